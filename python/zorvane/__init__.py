@@ -1,0 +1,4 @@
+"""zorvane: constrain a language model's output to a formal language."""
+
+from _zorvane import *  # noqa: F401,F403
+from _zorvane import __all__  # noqa: F401

@@ -1,0 +1,17 @@
+#include "zorvane/invariant/invariant.hpp"
+
+namespace zorvane::invariant {
+
+void fail_internal_invariant(std::string message) {
+  throw InternalInvariantViolation{std::move(message)};
+}
+
+void fail_compilation_resource_limit(std::string message) {
+  throw CompilationResourceLimit{std::move(message)};
+}
+
+void fail_compilation_resource_limit(std::string_view message) {
+  throw CompilationResourceLimit{std::string(message)};
+}
+
+}  // namespace zorvane::invariant

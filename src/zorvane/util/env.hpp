@@ -1,0 +1,50 @@
+// Readers of the process environment. Every environment switch of the system
+// is read through one of these, each switch by the reader its owner names:
+//
+//   env_flag(name, default)          strict: 1/0, true/false, yes/no, on/off;
+//                                    anything else throws EnvFlagError.
+//   env_flag_enabled(name)           lenient, off by default: unset, empty,
+//                                    "0", "no", "off", "false" are off.
+//   env_flag_enabled_by_default(name) lenient, on by default: unset is on;
+//                                    empty, "0", "no", "off", "false" are off.
+//   env_present(name)                presence: set to anything (even empty).
+//   env_u64(name)                    unsigned decimal with an optional '+'.
+//
+// None of these caches: a switch that is read once per process keeps its
+// answer in a function-local static at the call site. A value that is not
+// valid UTF-8 counts as unset.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zorvane::util {
+
+// Thrown by the strict reader for a value it does not accept. Deliberately an
+// ordinary exception, not an Error: no entry point converts it.
+class EnvFlagError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The raw value, or nullopt when unset or not valid UTF-8.
+std::optional<std::string> env_get(const char* name);
+
+bool env_flag(const char* name, bool default_value);
+bool env_flag_enabled(const char* name);
+bool env_flag_enabled_by_default(const char* name);
+bool env_present(const char* name);
+
+// Trimmed, optional single leading '+', decimal digits, at most 64 bits.
+// nullopt for unset or invalid values.
+std::optional<uint64_t> parse_u64(std::string_view text);
+std::optional<uint64_t> env_u64(const char* name);
+uint64_t env_u64_or(const char* name, uint64_t default_value);
+
+// Trims ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view s);
+
+}  // namespace zorvane::util
