@@ -1,0 +1,90 @@
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "zorvane/error/catch.hpp"
+#include "zorvane/error/error.hpp"
+#include "zorvane/invariant/invariant.hpp"
+
+namespace zorvane::error {
+namespace {
+
+TEST(Error, DisplayAndDebugForms) {
+  const std::tuple<Error, const char*, const char*> cases[] = {
+      {Error::grammar_parse("x"), "Grammar parse error: x", "GrammarParse(\"x\")"},
+      {Error::compilation("y"), "Compilation error: y", "Compilation(\"y\")"},
+      {Error::internal_invariant("z"), "Internal compiler invariant violated: z",
+       "InternalInvariant(\"z\")"},
+      {Error::serialization("a\"b\\c\n"), "Serialization error: a\"b\\c\n",
+       "Serialization(\"a\\\"b\\\\c\\n\")"},
+      {Error::state("s"), "Constraint state error: s", "State(\"s\")"},
+  };
+  for (const auto& [e, display, debug] : cases) {
+    EXPECT_EQ(e.display(), display);
+    EXPECT_EQ(e.debug(), debug);
+  }
+}
+
+TEST(CatchInternalInvariant, ConvertsTheTwoUnwindingFailures) {
+  auto limit = catch_internal_invariant([]() -> int {
+    invariant::fail_compilation_resource_limit("gss nodes");
+  });
+  EXPECT_EQ(limit.error().display(), "Compilation error: resource limit exceeded: gss nodes");
+
+  auto empty = catch_internal_invariant([]() -> int { invariant::fail_compilation_resource_limit(""); });
+  EXPECT_EQ(empty.error().message(), "resource limit exceeded: ");
+
+  auto violation = catch_internal_invariant([]() -> int {
+    invariant::fail_internal_invariant("token id out of range");
+  });
+  EXPECT_EQ(violation.error(), Error::internal_invariant("token id out of range"));
+
+  auto ok = catch_internal_invariant([] { return 5; });
+  EXPECT_EQ(ok.value(), 5);
+}
+
+TEST(CatchInternalInvariant, PassesTheWorksOwnErrorThrough) {
+  auto r = catch_internal_invariant([]() -> Result<int> {
+    return std::unexpected(Error::grammar_parse("bad"));
+  });
+  static_assert(std::is_same_v<decltype(r), Result<int>>);
+  EXPECT_EQ(r.error(), Error::grammar_parse("bad"));
+}
+
+TEST(CatchInternalInvariant, LimitOnAPoolWorkerReachesTheGuard) {
+  auto r = catch_internal_invariant([] {
+    tbb::parallel_for(0, 64, [](int i) {
+      if (i == 37) invariant::fail_compilation_resource_limit(std::string("budget"));
+    });
+    return 1;
+  });
+  EXPECT_EQ(r.error().display(), "Compilation error: resource limit exceeded: budget");
+  // The pool still serves later work.
+  std::atomic<int> sum{0};
+  tbb::parallel_for(0, 10, [&](int i) { sum += i; });
+  EXPECT_EQ(sum.load(), 45);
+}
+
+TEST(CatchCompilationResourceLimit, LetsOtherFailuresContinue) {
+  EXPECT_THROW(
+      (void)invariant::catch_compilation_resource_limit([]() -> int {
+        invariant::fail_internal_invariant("x");
+      }),
+      invariant::InternalInvariantViolation);
+  EXPECT_THROW((void)catch_internal_invariant([]() -> int { throw std::logic_error("assert"); }),
+               std::logic_error);
+}
+
+TEST(Invariant, RaisingPrintsNothing) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  (void)catch_internal_invariant([]() -> int { invariant::fail_internal_invariant("quiet"); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace zorvane::error
