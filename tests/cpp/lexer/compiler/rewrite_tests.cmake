@@ -1,0 +1,1 @@
+# zorvane_cpp_test(lexer_rewrite_test ...)
