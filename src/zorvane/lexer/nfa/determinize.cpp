@@ -1,0 +1,506 @@
+// Subset construction of the lexer NFA over byte classes.
+//
+// Epsilon closures are computed once per state (post-order, so successors'
+// closures merge whole) and cut to relevant states (those with transitions
+// or finalizers); every subset is a union of such closures. Subsets are
+// interned by their order-independent hash; one scratch set per class
+// collects the targets of the subset being expanded.
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "zorvane/invariant/check.hpp"
+#include "zorvane/lexer/nfa/determinize.hpp"
+#include "zorvane/util/env.hpp"
+#include "zorvane/util/profile.hpp"
+
+namespace zorvane::lexer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTimingEnv = "ZORVANE_PROFILE_TOKENIZER_TIMING";
+
+void validate_nfa(const NFA& nfa) {
+  const size_t n = nfa.states.size();
+  ZORVANE_ASSERT(nfa.start < n, "index out of range: lexer NFA start {} (len {})", nfa.start, n);
+  ZORVANE_ASSERT(n < 0xFFFFFFFFull, "lexer NFA has too many states: {}", n);
+  for (size_t s = 0; s < n; ++s) {
+    for (const auto& tr : nfa.states[s].transitions) {
+      ZORVANE_ASSERT(tr.second < n, "index out of range: transition target {} of state {} (len {})",
+                     tr.second, s, n);
+    }
+    for (uint32_t t : nfa.states[s].epsilon_targets) {
+      ZORVANE_ASSERT(t < n, "index out of range: epsilon target {} of state {} (len {})", t, s, n);
+    }
+  }
+}
+
+uint64_t group_count_of(std::span<const NFAState> states) {
+  uint64_t g = 0;
+  for (const NFAState& st : states) {
+    if (!st.finalizers.empty()) g = std::max<uint64_t>(g, uint64_t{*st.finalizers.rbegin()} + 1);
+  }
+  return g;
+}
+
+bool is_direct_road(std::span<const NFAState> states) {
+  for (const NFAState& st : states) {
+    if (!st.epsilon_targets.empty()) return false;
+    U8Set seen;
+    for (const auto& [label, t] : st.transitions) {
+      if (label.intersects(seen)) return false;
+      seen.union_with(label);
+    }
+  }
+  return true;
+}
+
+// A subset handle hashes and compares as its contents; the map also accepts
+// the reusable collection buffer as a key, so a lookup builds nothing.
+using SubsetPtr = std::shared_ptr<const CompressedStateSet>;
+struct SubsetHash {
+  using is_transparent = void;
+  size_t operator()(const SubsetPtr& p) const { return static_cast<size_t>(p->hash()); }
+  size_t operator()(const CompressedStateSetBuffer& b) const {
+    return static_cast<size_t>(b.hash());
+  }
+};
+struct SubsetEq {
+  using is_transparent = void;
+  bool operator()(const SubsetPtr& a, const SubsetPtr& b) const { return *a == *b; }
+  bool operator()(const CompressedStateSetBuffer& a, const SubsetPtr& b) const {
+    return a.equals(*b);
+  }
+  bool operator()(const SubsetPtr& a, const CompressedStateSetBuffer& b) const {
+    return b.equals(*a);
+  }
+};
+
+// Timers that cost nothing when profiling is off.
+class Stopwatch {
+ public:
+  explicit Stopwatch(bool on) : on_(on) {
+    if (on_) start_ = Clock::now();
+  }
+  double ms() const { return on_ ? util::elapsed_ms(start_) : 0.0; }
+
+ private:
+  bool on_;
+  Clock::time_point start_{};
+};
+
+struct DetailCounters {
+  uint64_t subset_members = 0;
+  uint64_t max_subset_members = 0;
+  uint64_t used_classes = 0;
+  uint64_t target_members = 0;
+  uint64_t max_target_members = 0;
+  uint64_t target_words = 0;
+  uint64_t max_target_words = 0;
+  double reachable_ms = 0, classes_ms = 0, remap_ms = 0, compact_ms = 0, closure_ms = 0;
+  double collect_ms = 0, compress_ms = 0, lookup_ms = 0, metadata_ms = 0, transition_ms = 0;
+  double loop_ms = 0;
+};
+
+uint64_t members_of(std::span<const StateWord> pairs) {
+  uint64_t m = 0;
+  for (const StateWord& p : pairs) m += static_cast<uint64_t>(std::popcount(p.bits));
+  return m;
+}
+
+std::pair<DFA, ByteClassTable> determinize_general(const NFA& nfa, uint64_t g,
+                                                   std::span<const BitSet> reachable,
+                                                   bool profiling, Clock::time_point total_start,
+                                                   DetailCounters& pc) {
+  const std::span<const NFAState> states = nfa.states;
+  const uint32_t n = static_cast<uint32_t>(states.size());
+  const size_t words = (static_cast<size_t>(n) + 63) / 64;
+
+  DFA dfa = DFA::new_(1);
+  dfa.ensure_group_capacity(g);
+
+  // G2: byte classes, refined by every distinct label in state/list order.
+  ByteClassTable class_bytes;
+  std::array<uint8_t, 256> byte_to_class{};
+  {
+    Stopwatch sw(profiling);
+    std::vector<U8Set> classes{U8Set::full()};
+    absl::flat_hash_set<U8Set> seen;
+    for (const NFAState& st : states) {
+      for (const auto& [label, t] : st.transitions) {
+        if (!seen.insert(label).second) continue;
+        std::vector<U8Set> next;
+        next.reserve(classes.size() + 1);
+        for (const U8Set& c : classes) {
+          U8Set in = c.intersection(label);
+          U8Set out = c.difference(label);
+          if (!in.is_empty()) next.push_back(in);
+          if (!out.is_empty()) next.push_back(out);
+        }
+        classes = std::move(next);
+      }
+    }
+    class_bytes.resize(classes.size());
+    for (size_t k = 0; k < classes.size(); ++k) {
+      for (uint8_t b : classes[k]) {
+        byte_to_class[b] = static_cast<uint8_t>(k);
+        class_bytes[k].push_back(b);
+      }
+    }
+    pc.classes_ms = sw.ms();
+  }
+
+  // G3: class-space transition table.
+  std::vector<uint32_t> offsets;
+  std::vector<U8Set> masks;
+  std::vector<uint32_t> targets;
+  std::vector<uint64_t> has_transitions(words, 0);
+  {
+    Stopwatch sw(profiling);
+    offsets.reserve(static_cast<size_t>(n) + 1);
+    offsets.push_back(0);
+    absl::flat_hash_map<U8Set, U8Set> class_mask_of;
+    for (uint32_t s = 0; s < n; ++s) {
+      const NFAState& st = states[s];
+      if (!st.transitions.empty()) has_transitions[s / 64] |= uint64_t{1} << (s % 64);
+      for (const auto& [label, t] : st.transitions) {
+        auto [it, inserted] = class_mask_of.try_emplace(label);
+        if (inserted) {
+          for (uint8_t b : label) it->second.insert(byte_to_class[b]);
+        }
+        masks.push_back(it->second);
+        targets.push_back(t);
+      }
+      offsets.push_back(static_cast<uint32_t>(targets.size()));
+    }
+    pc.remap_ms = sw.ms();
+  }
+
+  // G4: epsilon table.
+  EpsilonTable eps;
+  std::vector<uint32_t> eps_count(n, 0);
+  {
+    Stopwatch sw(profiling);
+    eps.offsets.reserve(static_cast<size_t>(n) + 1);
+    eps.offsets.push_back(0);
+    for (const NFAState& st : states) {
+      eps.targets.insert(eps.targets.end(), st.epsilon_targets.begin(), st.epsilon_targets.end());
+      eps.offsets.push_back(static_cast<uint32_t>(eps.targets.size()));
+    }
+    for (uint32_t s = 0; s < n; ++s) eps_count[s] = eps.offsets[s + 1] - eps.offsets[s];
+    pc.compact_ms = sw.ms();
+  }
+
+  // G5: epsilon closures cut to relevant states.
+  std::vector<uint32_t> closed_offsets;
+  std::vector<StateWord> closed_pairs;
+  {
+    Stopwatch sw(profiling);
+    std::vector<uint64_t> relevant(words, 0);
+    for (uint32_t s = 0; s < n; ++s) {
+      if (!states[s].transitions.empty() || !states[s].finalizers.empty()) {
+        relevant[s / 64] |= uint64_t{1} << (s % 64);
+      }
+    }
+    std::vector<uint8_t> visited(n, 0);
+    std::vector<uint32_t> order;
+    for (uint32_t s = 0; s < n; ++s) {
+      if (eps_count[s] != 0) dfs_selective_post_order(s, eps, eps_count, visited, order);
+    }
+    std::vector<std::optional<CompressedStateSet>> cache(n);
+    SparseStateSet scratch(n);
+    std::vector<uint32_t> stack;
+    for (uint32_t s : order) {
+      scratch.clear();
+      scratch.set(s);
+      stack.push_back(s);
+      while (!stack.empty()) {
+        const uint32_t u = stack.back();
+        stack.pop_back();
+        for (uint32_t i = eps.offsets[u]; i < eps.offsets[u + 1]; ++i) {
+          const uint32_t t = eps.targets[i];
+          if (scratch.contains(t)) continue;
+          scratch.set(t);
+          if (cache[t]) {
+            scratch.or_words(cache[t]->pairs());
+          } else if (eps_count[t] != 0) {
+            stack.push_back(t);
+          }
+        }
+      }
+      cache[s] = CompressedStateSet::from_sparse_masked(scratch, relevant);
+    }
+    closed_offsets.reserve(static_cast<size_t>(n) + 1);
+    closed_offsets.push_back(0);
+    for (uint32_t s = 0; s < n; ++s) {
+      if (cache[s]) {
+        auto pairs = cache[s]->pairs();
+        closed_pairs.insert(closed_pairs.end(), pairs.begin(), pairs.end());
+      } else if ((relevant[s / 64] >> (s % 64)) & 1) {
+        closed_pairs.push_back({s / 64, uint64_t{1} << (s % 64)});
+      }
+      closed_offsets.push_back(static_cast<uint32_t>(closed_pairs.size()));
+    }
+    pc.closure_ms = sw.ms();
+  }
+  auto closed = [&](uint32_t s) {
+    return std::span<const StateWord>(closed_pairs.data() + closed_offsets[s],
+                                      closed_offsets[s + 1] - closed_offsets[s]);
+  };
+
+  // Single-group masks.
+  std::vector<uint64_t> single_final, single_future;
+  const std::vector<uint64_t>* final_mask = nullptr;
+  const std::vector<uint64_t>* future_mask = nullptr;
+  if (g == 1) {
+    single_final.assign(words, 0);
+    single_future.assign(words, 0);
+    for (uint32_t s = 0; s < n; ++s) {
+      if (!states[s].finalizers.empty()) single_final[s / 64] |= uint64_t{1} << (s % 64);
+      if (reachable[s].contains(0)) single_future[s / 64] |= uint64_t{1} << (s % 64);
+    }
+    final_mask = &single_final;
+    future_mask = &single_future;
+  }
+
+  // G6: the start subset.
+  std::vector<SubsetPtr> subsets;
+  absl::flat_hash_map<SubsetPtr, uint32_t, SubsetHash, SubsetEq> ids;
+  ids.reserve(n);
+  {
+    auto pairs = closed(nfa.start);
+    auto start_set = std::make_shared<const CompressedStateSet>(
+        std::vector<StateWord>(pairs.begin(), pairs.end()));
+    auto [fin, fut] = compute_subset_metadata(states, start_set->pairs(), g, reachable,
+                                              final_mask, future_mask);
+    dfa.overwrite_state_metadata(0, std::move(fin), std::move(fut));
+    ids.emplace(start_set, 0u);
+    subsets.push_back(std::move(start_set));
+  }
+  std::vector<uint32_t> worklist{0};
+  const size_t class_count = class_bytes.size();
+  std::vector<SparseStateSet> class_scratch;
+  class_scratch.reserve(class_count);
+  for (size_t k = 0; k < class_count; ++k) class_scratch.emplace_back(n);
+  std::vector<uint8_t> class_used(class_count, 0);
+  std::vector<uint8_t> used_classes;
+  CompressedStateSetBuffer buffer;
+  std::vector<std::pair<uint8_t, uint32_t>> row;
+
+  // G7: worklist loop, last in first out.
+  Stopwatch loop_sw(profiling);
+  while (!worklist.empty()) {
+    const uint32_t d = worklist.back();
+    worklist.pop_back();
+    const SubsetPtr subset = subsets[d];
+    if (profiling) {
+      const uint64_t m = subset->member_count();
+      pc.subset_members += m;
+      pc.max_subset_members = std::max(pc.max_subset_members, m);
+    }
+
+    {
+      Stopwatch sw(profiling);
+      for (const StateWord& p : subset->pairs()) {
+        uint64_t bits = p.bits & has_transitions[p.word];
+        while (bits != 0) {
+          const uint32_t s = p.word * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+          bits &= bits - 1;
+          for (uint32_t k = offsets[s]; k < offsets[s + 1]; ++k) {
+            const auto target_closure = closed(targets[k]);
+            if (target_closure.empty()) continue;
+            for (uint8_t c : masks[k]) {
+              if (!class_used[c]) {
+                class_used[c] = 1;
+                used_classes.push_back(c);
+              }
+              class_scratch[c].or_words(target_closure);
+            }
+          }
+        }
+      }
+      pc.collect_ms += sw.ms();
+    }
+
+    row.clear();
+    row.reserve(used_classes.size());
+    if (profiling) pc.used_classes += used_classes.size();
+    for (uint8_t c : used_classes) {
+      Stopwatch compress_sw(profiling);
+      buffer.reuse_from_sparse(class_scratch[c]);
+      if (profiling) {
+        const uint64_t m = members_of(buffer.pairs());
+        pc.target_members += m;
+        pc.max_target_members = std::max(pc.max_target_members, m);
+        if (!buffer.empty()) {
+          pc.target_words += buffer.pairs().size();
+          pc.max_target_words = std::max<uint64_t>(pc.max_target_words, buffer.pairs().size());
+        }
+      }
+      pc.compress_ms += compress_sw.ms();
+      if (buffer.empty()) continue;
+      Stopwatch lookup_sw(profiling);
+      uint32_t id;
+      auto it = ids.find(buffer);
+      if (it != ids.end()) {
+        id = it->second;
+      } else {
+        Stopwatch metadata_sw(profiling);
+        id = dfa.add_state();
+        auto set = std::make_shared<const CompressedStateSet>(buffer.take());
+        auto [fin, fut] =
+            compute_subset_metadata(states, set->pairs(), g, reachable, final_mask, future_mask);
+        dfa.overwrite_state_metadata(id, std::move(fin), std::move(fut));
+        pc.metadata_ms += metadata_sw.ms();
+        ids.emplace(set, id);
+        subsets.push_back(std::move(set));
+        worklist.push_back(id);
+      }
+      pc.lookup_ms += lookup_sw.ms();
+      Stopwatch transition_sw(profiling);
+      row.emplace_back(c, id);
+      pc.transition_ms += transition_sw.ms();
+    }
+    {
+      Stopwatch sw(profiling);
+      std::sort(row.begin(), row.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      dfa.set_transitions_from_sorted_entries(d, row);
+      pc.transition_ms += sw.ms();
+    }
+    for (uint8_t c : used_classes) {
+      class_used[c] = 0;
+      class_scratch[c].clear();
+    }
+    used_classes.clear();
+  }
+  pc.loop_ms = loop_sw.ms();
+
+  if (profiling) {
+    uint64_t nfa_transitions = 0, epsilon_edges = 0;
+    for (const NFAState& st : states) {
+      nfa_transitions += st.transitions.size();
+      epsilon_edges += st.epsilon_targets.size();
+    }
+    const uint64_t dfa_states = dfa.states().size();
+    const double per_state = static_cast<double>(std::max<uint64_t>(dfa_states, 1));
+    const double per_used = static_cast<double>(std::max<uint64_t>(pc.used_classes, 1));
+    std::string line = fmt::format(
+        "[zorvane/profile][tokenizer] nfa_determinize_detail alphabet={} nfa_states={} "
+        "nfa_transitions={} epsilon_edges={} groups={} classes={} dfa_states={} "
+        "dfa_transitions={} avg_subset_members={:.2f} max_subset_members={} "
+        "avg_used_classes={:.2f} avg_closed_target_members={:.2f} "
+        "max_closed_target_members={} avg_target_words={:.2f} max_target_words={} "
+        "reachable_ms={:.3f} classes_ms={:.3f} remap_ms={:.3f} compact_ms={:.3f} "
+        "closure_precompute_ms={:.3f} collect_closed_ms={:.3f} compress_ms={:.3f} "
+        "lookup_ms={:.3f} metadata_ms={:.3f} transition_ms={:.3f} loop_ms={:.3f} "
+        "total_ms={:.3f}\n",
+        "class", n, nfa_transitions, epsilon_edges, g, class_count, dfa_states,
+        dfa.transition_count(), static_cast<double>(pc.subset_members) / per_state,
+        pc.max_subset_members, static_cast<double>(pc.used_classes) / per_state,
+        static_cast<double>(pc.target_members) / per_used, pc.max_target_members,
+        static_cast<double>(pc.target_words) / per_used, pc.max_target_words, pc.reachable_ms,
+        pc.classes_ms, pc.remap_ms, pc.compact_ms, pc.closure_ms, pc.collect_ms, pc.compress_ms,
+        pc.lookup_ms, pc.metadata_ms, pc.transition_ms, pc.loop_ms,
+        util::elapsed_ms(total_start));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  return {std::move(dfa), std::move(class_bytes)};
+}
+
+}  // namespace
+
+std::vector<NFAState> build_states(size_t n) { return std::vector<NFAState>(n); }
+
+void dfs_selective_post_order(uint32_t u, const EpsilonTable& eps,
+                              std::span<const uint32_t> eps_count, std::vector<uint8_t>& visited,
+                              std::vector<uint32_t>& out) {
+  auto slice_end = [&](uint32_t v) {
+    ZORVANE_ASSERT(static_cast<size_t>(v) + 1 < eps.offsets.size() && v < visited.size() &&
+                       v < eps_count.size(),
+                   "index out of range: epsilon state {} (len {})", v, eps.offsets.size());
+    const uint32_t end = eps.offsets[v + 1];
+    ZORVANE_ASSERT(eps.offsets[v] <= end && end <= eps.targets.size(),
+                   "index out of range: epsilon slice of state {}", v);
+    return end;
+  };
+  slice_end(u);
+  if (visited[u]) return;
+  visited[u] = 1;
+  // Frames of (state, next position in the epsilon target table).
+  std::vector<std::pair<uint32_t, uint32_t>> stack{{u, eps.offsets[u]}};
+  while (!stack.empty()) {
+    auto& [v, i] = stack.back();
+    if (i < slice_end(v)) {
+      const uint32_t w = eps.targets[i++];
+      slice_end(w);
+      if (!visited[w]) {
+        visited[w] = 1;
+        stack.push_back({w, eps.offsets[w]});
+      }
+      continue;
+    }
+    if (eps_count[v] != 0) out.push_back(v);
+    stack.pop_back();
+  }
+}
+
+DFA determinize_epsilon_free_deterministic(const NFA& nfa, uint64_t g,
+                                           std::span<const BitSet> reachable_groups) {
+  const size_t n = nfa.states.size();
+  std::vector<uint32_t> new_id(n);
+  new_id[nfa.start] = 0;
+  {
+    uint32_t k = 1;
+    for (uint32_t s = 0; s < n; ++s) {
+      if (s != nfa.start) new_id[s] = k++;
+    }
+  }
+  DFA dfa = DFA::new_(n);
+  dfa.ensure_group_capacity(g);
+  std::vector<std::pair<uint8_t, uint32_t>> row;
+  for (uint32_t s = 0; s < n; ++s) {
+    const NFAState& st = nfa.states[s];
+    std::vector<uint32_t> ids(st.finalizers.begin(), st.finalizers.end());
+    BitSet finalizers = BitSet::from_sparse_u32(g, ids);
+    row.clear();
+    for (const auto& [label, t] : st.transitions) {
+      for (uint8_t b : label) row.emplace_back(b, new_id[t]);
+    }
+    std::sort(row.begin(), row.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    dfa.overwrite_state_metadata(new_id[s], std::move(finalizers), reachable_groups[s]);
+    dfa.set_transitions_from_sorted_entries(new_id[s], row);
+  }
+  return dfa;
+}
+
+std::pair<DFA, std::optional<ByteClassTable>> NFA::determinize_impl() const {
+  const bool profiling = util::env_present(kTimingEnv);
+  const Clock::time_point total_start = profiling ? Clock::now() : Clock::time_point{};
+  validate_nfa(*this);
+  const uint64_t g = group_count_of(states);
+  DetailCounters pc;
+  std::vector<BitSet> reachable;
+  {
+    Stopwatch sw(profiling);
+    reachable = compute_reachable_groups(states, g);
+    pc.reachable_ms = sw.ms();
+  }
+  if (is_direct_road(states)) {
+    return {determinize_epsilon_free_deterministic(*this, g, reachable), std::nullopt};
+  }
+  auto [dfa, classes] = determinize_general(*this, g, reachable, profiling, total_start, pc);
+  return {std::move(dfa), std::move(classes)};
+}
+
+}  // namespace zorvane::lexer
