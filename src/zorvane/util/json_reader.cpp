@@ -1,5 +1,8 @@
 #include "zorvane/util/json_reader.hpp"
 
+#include "zorvane/error/error.hpp"
+#include "zorvane/util/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -234,33 +237,6 @@ class JsonParser {
     }
   }
 
-  // Length of the well-formed UTF-8 character at i_, or 0.
-  size_t utf8_len_at(size_t at) const {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s_[at + k]); };
-    uint8_t c = b(0);
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (at + n > s_.size()) return 0;
-    if (b(1) < lo || b(1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k) {
-      if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-    }
-    return n;
-  }
-
   std::string parse_string() {
     ++i_;  // opening quote
     std::string out;
@@ -315,7 +291,7 @@ class JsonParser {
         ++i_;
         continue;
       }
-      size_t n = utf8_len_at(i_);
+      size_t n = utf8_char_len(s_, i_);
       if (n == 0) fail_here("invalid unicode code point");
       out.append(s_.substr(i_, n));
       i_ += n;
@@ -441,27 +417,6 @@ void json_fail(const JsonValue& at, std::string message) { json_fail_at(at.pos()
 
 namespace {
 
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 }  // namespace
 
@@ -482,7 +437,7 @@ std::string json_unexpected(const JsonValue& v) {
     case JsonKind::UInt: return fmt::format("integer `{}`", v.uint_value());
     case JsonKind::NegInt: return fmt::format("integer `{}`", v.int_value());
     case JsonKind::Float: return fmt::format("floating point `{}`", json_float_text(v.float_value()));
-    case JsonKind::String: return fmt::format("string {}", quote_debug(v.string_value()));
+    case JsonKind::String: return fmt::format("string {}", error::debug_quote(v.string_value()));
     case JsonKind::Array: return "sequence";
     case JsonKind::Object: return "map";
   }

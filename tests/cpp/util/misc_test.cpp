@@ -44,3 +44,22 @@ TEST(ProfileLine, Format) {
 
 }  // namespace
 }  // namespace zorvane::util
+
+#include "zorvane/util/utf8.hpp"
+
+namespace zorvane::util {
+namespace {
+
+TEST(Utf8, CharLenTable) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"a", 1},           {"\xC3\xA9", 2},     {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80", 4},
+      {"\x80", 0},        {"\xC0\xAF", 0},     {"\xC3", 0},         {"\xE0\x80\x80", 0},
+      {"\xED\xA0\x80", 0}, {"\xF4\x90\x80\x80", 0}, {"\xF5\x80\x80\x80", 0}, {"", 0},
+  };
+  for (const auto& [text, len] : cases) EXPECT_EQ(utf8_char_len(text, 0), len) << text.size();
+  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo"));
+  EXPECT_FALSE(is_valid_utf8("h\xC3"));
+}
+
+}  // namespace
+}  // namespace zorvane::util

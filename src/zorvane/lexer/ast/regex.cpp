@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/util/utf8.hpp"
 
 namespace zorvane::lexer {
 
@@ -45,35 +46,6 @@ std::optional<U8Set> class_escape_set(uint8_t letter) {
   }
 }
 U8Set complement(const U8Set& s) { return U8Set::full().difference(s); }
-
-// Length of the well-formed UTF-8 character at `pos`, or 0 when none starts
-// there (a continuation byte, a bad lead byte, a truncated or overlong form).
-size_t utf8_len(std::string_view p, size_t pos) {
-  if (pos >= p.size()) return 0;
-  uint8_t c = at(p, pos);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + n > p.size()) return 0;
-  if (at(p, pos + 1) < lo || at(p, pos + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(p, pos + k) < 0x80 || at(p, pos + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 uint32_t utf8_decode(std::string_view p, size_t pos, size_t n) {
   uint8_t c = at(p, pos);
@@ -188,7 +160,7 @@ class Parser {
   // Lenient character length: a position where no well-formed character
   // starts is read as its single byte.
   size_t char_len(size_t pos) {
-    size_t len = utf8_len(p_, pos);
+    size_t len = util::utf8_char_len(p_, pos);
     if (len == 0) {
       bad_utf8 = true;
       return 1;
@@ -379,7 +351,7 @@ class Parser {
   }
 
   Utf8ClassAtom char_atom(size_t q) {
-    size_t len = utf8_len(p_, q);
+    size_t len = util::utf8_char_len(p_, q);
     if (len == 0) {
       bad_utf8 = true;
       return {Utf8ClassAtom::Kind::Byte, at(p_, q), q + 1};
@@ -553,7 +525,7 @@ std::optional<Utf8ClassAtom> parse_utf8_class_atom(std::string_view p, size_t po
 
 std::pair<uint32_t, size_t> utf8_char_at(std::string_view p, size_t pos) {
   ZORVANE_ASSERT(pos < p.size(), "position must contain a UTF-8 character");
-  size_t len = utf8_len(p, pos);
+  size_t len = util::utf8_char_len(p, pos);
   ZORVANE_ASSERT(len != 0, "regex pattern originated from valid UTF-8");
   return {utf8_decode(p, pos, len), pos + len};
 }

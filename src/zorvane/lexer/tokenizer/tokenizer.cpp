@@ -1,0 +1,199 @@
+// The tokenizer record: construction, invalidation, debug text and the
+// per-state set queries.
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zorvane/lexer/tokenizer/lexer.hpp"
+
+namespace zorvane::lexer {
+
+namespace {
+
+// The answer for an id that no source owns.
+const BitSet& empty_bitset() {
+  static const BitSet kEmpty;
+  return kEmpty;
+}
+
+template <class T>
+std::string cell_debug(const util::OnceCell<T>& cell) {
+  return cell.is_set() ? "OnceCell(..)" : "OnceCell(<uninit>)";
+}
+
+}  // namespace
+
+std::string TokenizerMatch::debug() const {
+  return fmt::format("TokenizerMatch {{ id: {}, width: {}, end_state: {} }}", id, width,
+                     end_state);
+}
+
+Tokenizer Tokenizer::from_parts(DFA dfa, uint32_t num_terminals, TerminalExprs exprs) {
+  Tokenizer t;
+  t.dfa_ = std::move(dfa);
+  t.num_terminals_ = num_terminals;
+  t.exprs_ = std::move(exprs);
+  return t;
+}
+
+void Tokenizer::invalidate_derived_caches() {
+  singleton_epsilon_closures_.reset();
+  matched_terminals_cache_.reset();
+  initial_byte_frontiers_.reset();
+  all_self_loop_bytes_cache_.reset();
+  transition_count_cache_.reset();
+  forced_minimized_state_count_cache_.reset();
+  scalar_deterministic_dispatch_cache_.reset();
+  sorted_dispatch_roots_cache_.reset();
+  state_first_bytes_cache_.reset();
+}
+
+std::array<bool, 9> Tokenizer::derived_caches_filled() const {
+  return {singleton_epsilon_closures_.is_set(),    matched_terminals_cache_.is_set(),
+          initial_byte_frontiers_.is_set(),        all_self_loop_bytes_cache_.is_set(),
+          transition_count_cache_.is_set(),        forced_minimized_state_count_cache_.is_set(),
+          scalar_deterministic_dispatch_cache_.is_set(), sorted_dispatch_roots_cache_.is_set(),
+          state_first_bytes_cache_.is_set()};
+}
+
+std::string Tokenizer::debug() const {
+  std::string exprs = "None";
+  if (exprs_) {
+    exprs = "Some([";
+    for (size_t i = 0; i < exprs_->size(); ++i) {
+      if (i > 0) exprs += ", ";
+      exprs += (*exprs_)[i].debug();
+    }
+    exprs += "])";
+  }
+  auto count_cell = [](const util::OnceCell<uint64_t>& c) {
+    return c.is_set() ? fmt::format("OnceCell({})", *c.get()) : std::string("OnceCell(<uninit>)");
+  };
+  std::string scalar = scalar_deterministic_dispatch_cache_.is_set()
+                           ? fmt::format("OnceCell({})", *scalar_deterministic_dispatch_cache_.get())
+                           : std::string("OnceCell(<uninit>)");
+  return fmt::format(
+      "Tokenizer {{ dfa: {}, num_terminals: {}, packed_runtime_transitions: None, "
+      "packed_runtime_transition_segments: [], compressed_transition_segments: [], "
+      "packed_runtime_metadata: None, packed_runtime_metadata_segments: [], "
+      "packed_compressed_transition_segments: [], virtual_unit_repeat: None, "
+      "virtual_repeat_intersections: [], virtual_residuals: [], exprs: {}, "
+      "terminal_residual_coordinates: None, singleton_epsilon_closures: {}, "
+      "matched_terminals_cache: {}, initial_byte_frontiers: {}, all_self_loop_bytes_cache: {}, "
+      "transition_count_cache: {}, forced_minimized_state_count_cache: {}, "
+      "scalar_deterministic_dispatch_cache: {}, sorted_dispatch_roots_cache: {}, "
+      "state_first_bytes_cache: {} }}",
+      dfa_.debug(), num_terminals_, exprs, cell_debug(singleton_epsilon_closures_),
+      cell_debug(matched_terminals_cache_), cell_debug(initial_byte_frontiers_),
+      cell_debug(all_self_loop_bytes_cache_), count_cell(transition_count_cache_),
+      count_cell(forced_minimized_state_count_cache_), scalar,
+      cell_debug(sorted_dispatch_roots_cache_), cell_debug(state_first_bytes_cache_));
+}
+
+uint32_t Tokenizer::num_states() const {
+  // The largest of the automaton's count, the packed metadata count and every
+  // metadata segment's end (saturating); only the automaton exists here.
+  size_t n = dfa_.num_states();
+  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
+const BitSet& Tokenizer::state_finalizers(uint32_t state) const {
+  // Precedence: residual, repeat-intersection, unit-repeat runtimes, packed
+  // metadata, metadata segments, then the owned automaton.
+  if (state < dfa_.num_states()) return dfa_.states()[state].finalizers;
+  return empty_bitset();
+}
+
+const BitSet& Tokenizer::state_futures(uint32_t state) const {
+  // Same precedence as state_finalizers.
+  if (state < dfa_.num_states()) return dfa_.states()[state].possible_future_group_ids;
+  return empty_bitset();
+}
+
+std::span<const uint32_t> Tokenizer::matched_terminals_slice(uint32_t state) const {
+  // Run-time lexers and packed metadata answer their own states first; the
+  // owned automaton's states read the flat list cache.
+  const auto& lists = matched_terminals_cache_.get_or_init([this] {
+    auto out = std::make_shared<MatchedTerminalLists>();
+    uint32_t n = num_states();
+    out->offsets.reserve(static_cast<size_t>(n) + 1);
+    out->offsets.push_back(0);
+    for (uint32_t s = 0; s < n; ++s) {
+      for (uint64_t t : finalizers_for_list(s).iter()) {
+        out->entries.push_back(static_cast<uint32_t>(t));
+      }
+      out->offsets.push_back(out->entries.size());
+    }
+    return std::shared_ptr<const MatchedTerminalLists>(std::move(out));
+  });
+  if (static_cast<size_t>(state) + 1 >= lists->offsets.size()) return {};
+  size_t begin = lists->offsets[state];
+  size_t end = lists->offsets[static_cast<size_t>(state) + 1];
+  return std::span<const uint32_t>(lists->entries).subspan(begin, end - begin);
+}
+
+std::set<uint32_t> Tokenizer::matched_terminals(uint32_t state) const {
+  std::set<uint32_t> out;
+  uint32_t one[1] = {state};
+  for (uint32_t s : epsilon_closure_states(one)) {
+    for (uint64_t t : matched_terminals_iter(s)) out.insert(static_cast<uint32_t>(t));
+  }
+  return out;
+}
+
+bool Tokenizer::contains_runtime_state(uint32_t state) const {
+  return state < num_states() || owned_by_virtual_runtime(state);
+}
+
+bool Tokenizer::state_is_virtual_runtime(uint32_t state) const {
+  // Residual and repeat-intersection owners (their physical roots included)
+  // or the unit-repeat id range; the unit-repeat root, answered by its
+  // runtime, stays a physical state here.
+  return owned_by_virtual_runtime(state);
+}
+
+std::expected<bool, std::string> Tokenizer::exact_dynamic_state_has_future(uint32_t state) const {
+  // A residual runtime owning the state answers with its exact test first.
+  return !state_futures(state).is_empty();
+}
+
+std::optional<U8Set> Tokenizer::terminal_byte_support(uint32_t terminal) const {
+  if (terminal >= num_terminals_) return std::nullopt;
+  const auto& sets = dfa_.group_id_to_u8set();
+  // A terminal without a group byte set can contain no byte.
+  if (terminal >= sets.size()) return U8Set();
+  return sets[terminal];
+}
+
+TerminalExprs Tokenizer::merged_terminal_exprs(std::span<const TokenizerPart> parts,
+                                               uint32_t total) {
+  std::vector<const Expr*> slots(total, nullptr);
+  for (const auto& [tokenizer, offset] : parts) {
+    if (!tokenizer || !tokenizer->exprs_ || tokenizer->exprs_->size() != tokenizer->num_terminals_) {
+      return nullptr;
+    }
+    const auto& exprs = *tokenizer->exprs_;
+    for (size_t j = 0; j < exprs.size(); ++j) {
+      uint64_t slot = uint64_t{offset} + j;
+      if (slot >= total || slots[slot] != nullptr) return nullptr;
+      slots[slot] = &exprs[j];
+    }
+  }
+  auto out = std::make_shared<std::vector<Expr>>();
+  out->reserve(total);
+  for (const Expr* e : slots) {
+    if (e == nullptr) return nullptr;
+    out->push_back(*e);
+  }
+  return out;
+}
+
+StateIdList Tokenizer::deterministic_reset_states() const {
+  StateIdList out;
+  if (auto roots = deterministic_dispatch_roots()) out.assign(roots->begin(), roots->end());
+  return out;
+}
+
+}  // namespace zorvane::lexer

@@ -1,0 +1,344 @@
+// Tokenizer: the compiled byte lexer over all terminals of a grammar, and the
+// record behind the `Lexer` interface (lexer.hpp) through which the compile
+// pipeline, the terminal automaton builders and the decoding engines step it.
+//
+// Model. A terminal is a group of the owned lexer `DFA`: terminal id and group
+// id are one number, valid below `num_terminals()`. State ids are u32.
+// Physical states are 0 .. num_states()-1; ids from the physical count up to
+// 2^31-1 belong to run-time lexers (virtual_state_ids.hpp); bit 31 is never a
+// tokenizer state. The owned automaton may join components by epsilon edges
+// (a partitioned tokenizer fans out from state 0 to one root per component),
+// so most walks work on epsilon-closed state sets: sorted, duplicate-free
+// `StateIdList`s with one inline element.
+//
+// Sources. Every state query answers from the first source that owns the
+// state, in a fixed precedence: residual runtimes, repeat-intersection
+// runtimes, the unit-repeat runtime, packed tables and segments, then the
+// owned automaton. This build carries the owned automaton only; each query
+// keeps the precedence as an explicit branch point ahead of the automaton, so
+// further sources slot in without reordering. Ids that no source owns get
+// "no transition", no epsilon edges and empty terminal sets.
+//
+// Caches. Nine derived values are built lazily, each in a once-initialised
+// cell (first caller computes, concurrent callers wait, later reads take no
+// lock): singleton epsilon closures, matched-terminal lists, the 256 initial
+// byte frontiers, self-loop bytes, the transition count, a forced-minimised
+// state count (never filled here), scalar dispatch, sorted dispatch roots and
+// per-state first bytes (an array of slots, each filled on its own). A cell
+// whose filling unwinds stays empty and is retried on the next request.
+// `invalidate_derived_caches` empties them all; every mutation of a tokenizer
+// held exclusively calls it.
+//
+// Ownership and threads. A tokenizer is built mutable, then frozen behind a
+// shared pointer and read from many threads without locks. Copies share
+// their expressions and every cached value; the first-bytes slot array is
+// shared too, so a slot filled through a copy is filled for its source (both
+// have the same transitions until one is changed, and changing one empties
+// its caches). Mutators need exclusive access.
+//
+// Cost. `step` allocates nothing: one bisection in the state's sorted row.
+// `step_all` answers a single state without epsilon edges without building a
+// set. Matched-terminal lists come from one flat offsets/entries table.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "zorvane/lexer/ast/expr.hpp"
+#include "zorvane/lexer/dfa/dfa.hpp"
+#include "zorvane/lexer/ds/bit_set.hpp"
+#include "zorvane/lexer/ds/u8_set.hpp"
+#include "zorvane/util/once_cell.hpp"
+
+namespace zorvane::lexer {
+
+// A transition row entry without a target.
+inline constexpr uint32_t kNoTransition = 0xFFFFFFFFu;
+
+using TransitionRow = std::array<uint32_t, 256>;
+// Terminal expressions indexed by terminal id.
+using TerminalExprs = std::shared_ptr<const std::vector<Expr>>;
+
+// The matched terminals of every physical state in one flat table: state s
+// matches entries[offsets[s] .. offsets[s + 1]), ascending.
+struct MatchedTerminalLists {
+  std::vector<size_t> offsets;  // num_states() + 1 entries, the first 0
+  std::vector<uint32_t> entries;
+};
+
+// One longest match of a terminal over an executed byte string.
+struct TokenizerMatch {
+  uint32_t id = 0;         // the terminal
+  size_t width = 0;        // input bytes consumed when it matched
+  uint32_t end_state = 0;  // a state at that width whose finalizers hold it
+
+  friend bool operator==(const TokenizerMatch&, const TokenizerMatch&) = default;
+  // "TokenizerMatch { id: 1, width: 2, end_state: 3 }"
+  std::string debug() const;
+};
+
+struct TokenizerExecResult {
+  // The state set after the last byte read; empty when the run died.
+  StateIdList end_states;
+  // One entry per end state of every terminal's longest match.
+  std::vector<TokenizerMatch> matches;
+
+  friend bool operator==(const TokenizerExecResult&, const TokenizerExecResult&) = default;
+};
+
+// (terminal, longest match width) pairs sorted by terminal.
+using TerminalMatchWidths = absl::InlinedVector<std::pair<uint32_t, size_t>, 4>;
+struct TokenizerExecSummary {
+  StateIdList end_states;
+  TerminalMatchWidths widths;
+};
+
+// The outgoing (byte, target) pairs of one state, ascending by byte. Lives on
+// the caller's stack and borrows the tokenizer, which must outlive it.
+class TokenizerTransitionsIter {
+ public:
+  using Pair = std::pair<uint8_t, uint32_t>;
+
+  // Nothing to yield.
+  TokenizerTransitionsIter() = default;
+  static TokenizerTransitionsIter dfa_rows(std::span<const CharTransitions<uint32_t>::Entry> row) {
+    TokenizerTransitionsIter it;
+    it.row_ = row;
+    return it;
+  }
+
+  std::optional<Pair> next() {
+    if (pos_ >= row_.size()) return std::nullopt;
+    const auto& e = row_[pos_++];
+    return Pair(e.first, e.second);
+  }
+  // Consumes the iterator; the number of pairs that were still to come.
+  size_t count() {
+    size_t n = row_.size() - pos_;
+    pos_ = row_.size();
+    return n;
+  }
+  // Lower bound and optional upper bound of the pairs still to come.
+  std::pair<size_t, std::optional<size_t>> size_hint() const {
+    size_t n = row_.size() - pos_;
+    return {n, n};
+  }
+
+ private:
+  std::span<const CharTransitions<uint32_t>::Entry> row_;
+  size_t pos_ = 0;
+};
+
+class Tokenizer;
+// A part of a merge: a tokenizer and the offset of its terminals.
+using TokenizerPart = std::pair<std::shared_ptr<const Tokenizer>, uint32_t>;
+
+struct DisjointUnion {
+  std::shared_ptr<Tokenizer> tokenizer;
+  std::vector<uint32_t> bases;  // one base state per part, in order
+};
+struct AnalysisUnion {
+  std::shared_ptr<Tokenizer> tokenizer;
+  uint32_t left_offset = 1;
+  uint32_t right_offset = 1;
+};
+
+class Tokenizer {
+ public:
+  // ---- Construction (tokenizer.cpp) ----
+  // Takes the automaton over; no tables, no runtimes, every cache empty.
+  static Tokenizer from_parts(DFA dfa, uint32_t num_terminals, TerminalExprs exprs);
+
+  // Copies share expressions and every cached value (see the file comment).
+  Tokenizer(const Tokenizer&) = default;
+  Tokenizer& operator=(const Tokenizer&) = default;
+  Tokenizer(Tokenizer&&) noexcept = default;
+  Tokenizer& operator=(Tokenizer&&) noexcept = default;
+  Tokenizer clone() const { return *this; }
+
+  const DFA& dfa() const { return dfa_; }
+  uint32_t num_terminals() const { return num_terminals_; }
+  const TerminalExprs& exprs() const { return exprs_; }
+
+  // Empties the nine derived caches; touches nothing else.
+  void invalidate_derived_caches();
+  // Whether each of the nine caches holds a value, in declaration order.
+  std::array<bool, 9> derived_caches_filled() const;
+
+  // "Tokenizer { dfa: DFA { .. }, num_terminals: 2, ... }": the record's
+  // fields by name in declaration order (tables and runtimes this build
+  // does not hold print as absent or empty).
+  std::string debug() const;
+  friend std::ostream& operator<<(std::ostream& os, const Tokenizer& t) { return os << t.debug(); }
+
+  // ---- State queries (tokenizer.cpp) ----
+  // Physical state count (virtual states are not counted).
+  uint32_t num_states() const;
+  // The state's finalizer / possible-future set; an id no source owns gets
+  // an empty set. Borrowed: valid while the tokenizer lives unchanged.
+  const BitSet& state_finalizers(uint32_t state) const;
+  const BitSet& state_futures(uint32_t state) const;
+  const BitSet& matched_terminal_bitset(uint32_t state) const { return state_finalizers(state); }
+  const BitSet& possible_future_terminals(uint32_t state) const { return state_futures(state); }
+  BitSetOnes matched_terminals_iter(uint32_t state) const { return state_finalizers(state).iter(); }
+  BitSetOnes possible_future_terminals_iter(uint32_t state) const {
+    return state_futures(state).iter();
+  }
+  // Ascending; empty for an id that no source owns. Fills the list cache.
+  std::span<const uint32_t> matched_terminals_slice(uint32_t state) const;
+  // Union of the matched terminals over the epsilon closure of the state.
+  std::set<uint32_t> matched_terminals(uint32_t state) const;
+  // No terminal can be completed by reading further bytes.
+  bool is_end(uint32_t state) const { return state_futures(state).is_empty(); }
+  bool contains_runtime_state(uint32_t state) const;
+  bool state_is_virtual_runtime(uint32_t state) const;
+  // Whether acceptance is still reachable; an error text when a run-time
+  // lexer loses track of a state it owns.
+  std::expected<bool, std::string> exact_dynamic_state_has_future(uint32_t state) const;
+  // The byte support of a terminal; absent past `num_terminals()`.
+  std::optional<U8Set> terminal_byte_support(uint32_t terminal) const;
+  // The parts' expressions placed at their offsets in one array of `total`;
+  // absent unless they tile it exactly.
+  static TerminalExprs merged_terminal_exprs(std::span<const TokenizerPart> parts, uint32_t total);
+  // The dispatch roots as a list; empty when there are none.
+  StateIdList deterministic_reset_states() const;
+
+  // ---- Stepping and execution (step.cpp) ----
+  // Inline: the innermost operation of every walk over the lexer.
+  std::optional<uint32_t> step(uint32_t state, uint8_t byte) const;
+  uint32_t get_transition(uint32_t state, uint8_t byte) const {
+    return step(state, byte).value_or(kNoTransition);
+  }
+  // One byte from a set of states, closed under epsilon edges before and
+  // after.
+  StateIdList step_all(std::span<const uint32_t> states, uint8_t byte) const;
+  TokenizerExecResult execute_from_state(std::span<const uint8_t> bytes, uint32_t start) const;
+  StateIdList execute_from_state_end_only(std::span<const uint8_t> bytes, uint32_t start) const;
+  TokenizerExecSummary execute_summary_from_state(std::span<const uint8_t> bytes,
+                                                  uint32_t start) const;
+
+  // ---- Epsilon closures and per-state byte sets (epsilon.cpp) ----
+  bool state_has_epsilon_transitions(uint32_t state) const;
+  bool has_epsilon_transitions() const;
+  StateIdList epsilon_closure_states(std::span<const uint32_t> states) const;
+  std::vector<uint32_t> singleton_epsilon_closure(uint32_t state) const;
+  std::shared_ptr<const SingletonEpsilonClosures> all_singleton_epsilon_closures() const;
+  // The closure table only when already built; never builds it.
+  std::shared_ptr<const SingletonEpsilonClosures> cached_singleton_epsilon_closures() const;
+  // Bytes on which the state itself has a transition (epsilon edges are not
+  // followed); empty past the slot array. Cached per state.
+  U8Set state_first_bytes(uint32_t state) const;
+  U8Set self_loop_bytes(uint32_t state) const;
+  std::shared_ptr<const std::vector<U8Set>> all_self_loop_bytes() const;
+  // Entry b: the epsilon-closed states reached from state 0 by byte b.
+  // Unwinds with "tokenizer reset state must have an epsilon closure" when the
+  // closure table has no entry for state 0 (a tokenizer without states).
+  std::shared_ptr<const std::vector<StateIdList>> initial_byte_frontiers() const;
+
+  // ---- Transitions, rows and counts (transitions.cpp) ----
+  TokenizerTransitionsIter transitions_from(uint32_t state) const;
+  // Overwrites all 256 entries; kNoTransition where there is none.
+  void fill_transition_row(uint32_t state, TransitionRow& row) const;
+  TransitionRow transition_row(uint32_t state) const;
+  // Physical transitions only; cached.
+  uint64_t transition_count() const;
+  // Direct transitions a table row holds; absent for run-time lexer states
+  // and states past every table.
+  std::optional<size_t> dynamic_direct_transition_count(uint32_t state) const;
+
+  // ---- Dispatch roots (dispatch.cpp) ----
+  // The epsilon targets of state 0 as stored, when there are at least two,
+  // state 0 reads no byte and no root has epsilon edges.
+  std::optional<std::span<const uint32_t>> deterministic_dispatch_roots() const;
+  std::optional<std::shared_ptr<const std::vector<uint32_t>>> sorted_deterministic_dispatch_roots()
+      const;
+  // Everything reachable from the roots by bytes is physical and free of
+  // epsilon edges. Cached.
+  bool has_scalar_deterministic_dispatch() const;
+  std::optional<uint32_t> terminal_dispatch_root_candidate(uint32_t terminal) const;
+  // Unwinds (when the checking switch is set) with "global scalar proof
+  // differs from exact component traversal at {root}".
+  std::optional<uint32_t> terminal_scalar_dispatch_root(uint32_t terminal) const;
+  std::optional<std::vector<uint32_t>> scalar_physical_component_states(uint32_t root) const;
+  std::optional<std::vector<uint32_t>> scalar_physical_component_states_bounded(
+      uint32_t root, size_t max_states, size_t max_transitions) const;
+  std::optional<std::vector<std::vector<uint32_t>>> disjoint_dispatch_components() const;
+
+  // ---- Unions and start-state isolation (disjoint_union.cpp) ----
+  // Unwinds on overflow ("merged tokenizer terminal ID overflow" and the
+  // automaton's own rebasing checks).
+  static DisjointUnion disjoint_union_with_terminal_offsets(std::span<const TokenizerPart> parts);
+  // Unwinds with "cross-tokenizer analysis requires one shared terminal-id
+  // domain" when the terminal counts differ.
+  static AnalysisUnion disjoint_union_for_analysis(const Tokenizer& left, const Tokenizer& right);
+  // Takes acceptance of the empty word from the start region and answers the
+  // terminals it removed (ascending). Needs exclusive access.
+  std::set<uint32_t> isolate_start_state_and_drain_nullable_terminals();
+
+ private:
+  // Per-state first-bytes slots; a slot is written once by the first caller
+  // that wins it (later or losing callers recompute locally), so readers
+  // never see a torn value.
+  struct FirstBytesSlots {
+    explicit FirstBytesSlots(size_t n) : ready(n), values(n) {}
+    std::vector<std::atomic<uint8_t>> ready;  // 0 empty, 1 being written, 2 filled
+    std::vector<U8Set> values;
+  };
+
+  Tokenizer() = default;
+
+  // Whether a run-time lexer owns the state (residual and repeat-intersection
+  // owner tables, the unit-repeat root and range). None exists in this build.
+  bool owned_by_virtual_runtime(uint32_t /*state*/) const { return false; }
+  // Whether the owned automaton is the only source of states (no packed
+  // tables, segments, metadata or run-time lexers); true in this build.
+  bool owned_automaton_only() const { return true; }
+
+  // The finalizer precedence for one state, used to build the list cache.
+  const BitSet& finalizers_for_list(uint32_t state) const { return state_finalizers(state); }
+  // The start set of the three runs.
+  StateIdList run_start_set(std::span<const uint8_t> bytes, uint32_t start) const;
+  // Pushes the epsilon targets of `state` (from its owning source).
+  template <class Stack>
+  void push_epsilon_targets(uint32_t state, Stack& stack) const;
+
+  DFA dfa_;
+  uint32_t num_terminals_ = 0;
+  TerminalExprs exprs_;
+
+  util::OnceCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
+  util::OnceCell<std::shared_ptr<const MatchedTerminalLists>> matched_terminals_cache_;
+  util::OnceCell<std::shared_ptr<const std::vector<StateIdList>>> initial_byte_frontiers_;
+  util::OnceCell<std::shared_ptr<const std::vector<U8Set>>> all_self_loop_bytes_cache_;
+  util::OnceCell<uint64_t> transition_count_cache_;
+  util::OnceCell<uint64_t> forced_minimized_state_count_cache_;
+  util::OnceCell<bool> scalar_deterministic_dispatch_cache_;
+  util::OnceCell<std::shared_ptr<const std::vector<uint32_t>>> sorted_dispatch_roots_cache_;
+  util::OnceCell<std::shared_ptr<FirstBytesSlots>> state_first_bytes_cache_;
+};
+
+inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) const {
+  // The first source that claims the state answers, transition or none:
+  // residual runtimes, repeat-intersection runtimes, the unit-repeat runtime,
+  // packed rows, packed row segments, packed compressed segments, compressed
+  // segments, then the owned automaton. Only the automaton exists here.
+  const auto& states = dfa_.states();
+  if (state >= states.size()) return std::nullopt;
+  const uint32_t* target = states[state].transitions.get(byte);
+  if (target == nullptr) return std::nullopt;
+  return *target;
+}
+
+}  // namespace zorvane::lexer

@@ -1,0 +1,46 @@
+// Transition iteration, 256-entry rows and transition counts.
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
+
+namespace zorvane::lexer {
+
+TokenizerTransitionsIter Tokenizer::transitions_from(uint32_t state) const {
+  // Form by source, in order: residual and repeat-intersection runtimes
+  // (their own lists), the unit-repeat runtime (its body class), packed rows,
+  // packed row segments, compressed segments, packed compressed segments,
+  // the owned automaton's rows; otherwise nothing.
+  if (state < dfa_.num_states()) {
+    return TokenizerTransitionsIter::dfa_rows(dfa_.states()[state].transitions.entries());
+  }
+  return TokenizerTransitionsIter();
+}
+
+void Tokenizer::fill_transition_row(uint32_t state, TransitionRow& row) const {
+  // Compressed segments fill the row by byte class before this general road.
+  row.fill(kNoTransition);
+  auto it = transitions_from(state);
+  while (auto p = it.next()) row[p->first] = p->second;
+}
+
+TransitionRow Tokenizer::transition_row(uint32_t state) const {
+  TransitionRow row;
+  row.fill(kNoTransition);
+  fill_transition_row(state, row);
+  return row;
+}
+
+uint64_t Tokenizer::transition_count() const {
+  // Packed segments contribute their row lengths or expanded counts; the
+  // owned automaton counts every state the compressed segments do not cover.
+  // Run-time lexer transitions are never counted.
+  return transition_count_cache_.get_or_init([this] { return dfa_.transition_count(); });
+}
+
+std::optional<size_t> Tokenizer::dynamic_direct_transition_count(uint32_t state) const {
+  // Run-time lexer states have no table row; packed rows and packed row
+  // segments answer their row lengths; compressed segments have none.
+  if (owned_by_virtual_runtime(state)) return std::nullopt;
+  if (state < dfa_.num_states()) return dfa_.states()[state].transitions.size();
+  return std::nullopt;
+}
+
+}  // namespace zorvane::lexer
