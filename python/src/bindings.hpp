@@ -5,6 +5,7 @@
 
 namespace zorvane::python {
 
+void register_exact_token(nanobind::module_& m);
 void register_exact_tokens(nanobind::module_& m);
 void register_vocab(nanobind::module_& m);
 
