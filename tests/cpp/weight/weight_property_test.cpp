@@ -1,0 +1,256 @@
+// Algebraic properties on random relations against a naive reference (a map
+// from TSID to std::set of tokens), memo on and off, and the behaviour on
+// both sides of the size thresholds.
+#include <gtest/gtest.h>
+
+#include "weight_test_util.hpp"
+#include "zorvane/weight/multiway_merge.hpp"
+#include "zorvane/weight/op_memo.hpp"
+#include "zorvane/weight/scoped_op_cache.hpp"
+#include "zorvane/weight/weight.hpp"
+
+namespace zorvane::weight {
+namespace {
+
+using testing::from_ref;
+using testing::RandomWeights;
+using testing::Ref;
+using testing::to_ref;
+
+// Every result must equal the reference and be the canonical interned value.
+void expect_canonical(const Weight& got, const Ref& want, const std::string& what) {
+  Weight canonical = from_ref(want);
+  ASSERT_EQ(to_ref(got), want) << what << ": " << got.debug();
+  ASSERT_TRUE(got.same(canonical)) << what << ": " << got.debug() << " vs " << canonical.debug();
+}
+
+TEST(WeightProperties, PairwiseAgainstReference) {
+  RandomWeights rw(11);
+  ScopedWeightOpCache scoped;
+  for (int iter = 0; iter < 3000; ++iter) {
+    Weight a = rw.weight(), b = iter % 10 == 0 ? a : rw.weight();
+    Ref ra = to_ref(a), rb = to_ref(b);
+    std::string tag = a.debug() + " , " + b.debug();
+    expect_canonical(Weight::union_(a, b), testing::ref_union(ra, rb), "union " + tag);
+    expect_canonical(Weight::intersection(a, b), testing::ref_intersection(ra, rb),
+                     "intersection " + tag);
+    expect_canonical(Weight::intersection_with_index(a, Weight::intersection_index(b)),
+                     testing::ref_intersection(ra, rb), "indexed intersection " + tag);
+    expect_canonical(Weight::difference(a, b), testing::ref_difference(ra, rb),
+                     "difference " + tag);
+    expect_canonical(scoped.union_(a, b), testing::ref_union(ra, rb), "scoped union " + tag);
+    expect_canonical(scoped.intersection(a, b), testing::ref_intersection(ra, rb),
+                     "scoped intersection " + tag);
+    expect_canonical(scoped.difference(a, b), testing::ref_difference(ra, rb),
+                     "scoped difference " + tag);
+    ASSERT_EQ(Weight::is_subset(a, b), testing::ref_subset(ra, rb)) << tag;
+    ASSERT_EQ(Weight::is_disjoint(a, b), testing::ref_disjoint(ra, rb)) << tag;
+    ASSERT_EQ(a == b, ra == rb) << tag;
+    if (ra == rb) {
+      ASSERT_EQ(a.structural_hash(), b.structural_hash());
+    }
+    // Single-run intersection through parts.
+    if (b.run_count() == 1) {
+      const weight::Run& r = b.runs()[0];
+      expect_canonical(Weight::intersect_single_parts(a, r.first, r.last, r.tokens),
+                       testing::ref_intersection(ra, rb), "single parts " + tag);
+    }
+  }
+}
+
+TEST(WeightProperties, OverridesAgainstReference) {
+  RandomWeights rw(12);
+  for (int iter = 0; iter < 2000; ++iter) {
+    Weight w = rw.weight();
+    Ref ref = to_ref(w);
+    std::vector<PointEntry> overrides;
+    uint32_t t = rw.next() % 4;
+    while (t < 56) {
+      SharedTokenSet s = rw.next() % 4 == 0 ? empty_rangeset() : rw.random_set();
+      overrides.push_back({t, s});
+      std::vector<uint32_t> vals = s->values();
+      ref[t] = std::set<uint32_t>(vals.begin(), vals.end());
+      t += 1 + rw.next() % 9;
+    }
+    testing::normalize(ref);
+    expect_canonical(Weight::with_sparse_tsid_overrides(w, overrides), ref,
+                     "overrides on " + w.debug());
+
+    // Range overrides then intersection with d.
+    Weight d = rw.weight();
+    Ref patched = to_ref(w);
+    std::vector<weight::Run> ranges;
+    uint32_t x = rw.next() % 5;
+    while (x < 56) {
+      uint32_t y = x + rw.next() % 6;
+      SharedTokenSet s = rw.next() % 4 == 0 ? empty_rangeset() : rw.random_set();
+      ranges.push_back({x, y, s});
+      std::vector<uint32_t> vals = s->values();
+      for (uint32_t k = x; k <= y; ++k) patched[k] = std::set<uint32_t>(vals.begin(), vals.end());
+      x = y + 1 + rw.next() % 6;
+    }
+    testing::normalize(patched);
+    if (w.is_empty()) continue;  // the empty-w reading is covered by the table
+    expect_canonical(Weight::with_sparse_tsid_range_overrides_intersection(w, ranges, d),
+                     testing::ref_intersection(patched, to_ref(d)),
+                     "range overrides on " + w.debug() + " with " + d.debug());
+  }
+}
+
+// Lists of random weights: union_all, its variants and the multiway merge
+// (both strategies) against the reference.
+TEST(WeightProperties, UnionAllAgainstReference) {
+  RandomWeights rw(13);
+  ScopedWeightOpCache scoped;
+  for (int iter = 0; iter < 600; ++iter) {
+    size_t n = 1 + rw.next() % 25;
+    std::vector<Weight> ws;
+    Ref ref;
+    for (size_t i = 0; i < n; ++i) {
+      ws.push_back(i > 0 && rw.next() % 5 == 0 ? ws[rw.next() % i] : rw.weight());
+      ref = testing::ref_union(ref, to_ref(ws.back()));
+    }
+    expect_canonical(Weight::union_all(ws), ref, "union_all");
+    expect_canonical(Weight::union_all_direct(ws), ref, "union_all_direct");
+    expect_canonical(Weight::union_all_reconstruction(ws), ref, "union_all_reconstruction");
+    expect_canonical(scoped.union_all(std::span<const Weight>(ws)), ref, "scoped union_all");
+    std::vector<const Weight*> refs;
+    for (const Weight& w : ws)
+      if (!w.is_empty()) refs.push_back(&w);
+    expect_canonical(union_all_multiway(refs), ref, "multiway");
+  }
+}
+
+// Memos on and off must give the identical values.
+TEST(WeightProperties, MemoOnAndOffAgree) {
+  RandomWeights rw(14);
+  std::vector<Weight> ws;
+  for (int i = 0; i < 40; ++i) ws.push_back(rw.weight());
+  std::vector<Weight> with_memo, without_memo;
+  auto run_all = [&](std::vector<Weight>& out) {
+    for (size_t i = 0; i < ws.size(); ++i)
+      for (size_t j = 0; j < ws.size(); ++j) {
+        out.push_back(Weight::union_(ws[i], ws[j]));
+        out.push_back(Weight::intersection(ws[i], ws[j]));
+        out.push_back(Weight::difference(ws[i], ws[j]));
+      }
+  };
+  run_all(with_memo);
+  run_all(with_memo);  // second pass answered from the memos
+  detail::set_thread_op_memos_enabled(false);
+  run_all(without_memo);
+  run_all(without_memo);
+  detail::set_thread_op_memos_enabled(true);
+  ASSERT_EQ(with_memo.size(), without_memo.size());
+  for (size_t k = 0; k < with_memo.size(); ++k)
+    ASSERT_TRUE(with_memo[k].same(without_memo[k])) << k;
+  // And the plain entry points agree with the unmemoised ones.
+  for (size_t i = 0; i < ws.size(); ++i)
+    for (size_t j = 0; j < ws.size(); ++j) {
+      const Weight &a = ws[i], &b = ws[j];
+      ASSERT_TRUE(Weight::intersection(a, b).same(Weight::intersection_uncached(a, b)));
+      if (!a.is_empty() && !b.is_empty() && !a.same(b)) {
+        ASSERT_TRUE(Weight::union_(a, b).same(Weight::union_uncached(a, b)));
+        ASSERT_TRUE(Weight::difference(a, b).same(Weight::difference_uncached(a, b)));
+      }
+    }
+}
+
+// Threshold pairs: the result is the same on both sides.
+TEST(WeightProperties, MultiwayStrategyThreshold) {
+  // 63 and 64 overlapping entries: rescan below, sweep from 64 on.
+  for (size_t entries : {63u, 64u, 65u}) {
+    std::vector<Weight> ws;
+    Ref ref;
+    for (uint32_t i = 0; i < entries; ++i) {
+      Weight w = Weight::from_uniform(i, i + 5, RangeSet::single(i % 7));
+      ref = testing::ref_union(ref, to_ref(w));
+      ws.push_back(w);
+    }
+    std::vector<const Weight*> refs;
+    for (const Weight& w : ws) refs.push_back(&w);
+    Weight got = union_all_multiway(refs);
+    EXPECT_EQ(detail::last_multiway_strategy(), entries < 64 ? 2 : 3);
+    expect_canonical(got, ref, "multiway " + std::to_string(entries));
+  }
+}
+
+TEST(WeightProperties, UnionAllFoldThreshold) {
+  // Four distinct multi-run inputs fold; five go to the multiway merge; six
+  // of which four are distinct fold after deduplication.
+  RandomWeights rw(15);
+  std::vector<Weight> ws;
+  while (ws.size() < 5) {
+    Weight w = rw.weight();
+    if (w.run_count() >= 2) ws.push_back(w);
+  }
+  Ref ref4, ref5;
+  for (size_t i = 0; i < 5; ++i) {
+    if (i < 4) ref4 = testing::ref_union(ref4, to_ref(ws[i]));
+    ref5 = testing::ref_union(ref5, to_ref(ws[i]));
+  }
+  expect_canonical(Weight::union_all(std::span<const Weight>(ws.data(), 4)), ref4, "four");
+  expect_canonical(Weight::union_all(std::span<const Weight>(ws.data(), 5)), ref5, "five");
+  std::vector<Weight> six{ws[0], ws[1], ws[2], ws[3], ws[0], ws[1]};
+  expect_canonical(Weight::union_all(six), ref4, "six with four distinct");
+}
+
+TEST(WeightProperties, CoalescingThreshold) {
+  // 2047 entries are merged as they are; 2048 over one set are coalesced
+  // first. The result is the same.
+  SharedTokenSet A = testing::V({1});
+  for (uint32_t entries : {2047u, 2048u}) {
+    std::vector<Weight> ws;
+    for (uint32_t i = 0; i < entries / 2; ++i)
+      ws.push_back(testing::W({{i, i, A}, {100000 + i, 100000 + i, A}}));
+    if (entries % 2) ws.push_back(testing::W({{500000, 500000, A}}));
+    Ref ref;
+    std::vector<const Weight*> refs;
+    for (const Weight& w : ws) {
+      refs.push_back(&w);
+      ref = testing::ref_union(ref, to_ref(w));
+    }
+    Weight got = union_all_multiway_impl(refs, true);
+    EXPECT_EQ(detail::last_multiway_entry_count(), entries == 2048 ? 2u : 2047u);
+    expect_canonical(got, ref, "coalescing " + std::to_string(entries));
+  }
+}
+
+// Interner cleanup at the 1024th insertion: identities held across the
+// cleanup stay canonical on both sides.
+TEST(WeightProperties, InternerCleanupThreshold) {
+  clear_stale_weights();
+  Weight held = Weight::from_uniform(7000000, 7000009, RangeSet::range(3, 4));
+  for (uint32_t n : {1022u, 1u, 1u, 1u}) {  // crosses 1023, 1024, 1025
+    for (uint32_t i = 0; i < n; ++i)
+      (void)Weight::from_uniform(8000000 + i * 3 + n, 8000000 + i * 3 + n, RangeSet::single(i));
+    Weight again = Weight::from_uniform(7000000, 7000009, RangeSet::range(3, 4));
+    EXPECT_TRUE(again.same(held));
+    SharedTokenSet set = shared_rangeset(RangeSet::range(3, 4));
+    EXPECT_TRUE(set.same(held.runs()[0].tokens));
+  }
+}
+
+// The per-thread memo prunes entries with dead results after 1024 stores and
+// still answers correctly on both sides.
+TEST(WeightProperties, MemoPruneThreshold) {
+  clear_weight_op_caches();
+  SharedTokenSet keep_union_set = testing::V({1, 2});  // keeps the set memo hit
+  std::vector<Weight> keep;
+  for (int i = 0; i < 1100; ++i) {
+    Weight a = Weight::from_uniform(9000000 + i, 9000000 + i, RangeSet::single(1));
+    Weight b = Weight::from_uniform(9000000 + i, 9000001 + i, RangeSet::single(2));
+    Weight u = Weight::union_(a, b);  // the result dies right away
+    EXPECT_EQ(to_ref(u), testing::ref_union(to_ref(a), to_ref(b)));
+    keep.push_back(a);
+    keep.push_back(b);
+    if (i == 1022) {
+      EXPECT_GE(weight_cache_stats().current_thread_weight_ops, 1000u);
+    }
+  }
+  // The 1025th store pruned the dead entries.
+  EXPECT_LT(weight_cache_stats().current_thread_weight_ops, 200u);
+}
+
+}  // namespace
+}  // namespace zorvane::weight
