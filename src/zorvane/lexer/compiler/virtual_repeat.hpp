@@ -1,0 +1,57 @@
+// Virtual repeat descriptors: the rule that decides when a bounded repeat is
+// too large to expand (an upper bound of 4096 or more), and the descriptors
+// that hand such terminals to the virtual runtimes that count at run time.
+//
+//  - unit repeat (one byte of a set, repeated) -> zero-minimum unit-repeat runtime;
+//  - intersection of two bounded repeats, or one large repeat of a general
+//    body (run as the intersection with itself) -> binary repeat-intersection
+//    runtime.
+//
+// Descriptors are plain values rebuilt on demand; their specs share the base
+// DFA by reference count. An unsuitable expression gives an absent answer.
+// Pure functions, safe on any thread. Nothing here ever expands a repeat:
+// only bodies are compiled (to find their base DFA).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "zorvane/lexer/ast/expr.hpp"
+#include "zorvane/lexer/dfa/dfa.hpp"
+#include "zorvane/lexer/ds/u8_set.hpp"
+
+namespace zorvane::lexer {
+
+// Repeats whose upper bound exceeds this are large.
+inline constexpr uint64_t kLargeBoundedRepeatThreshold = 4095;
+
+struct VirtualBoundedRepeatSpec {
+  std::shared_ptr<const DFA> base_dfa;
+  uint32_t min = 0;
+  uint32_t max = 0;
+};
+
+struct VirtualBinaryRepeatIntersectionDescriptor {
+  VirtualBoundedRepeatSpec left;
+  VirtualBoundedRepeatSpec right;
+  // The bytes the terminal can contain; never empty.
+  U8Set byte_support;
+};
+
+struct VirtualUnitRepeatDescriptor {
+  U8Set bytes;  // never empty
+  uint64_t min = 0;
+  uint64_t max = 0;
+};
+
+bool expression_contains_large_bounded_repeat(const Expr& expr);
+std::optional<VirtualBoundedRepeatSpec> virtual_bounded_repeat_spec_with_minimum(
+    const Expr& expr, uint64_t minimum_upper_bound);
+std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_large_bounded_repeat_descriptor(
+    const Expr& expr);
+std::optional<VirtualBinaryRepeatIntersectionDescriptor>
+virtual_binary_bounded_repeat_intersection_descriptor(const Expr& expr);
+std::optional<VirtualUnitRepeatDescriptor> virtual_unit_repeat_descriptor(const Expr& expr);
+
+}  // namespace zorvane::lexer
