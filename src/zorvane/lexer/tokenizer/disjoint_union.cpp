@@ -29,7 +29,13 @@ DisjointUnion Tokenizer::disjoint_union_with_terminal_offsets(std::span<const To
     // Pad the copy so every state the part's tables cover has a place.
     DFA copy = part->dfa_;
     while (copy.num_states() < part->num_states()) copy.add_state();
-    std::vector<uint64_t> group_map(copy.num_groups());
+    // One global id per terminal of the part. A terminal that never accepts
+    // may have no group yet: widen to one group per terminal. An automaton
+    // with more groups than terminals is refused by the append (one id per
+    // group), rather than letting its extra groups land on the next part's
+    // terminals.
+    if (copy.num_groups() < part->num_terminals_) copy.ensure_group_capacity(part->num_terminals_);
+    std::vector<uint64_t> group_map(part->num_terminals_);
     for (size_t i = 0; i < group_map.size(); ++i) group_map[i] = uint64_t{offset} + i;
     uint32_t base = merged.append_rebased_component(std::move(copy), group_map);
     // The part's packed rows, metadata and compressed segments move to

@@ -6,7 +6,7 @@
 
 namespace zorvane::lexer {
 
-std::optional<std::shared_ptr<VirtualRuntimeStateOwners>> VirtualRuntimeStateOwners::create(
+std::optional<std::shared_ptr<VirtualRuntimeStateOwners>> VirtualRuntimeStateOwners::new_(
     uint32_t physical_state_count, std::span<const uint32_t> roots) {
   std::shared_ptr<VirtualRuntimeStateOwners> table(
       new VirtualRuntimeStateOwners(physical_state_count));

@@ -49,6 +49,17 @@ inline constexpr uint32_t kNoVirtualOwner = 0xFFFFFFFFu;
 // The first id with the dynamic-NFA tag bit set.
 inline constexpr uint32_t kDynamicNfaStateTag = 0x80000000u;
 
+// The texts with which the two state-creating runtimes abort: the id space is
+// used up, or the owner table refused a freshly drawn id.
+inline constexpr std::string_view kRepeatStateIdsExhausted =
+    "exact virtual tokenizer state-id space exhausted below the dynamic-NFA high-bit tag";
+inline constexpr std::string_view kRepeatStateOwnerRefused =
+    "virtual repeat state owner index must follow shared allocator";
+inline constexpr std::string_view kResidualStateIdsExhausted =
+    "exact residual tokenizer state-id space exhausted below the dynamic-NFA high-bit tag";
+inline constexpr std::string_view kResidualStateOwnerRefused =
+    "residual virtual state owner index must follow shared allocator";
+
 struct VirtualStateAllocator {
   explicit VirtualStateAllocator(uint32_t first) : next(first) {}
   // The next id to hand out; never reset, ids are never returned.
@@ -60,7 +71,7 @@ class VirtualRuntimeStateOwners {
   // Root i of `roots` is the root state of runtime i. Absent when a root is
   // at or above `physical_state_count`, a position does not fit in u32, or a
   // root occurs twice.
-  static std::optional<std::shared_ptr<VirtualRuntimeStateOwners>> create(
+  static std::optional<std::shared_ptr<VirtualRuntimeStateOwners>> new_(
       uint32_t physical_state_count, std::span<const uint32_t> roots);
 
   uint32_t physical_state_count() const { return physical_state_count_; }

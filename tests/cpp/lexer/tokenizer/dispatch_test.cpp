@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tokenizer_test_support.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
@@ -80,6 +82,30 @@ TEST(DispatchRoots, ScalarDispatchAndTerminalRoots) {
   EXPECT_EQ(flat.terminal_scalar_dispatch_root(0), 0u);
   EXPECT_EQ(flat.scalar_physical_component_states(0), (V{0, 1}));
   EXPECT_FALSE(flat.has_scalar_deterministic_dispatch());  // no roots
+}
+
+// The two proof switches are read once per process, so each setting runs in
+// a fresh child process. The child exits 0 when every scalar root is as
+// expected: the checked and the traversal-only roads answer like the proof.
+TEST(DispatchRoots, ProofSwitchesAgreeWithTraversal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto roots_as_expected = [] {
+    Tokenizer flat = make_tokenizer(2, {{{{'a', 1}}, {}, {}, {0}}, {{}, {}, {0}, {}}});
+    Tokenizer eps = rooted({5, 9}, {{6, {{}, {7}, {0}, {}}}});
+    bool ok = flat.terminal_scalar_dispatch_root(0) == 0u &&
+              eps.terminal_scalar_dispatch_root(0) == std::nullopt &&
+              eps.terminal_scalar_dispatch_root(1) == 9u;
+    std::exit(ok ? 0 : 1);
+  };
+  for (const char* name : {"ZORVANE_ASSERT_GLOBAL_SCALAR_PROOF", "ZORVANE_DISABLE_GLOBAL_SCALAR_PROOF"}) {
+    EXPECT_EXIT(
+        {
+          setenv(name, "", 1);  // presence alone switches it on
+          roots_as_expected();
+        },
+        ::testing::ExitedWithCode(0), "")
+        << name;
+  }
 }
 
 TEST(DispatchRoots, BoundedComponentTraversal) {

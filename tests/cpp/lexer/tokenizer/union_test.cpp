@@ -96,6 +96,74 @@ TEST(DisjointUnion, EdgeCases) {
   EXPECT_EQ(g.bases, (V{1, 3}));
 }
 
+TEST(DisjointUnion, GroupCountsOtherThanTerminalCounts) {
+  // Terminal-space layout: part p has one terminal at offset 0, part q one at
+  // offset 1. Each reads its own byte and accepts its terminal.
+  auto q = part(1, {{{{'y', 1}}, {}, {}, {0}}, {{}, {}, {0}, {}}}, 'q');
+
+  // p's automaton holds a second group that is not one of its terminals;
+  // mapping it would put p's state 1 on q's terminal. The merge refuses.
+  DFA extra = testing::build_dfa(2, {{{{'x', 1}}, {}, {}, {0}}, {{}, {}, {1}, {}}});
+  auto p = std::make_shared<const Tokenizer>(Tokenizer::from_parts(std::move(extra), 1, nullptr));
+  std::vector<TokenizerPart> aliased = {{p, 0}, {q, 1}};
+  std::string msg =
+      invariant_message([&] { Tokenizer::disjoint_union_with_terminal_offsets(aliased); });
+  EXPECT_NE(msg.find("one global group ID is required per component group"), std::string::npos)
+      << msg;
+
+  // An automaton with fewer groups than terminals (the last terminal never
+  // accepts) still merges; its terminals keep their offsets.
+  DFA fewer = testing::build_dfa(1, {{{{'x', 1}}, {}, {}, {0}}, {{}, {}, {0}, {}}});
+  auto r = std::make_shared<const Tokenizer>(Tokenizer::from_parts(std::move(fewer), 2, nullptr));
+  std::vector<TokenizerPart> parts = {{r, 0}, {q, 2}};
+  DisjointUnion u = Tokenizer::disjoint_union_with_terminal_offsets(parts);
+  EXPECT_EQ(u.tokenizer->num_terminals(), 3u);
+  EXPECT_EQ(u.tokenizer->execute_from_state(bytes_of("x"), 0).matches,
+            (std::vector<TokenizerMatch>{{0, 1, 2}}));
+  EXPECT_EQ(u.tokenizer->execute_from_state(bytes_of("y"), 0).matches,
+            (std::vector<TokenizerMatch>{{2, 1, 4}}));
+}
+
+TEST(DisjointUnion, PartCachesStayBehindAndMergesNest) {
+  // Parts whose caches are built (dispatch roots, closures, counts) give a
+  // merge that starts empty and answers from its own layout.
+  auto a = part(1, {{{}, {1, 2}, {}, {0}}, {{{'x', 3}}, {}, {}, {0}}, {{{'z', 3}}, {}, {}, {0}},
+                    {{}, {}, {0}, {}}},
+                'a');
+  auto b = part(1, {{{{'y', 1}}, {}, {}, {0}}, {{}, {}, {0}, {}}}, 'b');
+  for (const auto& p : {a, b}) {
+    p->initial_byte_frontiers();
+    p->transition_count();
+    p->has_scalar_deterministic_dispatch();
+    p->sorted_deterministic_dispatch_roots();
+    p->matched_terminals_slice(0);
+  }
+  ASSERT_TRUE(a->has_scalar_deterministic_dispatch());
+  std::vector<TokenizerPart> parts = {{a, 0}, {b, 1}};
+  DisjointUnion u = Tokenizer::disjoint_union_with_terminal_offsets(parts);
+  const Tokenizer& t = *u.tokenizer;
+  EXPECT_EQ(t.derived_caches_filled(), (std::array<bool, 9>{}));
+  EXPECT_EQ(u.bases, (V{1, 5}));
+  // The first part's root fans out by epsilon edges, so the merge has no
+  // deterministic dispatch roots, but runs still reach both components.
+  EXPECT_EQ(t.deterministic_dispatch_roots(), std::nullopt);
+  EXPECT_FALSE(t.has_scalar_deterministic_dispatch());
+  EXPECT_EQ(t.transition_count(), 3u);
+  EXPECT_EQ(vec((*t.initial_byte_frontiers())['x']), V{4});
+  EXPECT_EQ(vec((*t.initial_byte_frontiers())['y']), V{6});
+  EXPECT_EQ(t.matched_terminals_slice(4).size(), 1u);
+  EXPECT_EQ(t.matched_terminals_slice(6)[0], 1u);
+
+  // A merge of merges keeps every terminal at its offset.
+  std::vector<TokenizerPart> outer = {{u.tokenizer, 0}, {b, 2}};
+  DisjointUnion w = Tokenizer::disjoint_union_with_terminal_offsets(outer);
+  const std::vector<std::pair<const char*, std::vector<TokenizerMatch>>> runs = {
+      {"x", {{0, 1, 5}}}, {"z", {{0, 1, 5}}}, {"y", {{1, 1, 7}, {2, 1, 9}}}, {"w", {}}};
+  for (const auto& [input, matches] : runs) {
+    EXPECT_EQ(w.tokenizer->execute_from_state(bytes_of(input), 0).matches, matches) << input;
+  }
+}
+
 TEST(DisjointUnion, AnalysisUnionWithItself) {
   auto a = part(2, {{{{'x', 1}}, {}, {}, {0}}, {{{'y', 0}}, {0}, {0}, {1}}}, 'a');
   AnalysisUnion u = Tokenizer::disjoint_union_for_analysis(*a, *a);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace {
 
 std::shared_ptr<VirtualRuntimeStateOwners> make_table(uint32_t physical,
                                                       std::vector<uint32_t> roots) {
-  auto t = VirtualRuntimeStateOwners::create(physical, roots);
+  auto t = VirtualRuntimeStateOwners::new_(physical, roots);
   EXPECT_TRUE(t.has_value());
   return t.value_or(nullptr);
 }
@@ -26,7 +27,7 @@ TEST(VirtualRuntimeStateOwners, RootsAndRefusals) {
 
   const std::vector<std::vector<uint32_t>> refused = {{3, 3}, {10}, {0, 11}};
   for (const auto& roots : refused) {
-    EXPECT_FALSE(VirtualRuntimeStateOwners::create(10, roots).has_value()) << roots.size();
+    EXPECT_FALSE(VirtualRuntimeStateOwners::new_(10, roots).has_value()) << roots.size();
   }
   auto empty = make_table(4, {});
   for (uint32_t s = 0; s < 12; ++s) EXPECT_EQ(empty->owner_index(s), std::nullopt) << s;
@@ -49,29 +50,48 @@ TEST(VirtualStateAllocator, InterleavesOwnersAndStopsBelowTagBit) {
   VirtualStateAllocator alloc(4);
   for (uint32_t i = 0; i < 6; ++i) {
     uint32_t owner = i % 2;
-    uint32_t id = allocate_virtual_state(alloc, *t, owner, "exhausted", "registration");
+    uint32_t id = allocate_virtual_state(alloc, *t, owner, kResidualStateIdsExhausted,
+                                         kResidualStateOwnerRefused);
     EXPECT_EQ(id, 4 + i);
     EXPECT_EQ(t->owner_index(id), owner);
   }
 
-  auto high = make_table(0x7FFFFFFFu, {});
-  VirtualStateAllocator last(0x7FFFFFFFu);
-  EXPECT_EQ(allocate_virtual_state(last, *high, 0, "exhausted", "registration"), 0x7FFFFFFFu);
-  try {
-    allocate_virtual_state(last, *high, 0, "exhausted", "registration");
-    FAIL() << "expected exhaustion";
-  } catch (const invariant::InternalInvariantViolation& v) {
-    EXPECT_EQ(v.message, "exhausted");
-  }
+  // Each runtime aborts with its own texts, exactly as written.
+  struct Texts {
+    std::string_view exhausted;
+    std::string_view refused;
+    const char* expected_exhausted;
+    const char* expected_refused;
+  };
+  const Texts texts[] = {
+      {kRepeatStateIdsExhausted, kRepeatStateOwnerRefused,
+       "exact virtual tokenizer state-id space exhausted below the dynamic-NFA high-bit tag",
+       "virtual repeat state owner index must follow shared allocator"},
+      {kResidualStateIdsExhausted, kResidualStateOwnerRefused,
+       "exact residual tokenizer state-id space exhausted below the dynamic-NFA high-bit tag",
+       "residual virtual state owner index must follow shared allocator"},
+  };
+  for (const Texts& x : texts) {
+    SCOPED_TRACE(x.expected_exhausted);
+    auto high = make_table(0x7FFFFFFFu, {});
+    VirtualStateAllocator last(0x7FFFFFFFu);
+    EXPECT_EQ(allocate_virtual_state(last, *high, 0, x.exhausted, x.refused), 0x7FFFFFFFu);
+    try {
+      allocate_virtual_state(last, *high, 0, x.exhausted, x.refused);
+      FAIL() << "expected exhaustion";
+    } catch (const invariant::InternalInvariantViolation& v) {
+      EXPECT_EQ(v.message, x.expected_exhausted);
+    }
 
-  // An allocator that starts below the table's physical count is refused.
-  auto t2 = make_table(8, {});
-  VirtualStateAllocator wrong(2);
-  try {
-    allocate_virtual_state(wrong, *t2, 0, "exhausted", "registration");
-    FAIL() << "expected registration failure";
-  } catch (const invariant::InternalInvariantViolation& v) {
-    EXPECT_EQ(v.message, "registration");
+    // An allocator that starts below the table's physical count is refused.
+    auto t2 = make_table(8, {});
+    VirtualStateAllocator wrong(2);
+    try {
+      allocate_virtual_state(wrong, *t2, 0, x.exhausted, x.refused);
+      FAIL() << "expected registration failure";
+    } catch (const invariant::InternalInvariantViolation& v) {
+      EXPECT_EQ(v.message, x.expected_refused);
+    }
   }
 }
 

@@ -1,0 +1,9 @@
+import _zorvane
+import zorvane
+
+
+def test_package_reexports_the_extension():
+    assert zorvane.__all__ == _zorvane.__all__
+    for name in _zorvane.__all__:
+        assert getattr(zorvane, name) is getattr(_zorvane, name)
+    assert len(zorvane.Vocab.from_dict({b"a": 0, b"bc": 1})) == 2
