@@ -40,7 +40,7 @@ ua::dfa::DFA word_trie(size_t words, size_t max_len, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> label(0, 5);
   std::uniform_int_distribution<size_t> len(1, max_len);
-  ua::dfa::DFA d = ua::dfa::DFA::create();
+  ua::dfa::DFA d = ua::dfa::DFA::new_();
   for (size_t w = 0; w < words; ++w) {
     ua::StateId s = d.start_state;
     const size_t l = len(rng);

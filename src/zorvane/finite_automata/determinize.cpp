@@ -40,7 +40,7 @@ dfa::DFA determinize(const nfa::NFA& nfa) {
   if (!nfa.compute_is_acyclic()) {
     invariant::fail_internal_invariant("determinize: input NFA is cyclic");
   }
-  dfa::DFA out = dfa::DFA::create();
+  dfa::DFA out = dfa::DFA::new_();
   if (nfa.states.empty() || nfa.start_states.empty()) return out;
 
   const std::span<const nfa::NFAState> states(nfa.states);

@@ -40,7 +40,7 @@ DFAState DFAState::read_record(util::RecordReader& r) {
   return state;
 }
 
-DFA DFA::create() {
+DFA DFA::new_() {
   DFA dfa;
   dfa.states.emplace_back();
   return dfa;

@@ -62,12 +62,12 @@ struct DFA {
   std::vector<DFAState> states;
   StateId start_state = 0;
 
-  // A DFA with no states and start 0. Use `create()` for the usual one-state
+  // A DFA with no states and start 0. Use `new_()` for the usual one-state
   // starting point.
   DFA() = default;
 
-  // One non-accepting state without transitions, `start_state` 0.
-  static DFA create();
+  // `new`: one non-accepting state without transitions, `start_state` 0.
+  static DFA new_();
 
   bool operator==(const DFA&) const = default;
 

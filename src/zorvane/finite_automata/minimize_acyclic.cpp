@@ -43,14 +43,14 @@ std::vector<size_t> post_order_from(const dfa::DFA& dfa, size_t start) {
   return order;
 }
 
-// The `state_signature` step: class of every state, representative of every
-// class (index 0, the dead class, has none).
+// Class of every state by signature, and the representative of every class
+// (index 0, the dead class, has none).
 struct Classification {
   std::vector<uint32_t> class_of;
   std::vector<size_t> representative;
 };
 
-Classification classify(const dfa::DFA& dfa, const std::vector<size_t>& order) {
+Classification state_signature(const dfa::DFA& dfa, const std::vector<size_t>& order) {
   const size_t n = dfa.states.size();
   Classification c;
   c.class_of.assign(n, kDeadClass);
@@ -73,11 +73,11 @@ Classification classify(const dfa::DFA& dfa, const std::vector<size_t>& order) {
   return c;
 }
 
-// The `build_minimized_acyclic_dfa` step.
-dfa::DFA build_minimized(const dfa::DFA& dfa, const Classification& c) {
+// One state per non-dead class, taken from its representative.
+dfa::DFA build_minimized_acyclic_dfa(const dfa::DFA& dfa, const Classification& c) {
   const size_t n = dfa.states.size();
   const uint32_t start_class = c.class_of[dfa.start_state];
-  if (start_class == kDeadClass) return dfa::DFA::create();
+  if (start_class == kDeadClass) return dfa::DFA::new_();
   const size_t live = c.representative.size() - 1;
   dfa::DFA out;
   out.states.resize(live);
@@ -117,9 +117,9 @@ dfa::DFA minimize_acyclic(const dfa::DFA& dfa) {
   const auto t0 = Clock::now();
   const std::vector<size_t> order = reverse_topological_order(dfa);
   const auto t1 = Clock::now();
-  const Classification c = classify(dfa, order);
+  const Classification c = state_signature(dfa, order);
   const auto t2 = Clock::now();
-  dfa::DFA out = build_minimized(dfa, c);
+  dfa::DFA out = build_minimized_acyclic_dfa(dfa, c);
   const auto t3 = Clock::now();
   if (profile) {
     auto ms = [](Clock::time_point a, Clock::time_point b) {

@@ -40,7 +40,7 @@ dfa::DFA minimize_cyclic(const dfa::DFA& dfa) {
   const size_t n = dfa.states.size();
   const std::vector<StateId> reachable = reachable_states(dfa);
   const size_t m = reachable.size();
-  if (m == 0) return dfa::DFA::create();
+  if (m == 0) return dfa::DFA::new_();
 
   // Dense index m is the sink; it also stands for out-of-range targets.
   const uint32_t sink = static_cast<uint32_t>(m);

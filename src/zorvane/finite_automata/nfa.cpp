@@ -17,7 +17,7 @@ void check_source(const NFA& nfa, StateId source) {
 
 }  // namespace
 
-NFA NFA::create() {
+NFA NFA::new_() {
   NFA nfa;
   nfa.states.emplace_back();
   nfa.start_states.push_back(0);

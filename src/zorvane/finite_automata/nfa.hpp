@@ -36,12 +36,12 @@ struct NFA {
   std::vector<NFAState> states;
   std::vector<StateId> start_states;
 
-  // No states and no start states. Use `create()` for the usual one-state
+  // No states and no start states. Use `new_()` for the usual one-state
   // starting point.
   NFA() = default;
 
-  // One empty, non-accepting state and `start_states` = [0].
-  static NFA create();
+  // `new`: one empty, non-accepting state and `start_states` = [0].
+  static NFA new_();
 
   bool operator==(const NFA&) const = default;
 

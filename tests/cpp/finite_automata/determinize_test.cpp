@@ -21,30 +21,30 @@ DFA dfa_of(std::vector<std::pair<bool, std::map<Label, StateId>>> states, StateI
 }
 
 TEST(Determinize, TrivialInputsGiveOneState) {
-  NFA n = NFA::create();
-  EXPECT_EQ(determinize(n), DFA::create());
+  NFA n = NFA::new_();
+  EXPECT_EQ(determinize(n), DFA::new_());
   n.states[0].is_accepting = true;
   EXPECT_EQ(determinize(n), dfa_of({{true, {}}}));
 
   // No states, no start states, or only out-of-range start states.
-  EXPECT_EQ(determinize(NFA()), DFA::create());
-  NFA no_start = NFA::create();
+  EXPECT_EQ(determinize(NFA()), DFA::new_());
+  NFA no_start = NFA::new_();
   no_start.states[0].is_accepting = true;
   no_start.start_states.clear();
-  EXPECT_EQ(determinize(no_start), DFA::create());
+  EXPECT_EQ(determinize(no_start), DFA::new_());
   no_start.start_states = {1, 40};
-  EXPECT_EQ(determinize(no_start), DFA::create());
+  EXPECT_EQ(determinize(no_start), DFA::new_());
 }
 
 TEST(Determinize, NumbersStatesByLabelOrderAndMergesTargets) {
-  NFA n = NFA::create();
+  NFA n = NFA::new_();
   n.add_state();
   n.add_state();
   n.add_transition(0, 5, 1);
   n.add_transition(0, -2, 2);
   EXPECT_EQ(determinize(n), dfa_of({{false, {{-2, 1}, {5, 2}}}, {false, {}}, {false, {}}}));
 
-  NFA m = NFA::create();
+  NFA m = NFA::new_();
   m.add_state();
   m.add_state();
   m.add_transition(0, 7, 1);
@@ -77,12 +77,12 @@ TEST(Determinize, GoldenNumbering) {
 }
 
 TEST(Determinize, CyclicInputIsRefused) {
-  NFA n = NFA::create();
+  NFA n = NFA::new_();
   n.add_state();
   n.add_transition(0, 1, 1);
   n.add_epsilon(1, 0);
   EXPECT_EQ(invariant_message([&] { (void)determinize(n); }), "determinize: input NFA is cyclic");
-  NFA self = NFA::create();
+  NFA self = NFA::new_();
   self.add_epsilon(0, 0);
   EXPECT_EQ(invariant_message([&] { (void)determinize(self); }), "determinize: input NFA is cyclic");
 }
@@ -90,13 +90,13 @@ TEST(Determinize, CyclicInputIsRefused) {
 TEST(Determinize, OutOfRangeTargetsAreDroppedNotRead) {
   // A lone target past the state count must not be looked at (its epsilon
   // list does not exist); it yields no transition.
-  NFA n = NFA::create();
+  NFA n = NFA::new_();
   n.add_transition(0, 3, 1);
   n.add_transition(0, 4, 1000000);
   n.states[0].is_accepting = true;
   EXPECT_EQ(determinize(n), dfa_of({{true, {}}}));
 
-  NFA m = NFA::create();
+  NFA m = NFA::new_();
   m.add_state();
   m.add_transition(0, 3, 1);
   m.add_transition(0, 3, 9);  // mixed bucket: the out-of-range id is skipped

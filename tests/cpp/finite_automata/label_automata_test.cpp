@@ -31,7 +31,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 const std::vector<uint8_t> kNewDfaRecord = cat({le64(1), {0}, le64(0), le32(0)});
 
 TEST(LabelDfa, BuildersFollowTheirEdgeRules) {
-  DFA d = DFA::create();
+  DFA d = DFA::new_();
   ASSERT_EQ(d.states.size(), 1u);
   EXPECT_EQ(d.start_state, 0u);
   EXPECT_FALSE(d.states[0].is_accepting);
@@ -52,7 +52,7 @@ TEST(LabelDfa, BuildersFollowTheirEdgeRules) {
 }
 
 TEST(LabelDfa, DebugListsFieldsInDeclarationOrder) {
-  DFA d = DFA::create();
+  DFA d = DFA::new_();
   d.add_state();
   d.add_transition(0, 5, 1);
   d.add_transition(0, -1, 0);
@@ -64,7 +64,7 @@ TEST(LabelDfa, DebugListsFieldsInDeclarationOrder) {
 }
 
 TEST(LabelNfa, BuildersKeepDuplicatesAndRejectMissingSources) {
-  NFA n = NFA::create();
+  NFA n = NFA::new_();
   ASSERT_EQ(n.states.size(), 1u);
   EXPECT_EQ(n.start_states, std::vector<StateId>{0});
   EXPECT_EQ(n.add_state(), 1u);
@@ -103,7 +103,7 @@ TEST(LabelAutomata, AcyclicityCountsEveryEdgeOfEveryState) {
   };
   const Case cases[] = {
       {"no states", DFA(), true},
-      {"one state", DFA::create(), true},
+      {"one state", DFA::new_(), true},
       {"self-loop", make(1, {{0, 1, 0}}, 0), false},
       {"unreachable cycle", make(4, {{0, 1, 1}, {2, 1, 3}, {3, 2, 2}}, 0), false},
       {"diamond", make(4, {{0, 1, 1}, {0, 2, 2}, {1, 1, 3}, {2, 1, 3}}, 0), true},
@@ -114,14 +114,14 @@ TEST(LabelAutomata, AcyclicityCountsEveryEdgeOfEveryState) {
     EXPECT_EQ(c.dfa.compute_is_acyclic(), c.acyclic) << c.name;
   }
 
-  NFA n = NFA::create();
+  NFA n = NFA::new_();
   n.add_state();
   n.add_transition(0, 1, 1);
   n.add_transition(0, 1, 1);  // a duplicate edge counts twice and still drains
   EXPECT_TRUE(n.compute_is_acyclic());
   n.add_epsilon(1, 1);
   EXPECT_FALSE(n.compute_is_acyclic());
-  NFA back = NFA::create();
+  NFA back = NFA::new_();
   back.add_state();
   back.add_transition(0, 1, 1);
   back.add_epsilon(1, 0);
@@ -130,10 +130,10 @@ TEST(LabelAutomata, AcyclicityCountsEveryEdgeOfEveryState) {
 }
 
 TEST(LabelDfaRecord, GoldenBytes) {
-  EXPECT_EQ(DFA::create().to_record(), kNewDfaRecord);
+  EXPECT_EQ(DFA::new_().to_record(), kNewDfaRecord);
   EXPECT_EQ(kNewDfaRecord.size(), 21u);
 
-  DFA d = DFA::create();
+  DFA d = DFA::new_();
   d.add_transition(0, 5, 0);
   d.add_transition(0, -1, 3);
   d.states[0].is_accepting = true;
@@ -142,7 +142,7 @@ TEST(LabelDfaRecord, GoldenBytes) {
   EXPECT_EQ(d.to_record(), expected);
   EXPECT_EQ(d.record_size(), expected.size());
 
-  std::vector<std::optional<DFA>> seq{std::nullopt, DFA::create()};
+  std::vector<std::optional<DFA>> seq{std::nullopt, DFA::new_()};
   std::vector<uint8_t> out;
   util::RecordWriter w(out);
   dfa::write_optional_dfas(w, seq);
@@ -198,7 +198,7 @@ TEST(LabelDfaRecord, MalformedInputGetsTheCodecText) {
   }
 
   // Every strict prefix of a valid record fails cleanly.
-  DFA d = DFA::create();
+  DFA d = DFA::new_();
   d.add_state();
   d.add_transition(0, -4, 1);
   d.add_transition(0, 9, 1);
@@ -221,7 +221,7 @@ TEST(LabelDfaRecord, MalformedInputGetsTheCodecText) {
 }
 
 TEST(LabelDfaJson, MembersInDeclarationAndLabelOrder) {
-  DFA d = DFA::create();
+  DFA d = DFA::new_();
   d.add_state();
   d.add_transition(0, 5, 1);
   d.add_transition(0, -1, 0);

@@ -77,7 +77,7 @@ TEST(MinimizeAcyclic, Examples) {
   const Case cases[] = {
       {"no states", DFA(), DFA()},
       {"start reaches no accepting state",
-       dfa_of({{false, {{1, 1}, {2, 2}}}, {false, {}}, {false, {{3, 1}}}}), DFA::create()},
+       dfa_of({{false, {{1, 1}, {2, 2}}}, {false, {}}, {false, {{3, 1}}}}), DFA::new_()},
       {"two accepting leaves merge; the dead leaf's edge goes",
        dfa_of({{false, {{1, 1}, {2, 2}, {3, 3}}}, {true, {}}, {true, {}}, {false, {}}}),
        dfa_of({{true, {}}, {false, {{1, 0}, {2, 0}}}}, 1)},
@@ -178,7 +178,7 @@ TEST(MinimizeCyclic, Examples) {
   };
   const Case cases[] = {
       {"no states", DFA(), DFA()},
-      {"start out of range", dfa_of({{true, {{1, 0}}}}, 1), DFA::create()},
+      {"start out of range", dfa_of({{true, {{1, 0}}}}, 1), DFA::new_()},
       {"self-loop kept apart from a state without transitions",
        dfa_of({{false, {{1, 1}, {2, 2}}}, {false, {{0, 1}}}, {false, {}}}),
        dfa_of({{false, {{1, 1}, {2, 2}}}, {false, {{0, 1}}}, {false, {}}})},
@@ -282,7 +282,7 @@ TEST(MinimizeCyclicProperty, BehaviourAndMinimalStateCount) {
                                       << m.debug());
     EXPECT_EQ(m.start_state, 0u);
     if (d.start_state >= d.states.size()) {
-      EXPECT_EQ(m, DFA::create());
+      EXPECT_EQ(m, DFA::new_());
       continue;
     }
     EXPECT_EQ(testing::dfa_outcomes(m, m.start_state, bound), testing::dfa_outcomes(d, d.start_state, bound));

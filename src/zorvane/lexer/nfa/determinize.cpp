@@ -110,6 +110,17 @@ struct DetailCounters {
   double loop_ms = 0;
 };
 
+// The epsilon closure of every state, cut to relevant states, flat: the
+// closure of s is pairs[offsets[s] .. offsets[s + 1]) in canonical pair form.
+struct ClosedStateTargets {
+  std::vector<uint32_t> offsets;
+  std::vector<StateWord> pairs;
+
+  std::span<const StateWord> slice(uint32_t s) const {
+    return std::span<const StateWord>(pairs.data() + offsets[s], offsets[s + 1] - offsets[s]);
+  }
+};
+
 uint64_t members_of(std::span<const StateWord> pairs) {
   uint64_t m = 0;
   for (const StateWord& p : pairs) m += static_cast<uint64_t>(std::popcount(p.bits));
@@ -200,8 +211,7 @@ std::pair<DFA, ByteClassTable> determinize_general(const NFA& nfa, uint64_t g,
   }
 
   // G5: epsilon closures cut to relevant states.
-  std::vector<uint32_t> closed_offsets;
-  std::vector<StateWord> closed_pairs;
+  ClosedStateTargets closed_targets;
   {
     Stopwatch sw(profiling);
     std::vector<uint64_t> relevant(words, 0);
@@ -238,23 +248,22 @@ std::pair<DFA, ByteClassTable> determinize_general(const NFA& nfa, uint64_t g,
       }
       cache[s] = CompressedStateSet::from_sparse_masked(scratch, relevant);
     }
-    closed_offsets.reserve(static_cast<size_t>(n) + 1);
-    closed_offsets.push_back(0);
+    auto& offsets_out = closed_targets.offsets;
+    auto& pairs_out = closed_targets.pairs;
+    offsets_out.reserve(static_cast<size_t>(n) + 1);
+    offsets_out.push_back(0);
     for (uint32_t s = 0; s < n; ++s) {
       if (cache[s]) {
         auto pairs = cache[s]->pairs();
-        closed_pairs.insert(closed_pairs.end(), pairs.begin(), pairs.end());
+        pairs_out.insert(pairs_out.end(), pairs.begin(), pairs.end());
       } else if ((relevant[s / 64] >> (s % 64)) & 1) {
-        closed_pairs.push_back({s / 64, uint64_t{1} << (s % 64)});
+        pairs_out.push_back({s / 64, uint64_t{1} << (s % 64)});
       }
-      closed_offsets.push_back(static_cast<uint32_t>(closed_pairs.size()));
+      offsets_out.push_back(static_cast<uint32_t>(pairs_out.size()));
     }
     pc.closure_ms = sw.ms();
   }
-  auto closed = [&](uint32_t s) {
-    return std::span<const StateWord>(closed_pairs.data() + closed_offsets[s],
-                                      closed_offsets[s + 1] - closed_offsets[s]);
-  };
+  auto closed = [&](uint32_t s) { return closed_targets.slice(s); };
 
   // Single-group masks.
   std::vector<uint64_t> single_final, single_future;
