@@ -91,10 +91,15 @@ nb::object from_llama_cpp(PyObject*, PyObject* args, PyObject* kwargs) {
 
   nb::module_ llama_cpp = nb::module_::import_("llama_cpp");
   nb::module_ ctypes = nb::module_::import_("ctypes");
-  nb::object model_vocab = llama_cpp.attr("llama_model_get_vocab")(llm.attr("model"));
+  // One statement per lookup: the order decides which error a caller sees
+  // when several attributes are missing.
+  nb::object get_vocab = llama_cpp.attr("llama_model_get_vocab");
+  nb::object model = llm.attr("model");
+  nb::object model_vocab = get_vocab(model);
   const uint32_t n = to_u32(llm.attr("n_vocab")());
-  const uint32_t attr_mask = to_u32(llama_cpp.attr("LLAMA_TOKEN_ATTR_CONTROL")) |
-                             to_u32(llama_cpp.attr("LLAMA_TOKEN_ATTR_UNUSED"));
+  const uint32_t control = to_u32(llama_cpp.attr("LLAMA_TOKEN_ATTR_CONTROL"));
+  const uint32_t unused = to_u32(llama_cpp.attr("LLAMA_TOKEN_ATTR_UNUSED"));
+  const uint32_t attr_mask = control | unused;
   nb::object is_eog = llama_cpp.attr("llama_vocab_is_eog");
   nb::object get_attr = llama_cpp.attr("llama_vocab_get_attr");
   nb::object token_to_piece = llama_cpp.attr("llama_token_to_piece");

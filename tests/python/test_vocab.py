@@ -151,6 +151,28 @@ def test_signatures_docstrings_and_modules():
     assert ExactToken.__module__ == "zorvane" and ExactTokens.__module__ == "zorvane"
     assert Vocab.__module__ == "builtins"
     assert _zorvane.__all__ == ["ExactToken", "ExactTokens", "Vocab"]
+    assert _zorvane.__doc__ == "" and Vocab.__doc__ is None
+
+
+def test_module_is_initialised_once(monkeypatch):
+    import importlib
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # re-registering a class would warn
+        monkeypatch.delitem(sys.modules, "_zorvane")
+        again = importlib.import_module("_zorvane")
+        assert again is _zorvane and again.Vocab is Vocab and again.ExactToken is ExactToken
+        assert importlib.reload(again) is _zorvane and again.Vocab is Vocab
+    assert again.Vocab.from_dict({b"a": 0}).token(0).id == 0
+
+    si = pytest.importorskip("_xxsubinterpreters")
+    interp = si.create()
+    try:
+        with pytest.raises(si.RunFailedError, match="ImportError"):
+            si.run_string(interp, f"import sys; sys.path[:0] = {sys.path!r}; import _zorvane")
+    finally:
+        si.destroy(interp)
 
 
 # --- llama-cpp bridge ---------------------------------------------------------
@@ -294,6 +316,17 @@ def test_from_llama_cpp_missing_attribute_and_module(install, monkeypatch):
     install(mod)
     with pytest.raises(AttributeError):
         Vocab.from_llama_cpp(llm)
+    # Lookups happen in the documented order: the first missing one is reported.
+    for missing, reported in [
+        (("llama_model_get_vocab", "model"), "llama_model_get_vocab"),
+        (("LLAMA_TOKEN_ATTR_CONTROL", "LLAMA_TOKEN_ATTR_UNUSED"), "LLAMA_TOKEN_ATTR_CONTROL"),
+    ]:
+        mod, llm, _ = fake_llama([b"a"])
+        for name in missing:
+            delattr(llm if name == "model" else mod, name)
+        install(mod)
+        with pytest.raises(AttributeError, match=reported):
+            Vocab.from_llama_cpp(llm)
     monkeypatch.setitem(sys.modules, "llama_cpp", None)
     with pytest.raises(ImportError):
         Vocab.from_llama_cpp(llm)

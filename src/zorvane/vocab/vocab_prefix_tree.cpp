@@ -331,7 +331,8 @@ VocabPrefixTree VocabPrefixTree::build_presorted(std::span<const PrefixTreeEntry
   return tree;
 }
 
-VocabPrefixTree VocabPrefixTree::build_owned(std::vector<PrefixTreeEntry> entries) {
+std::vector<PrefixTreeEntry> VocabPrefixTree::sort_and_dedup_tokens(
+    std::vector<PrefixTreeEntry> entries) {
   // Order by bytes, then by id, so the survivor of a run of equal strings is
   // always its smallest id, whatever order the caller gave. The sort moves
   // small keys; the first eight bytes, big-endian, settle most comparisons.
@@ -351,16 +352,25 @@ VocabPrefixTree VocabPrefixTree::build_owned(std::vector<PrefixTreeEntry> entrie
     const int c = compare_bytes(entries[a.index].second, entries[b.index].second);
     return c != 0 ? c < 0 : entries[a.index].first < entries[b.index].first;
   });
-  std::vector<PrefixTreeEntryView> views;
-  views.reserve(entries.size());
+  std::vector<PrefixTreeEntry> out;
+  out.reserve(entries.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    const PrefixTreeEntry& e = entries[keys[i].index];
-    if (i > 0 && keys[i].head == keys[i - 1].head &&
-        compare_bytes(e.second, entries[keys[i - 1].index].second) == 0) {
+    PrefixTreeEntry& e = entries[keys[i].index];
+    // Equal strings are neighbours; the first of a run (smallest id) stays.
+    if (!out.empty() && keys[i].head == keys[i - 1].head &&
+        compare_bytes(e.second, out.back().second) == 0) {
       continue;
     }
-    views.push_back({e.first, e.second});
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+VocabPrefixTree VocabPrefixTree::build_owned(std::vector<PrefixTreeEntry> entries) {
+  const std::vector<PrefixTreeEntry> sorted = sort_and_dedup_tokens(std::move(entries));
+  std::vector<PrefixTreeEntryView> views;
+  views.reserve(sorted.size());
+  for (const PrefixTreeEntry& e : sorted) views.push_back({e.first, e.second});
   return build_presorted(views);
 }
 

@@ -131,6 +131,9 @@ struct VocabPrefixTree {
   // entry, keeping the smallest id of the run so that the result never
   // depends on input order; then builds as `build_presorted`. Never fails.
   static VocabPrefixTree build_owned(std::vector<PrefixTreeEntry> entries);
+  // The first step of `build_owned`: the entries sorted by bytes, one per
+  // byte string (the smallest id of each run of equal strings survives).
+  static std::vector<PrefixTreeEntry> sort_and_dedup_tokens(std::vector<PrefixTreeEntry> entries);
   // Requires entries sorted by bytes (unsigned lexicographic, a proper prefix
   // first) with no byte string twice. A repeated string fails an internal
   // invariant (no tree); out-of-order entries are not detected and give a

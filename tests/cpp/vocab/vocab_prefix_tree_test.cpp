@@ -142,6 +142,12 @@ TEST(VocabPrefixTree, BuildOwnedMatchesPresortedAndMergesDeterministically) {
     EXPECT_EQ(tree.max_token_id, 4u);
     EXPECT_EQ(tree.root.reachable_token_ids.to_vector(), std::vector<uint64_t>{4});
   }
+  // The merge step on its own: sorted by unsigned bytes, a proper prefix
+  // first, one entry per byte string.
+  auto merged = VocabPrefixTree::sort_and_dedup_tokens(
+      owned({{5, "\xFF"}, {8, "ab"}, {2, "a"}, {6, "ab"}, {1, ""}, {3, "abcdefghij"}, {0, "abcdefghi"}}));
+  EXPECT_EQ(merged, owned({{1, ""}, {2, "a"}, {6, "ab"}, {0, "abcdefghi"}, {3, "abcdefghij"},
+                           {5, "\xFF"}}));
 }
 
 TEST(VocabPrefixTree, RandomInputMatchesInvariantsAndOrderIndependence) {
