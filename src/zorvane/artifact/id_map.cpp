@@ -95,11 +95,12 @@ void ManyToOneIdMap::isolate_original(uint32_t original) {
   if (members.size() <= 1) return;
   auto it = std::find(members.begin(), members.end(), original);
   if (it == members.end()) return;
-  *it = members.back();
-  members.pop_back();
+  // Checked before anything moves, so a failed check leaves the map intact.
   ZORVANE_ASSERT(c < representative_original_ids.size(),
                  "id map class {} has no representative slot ({} slots)", c,
                  representative_original_ids.size());
+  *it = members.back();
+  members.pop_back();
   if (representative_original_ids[c] == original) representative_original_ids[c] = members.front();
   const uint32_t k = num_internal();
   original_to_internal[original] = k;

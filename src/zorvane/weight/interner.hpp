@@ -5,12 +5,14 @@
 // handles to shared values with that key. `intern` holds the shard's writer
 // lock from opening the bucket to appending, so two threads interning equal
 // values get the same one. The interner never keeps a value alive; dead
-// handles are removed when met during a bucket scan and by `prune`. A weak
-// handle keeps its value's address allocated, so no two live buckets can
-// hold one identity for two different values.
+// handles are removed when met during a bucket scan and by
+// `prune_dead_token_sets` (the one pruning routine of both interners). A
+// weak handle keeps its value's address allocated, so no two live buckets
+// can hold one identity for two different values.
 //
-// Cost: one shard lock and a scan of one bucket per intern; `prune` visits
-// every shard under its writer lock; `counts` takes reader locks.
+// Cost: one shard lock and a scan of one bucket per intern;
+// `prune_dead_token_sets` visits every shard under its writer lock; `counts`
+// takes reader locks.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -62,7 +64,7 @@ class WeakInterner {
   }
 
   // Keeps only live handles, in order; drops buckets left empty.
-  void prune() {
+  void prune_dead_token_sets() {
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mu);
       for (auto it = shard.buckets.begin(); it != shard.buckets.end();) {

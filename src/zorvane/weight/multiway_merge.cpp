@@ -52,7 +52,8 @@ std::vector<WeightRangeEntry> coalesce_repeated_token_body_ranges(
   return out;
 }
 
-Weight rescan(const std::vector<WeightRangeEntry>& entries, TokenUnionCache& cache) {
+Weight union_all_multiway_rescan_with_cache(const std::vector<WeightRangeEntry>& entries,
+                                            TokenUnionCache& cache) {
   std::vector<uint64_t> bounds;
   bounds.reserve(entries.size() * 2);
   for (const WeightRangeEntry& e : entries) {
@@ -86,7 +87,8 @@ Weight rescan(const std::vector<WeightRangeEntry>& entries, TokenUnionCache& cac
   return std::move(builder).finish();
 }
 
-Weight incremental(const std::vector<WeightRangeEntry>& entries, TokenUnionCache& cache) {
+Weight union_all_multiway_incremental_with_cache(const std::vector<WeightRangeEntry>& entries,
+                                                TokenUnionCache& cache) {
   struct EndEvent {
     uint64_t at;
     const SharedTokenSet* tokens;
@@ -233,10 +235,10 @@ Weight union_all_multiway_impl_with_token_cache(std::span<const Weight* const> i
   }
   if (entries.size() < kIncrementalFrom) {
     t_last_strategy = 2;
-    return rescan(entries, cache);
+    return union_all_multiway_rescan_with_cache(entries, cache);
   }
   t_last_strategy = 3;
-  return incremental(entries, cache);
+  return union_all_multiway_incremental_with_cache(entries, cache);
 }
 
 Weight union_all_multiway(std::span<const Weight* const> inputs) {

@@ -92,7 +92,7 @@ std::optional<Weight> PublicWeightIntersectionMemo::lookup(const Weight& a, cons
   const Weight& hi = a.identity() <= b.identity() ? b : a;
   auto it = table_.find({lo.identity(), hi.identity()});
   if (it == table_.end()) return std::nullopt;
-  const Entry& e = it->second;
+  const PublicWeightIntersectionMemoEntry& e = it->second;
   // A live weak handle pins its address, so a live operand at the key's
   // identity is that very operand.
   if (e.lower.alive() && e.higher.alive() && e.lower.refers_to(lo.handle()) &&
@@ -108,7 +108,8 @@ void PublicWeightIntersectionMemo::store(const Weight& a, const Weight& b, const
   const Weight& lo = a.identity() <= b.identity() ? a : b;
   const Weight& hi = a.identity() <= b.identity() ? b : a;
   table_.insert_or_assign(std::pair{lo.identity(), hi.identity()},
-                          Entry{lo.downgrade(), hi.downgrade(), result.downgrade()});
+                          PublicWeightIntersectionMemoEntry{lo.downgrade(), hi.downgrade(),
+                                                            result.downgrade()});
 }
 
 // ---- per-thread slots ----

@@ -94,7 +94,7 @@ class PublicWeightIntersectionMemo {
   uint64_t generation = 0;
 
  private:
-  struct Entry {
+  struct PublicWeightIntersectionMemoEntry {
     WeakWeight lower;
     WeakWeight higher;
     WeakWeight result;
@@ -104,7 +104,8 @@ class PublicWeightIntersectionMemo {
       return static_cast<size_t>(util::fx_add(util::fx_add(0, k.first), k.second));
     }
   };
-  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, Entry, PairHash> table_;
+  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, PublicWeightIntersectionMemoEntry, PairHash>
+      table_;
 };
 
 // The process-wide generation of both memos (WEIGHT_OP_MEMO_GENERATION).

@@ -31,7 +31,7 @@ WeakInterner<TokenSet>& token_set_interner() {
   return *interner;
 }
 
-void prune_token_sets() { token_set_interner().prune(); }
+void prune_token_sets() { token_set_interner().prune_dead_token_sets(); }
 
 void reset_token_cleanup_state() {
   g_token_inserts_since_cleanup.store(0, std::memory_order_relaxed);

@@ -50,15 +50,15 @@ bool same_runs(const RunMap& a, const RunMap& b) {
   return true;
 }
 
-void prune_weights() { weight_interner().prune(); }
+void prune_weights() { weight_interner().prune_dead_token_sets(); }
 
 // The structural-hash memo of one thread (WeightHashMemo).
 struct WeightHashMemo {
-  struct Entry {
+  struct WeightHashMemoEntry {
     WeakWeight weight;
     uint64_t hash;
   };
-  absl::flat_hash_map<uintptr_t, Entry> entries;
+  absl::flat_hash_map<uintptr_t, WeightHashMemoEntry> entries;
   uint64_t inserts = 0;
   uint64_t generation = 0;
 
@@ -77,7 +77,7 @@ struct WeightHashMemo {
         it->second.weight.alive())
       return it->second.hash;
     uint64_t h = structural_weight_hash(w);
-    entries.insert_or_assign(w.identity(), Entry{w.downgrade(), h});
+    entries.insert_or_assign(w.identity(), WeightHashMemoEntry{w.downgrade(), h});
     ++inserts;
     return h;
   }

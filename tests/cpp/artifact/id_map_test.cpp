@@ -131,7 +131,9 @@ TEST(ManyToOneIdMap, IsolateOriginalNotListedInItsClassChangesNothing) {
 
 TEST(ManyToOneIdMap, IsolateOriginalWithoutRepresentativeSlotFails) {
   auto m = ManyToOneIdMap::from_original_to_internal_with_representatives({0, 0}, 1, {});
+  const auto before = m;
   EXPECT_NE(invariant_message([&] { m.isolate_original(1); }), "<no failure>");
+  EXPECT_EQ(m, before);  // the failed call moved nothing
 }
 
 TEST(ManyToOneIdMap, ReorderByRepresentativeKey) {

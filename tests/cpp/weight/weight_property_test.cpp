@@ -97,6 +97,71 @@ TEST(WeightProperties, OverridesAgainstReference) {
   }
 }
 
+// The same algebra with every TSID moved to the top of the u32 range, so
+// runs end at 4294967295 and every "last + 1" would wrap in 32 bits.
+TEST(WeightProperties, TopOfTsidRangeAgainstReference) {
+  constexpr uint32_t kShift = 0xFFFFFFFFu - 55;  // random TSIDs are below 56
+  auto shifted = [&](const Weight& w) {
+    std::vector<weight::Run> runs;
+    for (const weight::Run& r : w.runs())
+      runs.push_back({r.first + kShift, r.last + kShift, r.tokens});
+    return Weight::from_tsid_runs_shared(std::span<const weight::Run>(runs));
+  };
+  RandomWeights rw(16);
+  ScopedWeightOpCache scoped;
+  std::vector<Weight> recent;
+  for (int iter = 0; iter < 1500; ++iter) {
+    Weight a = shifted(rw.weight()), b = shifted(rw.weight());
+    Ref ra = to_ref(a), rb = to_ref(b);
+    std::string tag = a.debug() + " , " + b.debug();
+    expect_canonical(Weight::union_(a, b), testing::ref_union(ra, rb), "union " + tag);
+    expect_canonical(Weight::intersection(a, b), testing::ref_intersection(ra, rb),
+                     "intersection " + tag);
+    expect_canonical(Weight::intersection_with_index(a, Weight::intersection_index(b)),
+                     testing::ref_intersection(ra, rb), "indexed intersection " + tag);
+    expect_canonical(Weight::difference(a, b), testing::ref_difference(ra, rb),
+                     "difference " + tag);
+    ASSERT_EQ(Weight::is_subset(a, b), testing::ref_subset(ra, rb)) << tag;
+    ASSERT_EQ(Weight::is_disjoint(a, b), testing::ref_disjoint(ra, rb)) << tag;
+    if (b.run_count() == 1) {
+      const weight::Run& r = b.runs()[0];
+      expect_canonical(Weight::intersect_single_parts(a, r.first, r.last, r.tokens),
+                       testing::ref_intersection(ra, rb), "single parts " + tag);
+    }
+    // Point overrides up to the top TSID.
+    std::vector<PointEntry> overrides;
+    Ref patched = ra;
+    for (uint32_t t = kShift + rw.next() % 4;; t += 1 + rw.next() % 9) {
+      SharedTokenSet s = rw.next() % 4 == 0 ? empty_rangeset() : rw.random_set();
+      overrides.push_back({t, s});
+      std::vector<uint32_t> vals = s->values();
+      patched[t] = std::set<uint32_t>(vals.begin(), vals.end());
+      if (t > 0xFFFFFFFFu - 9) break;
+    }
+    testing::normalize(patched);
+    expect_canonical(Weight::with_sparse_tsid_overrides(a, overrides), patched,
+                     "overrides on " + a.debug());
+    // Many-weight unions over both merge strategies.
+    recent.push_back(a);
+    if (recent.size() == 70) {
+      Ref ref, ref_few;
+      std::vector<const Weight*> refs;
+      for (const Weight& w : recent) {
+        ref = testing::ref_union(ref, to_ref(w));
+        if (w.is_empty()) continue;
+        refs.push_back(&w);
+        if (refs.size() <= 6) ref_few = testing::ref_union(ref_few, to_ref(w));
+      }
+      ASSERT_GE(refs.size(), 6u);
+      expect_canonical(Weight::union_all(recent), ref, "union_all");
+      expect_canonical(scoped.union_all(std::span<const Weight>(recent)), ref, "scoped union_all");
+      expect_canonical(union_all_multiway(std::span<const Weight* const>(refs.data(), 6)),
+                       ref_few, "multiway over six");
+      recent.clear();
+    }
+  }
+}
+
 // Lists of random weights: union_all, its variants and the multiway merge
 // (both strategies) against the reference.
 TEST(WeightProperties, UnionAllAgainstReference) {
