@@ -1,4 +1,5 @@
 #include "zorvane/finite_automata/dfa.hpp"
+#include "zorvane/util/acyclic.hpp"
 
 #include <fmt/format.h>
 
@@ -58,7 +59,7 @@ void DFA::add_transition(StateId source, Label label, StateId target) {
 }
 
 bool DFA::compute_is_acyclic() const {
-  return detail::kahn_is_acyclic(states.size(), [&](size_t s, auto&& visit) {
+  return util::kahn_is_acyclic(states.size(), [&](size_t s, auto&& visit) {
     for (const auto& entry : states[s].transitions) visit(entry.second);
   });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/util/acyclic.hpp"
 
 namespace zorvane::finite_automata::unweighted_u32::nfa {
 
@@ -45,7 +46,7 @@ bool NFA::is_accepting(StateId state) const {
 }
 
 bool NFA::compute_is_acyclic() const {
-  return detail::kahn_is_acyclic(states.size(), [&](size_t s, auto&& visit) {
+  return util::kahn_is_acyclic(states.size(), [&](size_t s, auto&& visit) {
     for (const auto& entry : states[s].transitions) {
       for (StateId t : entry.second) visit(t);
     }

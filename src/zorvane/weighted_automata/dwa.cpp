@@ -7,9 +7,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <deque>
 
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/acyclic.hpp"
 
 namespace zorvane::weighted_automata {
 namespace {
@@ -80,28 +80,9 @@ bool DWA::is_acyclic() const {
 }
 
 bool DWA::compute_is_acyclic() const {
-  const size_t n = states_.size();
-  if (n == 0) return true;
-  std::vector<uint32_t> in_degree(n, 0);
-  for (const auto& s : states_) {
-    for (const auto& [label, edge] : s.transitions.deref()) {
-      if (edge.target < n) ++in_degree[edge.target];
-    }
-  }
-  std::deque<StateId> queue;
-  for (size_t i = 0; i < n; ++i) {
-    if (in_degree[i] == 0) queue.push_back(static_cast<StateId>(i));
-  }
-  size_t visited = 0;
-  while (!queue.empty()) {
-    const StateId s = queue.front();
-    queue.pop_front();
-    ++visited;
-    for (const auto& [label, edge] : states_[s].transitions.deref()) {
-      if (edge.target < n && --in_degree[edge.target] == 0) queue.push_back(edge.target);
-    }
-  }
-  return visited == n;
+  return util::kahn_is_acyclic(states_.size(), [&](size_t s, auto&& visit) {
+    for (const auto& [label, edge] : states_[s].transitions.deref()) visit(edge.target);
+  });
 }
 
 DWA DWA::share_exact_transition_rows_owned() && {

@@ -1,8 +1,8 @@
 #include "zorvane/weighted_automata/nwa.hpp"
+#include "zorvane/util/acyclic.hpp"
 
 #include <fmt/format.h>
 
-#include <deque>
 
 namespace zorvane::weighted_automata {
 namespace {
@@ -108,28 +108,9 @@ bool NWA::is_acyclic() const {
 }
 
 bool NWA::compute_is_acyclic() const {
-  const size_t n = states_.size();
-  if (n == 0) return true;
-  std::vector<uint32_t> in_degree(n, 0);
-  for (const auto& s : states_) {
-    for_each_edge(s, [&](const WeightedTarget& e) {
-      if (e.target < n) ++in_degree[e.target];
-    });
-  }
-  std::deque<StateId> queue;
-  for (size_t i = 0; i < n; ++i) {
-    if (in_degree[i] == 0) queue.push_back(static_cast<StateId>(i));
-  }
-  size_t visited = 0;
-  while (!queue.empty()) {
-    const StateId s = queue.front();
-    queue.pop_front();
-    ++visited;
-    for_each_edge(states_[s], [&](const WeightedTarget& e) {
-      if (e.target < n && --in_degree[e.target] == 0) queue.push_back(e.target);
-    });
-  }
-  return visited == n;
+  return util::kahn_is_acyclic(states_.size(), [&](size_t s, auto&& visit) {
+    for_each_edge(states_[s], [&](const WeightedTarget& e) { visit(e.target); });
+  });
 }
 
 std::vector<StateId> NWA::append_with_body(const NWA& other) {
