@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/lexer/compiler/expr_depth_guard.hpp"
 #include "zorvane/lexer/compiler/expr_shape.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -71,6 +72,9 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
     NestedGroupOpCache& cache) {
   const size_t n = exprs.size();
+  // Splitting and materialising copy subtrees level by level; a hostile
+  // depth fails here, before the first copy.
+  for (const Expr& e : exprs) detail::check_expr_nesting_depth(e);
   ExclusionCompilePlan plan;
   if (labels.has_value()) {
     ZORVANE_ASSERT(labels->size() == n, "visible profile labels must match expression count");

@@ -32,6 +32,9 @@ void emit(const std::string& line) { std::fputs(line.c_str(), stderr); }
 // when timing is on.
 DFA nfa_road(Expr expr, bool timed, double* nfa_ms, double* condense_ms, double* determinize_ms) {
   auto t0 = Clock::now();
+  // Simplification copies what each Shared node holds, once per wrapper; a
+  // hostile depth fails here first.
+  detail::check_expr_nesting_depth(expr);
   NFA nfa{build_states(1), 0};
   NumberedExprList list;
   list.emplace_back(0, optimize(std::move(expr)));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/compiler/compile_plan.hpp"
 #include "zorvane/lexer/compiler/dense_binary_exclusion.hpp"
 #include "zorvane/lexer/compiler/expr_depth_guard.hpp"
@@ -51,6 +54,34 @@ void for_each_child(const Expr& e, F&& f) {
   }
 }
 
+Expr materialize_impl(Expr expr, NestedGroupOpCache& cache);
+
+// Nodes a deep copy of `e` allocates (a Shared node copies its handle only).
+uint64_t owned_node_count(const Expr& e) {
+  uint64_t count = 0;
+  std::vector<const Expr*> stack{&e};
+  while (!stack.empty()) {
+    const Expr* cur = stack.back();
+    stack.pop_back();
+    ++count;
+    for_each_child(*cur, [&](const Expr& c) {
+      if (cur->kind() != ExprKind::Shared) stack.push_back(&c);
+    });
+  }
+  return count;
+}
+
+void charge_entry(NestedGroupOpCache& cache, const Expr& key, const DFA& dfa) {
+  cache.held_transitions += dfa.transition_count();
+  cache.held_key_nodes += owned_node_count(key);
+  if (cache.held_transitions > kMaxNestedGroupOpTransitions ||
+      cache.held_key_nodes > kMaxNestedGroupOpKeyNodes) {
+    invariant::fail_compilation_resource_limit(fmt::format(
+        "nested group operations hold more than {} transitions or {} expression nodes",
+        kMaxNestedGroupOpTransitions, kMaxNestedGroupOpKeyNodes));
+  }
+}
+
 std::shared_ptr<const DFA> compile_operand_handle(Expr operand) {
   if (auto* d = operand.as<Expr::DfaNode>()) return d->dfa;
   return std::make_shared<const DFA>(compile_single_expr_dfa(std::move(operand)));
@@ -65,8 +96,8 @@ DFA compile_group_op(const Expr& node, NestedGroupOpCache& cache) {
       case ExprKind::Exclude:
       case ExprKind::Repeat:
       case ExprKind::Shared: {
-        auto left = compile_operand_handle(materialize_nested_group_ops(*ex->expr, cache));
-        auto right = compile_operand_handle(materialize_nested_group_ops(*ex->exclude, cache));
+        auto left = compile_operand_handle(materialize_impl(*ex->expr, cache));
+        auto right = compile_operand_handle(materialize_impl(*ex->exclude, cache));
         if (auto dense = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(node))) {
           return std::move(*dense);
         }
@@ -191,6 +222,15 @@ std::optional<Expr> rebuild_single_visible_group_expression(
 }
 
 Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache) {
+  // Operands and subtree keys are copied per level below; a hostile depth is
+  // refused before any copy is made.
+  detail::check_expr_nesting_depth(expr);
+  return materialize_impl(std::move(expr), cache);
+}
+
+namespace {
+
+Expr materialize_impl(Expr expr, NestedGroupOpCache& cache) {
   detail::ExprDepthGuard guard;
   switch (expr.kind()) {
     case ExprKind::U8Seq:
@@ -200,25 +240,28 @@ Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache) {
       return expr;
     case ExprKind::Seq:
       for (Expr& item : expr.as_mut<Expr::SeqNode>()->items) {
-        item = materialize_nested_group_ops(std::move(item), cache);
+        item = materialize_impl(std::move(item), cache);
       }
       return expr;
     case ExprKind::Choice:
       for (Expr& item : expr.as_mut<Expr::ChoiceNode>()->items) {
-        item = materialize_nested_group_ops(std::move(item), cache);
+        item = materialize_impl(std::move(item), cache);
       }
       return expr;
     case ExprKind::Repeat: {
       auto* r = expr.as_mut<Expr::RepeatNode>();
-      *r->expr = materialize_nested_group_ops(std::move(*r->expr), cache);
+      *r->expr = materialize_impl(std::move(*r->expr), cache);
       return expr;
     }
     case ExprKind::Shared: {
       // Without a group operation inside, the materialised copy would equal
-      // the held expression: keep the node and its handle.
+      // the held expression: keep the node and its handle. With one, the
+      // result is the materialised innermost non-Shared expression whatever
+      // the number of wrappers, so only that one is copied (one copy per
+      // wrapper would be quadratic in a long chain).
       const Expr& held = *expr.as<Expr::SharedNode>()->expr;
       if (!expr_contains_group_op(held)) return expr;
-      return materialize_nested_group_ops(held, cache);
+      return materialize_impl(detail::strip_shared(held), cache);
     }
     case ExprKind::Intersect:
     case ExprKind::Exclude:
@@ -236,8 +279,11 @@ Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache) {
   double elapsed = util::elapsed_ms(start);
   cache.compiled_ms += elapsed;
   cache.max_compile_ms = std::max(cache.max_compile_ms, elapsed);
+  charge_entry(cache, expr, *handle);
   cache.entries.emplace(std::move(expr), handle);
   return Expr::dfa(std::move(handle));
 }
+
+}  // namespace
 
 }  // namespace zorvane::lexer

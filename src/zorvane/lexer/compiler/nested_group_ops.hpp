@@ -8,6 +8,10 @@
 // find, count and split group operations, two structural rewrites used by
 // the structural expression pairs, and the materialisation pass.
 //
+// Limits: materialisation refuses an input nested deeper than the walk guard
+// before copying anything, and a cache whose entries outgrow their budget
+// (see `held_transitions`) unwinds as a resource limit.
+//
 // Walk rules shared by every function: Repeat -> body, Shared -> held
 // expression, Seq/Choice -> items in order, group operation -> left then
 // right operand; U8Seq, U8Class, Dfa and Epsilon are leaves.
@@ -46,7 +50,17 @@ struct NestedGroupOpCache {
   // Total and longest single miss, in milliseconds.
   double compiled_ms = 0.0;
   double max_compile_ms = 0.0;
+  // What `entries` holds: byte transitions of its DFAs and expression nodes
+  // of its keys. Every nested level keeps its own DFA and subtree, so a
+  // hostile nesting holds depth times size; past kMaxNestedGroupOpTransitions
+  // or kMaxNestedGroupOpKeyNodes the compile unwinds as a resource limit
+  // instead of exhausting memory.
+  uint64_t held_transitions = 0;
+  uint64_t held_key_nodes = 0;
 };
+
+inline constexpr uint64_t kMaxNestedGroupOpTransitions = uint64_t{1} << 28;
+inline constexpr uint64_t kMaxNestedGroupOpKeyNodes = uint64_t{1} << 24;
 
 // (base, exclusion operands, intersection operands), operands in the order
 // met from the innermost operation outwards.

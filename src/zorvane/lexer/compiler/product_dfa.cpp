@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 
+#include "absl/container/flat_hash_map.h"
 #include "tbb/parallel_for.h"
 #include "zorvane/error/error.hpp"
 #include "zorvane/invariant/check.hpp"
@@ -21,6 +22,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFingerprintSeed = 0x9e3779b97f4a7c15ull;
 
+// A product holds a tuple, a class row and a lookup entry per state (some
+// hundreds of bytes). Virtual repeats make products with billions of
+// reachable states possible (a{0,1000000000} beside a*); stop at the size at
+// which the byte NFA road stops too, long before memory runs out.
+constexpr size_t kMaxProductDfaStates = size_t{1} << 22;
+
 uint64_t fold_fingerprint(uint64_t h, uint32_t c, uint32_t s) {
   uint64_t v = (static_cast<uint64_t>(c) << 32) | s;
   return (std::rotl(h, 27) + v * 0x9e3779b185ebca87ull) * 0xc2b2ae3d27d4eb4full;
@@ -36,6 +43,58 @@ std::string label_suffix(const std::optional<std::vector<ProductComponentProfile
     return s;
   }
   return fmt::format(" expr={}", expr_profile_summary(exprs[group]));
+}
+
+// Per coordinate index i, the number of distinct prefixes over coordinates
+// 0..i among the recorded tuples (a missing coordinate is a value of its
+// own): how much each further component multiplies the product. Trace
+// profiling only. Prefixes are interned level by level, (previous prefix id,
+// coordinate value) -> prefix id, so recording costs O(k) per state.
+class ProductGrowthRecorder {
+ public:
+  explicit ProductGrowthRecorder(size_t components)
+      : levels_(components), counts_(components, 0) {}
+
+  void record(const ProductStateTuple& tuple) {
+    constexpr uint64_t kMissing = uint64_t{1} << 32;
+    uint64_t prefix = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < levels_.size(); ++i) {
+      uint64_t value = kMissing;
+      if (at < tuple.size() && tuple[at].first == i) value = tuple[at++].second;
+      auto [it, fresh] = levels_[i].try_emplace({prefix, value}, counts_[i]);
+      if (fresh) ++counts_[i];
+      prefix = it->second;
+    }
+  }
+  const std::vector<uint64_t>& level_counts() const { return counts_; }
+
+ private:
+  std::vector<absl::flat_hash_map<std::pair<uint64_t, uint64_t>, uint64_t>> levels_;
+  std::vector<uint64_t> counts_;
+};
+
+void print_product_growth(const ProductGrowthRecorder& growth,
+                          const std::optional<std::vector<ProductComponentProfileLabel>>& labels,
+                          const std::vector<Expr>& exprs) {
+  const auto& counts = growth.level_counts();
+  uint64_t before = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const uint64_t after = counts[i];
+    std::string suffix;
+    if (labels && i < labels->size()) {
+      const auto& l = (*labels)[i];
+      suffix = fmt::format(" name={} origin={} shared={}", l.name, l.origin, l.shared);
+    } else if (i < exprs.size()) {
+      suffix = fmt::format(" expr={}", expr_profile_summary(exprs[i]));
+    }
+    std::string line = fmt::format(
+        "[zorvane/profile][tokenizer/product-growth] component_index={} states_before={} "
+        "states_after={} delta_states={}{}\n",
+        i, before, after, after > before ? after - before : 0, suffix);
+    std::fputs(line.c_str(), stderr);
+    before = after;
+  }
 }
 
 void print_component_ranking(const CompiledProductComponents& comps,
@@ -198,6 +257,11 @@ ProductDfaResult build_product_dfa(
     lookup.insert(start, 0);
   }
   if (store) store->push(start);
+  std::optional<ProductGrowthRecorder> growth;
+  if (trace_prof) {
+    growth.emplace(k);
+    growth->record(start);
+  }
   std::vector<ClassRow> class_rows(1);
   std::deque<std::pair<uint32_t, ProductStateTuple>> queue;
   queue.emplace_back(0, std::move(start));
@@ -271,6 +335,10 @@ ProductDfaResult build_product_dfa(
                                                         : lookup.get(succ);
       if (!target) {
         ZORVANE_ASSERT(dfa.num_states() < UINT32_MAX, "lexer DFA state ID overflow");
+        if (dfa.num_states() >= kMaxProductDfaStates) {
+          invariant::fail_compilation_resource_limit(
+              fmt::format("product DFA exceeds {} states", kMaxProductDfaStates));
+        }
         uint32_t nid = dfa.add_state();
         metadata_of(nid, succ);
         if (fingerprint_mode) {
@@ -279,6 +347,7 @@ ProductDfaResult build_product_dfa(
           lookup.insert(succ, nid);
         }
         if (store) store->push(succ);
+        if (growth) growth->record(succ);
         class_rows.emplace_back();
         queue.emplace_back(nid, succ);
         target = nid;
@@ -298,6 +367,7 @@ ProductDfaResult build_product_dfa(
   const double direct_future_ms = util::elapsed_ms(phase);
 
   if (trace_prof) {
+    print_product_growth(*growth, labels, exprs);
     util::ProfileLine("tokenizer")
         .kv("product_reachable states", dfa.num_states())
         .kv("classes", num_classes)

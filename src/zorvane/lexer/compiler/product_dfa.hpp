@@ -11,7 +11,9 @@
 // Direct mode (v = 1 with group operations): the product carries group 0 only,
 // evaluates the operations per state and reports ops_applied.
 //
-// Errors: only internal invariant failures. Threads: components, DFA class
+// Errors: internal invariant failures, and a product that passes 2^22 states
+// unwinds as a resource limit (reported as a Compilation error) instead of
+// exhausting memory. Threads: components, DFA class
 // rows and the byte expansion run on the current pool; results are collected
 // in input order. Environment switches are read on every call.
 #pragma once

@@ -2,6 +2,8 @@
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
 
 #include "zorvane/lexer/compiler/compile_plan.hpp"
+#include "zorvane/lexer/compiler/expr_depth_guard.hpp"
+#include "zorvane/lexer/compiler/expr_shape.hpp"
 #include "zorvane/lexer/compiler/partitioned_compile.hpp"
 #include "zorvane/lexer/compiler/plan_driver.hpp"
 
@@ -84,6 +86,31 @@ Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isol
     const ResidualIsolationClasses& residual_isolation_classes, bool adaptive) {
   return compile_terminal_partitions(exprs, some(labels), lexer_partitions,
                                      &residual_isolation_classes, adaptive);
+}
+
+namespace {
+
+// Stands in for the tokenizer's virtual unit-repeat installer, which this
+// version does not have: it refuses every request and changes nothing.
+bool install_virtual_unit_repeat(Tokenizer& /*tokenizer*/, uint32_t /*terminal*/, U8Set /*body*/,
+                                 uint64_t /*min*/, uint64_t /*max*/) {
+  return false;
+}
+
+}  // namespace
+
+std::optional<Tokenizer> build_virtual_unit_repeat_tokenizer(std::span<const Expr> exprs) {
+  if (exprs.size() != 1) return std::nullopt;
+  const Expr& e = detail::strip_shared(exprs[0]);
+  const auto* rep = e.as<Expr::RepeatNode>();
+  if (rep == nullptr || !rep->max.has_value() || *rep->max > 2147483647u) return std::nullopt;
+  auto body = exact_unit_byte_language(*rep->expr);
+  if (!body || body->is_empty()) return std::nullopt;
+  if (*rep->max < 1 || *rep->max < rep->min) return std::nullopt;
+  auto list = std::make_shared<const std::vector<Expr>>(std::vector<Expr>{exprs[0]});
+  Tokenizer tokenizer = Tokenizer::from_parts(DFA::new_(1), 1, std::move(list));
+  if (!install_virtual_unit_repeat(tokenizer, 0, *body, rep->min, *rep->max)) return std::nullopt;
+  return tokenizer;
 }
 
 }  // namespace zorvane::lexer

@@ -82,4 +82,13 @@ Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isol
     std::span<const uint32_t> lexer_partitions,
     const ResidualIsolationClasses& residual_isolation_classes, bool adaptive);
 
+// A one-terminal tokenizer whose terminal, a repeat of a one-byte class
+// (`exprs` holds exactly that one expression, Shared wrappers allowed, upper
+// bound 1..2^31-1 and not below the lower bound), runs on the virtual
+// unit-repeat runtime instead of DFA states; none for any other input or when
+// the runtime cannot be installed. The tokenizer in this version has no
+// virtual unit-repeat installer, so every installation is refused and the
+// answer is none: callers build the terminal as an ordinary DFA.
+std::optional<Tokenizer> build_virtual_unit_repeat_tokenizer(std::span<const Expr> exprs);
+
 }  // namespace zorvane::lexer

@@ -1,5 +1,9 @@
 #include "zorvane/lexer/compiler/virtual_repeat.hpp"
 
+#include <atomic>
+
+#include "zorvane/invariant/invariant.hpp"
+
 #include "zorvane/lexer/compiler/bounded_repeat.hpp"
 #include "zorvane/lexer/compiler/expr_depth_guard.hpp"
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
@@ -11,6 +15,9 @@ namespace {
 
 constexpr uint64_t kU32Limit = uint64_t{1} << 32;
 constexpr uint64_t kUnitRepeatMaxBound = 2147483647;  // 2^31 - 1
+
+// VOCABULARY_EXACT_STATE_CERTIFIER.
+std::atomic<VocabularyExactStateCertifier> vocabulary_exact_state_certifier_slot{nullptr};
 
 bool is_large_bounded_repeat(const Expr& e) {
   auto* r = e.as<Expr::RepeatNode>();
@@ -107,6 +114,26 @@ std::optional<VirtualUnitRepeatDescriptor> virtual_unit_repeat_descriptor(const 
   if (!bytes || bytes->is_empty()) return std::nullopt;
   if (r->min > max) return std::nullopt;
   return VirtualUnitRepeatDescriptor{*bytes, r->min, max};
+}
+
+void install_vocabulary_exact_state_certifier(VocabularyExactStateCertifier f) {
+  VocabularyExactStateCertifier current =
+      vocabulary_exact_state_certifier_slot.load(std::memory_order_acquire);
+  if (current == nullptr) {
+    // A racing installer that wins keeps the slot; the losers return.
+    vocabulary_exact_state_certifier_slot.compare_exchange_strong(current, f,
+                                                                  std::memory_order_acq_rel);
+    return;
+  }
+  if (current != f) {
+    invariant::fail_internal_invariant(
+        "vocabulary exact-state certifier installed more than once with different "
+        "implementations");
+  }
+}
+
+VocabularyExactStateCertifier vocabulary_exact_state_certifier() {
+  return vocabulary_exact_state_certifier_slot.load(std::memory_order_acquire);
 }
 
 }  // namespace zorvane::lexer

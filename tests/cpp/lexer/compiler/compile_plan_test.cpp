@@ -109,6 +109,52 @@ TEST(NestedGroupOps, SharedNodesKeepTheirHandleUnlessLowered) {
   EXPECT_EQ(lowered.as<Expr::SeqNode>()->items[1].kind(), ExprKind::Dfa);
 }
 
+TEST(NestedGroupOps, SharedChainsLowerToTheInnermostExpression) {
+  // However many wrappers, a Shared chain around a group operation comes back
+  // as the materialised inner expression (each wrapper would be replaced).
+  Expr inner = seq({A(), Expr::exclude(rep(cls("ab"), 1, 3), lit("ab"))});
+  Expr chain = inner;
+  for (int i = 0; i < 1000; ++i) chain = Expr::shared(std::move(chain));
+  NestedGroupOpCache cache;
+  Expr lowered = materialize_nested_group_ops(chain, cache);
+  ASSERT_EQ(lowered.kind(), ExprKind::Seq);
+  EXPECT_FALSE(expr_contains_group_op(lowered));
+  EXPECT_EQ(cache.misses, 1u);
+  DFA dfa = compile_expr_to_dfa(lowered);
+  for (const std::string& w : all_strings("ab", 5)) {
+    EXPECT_EQ(dfa_accepts(dfa, w), ref_matches(inner, w)) << w;
+  }
+}
+
+TEST(NestedGroupOps, HostileNestingFailsBeforeCopyingSubtrees) {
+  // Right-nested exclusions copy their right operand at every level; a tree
+  // deeper than the walk guard must be refused up front (one linear pass),
+  // not after thousands of subtree copies. Every entry is checked.
+  Expr e = lit("a");
+  for (int i = 0; i < 200000; ++i) {
+    e = Expr::exclude(rep(cls("ab"), 0, std::nullopt), std::move(e));
+  }
+  std::vector<Expr> one;
+  one.push_back(seq({lit("x"), e}));
+  NestedGroupOpCache cache;
+  EXPECT_THROW(materialize_nested_group_ops(one[0], cache), invariant::CompilationResourceLimit);
+  EXPECT_EQ(cache.misses, 0u);
+  EXPECT_THROW(build_exclusion_compile_plan_with_labels(one, std::nullopt),
+               invariant::CompilationResourceLimit);
+  EXPECT_THROW(compile_terminal_expr_dfa(one[0]), invariant::CompilationResourceLimit);
+  Expr shared = lit("a");
+  for (int i = 0; i < 100000; ++i) shared = Expr::shared(std::move(shared));
+  EXPECT_THROW(compile_terminal_expr_dfa(shared), invariant::CompilationResourceLimit);
+  EXPECT_THROW(compile_expr_to_dfa(shared), invariant::CompilationResourceLimit);
+  // Within the limit the same shape compiles.
+  Expr ok = lit("a");
+  for (int i = 0; i < 40; ++i) ok = Expr::exclude(rep(cls("ab"), 0, std::nullopt), std::move(ok));
+  DFA dfa = compile_terminal_expr_dfa(seq({lit("x"), ok}));
+  for (const std::string& w : all_strings("abx", 3)) {
+    EXPECT_EQ(dfa_accepts(dfa, w), ref_matches(seq({lit("x"), ok}), w)) << w;
+  }
+}
+
 TEST(NestedGroupOps, ExclusionRoutesAgreeWithReference) {
   // A class operand goes to the plan route; a sequence operand tries the dense exclusion first.
   for (const Expr& right : {cls("b"), seq({lit("a"), rep(lit("b"), 0, 1)}), rep(lit("ab"), 1, 2)}) {

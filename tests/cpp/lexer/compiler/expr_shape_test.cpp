@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "rewrite_test_util.hpp"
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/compiler/expr_shape.hpp"
 #include "zorvane/lexer/compiler/virtual_repeat.hpp"
 
@@ -157,6 +158,32 @@ TEST(VirtualRepeat, UnitRepeatDescriptor) {
   EXPECT_FALSE(virtual_unit_repeat_descriptor(rep(cls("a"), 5, 4)));
   EXPECT_FALSE(virtual_unit_repeat_descriptor(rep(cls(""), 0, 4)));
   EXPECT_FALSE(virtual_unit_repeat_descriptor(rep(lit("ab"), 0, 4)));
+}
+
+std::shared_ptr<const CertifiedVocabularyExactStateCandidates> certifier_a(
+    const Tokenizer&, const Tokenizer&, const vocab::Vocab&, std::optional<std::span<const bool>>) {
+  return nullptr;
+}
+std::shared_ptr<const CertifiedVocabularyExactStateCandidates> certifier_b(
+    const Tokenizer&, const Tokenizer&, const vocab::Vocab&, std::optional<std::span<const bool>>) {
+  return nullptr;
+}
+
+// The only test in this binary that touches the process-wide slot.
+TEST(VirtualRepeat, ExactStateCertifierSlotIsFilledOnce) {
+  EXPECT_EQ(vocabulary_exact_state_certifier(), nullptr);
+  install_vocabulary_exact_state_certifier(&certifier_a);
+  install_vocabulary_exact_state_certifier(&certifier_a);
+  EXPECT_EQ(vocabulary_exact_state_certifier(), &certifier_a);
+  try {
+    install_vocabulary_exact_state_certifier(&certifier_b);
+    ADD_FAILURE() << "a different certifier was accepted";
+  } catch (const invariant::InternalInvariantViolation& v) {
+    EXPECT_EQ(v.message,
+              "vocabulary exact-state certifier installed more than once with different "
+              "implementations");
+  }
+  EXPECT_EQ(vocabulary_exact_state_certifier(), &certifier_a);
 }
 
 }  // namespace

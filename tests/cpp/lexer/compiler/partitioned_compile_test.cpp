@@ -35,6 +35,32 @@ std::string invariant_message(const std::function<void()>& f) {
   return "<no failure>";
 }
 
+TEST(TokenizerBuild, VirtualUnitRepeatTokenizerNeedsTheShapeAndTheInstaller) {
+  // Every shape check is made first; the tokenizer of this version has no
+  // unit-repeat installer, so even the accepted shape yields none.
+  U8Set az = U8Set::from_range('a', 'z');
+  auto one = [](Expr e) {
+    std::vector<Expr> v;
+    v.push_back(std::move(e));
+    return v;
+  };
+  const std::vector<std::vector<Expr>> inputs = {
+      one(Expr::repeat(Expr::u8class(az), 0, 4095)),
+      one(Expr::shared(Expr::shared(Expr::repeat(Expr::u8class(az), 0, 4095)))),
+      one(Expr::repeat(Expr::u8class(az), 3, 2)),
+      one(Expr::repeat(Expr::u8class(az), 0, std::nullopt)),
+      one(Expr::repeat(Expr::u8class(az), 0, 0)),
+      one(Expr::repeat(Expr::u8class(az), 0, 2147483648ull)),
+      one(Expr::repeat(Expr::u8seq("ab"), 0, 10)),
+      {},
+  };
+  for (const auto& in : inputs) EXPECT_FALSE(build_virtual_unit_repeat_tokenizer(in).has_value());
+  std::vector<Expr> two;
+  two.push_back(Expr::repeat(Expr::u8class(az), 0, 10));
+  two.push_back(Expr::repeat(Expr::u8class(az), 0, 10));
+  EXPECT_FALSE(build_virtual_unit_repeat_tokenizer(two).has_value());
+}
+
 TEST(PartitionedCompile, RandomPartitionsMatchBruteForce) {
   for (uint32_t seed = 500; seed < 560; ++seed) {
     testing::RandomExprGen gen(seed);

@@ -334,6 +334,29 @@ TEST(PlanDriver, ProfileLinesFollowTheSwitches) {
   }
 }
 
+TEST(PlanDriver, TraceProfilingPrintsProductGrowthPerComponent) {
+  // Product of a and b: states [(0,0),(1,0)], [(0,1)], [(1,1)]. Coordinate 0
+  // alone tells them apart (0, 1, gone: 3 prefixes); coordinate 1 adds none.
+  ScopedEnv env("ZORVANE_PROFILE_TOKENIZER_TRACE", "");
+  ::testing::internal::CaptureStderr();
+  auto r = compile_with_plan_internal_options(plan_of({Expr::u8seq("a"), Expr::u8seq("b")}, 2),
+                                              false, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.dfa.num_states(), 3u);
+  const std::string first =
+      "[zorvane/profile][tokenizer/product-growth] component_index=0 states_before=0 "
+      "states_after=3 delta_states=3 expr=";
+  const std::string second =
+      "[zorvane/profile][tokenizer/product-growth] component_index=1 states_before=3 "
+      "states_after=3 delta_states=0 expr=";
+  const size_t at_first = err.find(first);
+  const size_t at_second = err.find(second);
+  ASSERT_NE(at_first, std::string::npos) << err;
+  ASSERT_NE(at_second, std::string::npos) << err;
+  EXPECT_LT(at_first, at_second);
+  EXPECT_LT(at_second, err.find("[zorvane/profile][tokenizer] product_reachable states=3 "));
+}
+
 }  // namespace
 }  // namespace zorvane::lexer
 
