@@ -6,6 +6,7 @@
 // interned by their order-independent hash; one scratch set per class
 // collects the targets of the subset being expanded.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,13 @@
 
 namespace zorvane::lexer {
 namespace {
+
+std::atomic<size_t> g_subset_state_budget{0};
+
+size_t subset_state_budget() {
+  size_t b = g_subset_state_budget.load(std::memory_order_relaxed);
+  return b == 0 ? kMaxSubsetDfaStates : b;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -226,6 +234,7 @@ std::pair<DFA, ByteClassTable> determinize_general(const NFA& nfa, uint64_t g,
       if (eps_count[s] != 0) dfs_selective_post_order(s, eps, eps_count, visited, order);
     }
     std::vector<std::optional<CompressedStateSet>> cache(n);
+    size_t closure_pairs = 0;
     SparseStateSet scratch(n);
     std::vector<uint32_t> stack;
     for (uint32_t s : order) {
@@ -247,6 +256,13 @@ std::pair<DFA, ByteClassTable> determinize_general(const NFA& nfa, uint64_t g,
         }
       }
       cache[s] = CompressedStateSet::from_sparse_masked(scratch, relevant);
+      // The closures are kept twice (cache and flat table); bound them like
+      // the subsets, which also keeps the flat table's u32 offsets exact.
+      closure_pairs += cache[s]->pairs().size();
+      if (closure_pairs > kMaxSubsetPairs) [[unlikely]] {
+        invariant::fail_compilation_resource_limit(fmt::format(
+            "subset construction exceeds {} state-set words", kMaxSubsetPairs));
+      }
     }
     auto& offsets_out = closed_targets.offsets;
     auto& pairs_out = closed_targets.pairs;
@@ -295,6 +311,9 @@ std::pair<DFA, ByteClassTable> determinize_general(const NFA& nfa, uint64_t g,
     subsets.push_back(std::move(start_set));
   }
   std::vector<uint32_t> worklist{0};
+  size_t held_pairs = subsets.back()->pairs().size();
+  // One unit: one closure word or-ed into one class's target set.
+  uint64_t work = 0;
   const size_t class_count = class_bytes.size();
   std::vector<SparseStateSet> class_scratch;
   class_scratch.reserve(class_count);
@@ -326,6 +345,11 @@ std::pair<DFA, ByteClassTable> determinize_general(const NFA& nfa, uint64_t g,
           for (uint32_t k = offsets[s]; k < offsets[s + 1]; ++k) {
             const auto target_closure = closed(targets[k]);
             if (target_closure.empty()) continue;
+            work += target_closure.size() * masks[k].count();
+            if (work > kMaxSubsetWork) [[unlikely]] {
+              invariant::fail_compilation_resource_limit(fmt::format(
+                  "subset construction exceeds {} units of work", kMaxSubsetWork));
+            }
             for (uint8_t c : masks[k]) {
               if (!class_used[c]) {
                 class_used[c] = 1;
@@ -363,8 +387,17 @@ std::pair<DFA, ByteClassTable> determinize_general(const NFA& nfa, uint64_t g,
         id = it->second;
       } else {
         Stopwatch metadata_sw(profiling);
-        id = dfa.add_state();
+        if (subsets.size() >= subset_state_budget()) {
+          invariant::fail_compilation_resource_limit(
+              fmt::format("subset construction exceeds {} DFA states", subset_state_budget()));
+        }
         auto set = std::make_shared<const CompressedStateSet>(buffer.take());
+        held_pairs += set->pairs().size();
+        if (held_pairs > kMaxSubsetPairs) {
+          invariant::fail_compilation_resource_limit(fmt::format(
+              "subset construction exceeds {} state-set words", kMaxSubsetPairs));
+        }
+        id = dfa.add_state();
         auto [fin, fut] =
             compute_subset_metadata(states, set->pairs(), g, reachable, final_mask, future_mask);
         dfa.overwrite_state_metadata(id, std::move(fin), std::move(fut));
@@ -511,5 +544,11 @@ std::pair<DFA, std::optional<ByteClassTable>> NFA::determinize_impl() const {
   auto [dfa, classes] = determinize_general(*this, g, reachable, profiling, total_start, pc);
   return {std::move(dfa), std::move(classes)};
 }
+
+namespace detail {
+void set_subset_state_budget_for_testing(size_t states) {
+  g_subset_state_budget.store(states, std::memory_order_relaxed);
+}
+}  // namespace detail
 
 }  // namespace zorvane::lexer

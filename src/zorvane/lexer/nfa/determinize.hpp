@@ -23,6 +23,21 @@
 
 namespace zorvane::lexer {
 
+// Subset construction is exponential in the worst case ('[ab]*a[ab]{24}').
+// Past either budget it stops with a compilation resource limit, which the
+// compile entry reports as an Error, instead of exhausting memory: at most
+// this many DFA states, at most this many (word, bits) pairs held by all
+// subsets together (16 bytes each), and at most this many closure words
+// or-ed into target sets (a few seconds of work).
+inline constexpr size_t kMaxSubsetDfaStates = size_t{1} << 22;
+inline constexpr size_t kMaxSubsetPairs = size_t{1} << 25;
+inline constexpr uint64_t kMaxSubsetWork = uint64_t{1} << 32;
+
+namespace detail {
+// Lowers the DFA-state budget so tests can reach it cheaply; 0 restores it.
+void set_subset_state_budget_for_testing(size_t states);
+}  // namespace detail
+
 // One set of length g per state, in state order.
 std::vector<BitSet> compute_reachable_groups(std::span<const NFAState> states, uint64_t g);
 

@@ -17,8 +17,8 @@
 // finalizer; every group set produced here has that length.
 //
 // Cost: determinisation is linear in the produced subsets times their
-// per-class work (the alphabet is cut to byte classes); there is no limit on
-// the number of DFA states. Condensation is linear in states plus epsilon
+// per-class work (the alphabet is cut to byte classes); past the budgets in
+// determinize.hpp it stops with a compilation resource limit. Condensation is linear in states plus epsilon
 // edges.
 //
 // Threads: plain values; every operation runs on the caller's thread and

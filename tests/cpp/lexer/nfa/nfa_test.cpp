@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "nfa_test_util.hpp"
+#include "zorvane/error/catch.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/nfa/determinize.hpp"
 #include "zorvane/lexer/nfa/nfa.hpp"
@@ -523,6 +524,35 @@ TEST(LexerNfaProfile, LinesFollowTheSwitch) {
     auto want = minimise("2", "2", "2");
     expect_fields(only, want);
   }
+}
+
+}  // namespace
+}  // namespace zorvane::lexer
+
+namespace zorvane::lexer {
+namespace {
+
+// [ab]*a[ab]{k}: the subset construction needs 2^(k+1) DFA states.
+NFA exponential_nfa(uint32_t k) {
+  NFA nfa;
+  nfa.states = build_states(k + 2);
+  nfa.states[0].transitions.push_back({testing::bytes("ab"), 0});
+  nfa.states[0].transitions.push_back({testing::bytes("a"), 1});
+  for (uint32_t i = 1; i <= k; ++i) nfa.states[i].transitions.push_back({testing::bytes("ab"), i + 1});
+  nfa.states[k + 1].finalizers.insert(0);
+  return nfa;
+}
+
+TEST(LexerNfa, SubsetConstructionStopsAtItsStateBudget) {
+  detail::set_subset_state_budget_for_testing(1000);
+  auto blown = error::catch_internal_invariant([] { return exponential_nfa(12).to_minimized_dfa(); });
+  auto fits = error::catch_internal_invariant([] { return exponential_nfa(8).to_minimized_dfa(); });
+  detail::set_subset_state_budget_for_testing(0);
+  ASSERT_FALSE(blown.has_value());
+  EXPECT_EQ(blown.error().display(),
+            "Compilation error: resource limit exceeded: subset construction exceeds 1000 DFA states");
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->states().size(), 512u);
 }
 
 }  // namespace
