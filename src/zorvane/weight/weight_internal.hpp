@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zorvane/weight/interner.hpp"
+#include "zorvane/weight/token_set.hpp"
 #include "zorvane/weight/weight.hpp"
 
 namespace zorvane::weight::detail {
@@ -30,5 +31,23 @@ inline bool token_sets_equal(const TokenSet& a, const TokenSet& b) { return a ==
 
 // The shared full-weight sentinel set {4294967295}.
 const SharedTokenSet& full_sentinel_set();
+
+// Cuts the span of two runs at their boundaries and calls
+// f(lo, hi, in_x, in_y) for every piece [lo, hi] in ascending order, telling
+// which of the two runs covers it (possibly neither, between them).
+template <class F>
+void for_each_two_run_piece(const Run& x, const Run& y, F&& f) {
+  BoundaryList bounds;
+  insert_boundary(bounds, x.first);
+  insert_boundary(bounds, uint64_t{x.last} + 1);
+  insert_boundary(bounds, y.first);
+  insert_boundary(bounds, uint64_t{y.last} + 1);
+  for (size_t k = 0; k + 1 < bounds.count; ++k) {
+    const uint64_t p = bounds.values[k];
+    const uint64_t q = bounds.values[k + 1];
+    f(static_cast<uint32_t>(p), static_cast<uint32_t>(q - 1), p >= x.first && p <= x.last,
+      p >= y.first && p <= y.last);
+  }
+}
 
 }  // namespace zorvane::weight::detail

@@ -4,6 +4,7 @@
 
 #include "zorvane/weight/op_memo.hpp"
 #include "zorvane/weight/weight.hpp"
+#include "zorvane/weight/weight_internal.hpp"
 
 namespace zorvane::weight {
 
@@ -151,20 +152,11 @@ Weight Weight::intersection_uncached_impl(const Weight& a, const Weight& b) {
   if (ar.size() == 1 && br.size() == 1) {
     const Run& x = ar[0];
     const Run& y = br[0];
-    BoundaryList bounds;
-    insert_boundary(bounds, x.first);
-    insert_boundary(bounds, uint64_t{x.last} + 1);
-    insert_boundary(bounds, y.first);
-    insert_boundary(bounds, uint64_t{y.last} + 1);
     CompactRangeBuilder builder;
-    for (size_t k = 0; k + 1 < bounds.count; ++k) {
-      uint64_t p = bounds.values[k];
-      uint64_t q = bounds.values[k + 1];
-      bool in_both = p >= x.first && p <= x.last && p >= y.first && p <= y.last;
-      if (!in_both) continue;
-      if (auto t = shared_token_intersection(x.tokens, y.tokens))
-        builder.push(static_cast<uint32_t>(p), static_cast<uint32_t>(q - 1), *std::move(t));
-    }
+    detail::for_each_two_run_piece(x, y, [&](uint32_t lo, uint32_t hi, bool in_x, bool in_y) {
+      if (!in_x || !in_y) return;
+      if (auto t = shared_token_intersection(x.tokens, y.tokens)) builder.push(lo, hi, *std::move(t));
+    });
     return std::move(builder).finish();
   }
   if (ar.size() == 1) return intersect_single_run(ar[0].first, ar[0].last, ar[0].tokens, b);

@@ -5,6 +5,7 @@
 #include "zorvane/weight/multiway_merge.hpp"
 #include "zorvane/weight/op_memo.hpp"
 #include "zorvane/weight/weight.hpp"
+#include "zorvane/weight/weight_internal.hpp"
 
 namespace zorvane::weight {
 
@@ -64,25 +65,15 @@ Weight Weight::union_uncached(const Weight& a, const Weight& b) {
   if (ar.size() == 1 && br.size() == 1) {
     const Run& x = ar[0];
     const Run& y = br[0];
-    BoundaryList bounds;
-    insert_boundary(bounds, x.first);
-    insert_boundary(bounds, uint64_t{x.last} + 1);
-    insert_boundary(bounds, y.first);
-    insert_boundary(bounds, uint64_t{y.last} + 1);
     CompactRangeBuilder builder;
-    for (size_t k = 0; k + 1 < bounds.count; ++k) {
-      uint64_t p = bounds.values[k];
-      uint64_t q = bounds.values[k + 1];
-      bool in_a = p >= x.first && p <= x.last;
-      bool in_b = p >= y.first && p <= y.last;
-      uint32_t lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q - 1);
-      if (in_a && in_b)
+    detail::for_each_two_run_piece(x, y, [&](uint32_t lo, uint32_t hi, bool in_x, bool in_y) {
+      if (in_x && in_y)
         builder.push(lo, hi, shared_token_union(x.tokens, y.tokens));
-      else if (in_a)
+      else if (in_x)
         builder.push(lo, hi, x.tokens);
-      else if (in_b)
+      else if (in_y)
         builder.push(lo, hi, y.tokens);
-    }
+    });
     return std::move(builder).finish();
   }
   if (ar.empty()) return b;
