@@ -6,11 +6,14 @@
 
 #include "zorvane/lexer/ast/ds_json.hpp"
 #include "zorvane/lexer/ds/records.hpp"
+#include "test_support/bytes.hpp"
 
 namespace zorvane::lexer {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test_support::Bytes;
+using test_support::cat;
+using test_support::le64;
 
 Expr S(std::string_view s) { return Expr::u8seq(s); }
 
@@ -22,16 +25,6 @@ Bytes write_with(F&& f) {
   return out;
 }
 
-Bytes le64(uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::shared_ptr<const DFA> small_dfa() {
   DFA d = DFA::new_(2);

@@ -9,6 +9,7 @@
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/partitioned_compile.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -17,14 +18,7 @@ using testing::all_strings;
 using testing::dfa_accepted_groups;
 using testing::expr_matches;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 std::string invariant_message(const std::function<void()>& f) {
   try {

@@ -10,6 +10,7 @@
 #include "zorvane/lexer/compiler/plan_driver.hpp"
 #include "zorvane/lexer/compiler/product_dfa.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -18,15 +19,7 @@ using testing::all_strings;
 using testing::dfa_accepted_groups;
 using testing::expr_matches;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 // Per state: some accepting state of group g is reachable in one or more bytes.
 std::vector<BitSet> reachable_futures(const DFA& dfa) {

@@ -10,6 +10,7 @@
 
 #include "zorvane/error/catch.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -127,14 +128,7 @@ DFA random_component(size_t n, uint64_t groups, uint32_t seed) {
   return c;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 TEST(DfaCompose, SerialAndParallelRebaseAgree) {
   const DFA component = random_component(5000, 3, 11);

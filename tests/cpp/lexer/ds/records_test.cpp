@@ -1,4 +1,5 @@
 #include "zorvane/lexer/ds/records.hpp"
+#include "test_support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 namespace zorvane::lexer {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test_support::Bytes;
+using test_support::cat;
+using test_support::le64;
 using Row = CharTransitions<uint32_t>;
 
 template <class T>
@@ -21,17 +24,7 @@ Bytes encode(const T& value) {
   return out;
 }
 
-Bytes u64le(uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  return b;
-}
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Reads a whole value and demands that nothing is left over.
 template <class F>
@@ -47,21 +40,21 @@ TEST(DsRecords, BitSetGoldenBytes) {
   EXPECT_EQ(encode(BitSet::from_sparse_u32(3, std::vector<uint32_t>{0, 2})),
             (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(encode(BitSet(0)), Bytes(16, 0));
-  EXPECT_EQ(encode(BitSet(64)), cat({u64le(1), u64le(0), u64le(64)}));
-  EXPECT_EQ(encode(BitSet::all(65)), cat({u64le(2), u64le(~uint64_t{0}), u64le(1), u64le(65)}));
+  EXPECT_EQ(encode(BitSet(64)), cat({le64(1), le64(0), le64(64)}));
+  EXPECT_EQ(encode(BitSet::all(65)), cat({le64(2), le64(~uint64_t{0}), le64(1), le64(65)}));
 }
 
 TEST(DsRecords, U8SetGoldenBytes) {
   EXPECT_EQ(encode(U8Set()), Bytes(32, 0));
   Bytes zero = encode(U8Set::from_bytes({0}));
   EXPECT_EQ(zero[0], 0x01);
-  EXPECT_EQ(zero, cat({u64le(1), u64le(0), u64le(0), u64le(0)}));
+  EXPECT_EQ(zero, cat({le64(1), le64(0), le64(0), le64(0)}));
   Bytes top = encode(U8Set::from_bytes({255}));
   EXPECT_EQ(top.back(), 0x80);
-  EXPECT_EQ(top, cat({u64le(0), u64le(0), u64le(0), u64le(uint64_t{1} << 63)}));
+  EXPECT_EQ(top, cat({le64(0), le64(0), le64(0), le64(uint64_t{1} << 63)}));
   // Four words, bytes 0..63 first, lowest byte in bit 0.
   EXPECT_EQ(encode(U8Set::from_bytes({65, 130, 200})),
-            cat({u64le(0), u64le(2), u64le(4), u64le(uint64_t{1} << 8)}));
+            cat({le64(0), le64(2), le64(4), le64(uint64_t{1} << 8)}));
 }
 
 TEST(DsRecords, CharTransitionsGoldenBytes) {
@@ -110,22 +103,22 @@ TEST(DsRecords, MalformedInputIsRefused) {
   Bytes one_short(full_bitset.begin(), full_bitset.end() - 1);
   const Case cases[] = {
       {"bit set ends inside len", one_short, 0, eof},
-      {"bit set ends inside words", cat({u64le(2), u64le(1)}), 0, eof},
-      {"bit set with a huge word count", u64le(~uint64_t{0}), 0, eof},
-      {"bit set with too few words", cat({u64le(1), u64le(0), u64le(70)}), 0,
+      {"bit set ends inside words", cat({le64(2), le64(1)}), 0, eof},
+      {"bit set with a huge word count", le64(~uint64_t{0}), 0, eof},
+      {"bit set with too few words", cat({le64(1), le64(0), le64(70)}), 0,
        "invalid value: 1 words for length 70, expected 2 words"},
-      {"bit set with too many words", cat({u64le(1), u64le(0), u64le(0)}), 0,
+      {"bit set with too many words", cat({le64(1), le64(0), le64(0)}), 0,
        "invalid value: 1 words for length 0, expected 0 words"},
-      {"bit set with no words for a length", cat({u64le(0), u64le(5)}), 0,
+      {"bit set with no words for a length", cat({le64(0), le64(5)}), 0,
        "invalid value: 0 words for length 5, expected 1 words"},
       {"u8 set ends early", Bytes(31, 0), 1, eof},
-      {"transitions end inside a target", cat({u64le(1), Bytes{1, 0, 0, 0}}), 2, eof},
-      {"transitions with a huge count", cat({u64le(uint64_t{1} << 60), Bytes{1, 0, 0, 0, 0}}), 2,
+      {"transitions end inside a target", cat({le64(1), Bytes{1, 0, 0, 0}}), 2, eof},
+      {"transitions with a huge count", cat({le64(uint64_t{1} << 60), Bytes{1, 0, 0, 0, 0}}), 2,
        eof},
-      {"transitions out of order", cat({u64le(2), Bytes{5, 0, 0, 0, 0, 3, 0, 0, 0, 0}}), 2,
+      {"transitions out of order", cat({le64(2), Bytes{5, 0, 0, 0, 0, 3, 0, 0, 0, 0}}), 2,
        "invalid value: transition byte 3 after byte 5, expected transition bytes in strictly "
        "increasing order"},
-      {"transitions with a repeated byte", cat({u64le(2), Bytes{5, 0, 0, 0, 0, 5, 1, 0, 0, 0}}),
+      {"transitions with a repeated byte", cat({le64(2), Bytes{5, 0, 0, 0, 0, 5, 1, 0, 0, 0}}),
        2,
        "invalid value: transition byte 5 after byte 5, expected transition bytes in strictly "
        "increasing order"},

@@ -7,6 +7,7 @@
 #include "nfa_test_util.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/nfa/minimize.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -18,20 +19,7 @@ using Groups = std::set<uint32_t>;
 using Map = StateMapping;
 constexpr uint32_t X = kDroppedState;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using EnvGuard = test_support::ScopedEnv;
 
 std::vector<std::pair<uint8_t, uint32_t>> row(const DFA& d, uint32_t s) {
   auto e = d.states()[s].transitions.entries();

@@ -12,6 +12,7 @@
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/nfa/determinize.hpp"
 #include "zorvane/lexer/nfa/nfa.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -36,20 +37,7 @@ NFA worked_example() {
   return nfa;
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using EnvGuard = test_support::ScopedEnv;
 
 TEST(LexerNfa, BuildStatesMakesEmptyStates) {
   auto states = build_states(3);
