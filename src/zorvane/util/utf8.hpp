@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zorvane::util {
@@ -47,6 +48,41 @@ inline bool is_valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+// Decodes `bytes` as UTF-8 for display; each invalid or cut-off sequence
+// (its maximal valid prefix) becomes one U+FFFD.
+inline std::string utf8_lossy(std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const size_t n = bytes.size();
+  auto at = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
+  auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+    return k < n && at(k) >= lo && at(k) <= hi;
+  };
+  size_t i = 0;
+  while (i < n) {
+    size_t width = utf8_char_len(bytes, i);
+    if (width > 0) {
+      out.append(bytes.substr(i, width));
+      i += width;
+      continue;
+    }
+    // Skip the longest prefix of a well-formed sequence (at least one byte).
+    const uint8_t b = at(i);
+    size_t skip = 1;
+    if (b >= 0xE0 && b <= 0xEF) {
+      if (cont(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF)) skip = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (cont(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF)) {
+        skip = cont(i + 2) ? 3 : 2;
+      }
+    }
+    out += kReplacement;
+    i += skip;
+  }
+  return out;
 }
 
 }  // namespace zorvane::util
