@@ -342,56 +342,69 @@ void put_u32_map(std::string& out, const std::map<uint32_t, V>& m, F&& put_value
   out += '}';
 }
 
-// The lexer expression's JSON form (the one its reader accepts). Deeper than
-// the reader's nesting limit could never be read back, so it is refused, which
+// The lexer expression's JSON form (the one its reader accepts). `open` is
+// the number of arrays and objects already open around it. What the reader
+// could never read back (more than its 127 open levels) is refused, which
 // also bounds this recursion.
-void put_expr(std::string& out, const lexer::Expr& e, size_t depth) {
-  if (depth > util::kJsonMaxDepth) throw WriteFail{"expression nested too deeply for JSON"};
+void put_expr(std::string& out, const lexer::Expr& e, size_t open) {
   using E = lexer::Expr;
+  auto enter = [&](size_t levels) {
+    if (open + levels > util::kJsonMaxDepth) {
+      throw WriteFail{"expression nested too deeply for JSON"};
+    }
+    return open + levels;
+  };
   switch (e.kind()) {
     case lexer::ExprKind::U8Seq:
+      enter(2);
       out += "{\"U8Seq\":";
       put_list(out, e.as<E::U8SeqNode>()->bytes, [&](uint8_t b) { out += fmt::format("{}", b); });
       out += '}';
       return;
     case lexer::ExprKind::U8Class: {
+      enter(2);
       const auto& set = e.as<E::U8ClassNode>()->set;
-      out += "{\"U8Class\":{\"lo\":" + u128_text(set.lo()) + ",\"hi\":" + u128_text(set.hi()) + "}}";
+      out += "{\"U8Class\":{\"lo\":" + u128_text(set.lo()) + ",\"hi\":" + u128_text(set.hi()) +
+             "}}";
       return;
     }
     case lexer::ExprKind::Dfa:
       throw WriteFail{"a lexer DFA inside a terminal expression has no JSON form"};
     case lexer::ExprKind::Intersect: {
+      const size_t inner = enter(2);
       const auto* n = e.as<E::IntersectNode>();
       out += "{\"Intersect\":{\"expr\":";
-      put_expr(out, *n->expr, depth + 2);
+      put_expr(out, *n->expr, inner);
       out += ",\"intersect\":";
-      put_expr(out, *n->intersect, depth + 2);
+      put_expr(out, *n->intersect, inner);
       out += "}}";
       return;
     }
     case lexer::ExprKind::Seq:
     case lexer::ExprKind::Choice: {
+      const size_t inner = enter(2);
       const bool seq = e.kind() == lexer::ExprKind::Seq;
       const auto& items = seq ? e.as<E::SeqNode>()->items : e.as<E::ChoiceNode>()->items;
       out += seq ? "{\"Seq\":" : "{\"Choice\":";
-      put_list(out, items, [&](const E& item) { put_expr(out, item, depth + 2); });
+      put_list(out, items, [&](const E& item) { put_expr(out, item, inner); });
       out += '}';
       return;
     }
     case lexer::ExprKind::Exclude: {
+      const size_t inner = enter(2);
       const auto* n = e.as<E::ExcludeNode>();
       out += "{\"Exclude\":{\"expr\":";
-      put_expr(out, *n->expr, depth + 2);
+      put_expr(out, *n->expr, inner);
       out += ",\"exclude\":";
-      put_expr(out, *n->exclude, depth + 2);
+      put_expr(out, *n->exclude, inner);
       out += "}}";
       return;
     }
     case lexer::ExprKind::Repeat: {
+      const size_t inner = enter(2);
       const auto* n = e.as<E::RepeatNode>();
       out += "{\"Repeat\":{\"expr\":";
-      put_expr(out, *n->expr, depth + 2);
+      put_expr(out, *n->expr, inner);
       out += fmt::format(",\"min\":{},\"max\":", n->min);
       out += n->max ? fmt::format("{}", *n->max) : std::string("null");
       out += "}}";
@@ -399,7 +412,7 @@ void put_expr(std::string& out, const lexer::Expr& e, size_t depth) {
     }
     case lexer::ExprKind::Shared:
       out += "{\"Shared\":";
-      put_expr(out, *e.as<E::SharedNode>()->expr, depth + 1);
+      put_expr(out, *e.as<E::SharedNode>()->expr, enter(1));
       out += '}';
       return;
     case lexer::ExprKind::Epsilon:
@@ -428,8 +441,8 @@ void put_terminal(std::string& out, const Terminal& t) {
       const auto& x = *t.as<Terminal::Expr>();
       out += fmt::format("{{\"Expr\":{{\"id\":{},\"expr\":", x.id);
       // The grammar definition, the terminal list, the variant and its
-      // payload already hold four levels.
-      put_expr(out, x.expr, 5);
+      // payload are four open levels.
+      put_expr(out, x.expr, 4);
       out += "}}";
       return;
     }
