@@ -208,6 +208,51 @@ std::optional<std::vector<uint32_t>> find_cycle(const NonterminalGraph& graph,
   return std::nullopt;
 }
 
+std::set<uint32_t> acyclic_single_productions(
+    const std::map<uint32_t, const std::vector<Symbol>*>& single) {
+  enum : uint8_t { kInProgress, kAccepted, kRejected };
+  std::map<uint32_t, uint8_t> state;
+  struct Frame {
+    uint32_t a;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  std::set<uint32_t> accepted;
+  for (const auto& [root, unused] : single) {
+    if (state.contains(root)) continue;
+    state[root] = kInProgress;
+    stack.push_back({root, 0});
+    bool failed = false;  // a false answer travelling up the stack
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (failed) {
+        state[f.a] = kRejected;
+        stack.pop_back();
+        continue;
+      }
+      const std::vector<Symbol>& rhs = *single.at(f.a);
+      bool descended = false;
+      while (!descended && !failed && f.next < rhs.size()) {
+        const Symbol& s = rhs[f.next++];
+        if (!is_nonterminal(s) || !single.contains(s.id)) continue;
+        auto st = state.find(s.id);
+        if (st == state.end()) {
+          state[s.id] = kInProgress;
+          stack.push_back({s.id, 0});
+          descended = true;
+        } else if (st->second != kAccepted) {
+          failed = true;
+        }
+      }
+      if (descended || failed) continue;
+      state[f.a] = kAccepted;
+      accepted.insert(f.a);
+      stack.pop_back();
+    }
+  }
+  return accepted;
+}
+
 std::vector<Symbol> flatten_rhs_symbols(std::span<const Symbol> rhs,
                                         const std::map<uint32_t, std::vector<Symbol>>& productions,
                                         const std::set<uint32_t>& expandable, FlattenMemo& memo) {

@@ -63,6 +63,14 @@ std::vector<Symbol> flatten_rhs_symbols(std::span<const Symbol> rhs,
                                         const std::map<uint32_t, std::vector<Symbol>>& productions,
                                         const std::set<uint32_t>& expandable, FlattenMemo& memo);
 
+// The single-production nonterminals that may be inlined: those from which
+// following single productions never comes back to a nonterminal still being
+// followed (none on, or leading to, a cycle of single productions).
+// `single` maps each single-production nonterminal to its production.
+// Visited in ascending id order with an explicit stack.
+std::set<uint32_t> acyclic_single_productions(
+    const std::map<uint32_t, const std::vector<Symbol>*>& single);
+
 namespace detail {
 // The flattening engine behind `flatten_rhs_symbols` and both rule
 // deduplications. `production_of(A)` returns A's production when A is to be

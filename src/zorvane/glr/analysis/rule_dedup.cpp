@@ -1,6 +1,7 @@
 #include "zorvane/glr/analysis/rule_dedup.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -36,57 +37,11 @@ DedupSingleProductionIndex DedupSingleProductionIndex::build(std::span<const Rul
       e.conflicting = true;
     }
   }
-  // visit(A): iterative depth-first over single productions; a nonterminal
-  // met again while in progress is on a cycle and rejects its visitors.
-  enum : uint8_t { kNew, kInProgress, kAccepted, kRejected };
-  std::vector<uint8_t> state(n, kNew);
-  struct Frame {
-    uint32_t a;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  for (uint32_t root = 0; root < n; ++root) {
-    if (!index.single_production(root)) continue;
-    if (state[root] == kNew) {
-      state[root] = kInProgress;
-      stack.push_back({root, 0});
-      bool answer = true;  // answer of the frame just finished
-      bool returning = false;
-      while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (returning && !answer) {
-          state[f.a] = kRejected;
-          stack.pop_back();
-          continue;  // propagate the false answer
-        }
-        returning = false;
-        const std::vector<Symbol>& rhs = rules[*index.entries[f.a].first_rule].rhs;
-        bool pushed = false;
-        while (f.next < rhs.size()) {
-          const Symbol& s = rhs[f.next++];
-          if (!is_nonterminal(s)) continue;
-          const uint32_t b = s.id;
-          if (b >= n || !index.single_production(b) || state[b] == kAccepted) continue;
-          if (state[b] == kInProgress || state[b] == kRejected) {
-            answer = false;
-            returning = true;
-            break;
-          }
-          state[b] = kInProgress;
-          stack.push_back({b, 0});
-          pushed = true;
-          break;
-        }
-        if (pushed) continue;
-        if (returning) continue;  // handled at the top of the loop
-        state[f.a] = kAccepted;
-        stack.pop_back();
-        answer = true;
-        returning = true;
-      }
-    }
-    index.entries[root].expandable = state[root] == kAccepted;
+  std::map<uint32_t, const std::vector<Symbol>*> single;
+  for (uint32_t a = 0; a < n; ++a) {
+    if (index.single_production(a)) single[a] = &rules[*index.entries[a].first_rule].rhs;
   }
+  for (uint32_t a : acyclic_single_productions(single)) index.entries[a].expandable = true;
   return index;
 }
 
