@@ -32,6 +32,12 @@ bool operator==(const ExprNFA& a, const ExprNFA& b) {
 }
 
 void ExprNFA::hash_into(GrammarExprHashSink& sink) const {
+  hash_automaton_into(sink);
+  sink.word(symbols.size());
+  for (const GrammarExpr& s : symbols) s.hash_into(sink);
+}
+
+void ExprNFA::hash_automaton_into(GrammarExprHashSink& sink) const {
   sink.word(nfa.states.size());
   for (const auto& state : nfa.states) {
     const uint8_t accepting = state.is_accepting ? 1 : 0;
@@ -44,8 +50,6 @@ void ExprNFA::hash_into(GrammarExprHashSink& sink) const {
     feed_ids(sink, state.epsilons);
   }
   feed_ids(sink, nfa.start_states);
-  sink.word(symbols.size());
-  for (const GrammarExpr& s : symbols) s.hash_into(sink);
 }
 
 uint64_t ExprNFA::hash() const {

@@ -60,6 +60,8 @@ class ExprNFA {
   // (count, then each label and its target list) and its epsilons; the start
   // states; the symbol count and each symbol.
   void hash_into(GrammarExprHashSink& sink) const;
+  // The part of that feed before the symbol count (the automaton alone).
+  void hash_automaton_into(GrammarExprHashSink& sink) const;
   uint64_t hash() const;
 };
 

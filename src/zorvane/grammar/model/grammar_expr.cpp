@@ -24,10 +24,6 @@ std::unique_ptr<GrammarExpr> box(GrammarExpr e) {
   return std::make_unique<GrammarExpr>(std::move(e));
 }
 
-std::unique_ptr<GrammarExpr> copy_box(const std::unique_ptr<GrammarExpr>& p) {
-  return p ? std::make_unique<GrammarExpr>(*p) : nullptr;
-}
-
 // Moves every owned child of `node` into `out`, leaving the node shallow.
 void detach_children(GrammarExpr::Node& node, std::vector<GrammarExpr>& out) {
   auto take = [&](std::unique_ptr<GrammarExpr>& p) {
@@ -82,11 +78,6 @@ bool has_children(const GrammarExpr::Node& node) {
   }
 }
 
-bool box_eq(const std::unique_ptr<GrammarExpr>& a, const std::unique_ptr<GrammarExpr>& b) {
-  if (!a || !b) return a == b;
-  return *a == *b;
-}
-
 void feed_quantifier(GrammarExprHashSink& sink, const Quantifier& q) {
   sink.word(static_cast<uint64_t>(q.kind));
   if (q.kind == QuantifierKind::Range) {
@@ -100,10 +91,6 @@ void feed_text(GrammarExprHashSink& sink, std::string_view s) {
   sink.bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
   const uint8_t end = 0xFF;
   sink.bytes({&end, 1});
-}
-
-void feed_box(GrammarExprHashSink& sink, const std::unique_ptr<GrammarExpr>& p) {
-  if (p) p->hash_into(sink);
 }
 
 class FxSink final : public GrammarExprHashSink {
@@ -172,26 +159,72 @@ GrammarExpr& GrammarExpr::operator=(GrammarExpr&& other) noexcept {
   return *this;
 }
 
-GrammarExpr::GrammarExpr(const GrammarExpr& other)
-    : node_(std::visit(
-          Overloaded{
-              [](const GroupNode& n) -> Node { return GroupNode{copy_box(n.expr)}; },
-              [](const ExcludeNode& n) -> Node {
-                return ExcludeNode{copy_box(n.left), copy_box(n.right)};
-              },
-              [](const IntersectNode& n) -> Node {
-                return IntersectNode{copy_box(n.left), copy_box(n.right)};
-              },
-              [](const RepeatNode& n) -> Node { return RepeatNode{copy_box(n.expr), n.quantifier}; },
-              [](const SeparatedSequenceNode& n) -> Node {
-                return SeparatedSequenceNode{n.items, copy_box(n.separator), n.allow_empty};
-              },
-              [](const ExprNfaNode& n) -> Node {
-                return ExprNfaNode{n.nfa ? std::make_unique<ExprNFA>(*n.nfa) : nullptr};
-              },
-              [](const auto& n) -> Node { return n; },
-          },
-          other.node_)) {}
+GrammarExpr::GrammarExpr(const GrammarExpr& other) : node_(EpsilonNode{}) {
+  // Explicit stack of (source, destination) pairs: each destination is
+  // filled shallowly and its children queued, so depth costs no stack.
+  // Destinations are heap boxes or elements of vectors sized once, so the
+  // queued pointers stay valid.
+  std::vector<std::pair<const GrammarExpr*, GrammarExpr*>> work;
+  work.emplace_back(&other, this);
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    auto child = [&](const std::unique_ptr<GrammarExpr>& p) -> std::unique_ptr<GrammarExpr> {
+      if (!p) return nullptr;
+      auto out = std::make_unique<GrammarExpr>();
+      work.emplace_back(p.get(), out.get());
+      return out;
+    };
+    auto list = [&](const std::vector<GrammarExpr>& from, std::vector<GrammarExpr>& to) {
+      to.resize(from.size());
+      for (size_t i = 0; i < from.size(); ++i) work.emplace_back(&from[i], &to[i]);
+    };
+    std::visit(Overloaded{
+                   [&](const GroupNode& n) { dst->node_ = GroupNode{child(n.expr)}; },
+                   [&](const SequenceNode& n) {
+                     dst->node_ = SequenceNode{};
+                     list(n.items, std::get<SequenceNode>(dst->node_).items);
+                   },
+                   [&](const ChoiceNode& n) {
+                     dst->node_ = ChoiceNode{};
+                     list(n.alternatives, std::get<ChoiceNode>(dst->node_).alternatives);
+                   },
+                   [&](const ExcludeNode& n) {
+                     dst->node_ = ExcludeNode{child(n.left), child(n.right)};
+                   },
+                   [&](const IntersectNode& n) {
+                     dst->node_ = IntersectNode{child(n.left), child(n.right)};
+                   },
+                   [&](const RepeatNode& n) { dst->node_ = RepeatNode{child(n.expr), n.quantifier}; },
+                   [&](const SeparatedSequenceNode& n) {
+                     dst->node_ = SeparatedSequenceNode{{}, child(n.separator), n.allow_empty};
+                     auto& items = std::get<SeparatedSequenceNode>(dst->node_).items;
+                     items.resize(n.items.size());
+                     for (size_t i = 0; i < n.items.size(); ++i) {
+                       items[i].quantifier = n.items[i].quantifier;
+                       work.emplace_back(&n.items[i].expr, &items[i].expr);
+                     }
+                   },
+                   [&](const ExprNfaNode& n) {
+                     if (!n.nfa) {
+                       dst->node_ = ExprNfaNode{};
+                       return;
+                     }
+                     auto nfa = std::make_unique<ExprNFA>();
+                     nfa->nfa = n.nfa->nfa;
+                     nfa->state_names = n.nfa->state_names;
+                     nfa->minimized_dfa = n.nfa->minimized_dfa;
+                     nfa->is_minimized = n.nfa->is_minimized;
+                     nfa->direct_emit = n.nfa->direct_emit;
+                     nfa->direct_regular_parser = n.nfa->direct_regular_parser;
+                     list(n.nfa->symbols, nfa->symbols);
+                     dst->node_ = ExprNfaNode{std::move(nfa)};
+                   },
+                   [&](const auto& n) { dst->node_ = n; },
+               },
+               src->node_);
+  }
+}
 
 GrammarExpr& GrammarExpr::operator=(const GrammarExpr& other) {
   if (this != &other) *this = GrammarExpr(other);
@@ -244,99 +277,167 @@ GrammarExpr GrammarExpr::expr_nfa(ExprNFA nfa) {
 std::string_view GrammarExpr::kind_name() const { return grammar_expr_kind_name(kind()); }
 
 bool operator==(const GrammarExpr& a, const GrammarExpr& b) {
-  if (a.node_.index() != b.node_.index()) return false;
   using G = GrammarExpr;
-  return std::visit(
-      [&](const auto& x) -> bool {
-        using T = std::decay_t<decltype(x)>;
-        const T& y = std::get<T>(b.node_);
-        if constexpr (std::is_same_v<T, G::RefNode>) {
-          return x.name == y.name;
-        } else if constexpr (std::is_same_v<T, G::GroupNode>) {
-          return box_eq(x.expr, y.expr);
-        } else if constexpr (std::is_same_v<T, G::SequenceNode>) {
-          return x.items == y.items;
-        } else if constexpr (std::is_same_v<T, G::ChoiceNode>) {
-          return x.alternatives == y.alternatives;
-        } else if constexpr (std::is_same_v<T, G::ExcludeNode> ||
-                             std::is_same_v<T, G::IntersectNode>) {
-          return box_eq(x.left, y.left) && box_eq(x.right, y.right);
-        } else if constexpr (std::is_same_v<T, G::RepeatNode>) {
-          return x.quantifier == y.quantifier && box_eq(x.expr, y.expr);
-        } else if constexpr (std::is_same_v<T, G::LiteralNode>) {
-          return x.bytes == y.bytes;
-        } else if constexpr (std::is_same_v<T, G::SpecialTokenNode>) {
-          return x.token_id == y.token_id;
-        } else if constexpr (std::is_same_v<T, G::CharClassNode>) {
-          return x.negated == y.negated && x.utf8 == y.utf8 && x.body == y.body;
-        } else if constexpr (std::is_same_v<T, G::RegexNode>) {
-          return x.pattern == y.pattern;
-        } else if constexpr (std::is_same_v<T, G::LexerDfaNode>) {
-          if (x.dfa == y.dfa) return true;
-          if (!x.dfa || !y.dfa) return false;
-          return *x.dfa == *y.dfa;
-        } else if constexpr (std::is_same_v<T, G::SeparatedSequenceNode>) {
-          return x.allow_empty == y.allow_empty && x.items == y.items &&
-                 box_eq(x.separator, y.separator);
-        } else if constexpr (std::is_same_v<T, G::ExprNfaNode>) {
-          if (!x.nfa || !y.nfa) return x.nfa == y.nfa;
-          return *x.nfa == *y.nfa;
-        } else {
-          return true;  // Epsilon, AnyByte
-        }
-      },
-      a.node_);
+  // Explicit stack of pairs still to compare: depth costs no stack.
+  std::vector<std::pair<const G*, const G*>> work;
+  work.emplace_back(&a, &b);
+  bool equal = true;
+  auto pair_box = [&](const std::unique_ptr<G>& x, const std::unique_ptr<G>& y) {
+    if (!x || !y) {
+      if (x || y) equal = false;
+      return;
+    }
+    work.emplace_back(x.get(), y.get());
+  };
+  auto pair_list = [&](const std::vector<G>& x, const std::vector<G>& y) {
+    if (x.size() != y.size()) {
+      equal = false;
+      return;
+    }
+    for (size_t i = 0; i < x.size(); ++i) work.emplace_back(&x[i], &y[i]);
+  };
+  while (equal && !work.empty()) {
+    auto [l, r] = work.back();
+    work.pop_back();
+    if (l->node_.index() != r->node_.index()) return false;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          const T& y = std::get<T>(r->node_);
+          if constexpr (std::is_same_v<T, G::RefNode>) {
+            equal = x.name == y.name;
+          } else if constexpr (std::is_same_v<T, G::GroupNode>) {
+            pair_box(x.expr, y.expr);
+          } else if constexpr (std::is_same_v<T, G::SequenceNode>) {
+            pair_list(x.items, y.items);
+          } else if constexpr (std::is_same_v<T, G::ChoiceNode>) {
+            pair_list(x.alternatives, y.alternatives);
+          } else if constexpr (std::is_same_v<T, G::ExcludeNode> ||
+                               std::is_same_v<T, G::IntersectNode>) {
+            pair_box(x.left, y.left);
+            pair_box(x.right, y.right);
+          } else if constexpr (std::is_same_v<T, G::RepeatNode>) {
+            equal = x.quantifier == y.quantifier;
+            pair_box(x.expr, y.expr);
+          } else if constexpr (std::is_same_v<T, G::LiteralNode>) {
+            equal = x.bytes == y.bytes;
+          } else if constexpr (std::is_same_v<T, G::SpecialTokenNode>) {
+            equal = x.token_id == y.token_id;
+          } else if constexpr (std::is_same_v<T, G::CharClassNode>) {
+            equal = x.negated == y.negated && x.utf8 == y.utf8 && x.body == y.body;
+          } else if constexpr (std::is_same_v<T, G::RegexNode>) {
+            equal = x.pattern == y.pattern;
+          } else if constexpr (std::is_same_v<T, G::LexerDfaNode>) {
+            // The handle test comes first: one pointer comparison.
+            equal = x.dfa == y.dfa || (x.dfa && y.dfa && *x.dfa == *y.dfa);
+          } else if constexpr (std::is_same_v<T, G::SeparatedSequenceNode>) {
+            equal = x.allow_empty == y.allow_empty && x.items.size() == y.items.size();
+            for (size_t i = 0; equal && i < x.items.size(); ++i) {
+              equal = x.items[i].quantifier == y.items[i].quantifier;
+              work.emplace_back(&x.items[i].expr, &y.items[i].expr);
+            }
+            if (equal) pair_box(x.separator, y.separator);
+          } else if constexpr (std::is_same_v<T, G::ExprNfaNode>) {
+            if (!x.nfa || !y.nfa) {
+              equal = x.nfa == y.nfa;
+              return;
+            }
+            equal = x.nfa->nfa.states == y.nfa->nfa.states &&
+                    x.nfa->nfa.start_states == y.nfa->nfa.start_states;
+            if (equal) pair_list(x.nfa->symbols, y.nfa->symbols);
+          }
+          // Epsilon, AnyByte: always equal.
+        },
+        l->node_);
+  }
+  return equal;
 }
 
 void GrammarExpr::hash_into(GrammarExprHashSink& sink) const {
-  sink.word(node_.index());
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, RefNode>) {
-          feed_text(sink, x.name);
-        } else if constexpr (std::is_same_v<T, GroupNode>) {
-          feed_box(sink, x.expr);
-        } else if constexpr (std::is_same_v<T, SequenceNode>) {
-          sink.word(x.items.size());
-          for (const GrammarExpr& e : x.items) e.hash_into(sink);
-        } else if constexpr (std::is_same_v<T, ChoiceNode>) {
-          sink.word(x.alternatives.size());
-          for (const GrammarExpr& e : x.alternatives) e.hash_into(sink);
-        } else if constexpr (std::is_same_v<T, ExcludeNode> || std::is_same_v<T, IntersectNode>) {
-          feed_box(sink, x.left);
-          feed_box(sink, x.right);
-        } else if constexpr (std::is_same_v<T, RepeatNode>) {
-          feed_box(sink, x.expr);
-          feed_quantifier(sink, x.quantifier);
-        } else if constexpr (std::is_same_v<T, LiteralNode>) {
-          sink.word(x.bytes.size());
-          sink.bytes(x.bytes);
-        } else if constexpr (std::is_same_v<T, SpecialTokenNode>) {
-          sink.word(x.token_id);
-        } else if constexpr (std::is_same_v<T, CharClassNode>) {
-          feed_text(sink, x.body);
-          const uint8_t flags[2] = {static_cast<uint8_t>(x.negated), static_cast<uint8_t>(x.utf8)};
-          sink.bytes(flags);
-        } else if constexpr (std::is_same_v<T, RegexNode>) {
-          feed_text(sink, x.pattern);
-        } else if constexpr (std::is_same_v<T, LexerDfaNode>) {
-          sink.word(x.dfa ? x.dfa->structural_hash() : 0);
-        } else if constexpr (std::is_same_v<T, SeparatedSequenceNode>) {
-          sink.word(x.items.size());
-          for (const SeparatedItem& item : x.items) {
-            item.expr.hash_into(sink);
-            sink.word(item.quantifier ? 1 : 0);
-            if (item.quantifier) feed_quantifier(sink, *item.quantifier);
+  // Explicit stack of pending feeds, popped in feed order: an expression to
+  // visit, or a field that follows an expression's children.
+  struct Pending {
+    enum class Kind : uint8_t { Expr, Quantifier, OptionalQuantifier, Byte } kind;
+    const GrammarExpr* expr = nullptr;
+    const Quantifier* quantifier = nullptr;
+    const std::optional<Quantifier>* optional_quantifier = nullptr;
+    uint8_t byte = 0;
+  };
+  std::vector<Pending> work;
+  auto push_expr = [&](const GrammarExpr* e) {
+    if (e) work.push_back({Pending::Kind::Expr, e});
+  };
+  auto push_list = [&](const std::vector<GrammarExpr>& v) {
+    sink.word(v.size());
+    for (auto it = v.rbegin(); it != v.rend(); ++it) push_expr(&*it);
+  };
+  push_expr(this);
+  while (!work.empty()) {
+    Pending p = work.back();
+    work.pop_back();
+    switch (p.kind) {
+      case Pending::Kind::Quantifier:
+        feed_quantifier(sink, *p.quantifier);
+        continue;
+      case Pending::Kind::OptionalQuantifier:
+        sink.word(p.optional_quantifier->has_value() ? 1 : 0);
+        if (*p.optional_quantifier) feed_quantifier(sink, **p.optional_quantifier);
+        continue;
+      case Pending::Kind::Byte:
+        sink.bytes({&p.byte, 1});
+        continue;
+      case Pending::Kind::Expr:
+        break;
+    }
+    const GrammarExpr& e = *p.expr;
+    sink.word(e.node_.index());
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, RefNode>) {
+            feed_text(sink, x.name);
+          } else if constexpr (std::is_same_v<T, GroupNode>) {
+            push_expr(x.expr.get());
+          } else if constexpr (std::is_same_v<T, SequenceNode>) {
+            push_list(x.items);
+          } else if constexpr (std::is_same_v<T, ChoiceNode>) {
+            push_list(x.alternatives);
+          } else if constexpr (std::is_same_v<T, ExcludeNode> || std::is_same_v<T, IntersectNode>) {
+            push_expr(x.right.get());
+            push_expr(x.left.get());
+          } else if constexpr (std::is_same_v<T, RepeatNode>) {
+            work.push_back({Pending::Kind::Quantifier, nullptr, &x.quantifier});
+            push_expr(x.expr.get());
+          } else if constexpr (std::is_same_v<T, LiteralNode>) {
+            sink.word(x.bytes.size());
+            sink.bytes(x.bytes);
+          } else if constexpr (std::is_same_v<T, SpecialTokenNode>) {
+            sink.word(x.token_id);
+          } else if constexpr (std::is_same_v<T, CharClassNode>) {
+            feed_text(sink, x.body);
+            const uint8_t flags[2] = {static_cast<uint8_t>(x.negated),
+                                      static_cast<uint8_t>(x.utf8)};
+            sink.bytes(flags);
+          } else if constexpr (std::is_same_v<T, RegexNode>) {
+            feed_text(sink, x.pattern);
+          } else if constexpr (std::is_same_v<T, LexerDfaNode>) {
+            sink.word(x.dfa ? x.dfa->structural_hash() : 0);
+          } else if constexpr (std::is_same_v<T, SeparatedSequenceNode>) {
+            sink.word(x.items.size());
+            work.push_back({Pending::Kind::Byte, nullptr, nullptr, nullptr, uint8_t{x.allow_empty}});
+            push_expr(x.separator.get());
+            for (auto it = x.items.rbegin(); it != x.items.rend(); ++it) {
+              work.push_back({Pending::Kind::OptionalQuantifier, nullptr, nullptr, &it->quantifier});
+              push_expr(&it->expr);
+            }
+          } else if constexpr (std::is_same_v<T, ExprNfaNode>) {
+            if (!x.nfa) return;
+            x.nfa->hash_automaton_into(sink);
+            push_list(x.nfa->symbols);
           }
-          feed_box(sink, x.separator);
-          const uint8_t allow = x.allow_empty ? 1 : 0;
-          sink.bytes({&allow, 1});
-        } else if constexpr (std::is_same_v<T, ExprNfaNode>) {
-          if (x.nfa) x.nfa->hash_into(sink);
-        }
-      },
-      node_);
+        },
+        e.node_);
+  }
 }
 
 uint64_t GrammarExpr::hash() const {

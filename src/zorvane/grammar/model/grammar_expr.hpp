@@ -30,9 +30,9 @@
 // `Range{0, none}` are different values.
 //
 // Ownership: children, lists, texts and the ExprNFA belong to their parent.
-// Destruction walks the tree with an explicit stack, so a tree of any depth
-// is dropped without deep recursion. Copy, equality and hashing recurse;
-// the front ends bound the nesting of what they build.
+// Copying, equality, hashing and destruction walk the tree with explicit
+// stacks, so trees of any depth (they come from outside text) cost no
+// native stack.
 //
 // Threads: a plain value; read-only operations may run on many threads over
 // one tree (handle counts are atomic, a DFA's hash is once-initialised).

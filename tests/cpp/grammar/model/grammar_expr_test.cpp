@@ -78,6 +78,34 @@ TEST(GrammarExpr, StructuralEqualityAndHash) {
   }
 }
 
+// Records the feed as text: words as numbers, bytes as "b<value>".
+class RecordingSink final : public GrammarExprHashSink {
+ public:
+  void word(uint64_t w) override { out += std::to_string(w) + " "; }
+  void bytes(std::span<const uint8_t> b) override {
+    for (uint8_t x : b) out += "b" + std::to_string(x) + " ";
+  }
+  std::string out;
+};
+
+TEST(GrammarExpr, HashFeedFollowsTheFields) {
+  auto feed = [](const G& e) {
+    RecordingSink sink;
+    e.hash_into(sink);
+    return sink.out;
+  };
+  EXPECT_EQ(feed(G::repeat(G::literal("a"), Quantifier::range(2, std::nullopt))),
+            "7 8 1 b97 3 2 0 ");
+  EXPECT_EQ(feed(G::repeat(G::ref("r"), Quantifier::range(1, 4))), "7 0 b114 b255 3 1 1 4 ");
+  std::vector<G::SeparatedItem> items;
+  items.push_back({G::any_byte(), Quantifier::optional()});
+  items.push_back({G::epsilon(), std::nullopt});
+  EXPECT_EQ(feed(G::separated_sequence(std::move(items), G::special_token(9), true)),
+            "14 2 13 1 0 4 0 9 9 b1 ");
+  EXPECT_EQ(feed(G::char_class("a", true, false)), "10 b97 b255 b1 b0 ");
+  EXPECT_EQ(feed(G::choice({G::exclude(G::any_byte(), G::epsilon())})), "3 1 5 13 4 ");
+}
+
 TEST(GrammarExpr, CopyIsDeepButSharesTheDfa) {
   auto dfa = small_dfa();
   G original = G::sequence({G::lexer_dfa(dfa), G::repeat(G::ref("a"), Quantifier::optional())});
@@ -92,16 +120,32 @@ TEST(GrammarExpr, CopyIsDeepButSharesTheDfa) {
   EXPECT_EQ(original.as<G::SequenceNode>()->items[1].kind(), GrammarExprKind::Repeat);
 }
 
-TEST(GrammarExpr, DeepTreeIsDroppedWithoutRecursion) {
-  G e = G::literal("x");
-  for (int i = 0; i < 200000; ++i) {
-    e = (i % 2) ? G::group(std::move(e)) : G::sequence([&] {
-      std::vector<G> items;
-      items.push_back(std::move(e));
-      return items;
-    }());
-  }
-  EXPECT_EQ(e.kind(), GrammarExprKind::Group);
+// Trees come from outside text: copying, comparing, hashing and dropping a
+// very deep one must not exhaust the stack.
+TEST(GrammarExpr, DeepTreesCostNoStack) {
+  auto deep = [](std::string_view leaf) {
+    G e = G::literal(leaf);
+    for (int i = 0; i < 200000; ++i) {
+      switch (i % 4) {
+        case 0: e = G::group(std::move(e)); break;
+        case 1: e = G::repeat(std::move(e), Quantifier::optional()); break;
+        case 2: e = G::exclude(std::move(e), G::any_byte()); break;
+        default: {
+          std::vector<G::SeparatedItem> items;
+          items.push_back({std::move(e), std::nullopt});
+          e = G::separated_sequence(std::move(items), G::literal(","), true);
+        }
+      }
+    }
+    return e;
+  };
+  G a = deep("x");
+  G b = a.clone();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.hash(), b.hash());
+  G c = deep("y");
+  EXPECT_NE(a, c);
+  EXPECT_NE(a.hash(), c.hash());
 }
 
 TEST(ExprNFA, EqualityIgnoresNamesFlagsAndCache) {
