@@ -1,0 +1,455 @@
+#include "zorvane/glr/gss/lower.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "zorvane/invariant/check.hpp"
+
+namespace zorvane::glr {
+
+// ---------------------------------------------------------------------------
+// Release and recursion budget.
+
+namespace detail {
+namespace {
+thread_local ReleaseList t_release_list;
+thread_local bool t_draining = false;
+// Frames of recursive GSS walks allowed on this thread before the walk moves
+// to a fresh stack. Threads we did not create get a small budget because we
+// do not know how much of their stack is left; our own threads get a large
+// stack and a large budget.
+constexpr uint32_t kForeignBudget = 800;
+constexpr uint32_t kOwnBudget = 20000;
+constexpr size_t kOwnStackBytes = size_t{512} << 20;
+thread_local uint32_t t_budget = kForeignBudget;
+thread_local uint32_t t_depth = 0;
+
+struct FreshStackCall {
+  void (*fn)(void*);
+  void* arg;
+  std::exception_ptr error;
+};
+
+void* fresh_stack_entry(void* p) {
+  auto* call = static_cast<FreshStackCall*>(p);
+  t_budget = kOwnBudget;
+  t_depth = 0;
+  try {
+    call->fn(call->arg);
+  } catch (...) {
+    call->error = std::current_exception();
+  }
+  return nullptr;
+}
+}  // namespace
+
+void release_deferred(ReleaseList& handles) {
+  for (auto& h : handles) {
+    if (h) t_release_list.push_back(std::move(h));
+  }
+  handles.clear();
+  if (t_draining) return;
+  t_draining = true;
+  while (!t_release_list.empty()) {
+    std::shared_ptr<const void> h = std::move(t_release_list.back());
+    t_release_list.pop_back();
+    h.reset();
+  }
+  t_draining = false;
+}
+
+bool enter_recursion() {
+  if (t_depth >= t_budget) return false;
+  ++t_depth;
+  return true;
+}
+
+void leave_recursion() { --t_depth; }
+
+void run_with_fresh_stack(void (*fn)(void*), void* arg) {
+  FreshStackCall call{fn, arg, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kOwnStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &fresh_stack_entry, &call);
+  pthread_attr_destroy(&attr);
+  ZORVANE_ASSERT(rc == 0, "GSS: could not start a thread for a deep walk ({})", rc);
+  pthread_join(thread, nullptr);
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+}  // namespace detail
+
+Segment::~Segment() {
+  ReleaseList out;
+  out.push_back(std::move(base));
+  if (rest_cache.is_set()) {
+    out.push_back(*rest_cache.get());
+    rest_cache.reset();
+  }
+  detail::release_deferred(out);
+}
+
+Lower::~Lower() {
+  ReleaseList out;
+  if (is_segment()) {
+    out.push_back(std::move(std::get<1>(node)));
+  } else {
+    std::get<0>(node).children.release_into(out);
+  }
+  detail::release_deferred(out);
+}
+
+// ---------------------------------------------------------------------------
+// Constructors.
+
+namespace {
+
+LowerPtr make_general(LowerChildren children, bool has_empty, uint32_t max_depth) {
+  return std::make_shared<Lower>(General{std::move(children), max_depth, has_empty});
+}
+
+LowerPtr make_segment_node(DynStackVec run, LowerPtr base, uint64_t chain, uint32_t depth) {
+  return std::make_shared<Lower>(
+      std::make_shared<Segment>(std::move(run), std::move(base), chain, depth));
+}
+
+void canonicalize_lower_children(LowerChildren& children) {
+  std::vector<std::pair<uint32_t, LowerPtr>> reps;
+  for (uint32_t top : children.keys()) {
+    LowerOrd ord = *children.find(top);
+    bool changed = false;
+    std::vector<std::pair<uint32_t, LowerPtr>> entries;
+    ord.for_each([&](uint32_t d, const LowerPtr& c) { entries.emplace_back(d, c); });
+    for (auto& [d, c] : entries) {
+      const LowerPtr* found = nullptr;
+      for (const auto& rep : reps) {
+        if (rep.first == d && (rep.second == c || lower_eq(rep.second, c))) {
+          found = &rep.second;
+          break;
+        }
+      }
+      if (found == nullptr) {
+        reps.emplace_back(d, c);
+      } else if (*found != c) {
+        ord.insert(d, *found);
+        changed = true;
+      }
+    }
+    if (changed) children.insert(top, std::move(ord));
+  }
+}
+
+}  // namespace
+
+uint32_t max_depth_from_lower_children(const LowerChildren& children) {
+  bool any = false;
+  uint32_t best = 0;
+  children.for_each_child([&](uint32_t, uint32_t, const LowerPtr& c) {
+    any = true;
+    best = std::max(best, c->max_depth());
+  });
+  return any ? best + 1 : 0;
+}
+
+LowerPtr new_lower_precanonicalized(LowerChildren children, bool has_empty) {
+  if (!has_empty && children.size() == 1) {
+    auto single = children.single();
+    if (const LowerPtr* c = single->second->single()) {
+      return new_segment(DynStackVec::unit(single->first), *c);
+    }
+  }
+  uint32_t depth = max_depth_from_lower_children(children);
+  return make_general(std::move(children), has_empty, depth);
+}
+
+LowerPtr new_lower(LowerChildren children, bool has_empty) {
+  if (children.size() >= 2) canonicalize_lower_children(children);
+  return new_lower_precanonicalized(std::move(children), has_empty);
+}
+
+LowerPtr new_segment(DynStackVec run, LowerPtr base) {
+  ZORVANE_ASSERT(!run.empty(), "GSS: a segment run is never empty");
+  if (base->is_segment()) {
+    const Segment& b = base->segment();
+    DynStackVec joined = b.states.try_append(run);
+    LowerPtr below = b.base;
+    uint64_t chain = joined.size() + (below->is_segment() ? below->segment().chain_len : 0);
+    uint32_t depth = below->max_depth() + static_cast<uint32_t>(joined.size());
+    return make_segment_node(std::move(joined), std::move(below), chain, depth);
+  }
+  uint64_t chain = run.size();
+  uint32_t depth = base->max_depth() + static_cast<uint32_t>(run.size());
+  return make_segment_node(std::move(run), std::move(base), chain, depth);
+}
+
+LowerPtr bottom_lower() { return make_general(LowerChildren{}, true, 0); }
+LowerPtr empty_lower() { return make_general(LowerChildren{}, false, 0); }
+
+std::optional<LowerPtr> find_equal_lower_child(const LowerChildren& children, uint32_t depth,
+                                               const LowerPtr& child) {
+  std::optional<LowerPtr> out;
+  children.for_each([&](uint32_t, const LowerOrd& ord) {
+    if (out) return;
+    if (const LowerPtr* c = ord.find(depth)) {
+      if (*c == child || lower_eq(*c, child)) out = *c;
+    }
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Structural equality, iterative: a worklist of pairs still to compare.
+
+bool lower_eq(const LowerPtr& a0, const LowerPtr& b0) {
+  std::vector<std::pair<const Lower*, const Lower*>> work{{a0.get(), b0.get()}};
+  // Pairs already shown equal (or queued): shared sub-graphs are compared once.
+  std::set<std::pair<const Lower*, const Lower*>> seen;
+  while (!work.empty()) {
+    auto [a, b] = work.back();
+    work.pop_back();
+    if (a == b) continue;
+    if (!seen.insert({a, b}).second) continue;
+    if (a->is_segment() != b->is_segment()) return false;
+    if (a->is_segment()) {
+      const Segment& sa = a->segment();
+      const Segment& sb = b->segment();
+      if (&sa == &sb) continue;
+      if (!(sa.states == sb.states)) return false;
+      if (sa.max_depth != sb.max_depth || sa.chain_len != sb.chain_len) return false;
+      if (sa.base != sb.base) work.emplace_back(sa.base.get(), sb.base.get());
+      continue;
+    }
+    const General& ga = a->general();
+    const General& gb = b->general();
+    if (ga.has_empty != gb.has_empty || ga.max_depth != gb.max_depth) return false;
+    // Compare the map shapes here and defer the child comparisons.
+    bool shape_ok = ga.children.equals(gb.children, [&](const LowerPtr& x, const LowerPtr& y) {
+      if (x != y) work.emplace_back(x.get(), y.get());
+      return true;
+    });
+    if (!shape_ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors.
+
+uint32_t segment_top_value(const Lower& node) {
+  ZORVANE_ASSERT(node.is_segment(), "segment_top_value called on General");
+  ZORVANE_ASSERT(!node.segment().states.empty(), "segment_top_value called on an empty run");
+  return node.segment().states.top();
+}
+
+LowerPtr segment_rest_arc(const Lower& node) {
+  ZORVANE_ASSERT(node.is_segment(), "segment_rest_arc called on General");
+  const Segment& s = node.segment();
+  size_t n = s.states.size();
+  if (n == 1) return s.base;
+  return s.rest_cache.get_or_init([&] {
+    return make_segment_node(s.states.take(n - 1), s.base, s.chain_len - 1, s.max_depth - 1);
+  });
+}
+
+LowerPtr segment_next(const Lower& node) {
+  ZORVANE_ASSERT(node.is_segment(), "segment_next called on General");
+  return node.segment().base;
+}
+
+LowerChildren lower_children(const LowerPtr& node) {
+  if (!node->is_segment()) return node->general().children;
+  LowerPtr rest = segment_rest_arc(*node);
+  LowerOrd ord;
+  uint32_t d = rest->max_depth();
+  ord.insert(d, std::move(rest));
+  LowerChildren out;
+  out.insert(segment_top_value(*node), std::move(ord));
+  return out;
+}
+
+bool lower_children_contains_key(const Lower& node, uint32_t top) {
+  if (node.is_segment()) return segment_top_value(node) == top;
+  return node.general().children.contains(top);
+}
+
+std::vector<uint32_t> lower_top_values(const Lower& node) {
+  if (node.is_segment()) return {segment_top_value(node)};
+  return node.general().children.keys();
+}
+
+LowerParts lower_into_parts(LowerPtr node) {
+  if (!node->is_segment()) {
+    if (node.use_count() == 1) {
+      General& g = node->general();
+      return {std::move(g.children), g.has_empty, g.max_depth};
+    }
+    const General& g = node->general();
+    return {g.children, g.has_empty, g.max_depth};
+  }
+  const Segment& s = node->segment();
+  size_t n = s.states.size();
+  ZORVANE_ASSERT(n > 0, "segment_top_value called on an empty run");
+  uint32_t top = s.states.top();
+  LowerPtr child = n == 1 ? s.base
+                          : make_segment_node(s.states.take(n - 1), s.base, s.chain_len - 1,
+                                              s.max_depth - 1);
+  LowerOrd ord;
+  uint32_t d = child->max_depth();
+  ord.insert(d, std::move(child));
+  LowerChildren out;
+  out.insert(top, std::move(ord));
+  return {std::move(out), false, s.max_depth};
+}
+
+std::optional<std::pair<uint32_t, LowerPtr>> nonempty_deterministic_top_step(
+    const LowerPtr& node) {
+  if (node->is_segment()) {
+    if (node->segment().states.empty()) return std::nullopt;
+    return std::make_pair(segment_top_value(*node), segment_rest_arc(*node));
+  }
+  const General& g = node->general();
+  if (g.has_empty) return std::nullopt;
+  auto single = g.children.single();
+  if (!single) return std::nullopt;
+  const LowerPtr* c = single->second->single();
+  if (c == nullptr) return std::nullopt;
+  return std::make_pair(single->first, *c);
+}
+
+SharedPrefix shared_nonempty_deterministic_prefix(const LowerPtr& a, const LowerPtr& b) {
+  SharedPrefix out{{}, a, b};
+  while (true) {
+    auto sa = nonempty_deterministic_top_step(out.rest_a);
+    if (!sa) break;
+    auto sb = nonempty_deterministic_top_step(out.rest_b);
+    if (!sb) break;
+    if (sa->first != sb->first) break;
+    out.prefix.push_back(sa->first);
+    out.rest_a = std::move(sa->second);
+    out.rest_b = std::move(sb->second);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Merge.
+
+namespace {
+
+LowerPtr merge_lower_impl(const LowerPtr& a, const LowerPtr& b) {
+  if (a == b) return a;
+  LowerChildren children;
+  bool has_empty = false;
+  if (a->is_segment() && b->is_segment()) {
+    const Segment& sa = a->segment();
+    const Segment& sb = b->segment();
+    if (sa.base == sb.base && sa.states == sb.states) return a;
+    uint32_t ta = segment_top_value(*a);
+    uint32_t tb = segment_top_value(*b);
+    LowerPtr ra = segment_rest_arc(*a);
+    LowerPtr rb = segment_rest_arc(*b);
+    if (ta == tb) {
+      LowerPtr m = merge_lower(ra, rb);
+      LowerOrd ord;
+      uint32_t d = m->max_depth();
+      ord.insert(d, std::move(m));
+      children.insert(ta, std::move(ord));
+    } else {
+      LowerOrd oa;
+      uint32_t da = ra->max_depth();
+      oa.insert(da, std::move(ra));
+      children.insert(ta, std::move(oa));
+      LowerOrd ob;
+      uint32_t db = rb->max_depth();
+      ob.insert(db, std::move(rb));
+      children.insert(tb, std::move(ob));
+    }
+  } else if (!a->is_segment() && !b->is_segment()) {
+    children = merge_lower_children(a->general().children, b->general().children);
+    has_empty = a->general().has_empty || b->general().has_empty;
+  } else {
+    const LowerPtr& g = a->is_segment() ? b : a;
+    const LowerPtr& s = a->is_segment() ? a : b;
+    children = g->general().children;
+    has_empty = g->general().has_empty;
+    uint32_t t = segment_top_value(*s);
+    LowerPtr r = segment_rest_arc(*s);
+    uint32_t rd = r->max_depth();
+    if (const LowerOrd* existing = children.find(t)) {
+      LowerOrd ord = *existing;
+      if (const LowerPtr* c = ord.find(rd)) {
+        LowerPtr m = merge_lower(*c, r);
+        ord.insert(rd, std::move(m));
+      } else {
+        ord.insert(rd, std::move(r));
+      }
+      children.insert(t, std::move(ord));
+    } else {
+      LowerOrd ord;
+      ord.insert(rd, std::move(r));
+      children.insert(t, std::move(ord));
+    }
+  }
+  return new_lower(std::move(children), has_empty);
+}
+
+}  // namespace
+
+LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b) {
+  return with_stack_room([&] { return merge_lower_impl(a, b); });
+}
+
+LowerChildren merge_lower_children(const LowerChildren& a, const LowerChildren& b) {
+  if (a.same_persistent_root(b)) return a;
+  LowerChildren result = a;
+  b.for_each([&](uint32_t v, const LowerOrd& mb) {
+    const LowerOrd* existing = result.find(v);
+    if (existing == nullptr) {
+      result.insert(v, mb);
+      return;
+    }
+    LowerOrd ma = *existing;
+    mb.for_each([&](uint32_t d, const LowerPtr& cb) {
+      const LowerPtr* ca = ma.find(d);
+      if (ca == nullptr) {
+        ma.insert(d, cb);
+      } else if (*ca != cb) {
+        LowerPtr m = merge_lower(*ca, cb);
+        ma.insert(d, std::move(m));
+      }
+    });
+    result.insert(v, std::move(ma));
+  });
+  return result;
+}
+
+void insert_lower_child_shared(LowerChildren& children, uint32_t top, uint32_t depth,
+                               LowerPtr child) {
+  LowerPtr shared = find_equal_lower_child(children, depth, child).value_or(child);
+  const LowerOrd* existing = children.find(top);
+  if (existing == nullptr) {
+    LowerOrd ord;
+    ord.insert(depth, std::move(shared));
+    children.insert(top, std::move(ord));
+    return;
+  }
+  LowerOrd ord = *existing;
+  if (const LowerPtr* e = ord.find(depth)) {
+    LowerPtr merged = merge_lower(*e, shared);
+    if (auto found = find_equal_lower_child(children, merged->max_depth(), merged)) {
+      merged = *found;
+    }
+    // Merging two children of equal depth keeps that depth.
+    ord.insert(depth, std::move(merged));
+  } else {
+    ord.insert(depth, std::move(shared));
+  }
+  children.insert(top, std::move(ord));
+}
+
+}  // namespace zorvane::glr
