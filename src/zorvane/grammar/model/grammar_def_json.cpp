@@ -57,22 +57,50 @@ void read_struct(const JsonValue& v, std::string_view name,
   }
 }
 
-// A u32 map key: the text inside the quotes is read as a JSON number.
+// Length of the JSON number at the start of `s` (0 when none starts
+// there); `complete` is false when the number breaks off ("1.", "-", "1e").
+size_t scan_number(std::string_view s, bool& complete) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  complete = false;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+    // A leading zero followed by a digit is not a number.
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9') return i;
+  } else if (!digits()) {
+    return i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return i;
+  }
+  complete = true;
+  return i;
+}
+
+// A u32 map key: the text inside the quotes must be one JSON number, read
+// with the same rules and texts as a number value.
 uint32_t read_u32_key(const util::JsonMember& m) {
   const std::string& key = m.key;
   if (key.empty() || !(key[0] == '-' || (key[0] >= '0' && key[0] <= '9'))) {
     util::json_fail_at(m.key_pos, "invalid value: expected key to be a number in quotes");
   }
-  // The key's value as a number, read with the same rules (and texts) as a
-  // number value; anything left inside the quotes fails.
+  bool complete = false;
+  const size_t end = scan_number(key, complete);
+  if (!complete) util::json_fail_at(m.key_pos, "invalid number");
+  if (end != key.size()) util::json_fail_at(m.key_pos, "expected `\"`");
   auto parsed = util::parse_json(key);
-  if (!parsed || !parsed->is_number()) {
-    // The number stops before the end of the key.
-    size_t end = key[0] == '-' ? 1 : 0;
-    while (end < key.size() && key[end] >= '0' && key[end] <= '9') ++end;
-    if (end == (key[0] == '-' ? 1u : 0u)) util::json_fail_at(m.key_pos, "invalid number");
-    util::json_fail_at(m.key_pos, "expected `\"`");
-  }
+  if (!parsed) util::json_fail_at(m.key_pos, parsed.error().message);
   // Report range and kind failures at the key.
   try {
     return util::json_u32(*parsed);

@@ -146,6 +146,31 @@ TEST(GrammarDefJson, MessageTable) {
        "duplicate field `start` at line 4 column 7"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
+
+  // Map keys: one number and nothing else inside the quotes.
+  const std::vector<std::pair<std::string_view, std::string_view>> keys = {
+      {"-1", "invalid value: integer `-1`, expected u32"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"1.5", "invalid type: floating point `1.5`, expected u32"},
+      {"1 ", "expected `\"`"},
+      {" 1", "invalid value: expected key to be a number in quotes"},
+      {"", "invalid value: expected key to be a number in quotes"},
+      {"01", "invalid number"},
+      {"1.", "invalid number"},
+      {"-", "invalid number"},
+  };
+  for (const auto& [key, message] : keys) {
+    std::string text = R"({"rules":[],"start":0,"terminals":[],"terminal_names":{")" +
+                       std::string(key) + R"(":"x"}})";
+    std::string error = read_error(text);
+    EXPECT_EQ(error.substr(0, error.find(" at line")), message) << key;
+  }
+  auto big = grammar_def_from_json(
+      R"({"rules":[],"start":0,"terminals":[],"terminal_names":{"4294967295":"x","0":"y"}})");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->terminal_names.at(4294967295u), "x");
+  // A comma before a closing bracket.
+  EXPECT_EQ(read_error(R"([[],0,[],])"), "trailing comma at line 1 column 10");
 }
 
 TEST(GrammarDefJson, NestingIsBoundedAt127Levels) {

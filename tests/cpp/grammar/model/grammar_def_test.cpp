@@ -69,7 +69,12 @@ TEST(GrammarDef, StartIsNullableThroughTheAutomaton) {
 
 TEST(GrammarDef, TerminalNamesAndDisplayNames) {
   EXPECT_EQ(Terminal::literal(0, {'h', 'i'}).name(), "hi");
-  EXPECT_EQ(Terminal::literal(0, {'a', 0xFF, 0xE2, 0x82}).name(), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Each invalid sequence (its longest valid prefix) becomes one U+FFFD.
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(Terminal::literal(0, {'a', 0xFF, 0xE2, 0x82}).name(), "a" + r + r);
+  EXPECT_EQ(Terminal::literal(0, {0xF0, 0x9F, 0x98, 'x'}).name(), r + "x");
+  EXPECT_EQ(Terminal::literal(0, {0xED, 0xA0, 0x80}).name(), r + r + r);
+  EXPECT_EQ(Terminal::literal(0, {0xC3, 0xA9}).name(), "\xC3\xA9");
   EXPECT_EQ(Terminal::pattern(0, "[a-z]+", true).name(), "[a-z]+");
   EXPECT_EQ(Terminal::special_token(0, 42).name(), "@token(42)");
   EXPECT_EQ(Terminal::expr(0, lexer::Expr::u8seq("hi")).name(), "U8Seq([104, 105])");
