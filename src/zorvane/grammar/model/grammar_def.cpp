@@ -99,8 +99,8 @@ uint32_t GrammarDef::num_nonterminals() const {
       if (s.is_nonterminal()) max_id = std::max(max_id, s.id);
     }
   }
-  // Wraps to 0 only for id 4294967295; the readers refuse that id as a
-  // grammar's nonterminal so a count of 0 always means "no rules".
+  // Wraps to 0 only for nonterminal id 4294967295, which the JSON reader
+  // refuses (and `check_rule_ids` bounds for rules read from records).
   return max_id + 1;
 }
 
