@@ -112,6 +112,8 @@ TEST(GrammarDefJson, MessageTable) {
        "invalid type: unit variant, expected newtype variant at line 1 column 36"},
       {R"({"rules":[{"lhs":0,"rhs":[{"Term":0}]}],"start":0,"terminals":[]})",
        "unknown variant `Term`, expected `Terminal` or `Nonterminal` at line 1 column 33"},
+      {R"({"rules":[{"lhs":0,"rhs":[{"Terminal":0,"Nonterminal":1}]}],"start":0,"terminals":[]})",
+       "expected value at line 1 column 39"},
       {R"({"rules":[],"start":0,"terminals":[{"Lit":{}}]})",
        "unknown variant `Lit`, expected one of `Literal`, `Pattern`, `Expr`, `SpecialToken` "
        "at line 1 column 41"},
