@@ -22,8 +22,8 @@ thread_local bool t_draining = false;
 // do not know how much of their stack is left; our own threads get a large
 // stack and a large budget.
 constexpr uint32_t kForeignBudget = 800;
-constexpr uint32_t kOwnBudget = 20000;
-constexpr size_t kOwnStackBytes = size_t{512} << 20;
+constexpr uint32_t kOwnBudget = 6000;
+constexpr size_t kOwnStackBytes = size_t{64} << 20;
 thread_local uint32_t t_budget = kForeignBudget;
 thread_local uint32_t t_depth = 0;
 
