@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 #include "zorvane/util/utf8.hpp"
@@ -67,6 +68,14 @@ bool equal_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return std::ranges::equal(a, b);
 }
 
+// Unsigned lexicographic order, a proper prefix first. Spelled with memcmp:
+// g++ 12 warns falsely (-Wstringop-overread) on vector<uint8_t>'s operator<.
+bool bytes_less(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c != 0 ? c < 0 : a.size() < b.size();
+}
+
 }  // namespace
 
 size_t DynamicMaskVocab::canonical_token_count() const {
@@ -109,7 +118,7 @@ bool DynamicMaskVocab::matches_token_bytes_exact(const TokenBytesMap& token_byte
     pairs.reserve(token_bytes.size());
     for (const auto& [id, bytes] : token_bytes) pairs.emplace_back(&bytes, id);
     auto less = [](const auto& a, const auto& b) {
-      if (*a.first != *b.first) return *a.first < *b.first;
+      if (*a.first != *b.first) return bytes_less(*a.first, *b.first);
       return a.second < b.second;
     };
     if (tbb::this_task_arena::max_concurrency() > 1) {
