@@ -393,7 +393,7 @@ class DynamicMaskVocab {
   // The original tokens under a trie node (unwinds on tables that disagree).
   std::span<const uint32_t> subtree_original_tokens_of(uint32_t node) const;
 
-  // The mask cache's entry and probation counts (for tests and profiles).
+  // The number of occupied mask-cache slots, probation entries included.
   size_t mask_cache_entry_count() const;
 };
 

@@ -140,6 +140,16 @@ TEST(DynamicMaskTrie, InconsistentArraysAreRefused) {
   EXPECT_THROW((void)DynamicMaskTrie::root_only().children(1), invariant::InternalInvariantViolation);
 }
 
+// A token id that does not fit the trie's u32 fields is an error, never a
+// wrapped id.
+TEST(DynamicMaskTrie, TokenIdBeyondU32IsRefused) {
+  std::vector<vocab::PrefixTreeEntry> entries{{uint64_t{1} << 32, bytes_of("a")}};
+  const auto tree = vocab::VocabPrefixTree::build_owned(std::move(entries));
+  const auto trie = DynamicMaskTrie::from_vocab_prefix_tree(tree.root);
+  ASSERT_FALSE(trie.has_value());
+  EXPECT_EQ(trie.error(), Error::internal_invariant("dynamic mask trie token id exceeds u32"));
+}
+
 TEST(DynamicMaskTrie, FinalizeTwiceGivesTheSameArrays) {
   DynamicMaskTrie t = from_tokens({{0, "a"}, {1, "ab"}, {2, "b"}, {3, "abc"}});
   const DynamicMaskTrie once = t;

@@ -261,6 +261,45 @@ TEST(DynamicMaskCache, DenseSubsetTablesAndBlockedListsAreBounded) {
   EXPECT_EQ(v.cached_direct_regular_wide_frontier_index(9), std::nullopt);
 }
 
+// Sequences on several threads share one cache through copies of the
+// vocabulary: stores, promotions, evictions and lookups interleave.
+TEST(DynamicMaskCache, ConcurrentStoresAndLookupsThroughCopies) {
+  const DynamicMaskVocab shared = DynamicMaskVocab().with_mask_cache_entry_cap(16);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t, copy = shared] {
+      std::vector<uint32_t> out(40, 0);
+      for (uint32_t i = 0; i < 300; ++i) {
+        const uint32_t k = (i * 7 + t) % 40;
+        std::vector<uint32_t> words(40, 0);
+        words[k] = k + 1;
+        for (uint32_t j = 0; j < 34; ++j) words[(k + j) % 40] |= 1;
+        copy.cache_mask(key(k), k % 5, words, (i & 1) != 0);
+        if (copy.copy_cached_mask_with_predicate(k % 5, Query{key(k)}, out) && out != words) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(shared.mask_cache_entry_count(), 16u);
+  std::lock_guard<std::mutex> lock(shared.mask_cache->mutex);
+  size_t indexed = 0;
+  for (const auto& [hash, slots] : shared.mask_cache->value.by_hash) {
+    EXPECT_FALSE(slots.empty());
+    for (size_t slot : slots) {
+      ASSERT_TRUE(shared.mask_cache->value.entries[slot].has_value());
+      EXPECT_EQ(shared.mask_cache->value.entries[slot]->hash, hash);
+      ++indexed;
+    }
+  }
+  size_t occupied = 0;
+  for (const auto& e : shared.mask_cache->value.entries) occupied += e.has_value();
+  EXPECT_EQ(indexed, occupied);
+}
+
 TEST(DynamicMaskCache, LazyUnionTryLockNeverWaits) {
   const DynamicMaskVocab v;
   auto guard = v.lock_lazy_union_cache();
