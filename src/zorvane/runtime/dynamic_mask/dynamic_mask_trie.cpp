@@ -235,6 +235,9 @@ Result<DynamicMaskTrie> DynamicMaskTrie::from_vocab_prefix_tree(
                       [&](size_t i) { flatten_into(root.children[i], subs[i]); });
     size_t nodes = 1, edges = child_count, bytes = 0;
     for (size_t i = 0; i < child_count; ++i) {
+      if (root.children[i].prefix.size() <= root.prefix.size()) {
+        fail("prefix tree child is not below its parent");
+      }
       nodes += subs[i].nodes.size();
       edges += subs[i].edges.size();
       bytes += subs[i].edge_bytes.size() + (root.children[i].prefix.size() - root.prefix.size());
@@ -249,7 +252,6 @@ Result<DynamicMaskTrie> DynamicMaskTrie::from_vocab_prefix_tree(
     trie.edges.resize(child_count);
     for (size_t i = 0; i < child_count; ++i) {
       const auto& child = root.children[i];
-      if (child.prefix.size() <= root.prefix.size()) fail("prefix tree child is not below its parent");
       const std::span<const uint8_t> label =
           std::span<const uint8_t>(child.prefix).subspan(root.prefix.size());
       join_subtrie(trie, subs[i], label, i);
