@@ -253,6 +253,14 @@ UpperPtr<A> merge_interfaces(const UpperPtr<A>& a, const UpperPtr<A>& b) {
   }
   UpperPtr<A> s = merge_interfaces<A>(new_interface<A>(p.rest_a, ia.acc),
                                       new_interface<A>(p.rest_b, ib.acc));
+  if (!s->is_branch()) {
+    // Every level above an interface promotes, each appending its state to
+    // one run: build that run in one step instead of one copy per level.
+    std::vector<uint32_t> run(p.prefix.rbegin(), p.prefix.rend());
+    const Interface<A>& merged = s->iface();
+    return new_interface<A>(new_segment(DynStackVec::from_vec(std::move(run)), merged.lower),
+                            merged.acc);
+  }
   for (size_t i = p.prefix.size(); i-- > 0;) {
     UpperChildren<A> ch;
     ch.insert(p.prefix[i], single_ord(s));

@@ -206,6 +206,18 @@ std::optional<LowerPtr> find_equal_lower_child(const LowerChildren& children, ui
 // Structural equality, iterative: a worklist of pairs still to compare.
 
 bool lower_eq(const LowerPtr& a0, const LowerPtr& b0) {
+  // Cheap tests of the two roots first: most unequal pairs differ here.
+  if (a0 == b0) return true;
+  if (a0->is_segment() != b0->is_segment() || a0->max_depth() != b0->max_depth()) return false;
+  if (a0->is_segment()) {
+    const Segment& sa = a0->segment();
+    const Segment& sb = b0->segment();
+    if (&sa == &sb) return true;
+    if (!(sa.states == sb.states) || sa.chain_len != sb.chain_len) return false;
+  } else if (a0->general().has_empty != b0->general().has_empty ||
+             a0->general().children.size() != b0->general().children.size()) {
+    return false;
+  }
   std::vector<std::pair<const Lower*, const Lower*>> work{{a0.get(), b0.get()}};
   // Pairs already shown equal (or queued): shared sub-graphs are compared once.
   std::set<std::pair<const Lower*, const Lower*>> seen;
@@ -321,9 +333,43 @@ std::optional<std::pair<uint32_t, LowerPtr>> nonempty_deterministic_top_step(
   return std::make_pair(single->first, *c);
 }
 
+namespace {
+// The segment without its top `k` states (1 <= k <= run length).
+LowerPtr drop_top_states(const Lower& node, size_t k) {
+  const Segment& s = node.segment();
+  size_t n = s.states.size();
+  if (k == n) return s.base;
+  if (k == 1) return segment_rest_arc(node);
+  return make_segment_node(s.states.take(n - k), s.base, s.chain_len - k,
+                           s.max_depth - static_cast<uint32_t>(k));
+}
+
+// Number of equal states at the tops of two runs.
+size_t common_top_run(const Segment& a, const Segment& b) {
+  size_t na = a.states.size();
+  size_t nb = b.states.size();
+  size_t c = 0;
+  while (c < na && c < nb && a.states[na - 1 - c] == b.states[nb - 1 - c]) ++c;
+  return c;
+}
+}  // namespace
+
 SharedPrefix shared_nonempty_deterministic_prefix(const LowerPtr& a, const LowerPtr& b) {
   SharedPrefix out{{}, a, b};
   while (true) {
+    // Two runs: take their whole common top at once (the same steps as one
+    // state at a time, without building a popped copy per state).
+    if (out.rest_a->is_segment() && out.rest_b->is_segment()) {
+      size_t c = common_top_run(out.rest_a->segment(), out.rest_b->segment());
+      if (c == 0) break;
+      const auto& run = out.rest_a->segment().states;
+      for (size_t k = 0; k < c; ++k) out.prefix.push_back(run[run.size() - 1 - k]);
+      LowerPtr ra = drop_top_states(*out.rest_a, c);
+      LowerPtr rb = drop_top_states(*out.rest_b, c);
+      out.rest_a = std::move(ra);
+      out.rest_b = std::move(rb);
+      continue;
+    }
     auto sa = nonempty_deterministic_top_step(out.rest_a);
     if (!sa) break;
     auto sb = nonempty_deterministic_top_step(out.rest_b);
@@ -348,18 +394,24 @@ LowerPtr merge_lower_impl(const LowerPtr& a, const LowerPtr& b) {
   if (a->is_segment() && b->is_segment()) {
     const Segment& sa = a->segment();
     const Segment& sb = b->segment();
-    if (sa.base == sb.base && sa.states == sb.states) return a;
+    if (sa.states == sb.states && (sa.base == sb.base || lower_eq(sa.base, sb.base))) return a;
     uint32_t ta = segment_top_value(*a);
     uint32_t tb = segment_top_value(*b);
+    if (ta == tb) {
+      // Step over the whole common top of the two runs at once; merging
+      // state by state would build a popped copy of each run per state.
+      // The result is the same canonical segment over the merged rests.
+      size_t na = sa.states.size();
+      size_t common = common_top_run(sa, sb);
+      LowerPtr m = merge_lower(drop_top_states(*a, common), drop_top_states(*b, common));
+      std::vector<uint32_t> top(sa.states.begin() + static_cast<ptrdiff_t>(na - common),
+                                sa.states.end());
+      return new_segment(DynStackVec::from_vec(std::move(top), sa.states.variant()),
+                         std::move(m));
+    }
     LowerPtr ra = segment_rest_arc(*a);
     LowerPtr rb = segment_rest_arc(*b);
-    if (ta == tb) {
-      LowerPtr m = merge_lower(ra, rb);
-      LowerOrd ord;
-      uint32_t d = m->max_depth();
-      ord.insert(d, std::move(m));
-      children.insert(ta, std::move(ord));
-    } else {
+    {
       LowerOrd oa;
       uint32_t da = ra->max_depth();
       oa.insert(da, std::move(ra));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "zorvane/invariant/check.hpp"
@@ -148,7 +149,9 @@ bool DynStackVec::operator==(const DynStackVec& other) const {
   if (variant_ != other.variant_) return false;
   if (size() != other.size()) return false;
   if (variant_ == StackVecVariant::kArcArray && arc_ == other.arc_) return true;
-  return std::equal(begin(), end(), other.begin());
+  // From the top down: runs that differ usually differ near their tops.
+  return std::equal(std::make_reverse_iterator(end()), std::make_reverse_iterator(begin()),
+                    std::make_reverse_iterator(other.end()));
 }
 
 }  // namespace zorvane::glr
