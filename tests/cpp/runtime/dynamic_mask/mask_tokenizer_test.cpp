@@ -166,6 +166,22 @@ TEST(MaskTokenizer, ObservationClassesSortedOnePerTerminal) {
   EXPECT_EQ(terminals, (std::vector<uint32_t>{0, 2, 5}));
 }
 
+TEST(MaskTokenizer, InheritedLexerDataSharesTheQuotientCache) {
+  DynamicMaskVocab source;
+  source.set_mask_tokenizer_quotient(small_tokenizer(), {0, 1, 2, 3});
+  source.virtual_unit_repeat_projection = VirtualZeroMinUnitRepeatMaskProjection{};
+  DynamicMaskVocab target;
+  const auto own_cache = target.mask_cache;
+  target.inherit_dynamic_lexer_metadata_from(source);
+  EXPECT_EQ(target.mask_tokenizer.get(), source.mask_tokenizer.get());
+  EXPECT_EQ(target.full_to_mask_state.get(), source.full_to_mask_state.get());
+  EXPECT_EQ(target.runtime_projected_terminal_quotient_cache.get(),
+            source.runtime_projected_terminal_quotient_cache.get());
+  EXPECT_TRUE(target.mask_tokenizer_fast_transitions.has_value());
+  EXPECT_TRUE(target.virtual_unit_repeat_projection.has_value());
+  EXPECT_EQ(target.mask_cache.get(), own_cache.get());  // other fields stay its own
+}
+
 TEST(RecursiveVirtualTokenizerStates, InternsPairsAboveTheBase) {
   RecursiveVirtualTokenizerStates states;
   EXPECT_EQ(states.scoped_state(1000, 2, 5), 1000u);
