@@ -118,6 +118,10 @@ TEST(GssPushPop, PopRuleForShortStacks) {
   EXPECT_EQ(run_of(popped.root()->iface().lower), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(popped.root()->iface().lower->segment().base,
             five.root()->iface().lower->segment().base);
+  if (selected_variant() == StackVecVariant::kArcArray) {
+    EXPECT_TRUE(popped.root()->iface().lower->segment().states.same_array(
+        five.root()->iface().lower->segment().states));
+  }
   G two = G::from_stacks({{{1, 2, 7}, kA}, {{1, 3, 7}, kB}});
   expect_same(two.popn(1), {{{1, 2}, kA}, {{1, 3}, kB}}, "two accs");
 }

@@ -99,10 +99,16 @@ TEST(GssShape, AccumulatorQueries) {
 TEST(GssShape, ReserveSingleSegmentCapacity) {
   G g = G::from_single_stack({1, 2}, kA);
   G other = g;
-  EXPECT_TRUE(g.reserve_single_segment_capacity(64));
+  // The shared graph is copied down to the segment first; a shared-array
+  // run then still has another holder, so only a plain run gets the room.
+  bool plain = selected_variant() == StackVecVariant::kPlain;
+  EXPECT_EQ(g.reserve_single_segment_capacity(64), plain);
   EXPECT_NE(g.root(), other.root());
-  EXPECT_GE(g.root()->iface().lower->segment().states.capacity(), 64u);
+  if (plain) EXPECT_GE(g.root()->iface().lower->segment().states.capacity(), 64u);
   EXPECT_EQ(other.to_stacks(4), g.to_stacks(4));
+  G alone = G::from_single_stack({1, 2}, kA);
+  EXPECT_TRUE(alone.reserve_single_segment_capacity(64));
+  EXPECT_GE(alone.root()->iface().lower->segment().states.capacity(), 64u);
   G br = G::from_stacks({{{1}, kA}, {{2}, kB}});
   EXPECT_FALSE(br.reserve_single_segment_capacity(8));
 }
