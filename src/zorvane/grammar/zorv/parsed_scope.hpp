@@ -26,7 +26,7 @@ namespace zorvane::grammar::zorv {
 // Deepest nesting of parentheses, expressions and subgrammar bodies the
 // parser accepts; deeper text is a grammar parse error instead of a stack
 // overflow in the parser or in any later walk of the tree.
-inline constexpr size_t kMaxZorvNesting = 200;
+inline constexpr size_t kMaxZorvNesting = 512;
 
 struct ParsedZorvScope;
 

@@ -1,5 +1,6 @@
 // Parser object, version header and declarations of a scope.
 #include "zorvane/grammar/zorv/parser.hpp"
+#include "zorvane/grammar/zorv/parse_try.hpp"
 
 #include <fmt/format.h>
 
@@ -73,10 +74,6 @@ ZorvParse<ParsedZorvScope> ZorvParser::parse_root_scope() {
   return parse_scope(false, "grammar");
 }
 
-#define ZORV_TRY(expr)                                 \
-  do {                                                 \
-    if (auto r_ = (expr); !r_) return std::unexpected(std::move(r_.error())); \
-  } while (0)
 
 ZorvParse<ParsedZorvScope> ZorvParser::parse_scope(bool nested, const std::string& label) {
   DepthGuard guard(*this);
@@ -112,7 +109,7 @@ ZorvParse<ParsedZorvScope> ZorvParser::parse_scope(bool nested, const std::strin
     } else if (word == "start" || word == "ignore") {
       auto name = expect_ident();
       if (!name) return std::unexpected(name.error());
-      ZORV_TRY(consume(semi));
+      ZORVANE_ZORV_TRY(consume(semi));
       if (word == "start") {
         if (has_start) return err(fmt::format("{} has more than one 'start' declaration", label));
         has_start = true;
@@ -128,13 +125,13 @@ ZorvParse<ParsedZorvScope> ZorvParser::parse_scope(bool nested, const std::strin
       if (w.is_ident("grammar")) {
         auto name = expect_ident();
         if (!name) return std::unexpected(name.error());
-        ZORV_TRY(consume(semi));
+        ZORVANE_ZORV_TRY(consume(semi));
         scope.subgrammars.push_back(ParsedSubgrammar{std::move(*name), nullptr});
       } else if (w.is_ident("token")) {
         if (!versioned_) return err("extern token declarations require a leading 'zorv 1;' header");
         auto name = expect_ident();
         if (!name) return std::unexpected(name.error());
-        ZORV_TRY(consume(semi));
+        ZORVANE_ZORV_TRY(consume(semi));
         scope.external_terminals.push_back(ParsedExternalTerminal{std::move(*name), {}});
       } else {
         return err(fmt::format("expected 'token' or 'grammar' after 'extern', got {}", w.debug()));
@@ -142,11 +139,11 @@ ZorvParse<ParsedZorvScope> ZorvParser::parse_scope(bool nested, const std::strin
     } else if (word == "subgrammar" || word == "g") {
       auto name = expect_ident();
       if (!name) return std::unexpected(name.error());
-      ZORV_TRY(consume_decl_eq());
-      ZORV_TRY(consume(Tok::punct(TokKind::LBrace)));
+      ZORVANE_ZORV_TRY(consume_decl_eq());
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::LBrace)));
       auto body = parse_scope(true, fmt::format("subgrammar '{}'", *name));
       if (!body) return std::unexpected(body.error());
-      ZORV_TRY(consume(semi));
+      ZORVANE_ZORV_TRY(consume(semi));
       scope.subgrammars.push_back(ParsedSubgrammar{
           std::move(*name), std::make_unique<ParsedZorvScope>(std::move(*body))});
     } else if (word == "pragma" && versioned_) {
@@ -155,28 +152,28 @@ ZorvParse<ParsedZorvScope> ZorvParser::parse_scope(bool nested, const std::strin
       if (*ns != "zorvane") {
         return err(fmt::format("unsupported ZORV v1 pragma namespace {}", error::debug_quote(*ns)));
       }
-      ZORV_TRY(consume(Tok::punct(TokKind::LBrace)));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::LBrace)));
       while (peek().kind != TokKind::RBrace) {
         Tok w = next();
         if (!w.is_ident("lexer")) {
           return err(fmt::format("unexpected token {} in pragma zorvane", w.debug()));
         }
-        ZORV_TRY(parse_lexer_group(scope));
+        ZORVANE_ZORV_TRY(parse_lexer_group(scope));
       }
-      ZORV_TRY(consume(Tok::punct(TokKind::RBrace)));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RBrace)));
     } else if (word == "lexer") {
       if (versioned_) return err("ZORV v1 lexer groups must be inside 'pragma zorvane { ... }'");
-      ZORV_TRY(parse_lexer_group(scope));
+      ZORVANE_ZORV_TRY(parse_lexer_group(scope));
     } else if (word == "fa" || word == "nfa") {
       if (versioned_) {
         return err("ZORV v1 FA syntax is a declaration body, for example 'nt name = fa { ... };'");
       }
       auto name = expect_ident();
       if (!name) return std::unexpected(name.error());
-      ZORV_TRY(consume_decl_eq());
+      ZORVANE_ZORV_TRY(consume_decl_eq());
       auto nfa = parse_legacy_expr_nfa_body(false);
       if (!nfa) return std::unexpected(nfa.error());
-      ZORV_TRY(consume(semi));
+      ZORVANE_ZORV_TRY(consume(semi));
       scope.rules.push_back(
           NamedRule{std::move(*name), GrammarExpr::expr_nfa(std::move(*nfa)), false, false});
     } else {
@@ -198,7 +195,7 @@ bool ZorvParser::legacy_fa_ahead() const {
 ZorvParse<NamedRule> ZorvParser::parse_rule(bool is_terminal, bool is_internal) {
   auto name = expect_ident();
   if (!name) return std::unexpected(name.error());
-  ZORV_TRY(consume_decl_eq());
+  ZORVANE_ZORV_TRY(consume_decl_eq());
   GrammarExpr body;
   if (versioned_) {
     if (peek().is_ident("fa")) {
@@ -223,7 +220,7 @@ ZorvParse<NamedRule> ZorvParser::parse_rule(bool is_terminal, bool is_internal) 
     if (!e) return std::unexpected(e.error());
     body = std::move(*e);
   }
-  ZORV_TRY(consume(Tok::punct(TokKind::Semi)));
+  ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::Semi)));
   return NamedRule{std::move(*name), std::move(body), is_terminal, is_internal};
 }
 
@@ -232,7 +229,7 @@ ZorvResult ZorvParser::parse_lexer_group(ParsedZorvScope& scope) {
   if (!w.is_ident("group")) return err(fmt::format("expected 'group' after 'lexer', got {}", w.debug()));
   auto group = expect_ident();
   if (!group) return std::unexpected(group.error());
-  ZORV_TRY(consume_decl_eq());
+  ZORVANE_ZORV_TRY(consume_decl_eq());
   while (true) {
     Tok item = next();
     switch (item.kind) {

@@ -3,18 +3,11 @@
 #include <fmt/format.h>
 
 #include "zorvane/grammar/zorv/parser.hpp"
+#include "zorvane/grammar/zorv/parse_try.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 
 namespace zorvane::grammar::zorv {
 
-#define ZORV_TRY(expr)                                                       \
-  do {                                                                       \
-    if (auto r_ = (expr); !r_) return std::unexpected(std::move(r_.error())); \
-  } while (0)
-#define ZORV_LET(var, expr)                                            \
-  auto var##_r = (expr);                                               \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error()));    \
-  auto var = std::move(*var##_r)
 
 ZorvParse<GrammarExpr> ZorvParser::parse_nt_expr(bool is_terminal) {
   DepthGuard guard(*this);
@@ -24,7 +17,7 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_expr(bool is_terminal) {
   }
   std::vector<GrammarExpr> alts;
   if (peek().can_start_expr()) {
-    ZORV_LET(first, parse_nt_exclude(is_terminal));
+    ZORVANE_ZORV_LET(first, parse_nt_exclude(is_terminal));
     alts.push_back(std::move(first));
   } else {
     alts.push_back(GrammarExpr::sequence({}));
@@ -32,7 +25,7 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_expr(bool is_terminal) {
   while (peek().kind == TokKind::Pipe) {
     next();
     if (peek().can_start_expr()) {
-      ZORV_LET(alt, parse_nt_exclude(is_terminal));
+      ZORVANE_ZORV_LET(alt, parse_nt_exclude(is_terminal));
       alts.push_back(std::move(alt));
     } else if (versioned_) {
       return err("ZORV v1 expressions cannot contain empty alternatives; use 'eps' explicitly");
@@ -45,10 +38,10 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_expr(bool is_terminal) {
 }
 
 ZorvParse<GrammarExpr> ZorvParser::parse_nt_exclude(bool is_terminal) {
-  ZORV_LET(left, parse_nt_seq(is_terminal));
+  ZORVANE_ZORV_LET(left, parse_nt_seq(is_terminal));
   while (peek().kind == TokKind::Amp) {
     next();
-    ZORV_LET(right, parse_nt_seq(is_terminal));
+    ZORVANE_ZORV_LET(right, parse_nt_seq(is_terminal));
     left = GrammarExpr::intersect(std::move(left), std::move(right));
   }
   if (peek().kind != TokKind::Minus) return left;
@@ -57,14 +50,14 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_exclude(bool is_terminal) {
     next();
     if (peek().kind == TokKind::LParen) {
       next();
-      ZORV_LET(inner, parse_nt_expr(is_terminal));
-      ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
+      ZORVANE_ZORV_LET(inner, parse_nt_expr(is_terminal));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
       subtrahends.push_back(GrammarExpr::group(std::move(inner)));
     } else {
-      ZORV_LET(sub, parse_nt_postfix(is_terminal));
+      ZORVANE_ZORV_LET(sub, parse_nt_postfix(is_terminal));
       while (peek().kind == TokKind::Amp) {
         next();
-        ZORV_LET(rhs, parse_nt_postfix(is_terminal));
+        ZORVANE_ZORV_LET(rhs, parse_nt_postfix(is_terminal));
         sub = GrammarExpr::intersect(std::move(sub), std::move(rhs));
       }
       if (peek().can_start_expr()) {
@@ -81,7 +74,7 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_exclude(bool is_terminal) {
 ZorvParse<GrammarExpr> ZorvParser::parse_nt_seq(bool is_terminal) {
   std::vector<GrammarExpr> items;
   while (peek().can_start_expr()) {
-    ZORV_LET(item, parse_nt_postfix(is_terminal));
+    ZORVANE_ZORV_LET(item, parse_nt_postfix(is_terminal));
     items.push_back(std::move(item));
   }
   if (items.empty()) return err("expected at least one expression item");
@@ -101,21 +94,21 @@ ZorvParse<std::optional<Quantifier>> ZorvParser::parse_quantifier() {
     case TokKind::Plus: next(); return Quantifier::one_or_more();
     case TokKind::LBrace: {
       next();
-      ZORV_LET(n, expect_int());
+      ZORVANE_ZORV_LET(n, expect_int());
       if (peek().kind == TokKind::Comma) {
         next();
         if (peek().kind == TokKind::RBrace) {
           next();
           return Quantifier::range(n, std::nullopt);
         }
-        ZORV_LET(m, expect_int());
-        ZORV_TRY(consume(Tok::punct(TokKind::RBrace)));
+        ZORVANE_ZORV_LET(m, expect_int());
+        ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RBrace)));
         if (m < n) {
           return err(fmt::format("repetition upper bound {} is smaller than lower bound {}", m, n));
         }
         return Quantifier::range(n, m);
       }
-      ZORV_TRY(consume(Tok::punct(TokKind::RBrace)));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RBrace)));
       return Quantifier::range(n, n);
     }
     default:
@@ -124,9 +117,9 @@ ZorvParse<std::optional<Quantifier>> ZorvParser::parse_quantifier() {
 }
 
 ZorvParse<GrammarExpr> ZorvParser::parse_nt_postfix(bool is_terminal) {
-  ZORV_LET(base, parse_nt_atom(is_terminal));
+  ZORVANE_ZORV_LET(base, parse_nt_atom(is_terminal));
   if (peek().kind == TokKind::Tilde) return parse_separated_sequence(std::move(base), is_terminal);
-  ZORV_LET(q, parse_quantifier());
+  ZORVANE_ZORV_LET(q, parse_quantifier());
   if (!q) return base;
   return GrammarExpr::repeat(std::move(base), *q);
 }
@@ -139,20 +132,20 @@ ZorvParse<GrammarExpr> ZorvParser::parse_separated_sequence(GrammarExpr separato
     next();
     allow_empty = false;
   }
-  ZORV_TRY(consume(Tok::punct(TokKind::LParen)));
+  ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::LParen)));
   std::vector<GrammarExpr::SeparatedItem> items;
   do {
     GrammarExpr item;
     if (peek().kind == TokKind::LParen) {
       next();
-      ZORV_LET(inner, parse_nt_expr(is_terminal));
-      ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
+      ZORVANE_ZORV_LET(inner, parse_nt_expr(is_terminal));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
       item = GrammarExpr::group(std::move(inner));
     } else {
-      ZORV_LET(atom, parse_nt_atom(is_terminal));
+      ZORVANE_ZORV_LET(atom, parse_nt_atom(is_terminal));
       item = std::move(atom);
     }
-    ZORV_LET(q, parse_quantifier());
+    ZORVANE_ZORV_LET(q, parse_quantifier());
     if (q && at_quantifier()) {
       return err(
           "only one postfix quantifier may bind to a separated-sequence item; use extra "
@@ -161,7 +154,7 @@ ZorvParse<GrammarExpr> ZorvParser::parse_separated_sequence(GrammarExpr separato
     }
     items.push_back(GrammarExpr::SeparatedItem{std::move(item), q});
   } while (peek().can_start_expr());
-  ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
+  ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
   if (at_quantifier()) {
     return err(
         "quantifiers cannot be applied directly to SeparatedSequence; wrap it in a named rule "
@@ -211,10 +204,10 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_atom(bool is_terminal) {
       if (!w.is_ident("token")) {
         return err(fmt::format("expected 'token' after '@' in expression, got {}", w.debug()));
       }
-      ZORV_TRY(consume(Tok::punct(TokKind::LParen)));
-      ZORV_LET(id, expect_int());
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::LParen)));
+      ZORVANE_ZORV_LET(id, expect_int());
       if (id > UINT32_MAX) return err("special LLM token id does not fit in u32");
-      ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
       return GrammarExpr::special_token(static_cast<uint32_t>(id));
     }
     case TokKind::Dot:
@@ -222,8 +215,8 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_atom(bool is_terminal) {
       return GrammarExpr::any_byte();
     case TokKind::LParen: {
       next();
-      ZORV_LET(inner, parse_nt_expr(is_terminal));
-      ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
+      ZORVANE_ZORV_LET(inner, parse_nt_expr(is_terminal));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
       return inner;
     }
     default:

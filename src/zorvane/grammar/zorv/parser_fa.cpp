@@ -6,18 +6,11 @@
 #include <unordered_map>
 
 #include "zorvane/grammar/zorv/parser.hpp"
+#include "zorvane/grammar/zorv/parse_try.hpp"
 #include "zorvane/invariant/check.hpp"
 
 namespace zorvane::grammar::zorv {
 
-#define ZORV_TRY(expr)                                                       \
-  do {                                                                       \
-    if (auto r_ = (expr); !r_) return std::unexpected(std::move(r_.error())); \
-  } while (0)
-#define ZORV_LET(var, expr)                                         \
-  auto var##_r = (expr);                                            \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
 
 using finite_automata::unweighted_u32::nfa::NFA;
 
@@ -72,7 +65,7 @@ ZorvResult fa_start_statement(ZorvParser& p, FaBuild& b) {
   p.next();
   b.nfa.start_states.clear();
   while (true) {
-    ZORV_LET(s, fa_state(p, b));
+    ZORVANE_ZORV_LET(s, fa_state(p, b));
     bool seen = false;
     for (uint32_t x : b.nfa.start_states) seen = seen || x == s;
     if (!seen) b.nfa.start_states.push_back(s);
@@ -84,7 +77,7 @@ ZorvResult fa_start_statement(ZorvParser& p, FaBuild& b) {
 
 ZorvResult fa_accept_states(ZorvParser& p, FaBuild& b) {
   while (true) {
-    ZORV_LET(s, fa_state(p, b));
+    ZORVANE_ZORV_LET(s, fa_state(p, b));
     b.nfa.states[s].is_accepting = true;
     if (p.peek().kind != TokKind::Comma) break;
     p.next();
@@ -95,7 +88,7 @@ ZorvResult fa_accept_states(ZorvParser& p, FaBuild& b) {
 }  // namespace
 
 ZorvParse<ExprNFA> ZorvParser::parse_v1_expr_nfa_body(bool is_terminal) {
-  ZORV_TRY(consume(Tok::punct(TokKind::LBrace)));
+  ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::LBrace)));
   FaBuild b;
   while (true) {
     const Tok& t = peek();
@@ -109,24 +102,24 @@ ZorvParse<ExprNFA> ZorvParser::parse_v1_expr_nfa_body(bool is_terminal) {
       return b.finish();
     }
     if (t.is_ident("start") && statement_word) {
-      ZORV_TRY(fa_start_statement(*this, b));
+      ZORVANE_ZORV_TRY(fa_start_statement(*this, b));
     } else if (t.is_ident("accept") && statement_word) {
       next();
       if (peek().kind == TokKind::Semi) return err("ZORV v1 FA must declare at least one accept state");
-      ZORV_TRY(fa_accept_states(*this, b));
+      ZORVANE_ZORV_TRY(fa_accept_states(*this, b));
     } else if (t.kind == TokKind::Ident || t.kind == TokKind::Int) {
-      ZORV_LET(src, fa_state(*this, b));
-      ZORV_TRY(consume(Tok::punct(TokKind::ThinArrow)));
-      ZORV_LET(dst, fa_state(*this, b));
-      ZORV_TRY(consume(Tok::punct(TokKind::Colon)));
+      ZORVANE_ZORV_LET(src, fa_state(*this, b));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::ThinArrow)));
+      ZORVANE_ZORV_LET(dst, fa_state(*this, b));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::Colon)));
       if (!peek().can_start_expr()) return err("ZORV v1 FA edge expression cannot be empty; use 'eps'");
-      ZORV_LET(e, parse_nt_expr(is_terminal));
+      ZORVANE_ZORV_LET(e, parse_nt_expr(is_terminal));
       if (e.kind() == GrammarExprKind::Epsilon) {
         b.nfa.add_epsilon(src, dst);
       } else {
         b.nfa.add_transition(src, intern_expr_nfa_symbol(b.symbols, b.symbol_ids, e), dst);
       }
-      ZORV_TRY(consume(Tok::punct(TokKind::Semi)));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::Semi)));
     } else if (t.kind == TokKind::Eof) {
       return err("unterminated ZORV v1 FA body");
     } else {
@@ -136,7 +129,7 @@ ZorvParse<ExprNFA> ZorvParser::parse_v1_expr_nfa_body(bool is_terminal) {
 }
 
 ZorvParse<ExprNFA> ZorvParser::parse_legacy_expr_nfa_body(bool is_terminal) {
-  ZORV_TRY(consume(Tok::punct(TokKind::LBrace)));
+  ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::LBrace)));
   FaBuild b;
   while (true) {
     const Tok& t = peek();
@@ -148,19 +141,19 @@ ZorvParse<ExprNFA> ZorvParser::parse_legacy_expr_nfa_body(bool is_terminal) {
       return b.finish();
     }
     if (t.is_ident("start") && statement_word) {
-      ZORV_TRY(fa_start_statement(*this, b));
+      ZORVANE_ZORV_TRY(fa_start_statement(*this, b));
     } else if (t.is_ident("accept") && statement_word) {
       next();
       if (peek().kind == TokKind::Semi) {
         next();
       } else {
-        ZORV_TRY(fa_accept_states(*this, b));
+        ZORVANE_ZORV_TRY(fa_accept_states(*this, b));
       }
     } else if (t.kind == TokKind::Ident || t.kind == TokKind::Int) {
-      ZORV_LET(src, fa_state(*this, b));
+      ZORVANE_ZORV_LET(src, fa_state(*this, b));
       Tok op = next();
       if (op.kind == TokKind::Arrow) {
-        ZORV_LET(dst, fa_state(*this, b));
+        ZORVANE_ZORV_LET(dst, fa_state(*this, b));
         b.nfa.add_epsilon(src, dst);
       } else if (op.kind == TokKind::Dashes) {
         if (peek().kind == TokKind::Arrow) {
@@ -170,20 +163,20 @@ ZorvParse<ExprNFA> ZorvParser::parse_legacy_expr_nfa_body(bool is_terminal) {
           return err(fmt::format("expected FA transition expression item before '-->', got {}",
                                  peek().debug()));
         }
-        ZORV_LET(e, parse_nt_expr(is_terminal));
+        ZORVANE_ZORV_LET(e, parse_nt_expr(is_terminal));
         if (e.kind() == GrammarExprKind::Epsilon) {
           return err(
               "an epsilon FA transition is written `source --> target`, not `source -- eps --> "
               "target`");
         }
-        ZORV_TRY(consume(Tok::punct(TokKind::Arrow)));
-        ZORV_LET(dst, fa_state(*this, b));
+        ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::Arrow)));
+        ZORVANE_ZORV_LET(dst, fa_state(*this, b));
         b.nfa.add_transition(src, intern_expr_nfa_symbol(b.symbols, b.symbol_ids, e), dst);
       } else {
         return err(fmt::format("expected '--' or '-->' after FA transition source, got {}",
                                op.debug()));
       }
-      ZORV_TRY(consume(Tok::punct(TokKind::Semi)));
+      ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::Semi)));
     } else {
       return err(fmt::format("unexpected token {} in FA definition", t.debug()));
     }

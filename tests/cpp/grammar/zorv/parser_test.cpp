@@ -161,9 +161,15 @@ TEST(ZorvParser, DeepNestingIsAParseError) {
   std::string deep_scopes = "start s;";
   for (int i = 0; i < 5000; ++i) deep_scopes += " g a ::= { start s;";
   EXPECT_EQ(parse_error(deep_scopes), nesting_limit_message());
-  // Modest nesting stays fine.
-  std::string ok = "start s; nt s ::= " + std::string(50, '(') + "x" + std::string(50, ')') + ";";
-  EXPECT_EQ(parse_error(ok), "");
+  // Nesting well inside the limit parses, and lowers.
+  std::string ok = "start s; nt s ::= ";
+  for (int i = 0; i < 200; ++i) ok += "x | (";
+  ok += "x" + std::string(200, ')') + ";";
+  for (int i = 0; i < 150; ++i) ok += " g x ::= { start s; nt s ::= x;";
+  ok += " nt x ::= 'x';";
+  for (int i = 0; i < 150; ++i) ok += " };";
+  auto g = from_zorv(ok);
+  EXPECT_TRUE(g) << g.error().message();
 }
 
 TEST(ZorvParser, SetOperationPrecedence) {
