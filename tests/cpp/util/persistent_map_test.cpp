@@ -40,7 +40,9 @@ TEST(PersistentMap, MatchesStdMapUnderRandomEdits) {
     uint32_t prev = 0;
     bool first = true;
     for (auto it = pm.begin(); it != pm.end(); ++it) {
-      if (!first) EXPECT_LT(prev, it.key());
+      if (!first) {
+        EXPECT_LT(prev, it.key());
+      }
       prev = it.key();
       first = false;
       got[it.key()] = it.value();

@@ -15,8 +15,16 @@ namespace zorvane::glr {
 
 namespace detail {
 namespace {
-thread_local ReleaseList t_release_list;
-thread_local bool t_draining = false;
+// The per-thread release list. Graphs can outlive it (a graph released by a
+// static destructor after this thread's locals are gone): then handles are
+// released directly.
+thread_local bool t_release_list_gone = false;
+struct ReleaseState {
+  ReleaseList list;
+  bool draining = false;
+  ~ReleaseState() { t_release_list_gone = true; }
+};
+thread_local ReleaseState t_release;
 // Frames of recursive GSS walks allowed on this thread before the walk moves
 // to a fresh stack. Threads we did not create get a small budget because we
 // do not know how much of their stack is left; our own threads get a large
@@ -47,18 +55,23 @@ void* fresh_stack_entry(void* p) {
 }  // namespace
 
 void release_deferred(ReleaseList& handles) {
+  if (t_release_list_gone) {
+    handles.clear();
+    return;
+  }
+  ReleaseState& st = t_release;
   for (auto& h : handles) {
-    if (h) t_release_list.push_back(std::move(h));
+    if (h) st.list.push_back(std::move(h));
   }
   handles.clear();
-  if (t_draining) return;
-  t_draining = true;
-  while (!t_release_list.empty()) {
-    std::shared_ptr<const void> h = std::move(t_release_list.back());
-    t_release_list.pop_back();
+  if (st.draining) return;
+  st.draining = true;
+  while (!st.list.empty()) {
+    std::shared_ptr<const void> h = std::move(st.list.back());
+    st.list.pop_back();
     h.reset();
   }
-  t_draining = false;
+  st.draining = false;
 }
 
 bool enter_recursion() {

@@ -186,7 +186,9 @@ TEST(GssFuse, DocumentedCases) {
   expect_same(fused, all_stacks(two), "fuse");
   auto keys = upper_children_keys(*fused.root());
   EXPECT_EQ(keys, (std::vector<uint32_t>{5}));
-  if (fused.root()->is_branch()) EXPECT_EQ(fused.root()->branch().children.find(5)->size(), 1u);
+  if (fused.root()->is_branch()) {
+    EXPECT_EQ(fused.root()->branch().children.find(5)->size(), 1u);
+  }
   EXPECT_EQ(fused.fuse(1).root(), fused.root());
 }
 

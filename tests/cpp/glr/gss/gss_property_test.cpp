@@ -161,7 +161,9 @@ TEST(GssProperty, OperationsMatchExplicitStackLists) {
       }
       auto listed = all_stacks(g);
       EXPECT_EQ(g.path_count_at_most(1000), listed.size()) << what;
-      if (ref.empty()) EXPECT_TRUE(g.is_empty()) << what;
+      if (ref.empty()) {
+        EXPECT_TRUE(g.is_empty()) << what;
+      }
       if (HasFailure()) return;
     }
   }

@@ -104,7 +104,9 @@ TEST(GssShape, ReserveSingleSegmentCapacity) {
   bool plain = selected_variant() == StackVecVariant::kPlain;
   EXPECT_EQ(g.reserve_single_segment_capacity(64), plain);
   EXPECT_NE(g.root(), other.root());
-  if (plain) EXPECT_GE(g.root()->iface().lower->segment().states.capacity(), 64u);
+  if (plain) {
+    EXPECT_GE(g.root()->iface().lower->segment().states.capacity(), 64u);
+  }
   EXPECT_EQ(other.to_stacks(4), g.to_stacks(4));
   G alone = G::from_single_stack({1, 2}, kA);
   EXPECT_TRUE(alone.reserve_single_segment_capacity(64));
