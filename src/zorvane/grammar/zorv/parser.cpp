@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/error/error.hpp"
-#include "zorvane/grammar/zorv/text_util.hpp"
+#include "zorvane/util/utf8.hpp"
 
 namespace zorvane::grammar::zorv {
 
@@ -245,7 +245,7 @@ ZorvResult ZorvParser::parse_lexer_group(ParsedZorvScope& scope) {
         auto [it, fresh] = scope.literal_lexer_partitions.emplace(bytes, *group);
         if (!fresh) {
           return err(fmt::format("literal {} is assigned to more than one lexer group",
-                                 error::debug_quote(lossy_utf8(item.text))));
+                                 error::debug_quote(util::utf8_lossy(item.text))));
         }
         break;
       }
