@@ -237,6 +237,34 @@ TEST(ZorvLowering, NoSubgrammarsPassThrough) {
   EXPECT_EQ(g.ignore_terminal, "ws");
 }
 
+TEST(ZorvLowering, IgnoreAndGroupsAcrossScopes) {
+  // Every subgrammar ignores the same terminal but the root ignores nothing:
+  // no global ignore, each scope rewritten with its own skip rule.
+  NamedGrammar g = lower_ok(
+      "start s; nt s ::= i; g i ::= { start x; ignore w; t w ::= ' '; nt x ::= 'x'; };");
+  EXPECT_FALSE(g.ignore_terminal);
+  EXPECT_EQ(g.rules[1].name, "__zorv_subgrammar_1_x");
+  // Only extern grammars below a root with an ignore: the ignore stays global.
+  auto r = from_zorv_with_bindings_and_external_subgrammars(
+      "start s; ignore w; t w ::= ' '; nt s ::= e; extern grammar e;", 100, {}, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->grammar.ignore_terminal, "w");
+  EXPECT_EQ(r->grammar.start, "__zorv_scope_entry");
+  // Nested groups get global names in ascending local order; a special-token
+  // terminal never gets a group; a start may name a subgrammar.
+  g = lower_ok(
+      "start i; g i ::= { start x; t b1 ::= 'b'; t a1 ::= 'a'; t sp ::= @token(5);"
+      "  nt x ::= a1 b1 sp; lexer group b ::= b1; lexer group a ::= a1, sp; };");
+  EXPECT_EQ(g.lexer_partitions,
+            (std::map<std::string, std::string>{{"__zorv_subgrammar_1_a1", "__zorv_subgrammar_1_lexer_a"},
+                                                {"__zorv_subgrammar_1_b1", "__zorv_subgrammar_1_lexer_b"}}));
+  // A placeholder map without the nested extern grammar's path.
+  auto scope = parse_zorv_scope("start s; nt s ::= o; g o ::= { start x; nt x ::= ext; extern grammar ext; };");
+  ASSERT_TRUE(scope);
+  auto low = lower_parsed_grammar(std::move(*scope), {{"ext", 1}});
+  EXPECT_EQ(low.error().message(), "external subgrammar 'o::ext' has no allocated placeholder token");
+}
+
 TEST(ZorvEntry, ExternalTerminals) {
   const std::string src =
       "zorv 1; start s; extern token tok; nt s = tok o;"
