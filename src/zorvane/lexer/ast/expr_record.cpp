@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zorvane/lexer/ast/ds_json.hpp"
+#include "zorvane/lexer/ds/ds_json.hpp"
 #include "zorvane/lexer/ds/records.hpp"
 
 namespace zorvane::lexer {

@@ -192,10 +192,6 @@ decode_epsilon_wire_states(std::vector<DfaStateWire>& states) {
   return std::optional<Lists>(std::move(lists));
 }
 
-namespace {
-
-// Wire states to a DFA, shared by the record and JSON readers. Returns the
-// decoding message on failure.
 std::expected<DFA, std::string> dfa_from_wire(DfaWire wire) {
   auto decoded = decode_epsilon_wire_states(wire.states);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -204,7 +200,9 @@ std::expected<DFA, std::string> dfa_from_wire(DfaWire wire) {
   states.reserve(n);
   for (DfaStateWire& ws : wire.states) {
     // Every real transition must name a real state: queries index states by
-    // target without further checks.
+    // target without further checks, so a saved DFA with a target past its
+    // states (damaged or hostile bytes) is refused here rather than accepted
+    // and read out of bounds on its first step.
     for (const auto& [byte, target] : ws.transitions) {
       if (target >= n) return std::unexpected("lexer DFA transition target is out of range");
     }
@@ -220,15 +218,6 @@ std::expected<DFA, std::string> dfa_from_wire(DfaWire wire) {
   }
   return DFA::from_parts(std::move(states), std::move(wire.group_id_to_u8set));
 }
-
-}  // namespace
-
-namespace detail {
-// Used by the JSON reader.
-std::expected<DFA, std::string> dfa_from_wire_states(DfaWire wire) {
-  return dfa_from_wire(std::move(wire));
-}
-}  // namespace detail
 
 DFA read_dfa_record(util::RecordReader& r) {
   DfaWire wire;

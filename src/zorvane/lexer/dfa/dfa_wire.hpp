@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/ds/char_transitions.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
@@ -62,5 +63,10 @@ DfaStateWire epsilon_wire_state(CharTransitions<uint32_t> transitions);
 // wire order), and the list is cut down to its R real states.
 std::expected<std::optional<std::vector<std::vector<uint32_t>>>, std::string>
 decode_epsilon_wire_states(std::vector<DfaStateWire>& states);
+
+// Wire states to a DFA, shared by the record and JSON readers: decodes the
+// epsilon metadata and checks every real transition target. Returns the
+// decoding message on failure.
+std::expected<DFA, std::string> dfa_from_wire(DfaWire wire);
 
 }  // namespace zorvane::lexer

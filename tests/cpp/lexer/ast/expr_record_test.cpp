@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "zorvane/lexer/ast/ds_json.hpp"
+#include "zorvane/lexer/ds/ds_json.hpp"
 #include "zorvane/lexer/ds/records.hpp"
 #include "test_support/bytes.hpp"
 
