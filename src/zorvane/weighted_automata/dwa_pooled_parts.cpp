@@ -37,7 +37,8 @@ RawWeightPoolEntry materialize_weight(const Weight& w) {
   return raw;
 }
 
-// Row classes of step 3: per state its class, per class its representative.
+// States grouped by equal transition rows, so that each distinct row is
+// packed once: per state its class, per class its representative.
 struct RowClasses {
   std::vector<uint32_t> class_of_state;
   std::vector<StateId> representatives;

@@ -43,13 +43,7 @@ class PartitionRefiner {
 
   ByteEquivalenceClasses finish() const {
     ByteEquivalenceClasses out;
-    out.class_members.resize(blocks_.size());
-    for (size_t c = 0; c < blocks_.size(); ++c) {
-      for (uint8_t b : blocks_[c]) {
-        out.byte_to_class[b] = static_cast<uint8_t>(c);
-        out.class_members[c].push_back(b);
-      }
-    }
+    number_byte_blocks(blocks_, out.byte_to_class, out.class_members);
     return out;
   }
 
@@ -75,18 +69,6 @@ class PartitionRefiner {
 };
 
 }  // namespace
-
-std::vector<U8Set> refine_byte_blocks(const std::vector<U8Set>& blocks, const U8Set& s) {
-  std::vector<U8Set> out;
-  out.reserve(blocks.size() + 1);
-  for (const U8Set& b : blocks) {
-    U8Set in = b.intersection(s);
-    U8Set outside = b.difference(s);
-    if (!in.is_empty()) out.push_back(in);
-    if (!outside.is_empty()) out.push_back(outside);
-  }
-  return out;
-}
 
 ByteEquivalenceClasses compute_dfa_byte_equivalence_classes(std::span<const DFA* const> dfas) {
   PartitionRefiner refiner;

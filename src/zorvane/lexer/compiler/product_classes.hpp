@@ -54,10 +54,6 @@ struct ClassRows {
   }
 };
 
-// Refines a partition into blocks by one byte set: each block becomes its
-// part inside `s` followed by its part outside, empty parts dropped.
-std::vector<U8Set> refine_byte_blocks(const std::vector<U8Set>& blocks, const U8Set& s);
-
 // The classes of a list of DFAs (byte transitions only; epsilon edges ignored).
 ByteEquivalenceClasses compute_dfa_byte_equivalence_classes(std::span<const DFA* const> dfas);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <span>
 
 #include "absl/container/flat_hash_map.h"
 #include "tbb/parallel_for.h"
@@ -126,25 +127,11 @@ void print_component_ranking(const CompiledProductComponents& comps,
   }
 }
 
-}  // namespace
-
-ProductDfaResult build_product_dfa(
-    const std::vector<Expr>& exprs,
-    const std::optional<std::vector<ProductComponentProfileLabel>>& labels, size_t visible,
-    const GroupRelationTable& exclusions, const GroupRelationTable& intersections,
-    bool want_trace, bool serial_small_product, bool compact_trace) {
-  const auto build_start = Clock::now();
+void emit_component_profile(const CompiledProductComponents& comps,
+                            const std::optional<std::vector<ProductComponentProfileLabel>>& labels,
+                            const std::vector<Expr>& exprs, double component_ms, bool timing,
+                            bool detail, bool exhaustive) {
   const size_t n = exprs.size();
-  const bool trace_prof = util::env_present("ZORVANE_PROFILE_TOKENIZER_TRACE");
-  const bool detail = trace_prof || util::env_present("ZORVANE_PROFILE_TOKENIZER_DETAIL");
-  const bool timing = detail || util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
-
-  // ---- Components ----
-  auto phase = Clock::now();
-  const bool allow_lazy = want_trace && !compact_trace;
-  CompiledProductComponents comps =
-      compile_product_components_profiled(exprs, detail, allow_lazy, serial_small_product);
-  const double component_ms = util::elapsed_ms(phase);
   const size_t h = comps.cache_hits;
   if (timing) {
     util::ProfileLine("tokenizer")
@@ -160,35 +147,203 @@ ProductDfaResult build_product_dfa(
         .kv("cache_hits", h)
         .ms("compile_components_ms", component_ms)
         .emit();
-    print_component_ranking(comps, labels, exprs, trace_prof);
+    print_component_ranking(comps, labels, exprs, exhaustive);
   }
+}
 
-  // ---- Coordinate layout ----
+// The product's coordinates and, per coordinate, the groups it answers for.
+struct ProductLayout {
   std::vector<ProductComponent> coords;
   std::vector<std::vector<size_t>> coord_groups;
-  const bool shared_layout = !trace_prof && (!want_trace || compact_trace) && visible >= 2 && h > 0;
-  if (shared_layout) {
-    const size_t u = n - h;
-    coord_groups.resize(u);
-    std::vector<bool> has(u, false);
-    coords.resize(u, comps.components.empty() ? ProductComponent{} : comps.components[0]);
-    for (size_t g = 0; g < n; ++g) {
-      size_t ui = comps.group_to_unique[g];
-      if (!has[ui]) {
-        coords[ui] = comps.components[g];
-        has[ui] = true;
-      }
-      coord_groups[ui].push_back(g);
-    }
-    for (bool b : has) ZORVANE_ASSERT(b, "every product coordinate has a component");
-  } else {
-    coords = std::move(comps.components);
-    coord_groups = identity_product_coordinate_groups(n);
+};
+
+// With `shared`, groups whose components are equal share one coordinate
+// (the unique component's), which keeps the product small; otherwise every
+// group is its own coordinate.
+ProductLayout lay_out_coordinates(CompiledProductComponents& comps, size_t n, bool shared) {
+  ProductLayout out;
+  if (!shared) {
+    out.coords = std::move(comps.components);
+    out.coord_groups = identity_product_coordinate_groups(n);
+    return out;
   }
+  const size_t u = n - comps.cache_hits;
+  out.coord_groups.resize(u);
+  std::vector<bool> has(u, false);
+  out.coords.resize(u, comps.components.empty() ? ProductComponent{} : comps.components[0]);
+  for (size_t g = 0; g < n; ++g) {
+    size_t ui = comps.group_to_unique[g];
+    if (!has[ui]) {
+      out.coords[ui] = comps.components[g];
+      has[ui] = true;
+    }
+    out.coord_groups[ui].push_back(g);
+  }
+  for (bool b : has) ZORVANE_ASSERT(b, "every product coordinate has a component");
+  return out;
+}
+
+void check_class_row_kinds(const std::vector<ProductComponent>& coords,
+                           const std::vector<ProductComponentClassTransitions>& rows) {
+  using K = ProductComponentClassTransitions::Kind;
+  for (size_t c = 0; c < coords.size(); ++c) {
+    const auto& kind = coords[c].kind;
+    bool ok = (rows[c].kind == K::Sequence) ==
+                  std::holds_alternative<ProductComponent::FixedSequence>(kind) &&
+              (rows[c].kind == K::Repeat) ==
+                  std::holds_alternative<ProductComponent::VirtualRepeat>(kind);
+    ZORVANE_ASSERT(ok,
+                   "internal error: entered unreachable code: component and class-transition kinds "
+                   "must match");
+  }
+}
+
+// Fingerprinted lookup pays off only on large traced products; either
+// switch overrides the size rule.
+bool use_fingerprint_lookup(bool want_trace,
+                            const std::vector<ProductComponentClassTransitions>& rows) {
+  if (!want_trace) return false;
+  if (util::env_present("ZORVANE_DISABLE_PRODUCT_STATE_FINGERPRINT")) return false;
+  if (util::env_present("ZORVANE_EXPERIMENT_PRODUCT_STATE_FINGERPRINT")) return true;
+  size_t entries = 0;
+  for (const auto& r : rows) entries += r.rows.entries.size();
+  return entries / 32 > 624;
+}
+
+// The successor tuples of one product state, one per byte class, built in
+// class buffers that are reused from state to state. A class is "touched"
+// when some coordinate has a row entry for it, even when that entry leads to
+// the coordinate's dead state; touched classes are listed in first-touch
+// order, which fixes the numbering of new states.
+class ProductSuccessors {
+ public:
+  ProductSuccessors(size_t num_classes, bool fingerprint)
+      : fingerprint_(fingerprint),
+        buffers_(num_classes),
+        fps_(num_classes, kFingerprintSeed),
+        touched_(num_classes, 0) {
+    touched_list_.reserve(num_classes);
+  }
+
+  void collect(const ProductStateTuple& tuple, const std::vector<ProductComponent>& coords,
+               const std::vector<ProductComponentClassTransitions>& rows,
+               const std::vector<std::optional<uint32_t>>& dead) {
+    using K = ProductComponentClassTransitions::Kind;
+    for (const auto& [u, s] : tuple) {
+      const auto& cr = rows[u];
+      if (cr.kind == K::Repeat) {
+        collect_repeat(u, s, std::get<ProductComponent::VirtualRepeat>(coords[u].kind), cr,
+                       dead[u]);
+        continue;
+      }
+      ZORVANE_ASSERT(s < cr.rows.num_rows(),
+                     "index out of bounds: the len is {} but the index is {}", cr.rows.num_rows(),
+                     s);
+      // A fixed sequence has no dead state to drop.
+      const std::optional<uint32_t> d = cr.kind == K::Sequence ? std::nullopt : dead[u];
+      for (const auto& [c, t] : cr.rows.row(s)) {
+        touch(c);
+        if (d && t == *d) continue;
+        append(c, u, t);
+      }
+    }
+  }
+
+  std::span<const uint8_t> touched() const { return touched_list_; }
+  const ProductStateTuple& tuple(uint8_t c) const { return buffers_[c]; }
+  uint64_t fingerprint(uint8_t c) const { return fps_[c]; }
+  void clear() {
+    for (uint8_t c : touched_list_) {
+      buffers_[c].clear();
+      fps_[c] = kFingerprintSeed;
+      touched_[c] = 0;
+    }
+    touched_list_.clear();
+  }
+
+ private:
+  // A virtual repeat's state s is (round q, base state r) = (s / m, s % m);
+  // reaching a final base state starts the next round.
+  void collect_repeat(uint32_t u, uint32_t s, const ProductComponent::VirtualRepeat& rep,
+                      const ProductComponentClassTransitions& cr,
+                      std::optional<uint32_t> base_dead) {
+    const DFA& base = *rep.base;
+    const uint32_t m = static_cast<uint32_t>(base.num_states());
+    ZORVANE_ASSERT(m > 0, "attempt to calculate the remainder with a divisor of zero");
+    const uint32_t q = s / m;
+    const uint32_t r = s % m;
+    if (q >= rep.max || base.states()[r].finalizers.contains(0)) return;
+    for (const auto& [c, t] : cr.rows.row(r)) {
+      touch(c);
+      if (base_dead && t == *base_dead) continue;
+      ZORVANE_ASSERT(t < m, "index out of bounds: the len is {} but the index is {}", m, t);
+      uint32_t next = base.states()[t].finalizers.contains(0) ? m * (q + 1) : m * q + t;
+      append(c, u, next);
+    }
+  }
+  void touch(uint8_t c) {
+    if (!touched_[c]) {
+      touched_[c] = 1;
+      touched_list_.push_back(c);
+      fps_[c] = kFingerprintSeed;
+    }
+  }
+  void append(uint8_t c, uint32_t u, uint32_t t) {
+    buffers_[c].emplace_back(u, t);
+    if (fingerprint_) fps_[c] = fold_fingerprint(fps_[c], u, t);
+  }
+
+  bool fingerprint_;
+  std::vector<ProductStateTuple> buffers_;
+  std::vector<uint64_t> fps_;
+  std::vector<uint8_t> touched_;
+  std::vector<uint8_t> touched_list_;
+};
+
+// Class rows to byte rows, in parallel unless the product is small.
+void expand_class_rows_to_bytes(DFA& dfa, const std::vector<ClassRow>& class_rows,
+                                const ByteEquivalenceClasses& classes, bool serial) {
+  auto& states = dfa.states_mut();
+  auto expand = [&](size_t i) {
+    states[i].transitions =
+        CharTransitions<uint32_t>(expand_class_row(class_rows[i], classes.class_members));
+  };
+  if (serial || class_rows.size() < 64) {
+    for (size_t i = 0; i < class_rows.size(); ++i) expand(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, class_rows.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i < r.end(); ++i) expand(i);
+                      });
+  }
+}
+
+}  // namespace
+
+ProductDfaResult build_product_dfa(
+    const std::vector<Expr>& exprs,
+    const std::optional<std::vector<ProductComponentProfileLabel>>& labels, size_t visible,
+    const GroupRelationTable& exclusions, const GroupRelationTable& intersections,
+    bool want_trace, bool serial_small_product, bool compact_trace) {
+  const auto build_start = Clock::now();
+  const size_t n = exprs.size();
+  const bool trace_prof = util::env_present("ZORVANE_PROFILE_TOKENIZER_TRACE");
+  const bool detail = trace_prof || util::env_present("ZORVANE_PROFILE_TOKENIZER_DETAIL");
+  const bool timing = detail || util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+
+  auto phase = Clock::now();
+  const bool allow_lazy = want_trace && !compact_trace;
+  CompiledProductComponents comps =
+      compile_product_components_profiled(exprs, detail, allow_lazy, serial_small_product);
+  const double component_ms = util::elapsed_ms(phase);
+  emit_component_profile(comps, labels, exprs, component_ms, timing, detail, trace_prof);
+
+  const bool shared_layout =
+      !trace_prof && (!want_trace || compact_trace) && visible >= 2 && comps.cache_hits > 0;
+  auto [coords, coord_groups] = lay_out_coordinates(comps, n, shared_layout);
   const size_t k = coords.size();
   const bool direct = n > 1 && visible == 1 && (!exclusions.empty() || !intersections.empty());
 
-  // ---- Classes and class rows ----
   std::vector<std::optional<uint32_t>> dead(k);
   for (size_t c = 0; c < k; ++c) dead[c] = coords[c].dead_state();
   phase = Clock::now();
@@ -199,21 +354,10 @@ ProductDfaResult build_product_dfa(
   std::vector<ProductComponentClassTransitions> rows =
       build_product_class_transitions(coords, classes.byte_to_class);
   const double class_transition_ms = util::elapsed_ms(phase);
-  for (size_t c = 0; c < k; ++c) {
-    using K = ProductComponentClassTransitions::Kind;
-    const auto& kind = coords[c].kind;
-    bool ok = (rows[c].kind == K::Sequence) ==
-                  std::holds_alternative<ProductComponent::FixedSequence>(kind) &&
-              (rows[c].kind == K::Repeat) ==
-                  std::holds_alternative<ProductComponent::VirtualRepeat>(kind);
-    ZORVANE_ASSERT(ok,
-                   "internal error: entered unreachable code: component and class-transition kinds "
-                   "must match");
-  }
+  check_class_row_kinds(coords, rows);
   // The dense pair and sparse repeat constructions are not built in this
   // version; they decline and the general construction below runs.
 
-  // ---- General construction ----
   DFA dfa = DFA::new_(1);
   ZORVANE_ASSERT(n <= UINT32_MAX, "too many product DFA groups");
   dfa.ensure_group_capacity(direct ? 1 : n);
@@ -230,134 +374,58 @@ ProductDfaResult build_product_dfa(
     }
   };
 
-  ProductStateTuple start;
-  for (size_t c = 0; c < k; ++c) start.emplace_back(static_cast<uint32_t>(c), 0u);
-  metadata_of(0, start);
-
-  bool fingerprint_mode = false;
-  if (want_trace) {
-    if (util::env_present("ZORVANE_DISABLE_PRODUCT_STATE_FINGERPRINT")) {
-      fingerprint_mode = false;
-    } else if (util::env_present("ZORVANE_EXPERIMENT_PRODUCT_STATE_FINGERPRINT")) {
-      fingerprint_mode = true;
-    } else {
-      size_t entries = 0;
-      for (const auto& r : rows) entries += r.rows.entries.size();
-      fingerprint_mode = entries / 32 > 624;
-    }
-  }
+  const bool fingerprint_mode = use_fingerprint_lookup(want_trace, rows);
   ProductStateLookup lookup =
       fingerprint_mode ? ProductStateLookup::fingerprint() : ProductStateLookup::tuple_map();
   std::optional<ProductStateTuples> store;
   if (want_trace) store.emplace(ProductStateTuples::TupleList{});
-
-  if (fingerprint_mode) {
-    lookup.insert_with_fingerprint(start, 0, product_tuple_fingerprint(start));
-  } else {
-    lookup.insert(start, 0);
-  }
-  if (store) store->push(start);
   std::optional<ProductGrowthRecorder> growth;
-  if (trace_prof) {
-    growth.emplace(k);
-    growth->record(start);
-  }
-  std::vector<ClassRow> class_rows(1);
+  if (trace_prof) growth.emplace(k);
+  std::vector<ClassRow> class_rows;
   std::deque<std::pair<uint32_t, ProductStateTuple>> queue;
-  queue.emplace_back(0, std::move(start));
+  // Records a newly found tuple as state `id` and queues it for expansion.
+  auto add_state = [&](uint32_t id, const ProductStateTuple& tuple, uint64_t fp) {
+    metadata_of(id, tuple);
+    if (fingerprint_mode) {
+      lookup.insert_with_fingerprint(tuple, id, fp);
+    } else {
+      lookup.insert(tuple, id);
+    }
+    if (store) store->push(tuple);
+    if (growth) growth->record(tuple);
+    class_rows.emplace_back();
+    queue.emplace_back(id, tuple);
+  };
 
-  std::vector<ProductStateTuple> buffers(num_classes);
-  std::vector<uint64_t> fps(num_classes, kFingerprintSeed);
-  std::vector<uint8_t> touched(num_classes, 0);
-  std::vector<uint8_t> touched_list;
-  touched_list.reserve(num_classes);
+  ProductStateTuple start;
+  for (size_t c = 0; c < k; ++c) start.emplace_back(static_cast<uint32_t>(c), 0u);
+  add_state(0, start, fingerprint_mode ? product_tuple_fingerprint(start) : 0);
 
   const auto expand_start = Clock::now();
-  auto touch = [&](uint8_t c) {
-    if (!touched[c]) {
-      touched[c] = 1;
-      touched_list.push_back(c);
-      fps[c] = kFingerprintSeed;
-    }
-  };
-  auto append = [&](uint8_t c, uint32_t u, uint32_t t) {
-    buffers[c].emplace_back(u, t);
-    if (fingerprint_mode) fps[c] = fold_fingerprint(fps[c], u, t);
-  };
-
+  ProductSuccessors successors(num_classes, fingerprint_mode);
   while (!queue.empty()) {
     auto [id, tuple] = std::move(queue.front());
     queue.pop_front();
-    for (const auto& [u, s] : tuple) {
-      const auto& cr = rows[u];
-      using K = ProductComponentClassTransitions::Kind;
-      if (cr.kind == K::Repeat) {
-        const auto& rep = std::get<ProductComponent::VirtualRepeat>(coords[u].kind);
-        const DFA& base = *rep.base;
-        const uint32_t m = static_cast<uint32_t>(base.num_states());
-        ZORVANE_ASSERT(m > 0, "attempt to calculate the remainder with a divisor of zero");
-        const uint32_t q = s / m;
-        const uint32_t r = s % m;
-        if (q >= rep.max || base.states()[r].finalizers.contains(0)) continue;
-        const auto base_dead = dead[u];
-        for (const auto& [c, t] : cr.rows.row(r)) {
-          touch(c);
-          if (base_dead && t == *base_dead) continue;
-          ZORVANE_ASSERT(t < m, "index out of bounds: the len is {} but the index is {}", m, t);
-          uint32_t next = base.states()[t].finalizers.contains(0) ? m * (q + 1) : m * q + t;
-          append(c, u, next);
-        }
-      } else if (cr.kind == K::Sequence) {
-        ZORVANE_ASSERT(s < cr.rows.num_rows(),
-                       "index out of bounds: the len is {} but the index is {}", cr.rows.num_rows(),
-                       s);
-        for (const auto& [c, t] : cr.rows.row(s)) {
-          touch(c);
-          append(c, u, t);
-        }
-      } else {
-        ZORVANE_ASSERT(s < cr.rows.num_rows(),
-                       "index out of bounds: the len is {} but the index is {}", cr.rows.num_rows(),
-                       s);
-        const auto d = dead[u];
-        for (const auto& [c, t] : cr.rows.row(s)) {
-          touch(c);
-          if (d && t == *d) continue;
-          append(c, u, t);
-        }
-      }
-    }
+    successors.collect(tuple, coords, rows, dead);
     ClassRow row;
-    row.reserve(touched_list.size());
-    for (uint8_t c : touched_list) {
-      ProductStateTuple& succ = buffers[c];
-      std::optional<uint32_t> target = fingerprint_mode ? lookup.get_with_fingerprint(succ, fps[c])
-                                                        : lookup.get(succ);
+    row.reserve(successors.touched().size());
+    for (uint8_t c : successors.touched()) {
+      const ProductStateTuple& succ = successors.tuple(c);
+      std::optional<uint32_t> target =
+          fingerprint_mode ? lookup.get_with_fingerprint(succ, successors.fingerprint(c))
+                           : lookup.get(succ);
       if (!target) {
         ZORVANE_ASSERT(dfa.num_states() < UINT32_MAX, "lexer DFA state ID overflow");
         if (dfa.num_states() >= kMaxProductDfaStates) {
           invariant::fail_compilation_resource_limit(
               fmt::format("product DFA exceeds {} states", kMaxProductDfaStates));
         }
-        uint32_t nid = dfa.add_state();
-        metadata_of(nid, succ);
-        if (fingerprint_mode) {
-          lookup.insert_with_fingerprint(succ, nid, fps[c]);
-        } else {
-          lookup.insert(succ, nid);
-        }
-        if (store) store->push(succ);
-        if (growth) growth->record(succ);
-        class_rows.emplace_back();
-        queue.emplace_back(nid, succ);
-        target = nid;
+        target = dfa.add_state();
+        add_state(*target, succ, successors.fingerprint(c));
       }
       row.emplace_back(c, *target);
-      succ.clear();
-      fps[c] = kFingerprintSeed;
-      touched[c] = 0;
     }
-    touched_list.clear();
+    successors.clear();
     class_rows[id] = std::move(row);
   }
   const double expand_ms = util::elapsed_ms(expand_start);
@@ -375,23 +443,8 @@ ProductDfaResult build_product_dfa(
         .emit();
   }
 
-  // ---- Byte expansion ----
   phase = Clock::now();
-  {
-    auto& states = dfa.states_mut();
-    auto expand = [&](size_t i) {
-      states[i].transitions =
-          CharTransitions<uint32_t>(expand_class_row(class_rows[i], classes.class_members));
-    };
-    if ((serial_small_product && k <= 32) || class_rows.size() < 64) {
-      for (size_t i = 0; i < class_rows.size(); ++i) expand(i);
-    } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, class_rows.size(), 256),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i < r.end(); ++i) expand(i);
-                        });
-    }
-  }
+  expand_class_rows_to_bytes(dfa, class_rows, classes, serial_small_product && k <= 32);
   const double byte_expand_ms = util::elapsed_ms(phase);
 
   if (timing) {

@@ -70,8 +70,9 @@ void rebase_all(size_t count, F&& rebase) {
   });
 }
 
-// Steps 2 to 5 of an append: checks, byte sets, the identity test. Returns
-// the offset and whether the ids are the identity.
+// What an append settles before touching any state: checks the group ids,
+// copies the component's group byte sets to the host and tests whether the
+// ids are the identity map. Returns the state offset and that test.
 std::pair<uint32_t, bool> prepare_append(DFA& host, const DFA& component,
                                          std::span<const uint64_t> ids) {
   if (ids.size() != component.num_groups()) {

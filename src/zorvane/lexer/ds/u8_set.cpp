@@ -41,4 +41,27 @@ std::string U8Set::debug() const {
   return fmt::format("U8Set([{}])", fmt::join(members, ", "));
 }
 
+std::vector<U8Set> refine_byte_blocks(const std::vector<U8Set>& blocks, const U8Set& s) {
+  std::vector<U8Set> out;
+  out.reserve(blocks.size() + 1);
+  for (const U8Set& b : blocks) {
+    U8Set in = b.intersection(s);
+    U8Set outside = b.difference(s);
+    if (!in.is_empty()) out.push_back(in);
+    if (!outside.is_empty()) out.push_back(outside);
+  }
+  return out;
+}
+
+void number_byte_blocks(std::span<const U8Set> blocks, std::array<uint8_t, 256>& class_of,
+                        std::vector<std::vector<uint8_t>>& members) {
+  members.assign(blocks.size(), {});
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    for (uint8_t b : blocks[k]) {
+      class_of[b] = static_cast<uint8_t>(k);
+      members[k].push_back(b);
+    }
+  }
+}
+
 }  // namespace zorvane::lexer

@@ -24,6 +24,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zorvane::lexer {
 
@@ -184,6 +185,17 @@ class U8Set {
   u128 lo_ = 0;
   u128 hi_ = 0;
 };
+
+// ---- Byte partitions (byte classes) ----
+
+// Refines a partition into blocks by one byte set: each block becomes its
+// part inside `s` followed by its part outside, empty parts dropped.
+std::vector<U8Set> refine_byte_blocks(const std::vector<U8Set>& blocks, const U8Set& s);
+
+// Numbers the blocks of a byte partition in their order: `class_of[b]` is
+// the block holding byte b, `members[k]` the bytes of block k ascending.
+void number_byte_blocks(std::span<const U8Set> blocks, std::array<uint8_t, 256>& class_of,
+                        std::vector<std::vector<uint8_t>>& members);
 
 }  // namespace zorvane::lexer
 
