@@ -197,6 +197,35 @@ void sort_unique(StateIdList& ids) {
 
 }  // namespace
 
+StateIdList walk_epsilon_closure(
+    std::span<const uint32_t> seeds,
+    absl::FunctionRef<void(uint32_t, EpsilonWalkStack&)> push_targets) {
+  // Past this many states a scan of the result costs more than hashing.
+  constexpr size_t kLinearScanStates = 32;
+  EpsilonWalkStack stack(seeds.begin(), seeds.end());
+  StateIdList result;
+  // Empty (and unallocated) until the result outgrows the linear scan.
+  absl::flat_hash_set<uint32_t> seen;
+  auto first_visit = [&](uint32_t t) {
+    if (seen.empty()) {
+      if (result.size() < kLinearScanStates) {
+        return std::find(result.begin(), result.end(), t) == result.end();
+      }
+      seen.insert(result.begin(), result.end());
+    }
+    return seen.insert(t).second;
+  };
+  while (!stack.empty()) {
+    const uint32_t t = stack.back();
+    stack.pop_back();
+    if (!first_visit(t)) continue;
+    result.push_back(t);
+    push_targets(t, stack);
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
 StateIdList DFA::epsilon_closure(std::span<const uint32_t> ids) const {
   const size_t n = states_.size();
   bool fast = true;
@@ -211,25 +240,18 @@ StateIdList DFA::epsilon_closure(std::span<const uint32_t> ids) const {
     if (out.size() >= 2) sort_unique(out);
     return out;
   }
-  // The visited set is sized by the closure, not by the automaton: a closure
-  // from the root of a large tokenizer touches few states.
-  absl::flat_hash_set<uint32_t> visited;
-  StateIdList stack;
-  StateIdList out;
+  // Ids past the state count are dropped; a target past it is a broken
+  // invariant.
+  EpsilonWalkStack seeds;
   for (uint32_t id : ids) {
-    if (id < n && visited.insert(id).second) stack.push_back(id);
+    if (id < n) seeds.push_back(id);
   }
-  while (!stack.empty()) {
-    const uint32_t s = stack.back();
-    stack.pop_back();
-    out.push_back(s);
+  return walk_epsilon_closure(seeds, [&](uint32_t s, EpsilonWalkStack& stack) {
     for (uint32_t t : states_[s].epsilon_targets) {
       if (t >= n) fail_missing_state("epsilon target", t, n);
-      if (visited.insert(t).second) stack.push_back(t);
+      stack.push_back(t);
     }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  });
 }
 
 StateIdList DFA::step_all(std::span<const uint32_t> ids, uint8_t byte) const {

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
 #include "zorvane/error/error.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/ds/char_transitions.hpp"
@@ -84,6 +85,20 @@ inline constexpr uint32_t kDeadTransitionTarget = 0xFFFFFFFFu;
 
 // A small list of state ids with inline room for one id.
 using StateIdList = absl::InlinedVector<uint32_t, 1>;
+
+// The stack of an epsilon-closure walk, inline up to eight states.
+using EpsilonWalkStack = absl::InlinedVector<uint32_t, 8>;
+
+// The depth-first epsilon closure shared by the automaton and the tokenizer:
+// the stack starts as `seeds`; each popped state not yet in the result joins
+// it and `push_targets(state, stack)` appends that state's epsilon targets.
+// Returns the result sorted ascending. Closures are usually a state or two,
+// so with the inline stack and result such a walk allocates nothing:
+// membership is a scan of the result until it outgrows a few dozen states,
+// and a hash set from then on, so that large closures stay linear.
+StateIdList walk_epsilon_closure(
+    std::span<const uint32_t> seeds,
+    absl::FunctionRef<void(uint32_t, EpsilonWalkStack&)> push_targets);
 
 struct DFAState {
   // Byte moves, sorted by byte, at most one entry per byte.

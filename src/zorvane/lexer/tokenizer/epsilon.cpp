@@ -2,8 +2,6 @@
 // frontiers.
 #include <algorithm>
 
-#include "absl/container/flat_hash_set.h"
-#include "absl/container/inlined_vector.h"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
@@ -22,8 +20,7 @@ bool Tokenizer::has_epsilon_transitions() const {
   return dfa_.has_epsilon_transitions();
 }
 
-template <class Stack>
-void Tokenizer::push_epsilon_targets(uint32_t state, Stack& stack) const {
+void Tokenizer::push_epsilon_targets(uint32_t state, EpsilonWalkStack& stack) const {
   // Packed metadata (targets as stored), then the metadata segment holding
   // the state (targets local to it), then the owned automaton.
   if (state < dfa_.num_states()) {
@@ -45,18 +42,8 @@ StateIdList Tokenizer::epsilon_closure_states(std::span<const uint32_t> states) 
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
-  absl::InlinedVector<uint32_t, 8> stack(states.begin(), states.end());
-  std::vector<uint32_t> result;
-  absl::flat_hash_set<uint32_t> seen;
-  while (!stack.empty()) {
-    uint32_t t = stack.back();
-    stack.pop_back();
-    if (!seen.insert(t).second) continue;
-    result.push_back(t);
-    push_epsilon_targets(t, stack);
-  }
-  std::sort(result.begin(), result.end());
-  return StateIdList(result.begin(), result.end());
+  return walk_epsilon_closure(
+      states, [this](uint32_t t, EpsilonWalkStack& stack) { push_epsilon_targets(t, stack); });
 }
 
 std::vector<uint32_t> Tokenizer::singleton_epsilon_closure(uint32_t state) const {

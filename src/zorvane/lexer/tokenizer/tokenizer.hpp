@@ -311,8 +311,7 @@ class Tokenizer {
   // The start set of the three runs.
   StateIdList run_start_set(std::span<const uint8_t> bytes, uint32_t start) const;
   // Pushes the epsilon targets of `state` (from its owning source).
-  template <class Stack>
-  void push_epsilon_targets(uint32_t state, Stack& stack) const;
+  void push_epsilon_targets(uint32_t state, EpsilonWalkStack& stack) const;
 
   DFA dfa_;
   uint32_t num_terminals_ = 0;

@@ -95,6 +95,30 @@ TEST(DfaModel, MinMatchLength) {
   }
 }
 
+// Closures larger than the walk's linear membership scan: an epsilon ring
+// with chords (every state reached several times) closes to the whole ring,
+// and a seed past the state count is dropped.
+TEST(DfaModel, LargeEpsilonClosures) {
+  for (uint32_t n : {2u, 31u, 32u, 33u, 200u}) {
+    DFA d = DFA::new_(n);
+    for (uint32_t s = 0; s < n; ++s) {
+      d.add_epsilon_transition(s, (s + 1) % n);
+      d.add_epsilon_transition(s, (s * 7 + 3) % n);
+    }
+    std::vector<uint32_t> all(n);
+    for (uint32_t s = 0; s < n; ++s) all[s] = s;
+    const uint32_t seeds[] = {n - 1, n, 0, n - 1};
+    EXPECT_EQ(ids(d.epsilon_closure(seeds)), all) << n;
+    std::vector<uint32_t> walked;
+    StateIdList got = walk_epsilon_closure(all, [&](uint32_t s, EpsilonWalkStack& stack) {
+      walked.push_back(s);
+      stack.push_back((s + 1) % n);
+    });
+    EXPECT_EQ(ids(got), all) << n;
+    EXPECT_EQ(walked.size(), n) << "each state is expanded once";
+  }
+}
+
 TEST(DfaModel, ClosuresAndStepping) {
   DFA plain = DFA::new_(8);
   const uint32_t dup[] = {7, 3, 3};
