@@ -247,7 +247,7 @@ class WeightIntersectionIndex {
 // order without overlap; a run touching the pending one with the same or an
 // equal set extends it. Runs pushed out of order are accepted and sorted at
 // `finish`, followed by a merge of touching equal runs, so the result is
-// canonical either way.
+// canonical (sorted, interned once) either way.
 class CompactRangeBuilder {
  public:
   CompactRangeBuilder() = default;

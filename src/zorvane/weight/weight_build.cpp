@@ -10,10 +10,20 @@ namespace zorvane::weight {
 
 // ---- CompactRangeBuilder ----
 
+namespace {
+
+// Whether a run starting at `first` with `tokens` continues `prev`: it starts
+// right after it (the sentinel TSID never continues) with the same set.
+bool continues(const Run& prev, uint32_t first, const SharedTokenSet& tokens) {
+  return prev.last != kReservedId && first == prev.last + 1 &&
+         same_shared_token_set(tokens, prev.tokens);
+}
+
+}  // namespace
+
 void CompactRangeBuilder::push(uint32_t first, uint32_t last, SharedTokenSet tokens) {
   ZORVANE_DCHECK(first <= last && tokens && !tokens->is_empty());
-  if (pending_ && pending_run_.last != kReservedId && first == pending_run_.last + 1 &&
-      same_shared_token_set(tokens, pending_run_.tokens)) {
+  if (pending_ && continues(pending_run_, first, tokens)) {
     pending_run_.last = last;
     return;
   }
@@ -32,23 +42,21 @@ void CompactRangeBuilder::flush_pending() {
 Weight CompactRangeBuilder::finish() && {
   flush_pending();
   if (!sorted_) {
-    // Runs arrived out of TSID order (coordinate lifts do this). Sort them
-    // and merge touching equal runs so equal relations still come out with
-    // identical runs and so intern to one value.
+    // Runs arrived out of TSID order (coordinate lifts do this). Merging only
+    // adjacent pushes would hand finalize_weight_map an unsorted map, which
+    // it does not repair: run lookups binary-search by TSID and would miss,
+    // and equal relations would intern to different values. So sort, then
+    // merge runs that continue one another.
     std::stable_sort(map_.runs.begin(), map_.runs.end(),
                      [](const Run& a, const Run& b) { return a.first < b.first; });
     size_t out = 0;
     for (size_t i = 0; i < map_.runs.size(); ++i) {
-      if (out > 0) {
-        Run& prev = map_.runs[out - 1];
-        Run& cur = map_.runs[i];
-        if (prev.last != kReservedId && prev.last + 1 == cur.first &&
-            same_shared_token_set(prev.tokens, cur.tokens)) {
-          prev.last = cur.last;
-          continue;
-        }
+      Run& cur = map_.runs[i];
+      if (out > 0 && continues(map_.runs[out - 1], cur.first, cur.tokens)) {
+        map_.runs[out - 1].last = cur.last;
+        continue;
       }
-      if (out != i) map_.runs[out] = std::move(map_.runs[i]);
+      if (out != i) map_.runs[out] = std::move(cur);
       ++out;
     }
     map_.runs.resize(out);

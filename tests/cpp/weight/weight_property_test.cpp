@@ -8,6 +8,7 @@
 #include "zorvane/weight/op_memo.hpp"
 #include "zorvane/weight/scoped_op_cache.hpp"
 #include "zorvane/weight/weight.hpp"
+#include "zorvane/weight/weight_internal.hpp"
 
 namespace zorvane::weight {
 namespace {
@@ -242,7 +243,9 @@ TEST(WeightProperties, MultiwayStrategyThreshold) {
 
 TEST(WeightProperties, UnionAllFoldThreshold) {
   // Four distinct multi-run inputs fold; five go to the multiway merge; six
-  // of which four are distinct fold after deduplication.
+  // of which four are distinct fold after deduplication. The merge records
+  // its entry count on this thread; an empty merge first resets it to 0, so
+  // a nonzero count afterwards shows that the merge ran.
   RandomWeights rw(15);
   std::vector<Weight> ws;
   while (ws.size() < 5) {
@@ -250,14 +253,29 @@ TEST(WeightProperties, UnionAllFoldThreshold) {
     if (w.run_count() >= 2) ws.push_back(w);
   }
   Ref ref4, ref5;
+  size_t runs5 = 0;
   for (size_t i = 0; i < 5; ++i) {
     if (i < 4) ref4 = testing::ref_union(ref4, to_ref(ws[i]));
     ref5 = testing::ref_union(ref5, to_ref(ws[i]));
+    runs5 += ws[i].run_count();
   }
-  expect_canonical(Weight::union_all(std::span<const Weight>(ws.data(), 4)), ref4, "four");
-  expect_canonical(Weight::union_all(std::span<const Weight>(ws.data(), 5)), ref5, "five");
   std::vector<Weight> six{ws[0], ws[1], ws[2], ws[3], ws[0], ws[1]};
-  expect_canonical(Weight::union_all(six), ref4, "six with four distinct");
+  const struct {
+    const char* name;
+    std::span<const Weight> inputs;
+    const Ref& ref;
+    size_t merged_entries;  // 0: folded pairwise
+  } cases[] = {
+      {"four", std::span<const Weight>(ws.data(), 4), ref4, 0},
+      {"five", std::span<const Weight>(ws.data(), 5), ref5, runs5},
+      {"six with four distinct", six, ref4, 0},
+  };
+  for (const auto& c : cases) {
+    (void)union_all_multiway(std::span<const Weight* const>{});
+    ASSERT_EQ(detail::last_multiway_entry_count(), 0u);
+    expect_canonical(Weight::union_all(c.inputs), c.ref, c.name);
+    EXPECT_EQ(detail::last_multiway_entry_count(), c.merged_entries) << c.name;
+  }
 }
 
 TEST(WeightProperties, CoalescingThreshold) {
@@ -281,19 +299,33 @@ TEST(WeightProperties, CoalescingThreshold) {
   }
 }
 
-// Interner cleanup at the 1024th insertion: identities held across the
-// cleanup stay canonical on both sides.
+// Interner cleanup at the 1024th insertion: dead weights stay in the
+// interner until then, the insertion that reaches the threshold prunes them
+// and restarts the count, and identities held across the cleanup stay
+// canonical.
 TEST(WeightProperties, InternerCleanupThreshold) {
   clear_stale_weights();
+  ASSERT_EQ(detail::weight_inserts_since_cleanup(), 0u);
   Weight held = Weight::from_uniform(7000000, 7000009, RangeSet::range(3, 4));
-  for (uint32_t n : {1022u, 1u, 1u, 1u}) {  // crosses 1023, 1024, 1025
-    for (uint32_t i = 0; i < n; ++i)
-      (void)Weight::from_uniform(8000000 + i * 3 + n, 8000000 + i * 3 + n, RangeSet::single(i));
-    Weight again = Weight::from_uniform(7000000, 7000009, RangeSet::range(3, 4));
-    EXPECT_TRUE(again.same(held));
-    SharedTokenSet set = shared_rangeset(RangeSet::range(3, 4));
-    EXPECT_TRUE(set.same(held.runs()[0].tokens));
+  uint32_t next = 0;
+  auto fresh = [&next] {
+    ++next;
+    return Weight::from_uniform(8000000 + next, 8000000 + next, RangeSet::single(next % 5));
+  };
+  while (detail::weight_inserts_since_cleanup() + 1 < detail::kCleanupEveryInserts) {
+    (void)fresh();  // dies at once, its entry stays
   }
+  const WeightCacheStats before = weight_cache_stats();
+  EXPECT_GE(before.weight_entries - before.live_weight_entries, detail::kCleanupEveryInserts - 2);
+  Weight last = fresh();  // the 1024th insertion
+  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 0u);
+  const WeightCacheStats after = weight_cache_stats();
+  EXPECT_EQ(after.weight_entries, after.live_weight_entries);
+  EXPECT_TRUE(Weight::from_uniform(7000000, 7000009, RangeSet::range(3, 4)).same(held));
+  EXPECT_TRUE(shared_rangeset(RangeSet::range(3, 4)).same(held.runs()[0].tokens));
+  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 0u) << "a hit is not an insertion";
+  (void)fresh();
+  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 1u);
 }
 
 // The per-thread memo prunes entries with dead results after 1024 stores and
