@@ -9,6 +9,7 @@
 #include "zorvane/finite_automata/minimize_acyclic.hpp"
 #include "zorvane/finite_automata/minimize_cyclic.hpp"
 #include "label_test_support.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::finite_automata::unweighted_u32 {
 namespace {
@@ -130,14 +131,16 @@ TEST(MinimizeAcyclic, ProfileLineFromThe1024thState) {
     d.states.back().is_accepting = true;
     return d;
   };
-  ASSERT_EQ(setenv("ZORVANE_PROFILE_COMPILE", "", 1), 0);
-  ::testing::internal::CaptureStderr();
-  (void)minimize_acyclic(chain(1023));
-  const std::string quiet = ::testing::internal::GetCapturedStderr();
-  ::testing::internal::CaptureStderr();
-  (void)minimize_acyclic(chain(1024));
-  const std::string loud = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(unsetenv("ZORVANE_PROFILE_COMPILE"), 0);
+  std::string quiet, loud;
+  {
+    test_support::ScopedEnv env("ZORVANE_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    (void)minimize_acyclic(chain(1023));
+    quiet = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    (void)minimize_acyclic(chain(1024));
+    loud = ::testing::internal::GetCapturedStderr();
+  }
   ::testing::internal::CaptureStderr();
   (void)minimize_acyclic(chain(1024));
   const std::string unset = ::testing::internal::GetCapturedStderr();

@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/scoped_env.hpp"
+
 namespace zorvane::util {
 namespace {
 
 constexpr const char* kVar = "ZORVANE_TEST_ENV_READER";
 
-void set(const std::optional<std::string>& value) {
-  if (value) {
-    setenv(kVar, value->c_str(), 1);
-  } else {
-    unsetenv(kVar);
-  }
-}
+using test_support::ScopedEnv;
 
 struct FlagCase {
   std::optional<std::string> value;
@@ -34,28 +30,28 @@ TEST(EnvReaders, LenientTable) {
       {"2", true, true},           {"enable", true, true},
   };
   for (const auto& c : cases) {
-    set(c.value);
+    ScopedEnv env(kVar, c.value ? c.value->c_str() : nullptr);
     SCOPED_TRACE(c.value.value_or("<unset>"));
     EXPECT_EQ(env_flag_enabled(kVar), c.enabled);
     EXPECT_EQ(env_flag_enabled_by_default(kVar), c.enabled_by_default);
     EXPECT_EQ(env_present(kVar), c.value.has_value());
   }
-  unsetenv(kVar);
 }
 
 TEST(EnvReaders, StrictAcceptsTheWordsAndDefault) {
-  set(std::nullopt);
-  EXPECT_TRUE(env_flag(kVar, true));
-  EXPECT_FALSE(env_flag(kVar, false));
+  {
+    ScopedEnv env(kVar, nullptr);
+    EXPECT_TRUE(env_flag(kVar, true));
+    EXPECT_FALSE(env_flag(kVar, false));
+  }
   for (const char* on : {" TRUE ", "1", "yes", "On"}) {
-    set(on);
+    ScopedEnv env(kVar, on);
     EXPECT_TRUE(env_flag(kVar, false)) << on;
   }
   for (const char* off : {"0", "false", "NO", "off"}) {
-    set(off);
+    ScopedEnv env(kVar, off);
     EXPECT_FALSE(env_flag(kVar, true)) << off;
   }
-  unsetenv(kVar);
 }
 
 TEST(EnvReaders, StrictRejectsOtherValuesWithText) {
@@ -65,7 +61,7 @@ TEST(EnvReaders, StrictRejectsOtherValuesWithText) {
       {" MayBe ", "invalid ZORVANE_TEST_ENV_READER=\"maybe\"; expected one of 1/0, true/false, yes/no, or on/off"},
   };
   for (const auto& [value, text] : cases) {
-    set(value);
+    ScopedEnv env(kVar, value);
     try {
       (void)env_flag(kVar, false);
       ADD_FAILURE() << "accepted " << value;
@@ -73,7 +69,6 @@ TEST(EnvReaders, StrictRejectsOtherValuesWithText) {
       EXPECT_EQ(std::string(e.what()), text);
     }
   }
-  unsetenv(kVar);
 }
 
 TEST(EnvReaders, ParseU64) {
@@ -87,11 +82,10 @@ TEST(EnvReaders, ParseU64) {
 }
 
 TEST(EnvReaders, InvalidUtf8CountsAsUnset) {
-  setenv(kVar, "\xff\xfe", 1);
+  ScopedEnv env(kVar, "\xff\xfe");
   EXPECT_FALSE(env_get(kVar).has_value());
   EXPECT_TRUE(env_flag_enabled_by_default(kVar));
   EXPECT_TRUE(env_present(kVar));
-  unsetenv(kVar);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "rewrite_test_util.hpp"
+#include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/compiler/compile_plan.hpp"
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
@@ -242,11 +243,11 @@ TEST(CompilePlan, ParallelAndSequentialRoadsGiveTheSamePlan) {
   NestedGroupOpCache parallel_cache;
   ExclusionCompilePlan parallel =
       build_exclusion_compile_plan_with_labels_and_cache(exprs, std::nullopt, parallel_cache);
-  ::setenv("ZORVANE_DISABLE_PARALLEL_NESTED_GROUP_PLAN", "0", 1);
   NestedGroupOpCache serial_cache;
-  ExclusionCompilePlan serial =
-      build_exclusion_compile_plan_with_labels_and_cache(exprs, std::nullopt, serial_cache);
-  ::unsetenv("ZORVANE_DISABLE_PARALLEL_NESTED_GROUP_PLAN");
+  ExclusionCompilePlan serial = [&] {
+    test_support::ScopedEnv env("ZORVANE_DISABLE_PARALLEL_NESTED_GROUP_PLAN", "0");
+    return build_exclusion_compile_plan_with_labels_and_cache(exprs, std::nullopt, serial_cache);
+  }();
   EXPECT_EQ(parallel.groups, serial.groups);
   EXPECT_EQ(parallel.exclusions, serial.exclusions);
   EXPECT_EQ(parallel.intersections, serial.intersections);
@@ -257,7 +258,7 @@ TEST(CompilePlan, ParallelAndSequentialRoadsGiveTheSamePlan) {
 }
 
 TEST(CompilePlan, CacheLineOnlyWhenSomethingWasCompiled) {
-  ::setenv("ZORVANE_PROFILE_TOKENIZER_TIMING", "", 1);
+  test_support::ScopedEnv env("ZORVANE_PROFILE_TOKENIZER_TIMING", "");
   std::vector<Expr> nested{seq({lit("x"), Expr::exclude(A(), B())})};
   ::testing::internal::CaptureStderr();
   build_exclusion_compile_plan_with_labels(nested, std::nullopt);
@@ -266,7 +267,6 @@ TEST(CompilePlan, CacheLineOnlyWhenSomethingWasCompiled) {
   ::testing::internal::CaptureStderr();
   build_exclusion_compile_plan_with_labels(flat, std::nullopt);
   std::string without = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("ZORVANE_PROFILE_TOKENIZER_TIMING");
   EXPECT_NE(with.find("[zorvane/profile][tokenizer] nested_group_ops cache_entries=1 cache_hits=0 "
                       "cache_misses=1 compiled_ms="),
             std::string::npos)

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "rewrite_test_util.hpp"
+#include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/compiler/byte_nfa_builder.hpp"
 #include "zorvane/lexer/compiler/dfa_helpers.hpp"
@@ -121,11 +122,13 @@ TEST(ExprDfa, EmptyChoiceAndInvertedRepeatMatchNothingOnEveryRoad) {
 }
 
 TEST(ExprDfa, SingleExprProfileLineNamesTheRoad) {
-  ::setenv("ZORVANE_PROFILE_TOKENIZER_TIMING", "", 1);
-  ::testing::internal::CaptureStderr();
-  compile_single_expr_dfa(rep(cls("ab"), 1, std::nullopt));
-  std::string out = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  std::string out;
+  {
+    test_support::ScopedEnv env("ZORVANE_PROFILE_TOKENIZER_TIMING", "");
+    ::testing::internal::CaptureStderr();
+    compile_single_expr_dfa(rep(cls("ab"), 1, std::nullopt));
+    out = ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_NE(out.find("[zorvane/profile][tokenizer] single_expr_path path=nfa_dfa states="),
             std::string::npos)
       << out;

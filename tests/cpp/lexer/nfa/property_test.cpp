@@ -8,6 +8,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "nfa_test_util.hpp"
+#include "test_support/scoped_env.hpp"
 #include "zorvane/lexer/nfa/minimize.hpp"
 
 namespace zorvane::lexer {
@@ -183,13 +184,10 @@ TEST(LexerNfaProperty, MinimisationOfRandomDfas) {
     // has exactly one state per equivalence class of the input, numbered by
     // smallest member.
     for (const char* disable : {static_cast<const char*>(nullptr), ""}) {
-      if (disable) {
-        setenv("ZORVANE_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE", disable, 1);
-      } else {
-        unsetenv("ZORVANE_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE");
-      }
-      auto [pmin, pmap] = minimize_with_state_mapping_preserve_unreachable(dfa);
-      unsetenv("ZORVANE_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE");
+      auto [pmin, pmap] = [&] {
+        test_support::ScopedEnv env("ZORVANE_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE", disable);
+        return minimize_with_state_mapping_preserve_unreachable(dfa);
+      }();
       ASSERT_EQ(pmap.size(), n);
       uint32_t next_new = 0;
       for (uint32_t s = 0; s < n; ++s) {
