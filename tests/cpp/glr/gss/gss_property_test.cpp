@@ -76,6 +76,35 @@ G build_by_merges(const Stacks& stacks) {
   return g;
 }
 
+// Other views of one graph agree with its enumerated stacks.
+void check_views(const G& g, const Stacks& listed, const std::string& what) {
+  // (The empty graph counts no node but summarises its root.)
+  if (!g.is_empty()) {
+    EXPECT_EQ(g.summary().total_unique_nodes, g.node_count_at_most(100000)) << what;
+  }
+  auto [nodes, root] = g.indexed_dag();
+  EXPECT_EQ(root + 1, nodes.size()) << what;
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    for (auto [v, c] : nodes[i].children) EXPECT_LT(c, i) << what;
+  }
+  // Decomposition by top value gives back every non-empty stack.
+  Stacks parts;
+  g.for_each_decomposed([&](uint32_t v, G part) {
+    for (auto [s, a] : all_stacks(part)) {
+      s.push_back(v);
+      parts.emplace_back(std::move(s), a);
+    }
+  });
+  Stacks non_empty;
+  for (const auto& p : listed) {
+    if (!p.first.empty()) non_empty.push_back(p);
+  }
+  EXPECT_EQ(stack_set(parts), stack_set(non_empty)) << what;
+  G fused = g.fuse(1);
+  EXPECT_EQ(fused.fuse(1).root(), fused.root()) << what;
+  EXPECT_EQ(stack_set(all_stacks(g.fuse(std::nullopt))), stack_set(listed)) << what;
+}
+
 TEST(GssProperty, OperationsMatchExplicitStackLists) {
   for (uint32_t seed = 0; seed < 120; ++seed) {
     RandomStacks r(seed);
@@ -161,10 +190,59 @@ TEST(GssProperty, OperationsMatchExplicitStackLists) {
       }
       auto listed = all_stacks(g);
       EXPECT_EQ(g.path_count_at_most(1000), listed.size()) << what;
+      check_views(g, listed, what);
       if (ref.empty()) {
         EXPECT_TRUE(g.is_empty()) << what;
       }
       if (HasFailure()) return;
+    }
+  }
+}
+
+std::set<std::vector<uint32_t>> unit_stack_set(const U& g) {
+  std::set<std::vector<uint32_t>> out;
+  auto stacks = g.to_stacks(1u << 20);
+  EXPECT_TRUE(stacks.has_value());
+  if (stacks) {
+    for (const auto& [stack, unit] : *stacks) out.insert(stack);
+  }
+  return out;
+}
+
+TEST(GssProperty, StackOnlyGraphsMatchStackLists) {
+  std::function<Unit(const TD&)> drop = [](const TD&) { return Unit{}; };
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    RandomStacks r(500 + seed);
+    Stacks ref = r.stacks(6, 5, 4);
+    U g = G::from_stacks(ref).apply<Unit>(drop);
+    for (int step = 0; step < 8; ++step) {
+      uint32_t v = r.below(4);
+      switch (r.below(5)) {
+        case 0:
+          g = g.push(v);
+          ref = ref_push(ref, v);
+          break;
+        case 1: {
+          int64_t n = static_cast<int64_t>(r.below(3));
+          g = g.popn(n);
+          ref = ref_popn(ref, n);
+          break;
+        }
+        case 2: {
+          Stacks other = r.stacks(3, 4, 4);
+          g = U::merge(g, build_by_merges(other).apply<Unit>(drop));
+          ref.insert(ref.end(), other.begin(), other.end());
+          break;
+        }
+        case 3:
+          g = g.isolate(v);
+          ref = ref_isolate(ref, v);
+          break;
+        default:
+          g = g.fuse(std::nullopt);
+          break;
+      }
+      ASSERT_EQ(unit_stack_set(g), stack_set(ref)) << seed << " " << step;
     }
   }
 }
