@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <unordered_map>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/util/fx_hash.hpp"
 
 namespace zorvane::glr {
 
@@ -131,23 +133,72 @@ LowerPtr make_segment_node(DynStackVec run, LowerPtr base, uint64_t chain, uint3
       std::make_shared<Segment>(std::move(run), std::move(base), chain, depth));
 }
 
+// Features that structurally equal nodes share; representatives are only
+// compared with children whose features match.
+uint64_t shallow_key(uint32_t depth, const Lower& node) {
+  util::FxHasher h;
+  h.add(depth);
+  if (node.is_segment()) {
+    const Segment& s = node.segment();
+    h.add(1);
+    h.add(s.states.size());
+    h.add(s.states.top());
+    h.add(s.chain_len);
+  } else {
+    h.add(2);
+    h.add(node.general().has_empty ? 1 : 0);
+    h.add(node.general().children.size());
+  }
+  return h.finish();
+}
+
+// Equal children become the first-met handle of their class. The search is
+// linear over the representatives with the same features, in the order they
+// were met, so it keeps the first-met handle as a scan of all of them would.
 void canonicalize_lower_children(LowerChildren& children) {
+  constexpr size_t kLinearReps = 8;
   std::vector<std::pair<uint32_t, LowerPtr>> reps;
+  std::vector<uint64_t> rep_keys;
+  std::unordered_map<uint64_t, std::vector<size_t>> buckets;
+  bool bucketed = false;
+  auto matches = [&](size_t i, uint32_t d, const LowerPtr& c) {
+    return reps[i].first == d && (reps[i].second == c || lower_eq(reps[i].second, c));
+  };
   for (uint32_t top : children.keys()) {
     LowerOrd ord = *children.find(top);
     bool changed = false;
     std::vector<std::pair<uint32_t, LowerPtr>> entries;
     ord.for_each([&](uint32_t d, const LowerPtr& c) { entries.emplace_back(d, c); });
     for (auto& [d, c] : entries) {
+      uint64_t key = shallow_key(d, *c);
       const LowerPtr* found = nullptr;
-      for (const auto& rep : reps) {
-        if (rep.first == d && (rep.second == c || lower_eq(rep.second, c))) {
-          found = &rep.second;
-          break;
+      if (bucketed) {
+        auto it = buckets.find(key);
+        if (it != buckets.end()) {
+          for (size_t i : it->second) {
+            if (matches(i, d, c)) {
+              found = &reps[i].second;
+              break;
+            }
+          }
+        }
+      } else {
+        for (size_t i = 0; i < reps.size(); ++i) {
+          if (rep_keys[i] == key && matches(i, d, c)) {
+            found = &reps[i].second;
+            break;
+          }
         }
       }
       if (found == nullptr) {
         reps.emplace_back(d, c);
+        rep_keys.push_back(key);
+        if (bucketed) {
+          buckets[key].push_back(reps.size() - 1);
+        } else if (reps.size() > kLinearReps) {
+          for (size_t i = 0; i < reps.size(); ++i) buckets[rep_keys[i]].push_back(i);
+          bucketed = true;
+        }
       } else if (*found != c) {
         ord.insert(d, *found);
         changed = true;
