@@ -165,6 +165,23 @@ TEST(GssPushPop, PushSharesLowerNodes) {
   EXPECT_EQ(pb.node_count_at_most(100), br.node_count_at_most(100) + 1);
 }
 
+// Every graph of a run of pushes is kept: together they hold one new node
+// per push, the rest shared.
+TEST(GssPushPop, RetainedPushesShareTheirNodes) {
+  G br = G::from_stacks({{{1}, kA}, {{2}, kB}, {{3, 4}, kA}});
+  G gen = G::from_stacks({{{1, 2}, kA}, {{3}, kA}, {{}, kA}});
+  for (const G& start : {br, gen}) {
+    std::vector<G> kept{start};
+    for (uint32_t k = 0; k < 200; ++k) kept.push_back(kept.back().push(k % 7));
+    IndexedDagBuffers<TD> alone;
+    G::indexed_dag_many_reusing({start}, alone);
+    IndexedDagBuffers<TD> all;
+    G::indexed_dag_many_reusing(kept, all);
+    size_t per_push = start.root()->is_branch() ? 1 : 2;  // branch, or interface + run
+    EXPECT_EQ(all.nodes.size(), alone.nodes.size() + 200 * per_push);
+  }
+}
+
 TEST(GssFuse, DocumentedCases) {
   G g = G::from_stacks({{{1, 2}, kA}, {{3}, kB}});
   EXPECT_EQ(g.fuse(0).root(), g.root());

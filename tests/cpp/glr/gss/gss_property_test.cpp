@@ -108,7 +108,9 @@ void check_views(const G& g, const Stacks& listed, const std::string& what) {
 TEST(GssProperty, OperationsMatchExplicitStackLists) {
   for (uint32_t seed = 0; seed < 120; ++seed) {
     RandomStacks r(seed);
-    Stacks ref = r.stacks(6, 5, 4);
+    // Six states give nodes with more top values than the inline maps hold.
+    uint32_t alphabet = seed % 3 == 0 ? 6 : 4;
+    Stacks ref = r.stacks(seed % 3 == 0 ? 12 : 6, 5, alphabet);
     G g = (seed % 2 == 0) ? G::from_stacks(ref) : build_by_merges(ref);
     expect_same(g, ref, "build seed " + std::to_string(seed));
     for (int step = 0; step < 10; ++step) {
@@ -129,7 +131,7 @@ TEST(GssProperty, OperationsMatchExplicitStackLists) {
           break;
         }
         case 2: {
-          Stacks other = r.stacks(4, 4, 4);
+          Stacks other = r.stacks(4, 4, alphabet);
           G og = r.below(2) ? G::from_stacks(other) : build_by_merges(other);
           g = r.below(2) ? G::merge(g, og) : G::merge(og, g);
           ref.insert(ref.end(), other.begin(), other.end());
