@@ -1,7 +1,8 @@
 // Selects shared-array stack vectors for this test binary: the variant is
-// read once per process, so it is set before any test runs.
-#include <cstdlib>
+// read once per process, so the variable is set before any test runs and
+// stays set for the life of the process.
+#include "test_support/scoped_env.hpp"
 
 namespace {
-const int kSelectArcArray = [] { return setenv("STACKVEC", "arc", 1); }();
+const zorvane::test_support::ScopedEnv kSelectArcArray("STACKVEC", "arc");
 }  // namespace
