@@ -1,0 +1,115 @@
+#include "zorvane/glr/table/pass_pipeline.hpp"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "zorvane/glr/table/prune.hpp"
+#include "zorvane/glr/table/table_env.hpp"
+#include "zorvane/util/profile.hpp"
+
+namespace zorvane::glr {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kParallelRows = 128;
+constexpr uint32_t kDefaultUnitInlineMaxStates = 8192;
+// Shown where the switches would run a pass this library does not have yet.
+constexpr const char* kUnavailable = "unavailable";
+
+}  // namespace
+
+void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, const PipelineTimings& timings) {
+  (void)special_tokens;  // for the inlining, canonicalisation and quotient passes
+  const bool profiling = profile_compile();
+  const uint32_t pre = timings.pre_merge_states;
+
+  // 1. Row-bisimulation merge.
+  const char* merge_reason = "none";
+  if (table.construction == GlrTableConstruction::ExperimentalCoreMerged) {
+    merge_reason = "construction";
+  } else if (auto limit = env_u32("ZORVANE_ROW_BISIM_MAX_PRE_MERGE_STATES");
+             limit && *limit != 0 && *limit < pre) {
+    merge_reason = "pre_merge_states";
+  } else {
+    merge_reason = kUnavailable;
+  }
+  const bool merge_ran = false;
+  const Clock::time_point merge0 = Clock::now();
+
+  // 2. Advance rows.
+  table.rebuild_advance_rows_from_actions();
+
+  // 3. Unit-reduction inlining.
+  const char* unit_reason = "none";
+  if (table.construction == GlrTableConstruction::Lalr) {
+    unit_reason = "construction";
+  } else if (env_true_word("ZORVANE_DISABLE_UNIT_REDUCTION_INLINING")) {
+    unit_reason = "disabled";
+  } else if (uint32_t limit = env_u32("ZORVANE_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES")
+                                  .value_or(kDefaultUnitInlineMaxStates);
+             limit != 0 && limit < pre) {
+    unit_reason = "pre_merge_states";
+  } else {
+    unit_reason = kUnavailable;
+  }
+  const bool unit_ran = false;
+  const Clock::time_point unit0 = Clock::now();
+  table.extend_advance_rows_from_actions();
+  const double unit_ms = util::elapsed_ms(unit0);
+
+  // 4. Pruning.
+  const Clock::time_point prune0 = Clock::now();
+  prune_unreachable_states_impl(table, false);
+  const double prune_ms = util::elapsed_ms(prune0);
+
+  // 5. The second merge runs only after the first.
+  const bool merge2_needed = false;
+  const double merge_ms = util::elapsed_ms(merge0);
+
+  // 6. Predecessor canonicalisation and suffix quotient (legacy only).
+  const Clock::time_point canon0 = Clock::now();
+  const double canon_ms = util::elapsed_ms(canon0);
+  const Clock::time_point quotient0 = Clock::now();
+  const double quotient_ms = util::elapsed_ms(quotient0);
+
+  // 7. Default rows.
+  if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {
+    const uint32_t n = table.num_terminals;
+    auto compress = [&](size_t i) { table.action[i].compress_default(n); };
+    if (table.action.size() >= kParallelRows && tbb::this_task_arena::max_concurrency() > 1) {
+      tbb::parallel_for(size_t{0}, table.action.size(), compress);
+    } else {
+      for (size_t i = 0; i < table.action.size(); ++i) compress(i);
+    }
+  }
+
+  // 8. Guarded-shift index.
+  table.rebuild_guarded_shift_index();
+
+  if (profiling) {
+    util::ProfileLine("glr_table")
+        .kv("construction", construction_name(table.construction))
+        .ms("lr1_item_sets_ms", timings.lr1_item_sets_ms)
+        .ms("construction_ms", timings.construction_ms)
+        .kv("pre_merge_states", pre)
+        .kv("post_merge_states", table.num_states)
+        .kv("row_bisim_quotient", merge_ran)
+        .kv("row_bisim_quotient_skip_reason", merge_reason)
+        .kv("unit_collapse", unit_ran)
+        .kv("unit_collapse_aborted", false)
+        .kv("unit_collapse_reason", "none")
+        .kv("unit_collapse_skip_reason", unit_reason)
+        .ms("merge_ms", merge_ms)
+        .ms("merge_identical1_ms", 0)
+        .ms("unit_collapse_ms", unit_ms)
+        .ms("prune_ms", prune_ms)
+        .kv("merge_identical2_needed", merge2_needed)
+        .ms("merge_identical2_ms", 0)
+        .ms("stack_shift_canon_ms", canon_ms)
+        .ms("suffix_quotient_ms", quotient_ms)
+        .emit();
+  }
+}
+
+}  // namespace zorvane::glr

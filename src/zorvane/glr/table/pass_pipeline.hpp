@@ -1,0 +1,36 @@
+// The table pass pipeline: the fixed sequence of bounded passes every table
+// built by an LR builder goes through, chosen by the table's recorded
+// construction, then the derived indexes and one profile line for the build.
+//
+// Order: row-bisimulation merge, advance-row rebuild, unit-reduction
+// inlining, pruning of unreachable states, a second merge, predecessor
+// canonicalisation and the suffix quotient (legacy tables only), default-row
+// compression (legacy tables only, unless ZORVANE_DISABLE_DEFAULT_ACTION_ROWS)
+// and the guarded-shift index. The merge, inlining, canonicalisation and
+// quotient passes are not part of this library yet: where the switches and
+// limits would run one, the pipeline skips it and the profile line reports
+// the skip reason "unavailable" (each of those passes leaves the recognised
+// language unchanged, so tables stay correct without them).
+//
+// Runs on the calling thread; default-row compression fans out over the
+// caller's task arena from 128 rows. Direct-regular tables never enter it.
+#pragma once
+
+#include <chrono>
+
+#include "zorvane/glr/table/glr_table.hpp"
+
+namespace zorvane::glr {
+
+struct PipelineTimings {
+  std::chrono::steady_clock::time_point start;
+  double lr1_item_sets_ms = 0;
+  double construction_ms = 0;
+  uint32_t pre_merge_states = 0;
+};
+
+// Runs the passes in place on `table`; `special_tokens` holds the terminals
+// whose cells the passes leave unchanged.
+void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, const PipelineTimings& timings);
+
+}  // namespace zorvane::glr
