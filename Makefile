@@ -1,5 +1,13 @@
 # make setup : install every dependency, build, install the package, run the demo
 # make test  : build and run all tests (C++ under ASan/UBSan via ctest, Python via pytest)
+#
+# Two build trees, each compiled once:
+#   build/      optimised library and the extension module, configured the way
+#               `pip install .` configures it (pyproject.toml), so `make install`
+#               reuses it instead of compiling the library again. pytest imports
+#               the module from build/python. Tests and benchmarks are not built
+#               here unless asked for (`make bench`, `make test SANITIZE=0`).
+#   build-asan/ library and C++ tests under ASan and UBSan, run by ctest.
 PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -14,21 +22,27 @@ deps:
 	scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZORVANE_BUILD_TESTS=OFF -DZORVANE_BUILD_BENCH=OFF \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
 build: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) --target _zorvane -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVANE_SANITIZE=ON \
 	  -DZORVANE_DCHECK=ON -DZORVANE_BUILD_PYTHON=OFF -DZORVANE_BUILD_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 build-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Reuses $(BUILD): same generator, build type and options as pyproject.toml,
+# and the build requirements installed by scripts/install-deps (no isolated
+# environment, whose fresh nanobind copy would force a rebuild).
 install:
-	$(PYTHON) -m pip install -q --disable-pip-version-check .
+	$(PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation \
+	  -C build-dir=$(BUILD) .
 
 demo:
 	$(PYTHON) -c "import _zorvane; v = _zorvane.Vocab.from_dict({b'a': 0, b'bc': 1}); print(len(v))"
@@ -37,7 +51,9 @@ ifeq ($(SANITIZE),1)
 test-cpp: build-asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 else
-test-cpp: build
+test-cpp: $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DZORVANE_BUILD_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 endif
 
@@ -46,5 +62,7 @@ test-python: build
 
 test: test-cpp test-python
 
-bench: build
+bench: $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DZORVANE_BUILD_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	@ls $(BUILD)/bench
