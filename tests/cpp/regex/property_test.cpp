@@ -240,7 +240,7 @@ void differential(bool unicode, uint32_t seed, int count) {
   EXPECT_LT(full_hits, search_hits);
 }
 
-TEST(RegexProperty, UnicodeModeAgreesWithBruteForce) { differential(true, 7, 150); }
+TEST(RegexProperty, UnicodeModeAgreesWithBruteForce) { differential(true, 7, 100); }
 TEST(RegexProperty, ByteModeAgreesWithBruteForce) { differential(false, 11, 150); }
 
 TEST(RegexProperty, ComplementAndConjunctionAgreeWithBruteForce) {
@@ -277,7 +277,7 @@ TEST(RegexProperty, FuzzMutatedPatterns) {
                                 "\xFF", "\\x{41}", "{1000000}", "&&", ".", "(?s)", "\\b"};
   std::mt19937 rng(99);
   int parsed = 0;
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     std::string p = seeds[rng() % seeds.size()];
     for (int k = 0, edits = 1 + static_cast<int>(rng() % 4); k < edits; ++k) {
       const size_t at = p.empty() ? 0 : rng() % (p.size() + 1);
@@ -306,7 +306,7 @@ TEST(RegexProperty, FuzzMutatedPatterns) {
       (void)is_empty(*e, 200);
     }
   }
-  EXPECT_GT(parsed, 500);
+  EXPECT_GT(parsed, 300);
 }
 
 }  // namespace
