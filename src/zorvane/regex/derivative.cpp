@@ -280,6 +280,18 @@ bool ExprBuilder::null(ExprId e, uint8_t ctx, uint16_t next, int depth) {
   const Node n = nodes_[e];
   if (n.flags & kAlways) return true;
   if (n.flags & kNever) return false;
+  // Memoised: derivatives share sub-terms, so an unmemoised walk could
+  // revisit them exponentially often.
+  if (!(n.flags & kReadsCtx)) ctx = kCtxOther;
+  if (!(n.flags & kReadsNext)) next = 0;
+  const uint64_t key = (uint64_t{e} << 16) | (uint64_t{ctx} << 9) | next;
+  if (auto it = null_memo_.find(key); it != null_memo_.end()) return it->second;
+  const bool r = null_uncached(n, e, ctx, next, depth);
+  null_memo_.emplace(key, r);
+  return r;
+}
+
+bool ExprBuilder::null_uncached(const Node& n, ExprId e, uint8_t ctx, uint16_t next, int depth) {
   switch (n.kind) {
     case ExprKind::Assert: return assertion_holds(static_cast<Look>(n.look), ctx, next);
     case ExprKind::Concat: {
@@ -515,7 +527,11 @@ std::expected<ExprId, std::string> ExprBuilder::parse(std::string_view pattern,
   auto e = from_hir(*hir);
   if (!e || anchoring == Anchoring::Full) return e;
   try {
-    return concat(kTop, concat(*e, kTop));
+    // Unicode patterns describe UTF-8 text, so the text around a match is
+    // UTF-8 too: two Unicode patterns then overlap only on real strings.
+    const ExprId pad =
+        options.unicode ? repeat(utf8_class({{0, 0x10FFFF}}), 0, std::nullopt) : kTop;
+    return concat(pad, concat(*e, pad));
   } catch (const TooBig&) {
     return std::unexpected(too_big_text());
   }

@@ -50,6 +50,7 @@ enum class ExprKind : uint8_t { Nothing, Epsilon, Bytes, Assert, Concat, Or, And
 enum class Anchoring : uint8_t {
   Full,    // the whole string must match
   Search,  // matches when some part of the string matches; ^ and $ anchor to the ends
+           // (in Unicode mode the whole string must be UTF-8)
 };
 
 // The builder stops growing here; a derivation that needs more is an error.
@@ -110,6 +111,7 @@ class ExprBuilder {
   ExprId intern(Node n, std::span<const ExprId> list);
   ExprId deriv(ExprId e, uint8_t ctx, uint8_t byte, int depth);
   bool null(ExprId e, uint8_t ctx, uint16_t next, int depth);
+  bool null_uncached(const Node& n, ExprId e, uint8_t ctx, uint16_t next, int depth);
   ExprId lower(const Hir& h, int depth);
   ExprId utf8_class(const std::vector<ClassRange>& ranges);
 
@@ -119,6 +121,7 @@ class ExprBuilder {
   std::map<ByteSet, uint32_t> set_index_;
   std::unordered_map<std::string, ExprId> interned_;
   std::unordered_map<uint64_t, ExprId> deriv_memo_;
+  std::unordered_map<uint64_t, bool> null_memo_;
 };
 
 // A compiled expression: an id together with the builder that owns it.
