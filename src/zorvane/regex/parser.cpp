@@ -161,12 +161,16 @@ class Parser {
     for (;;) {
       skip_space();
       if (eof() || peek() == '|' || peek() == ')') break;
-      const size_t start = pos_;
+      const char first = peek();
+      const char second = peek(1);
       std::optional<Hir> atom = parse_atom();
       if (!atom) continue;  // a flag group
+      const bool bare_assertion =
+          first == '^' || first == '$' ||
+          (first == '\\' && (second == 'A' || second == 'z' || second == 'b' || second == 'B'));
       skip_space();
       if (!eof() && (peek() == '*' || peek() == '+' || peek() == '?' || peek() == '{')) {
-        if (atom->kind == HirKind::Look) {
+        if (bare_assertion) {
           // Repeating a zero-width assertion is pointless and only invites
           // blow-ups; refuse it as the usual engines do.
           throw Fail{pos_, "repetition operator applied to an assertion"};
@@ -178,7 +182,6 @@ class Parser {
           throw Fail{pos_, "repetition operator applied to a repetition"};
         }
       }
-      (void)start;
       items.push_back(std::move(*atom));
     }
     return Hir::concat(std::move(items));

@@ -224,6 +224,10 @@ TEST(RegexParser, ConstructorsNormalise) {
   Hir nested = Hir::alternation({Hir::alternation({Hir::lit("a"), Hir::lit("b")}), Hir::lit("c")});
   EXPECT_EQ(nested.subs.size(), 3u);
   EXPECT_EQ(print(Hir::repetition(2, 3, true, Hir::lit("ab"))), "(?:ab){2,3}");
+  // A repeated assertion prints as a group, which parses back.
+  const Hir rep = Hir::repetition(0, std::nullopt, true, Hir::look_of(Look::StartLF));
+  EXPECT_EQ(print(rep), "(?:(?m:^))*");
+  EXPECT_EQ(*parse(print(rep)), rep);
 }
 
 TEST(RegexParser, EscapedTextReadsBackLiterally) {

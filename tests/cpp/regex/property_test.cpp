@@ -132,7 +132,6 @@ class Gen {
       case 4:
       case 5: {
         Hir sub = any(depth - 1);
-        if (sub.kind == HirKind::Look) sub = Hir::concat({sub, klass()});
         const uint32_t min = static_cast<uint32_t>(roll(3));
         std::optional<uint32_t> max;
         if (roll(2)) max = min + static_cast<uint32_t>(roll(3));
