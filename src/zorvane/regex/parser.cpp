@@ -122,13 +122,15 @@ class Parser {
     }
   }
 
-  void skip_space() {
+  // Extended mode: white space is ignored, and so are comments outside classes
+  // (inside a class "#" is a member).
+  void skip_space(bool comments = true) {
     if (!flags_.x) return;
     while (!eof()) {
       char c = peek();
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
         ++pos_;
-      } else if (c == '#') {
+      } else if (c == '#' && comments) {
         while (!eof() && peek() != '\n') ++pos_;
       } else {
         break;
@@ -567,7 +569,7 @@ class Parser {
     Ranges r;
     bool first = true;
     for (;;) {
-      if (flags_.x) skip_space();
+      skip_space(false);
       if (eof()) throw Fail{at, "unclosed character class"};
       const char c = peek();
       if (c == ']' && !first) {

@@ -77,6 +77,7 @@ TEST(RegexParser, RealPatternsBecomeTrees) {
   EXPECT_FALSE(parsed("a*?").greedy);
   EXPECT_FALSE(parsed("(?U)a*").greedy);
   EXPECT_EQ(parsed("(?x) a b # comment\n c"), Hir::lit("abc"));
+  EXPECT_EQ(parsed("(?x)[ # ]"), cls({{'#', '#'}}));
   EXPECT_EQ(parsed("[[:alpha:]]"), cls({{'A', 'Z'}, {'a', 'z'}}));
   EXPECT_EQ(parsed("[]a]"), cls({{']', ']'}, {'a', 'a'}}));
 }
