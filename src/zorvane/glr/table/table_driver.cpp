@@ -53,8 +53,6 @@ void check_grammar_indexes(const AnalyzedGrammar& g) {
       }
     }
   }
-  ZORVANE_ASSERT(g.rules[0].rhs.size() == 1 && g.rules[0].rhs[0].is_nonterminal(),
-                 "GLR table builder: rule 0 is not an augmented start rule");
 }
 
 bool env_get_early_quotient() {

@@ -5,6 +5,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <functional>
+
 #include "glr/table/table_test_support.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/glr/table/core_merged.hpp"
@@ -337,6 +339,33 @@ TEST(LalrTest, SlrShortcutSwitch) {
   GLRTable slr = lalr(e);
   ScopedEnv env("ZORVANE_LALR_TRY_SLR_FAST_PATH", "off");
   EXPECT_EQ(lalr(e).debug_rows(), slr.debug_rows());
+}
+
+std::string stderr_of(const std::function<void()>& f) {
+  ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "");
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(ProfileTest, BuilderLines) {
+  AnalyzedGrammar expr = analyzed(kExpr, 5);
+  std::string slr = stderr_of([&] { (void)lalr(expr); });
+  EXPECT_NE(slr.find("[zorvane/profile][lalr_detail] try_slr=true selected_slr=true slr_conflict=false "), std::string::npos)
+      << slr;
+  EXPECT_NE(slr.find(" lookahead_ms=0.000 "), std::string::npos);
+  EXPECT_NE(slr.find(" transitions="), std::string::npos);
+  std::string full = stderr_of([&] { (void)lalr(analyzed(kNotLalr, 5)); });
+  EXPECT_NE(full.find("[zorvane/profile][lalr_lookahead] states=13 "), std::string::npos) << full;
+  EXPECT_NE(full.find("selected_slr=false slr_conflict=true"), std::string::npos);
+  std::string items = stderr_of([&] { (void)build_lr1_item_sets_with_preclosure_reuse(expr, false); });
+  EXPECT_NE(items.find("[zorvane/profile][lr1_item_sets] states="), std::string::npos) << items;
+  EXPECT_NE(items.find(" preclosure_reuses=0 "), std::string::npos);
+  EXPECT_NE(items.find("cached_emissions=true"), std::string::npos);
+  ScopedEnv cache_off("ZORVANE_DISABLE_LR1_EMISSION_CACHE", " on ");
+  std::string no_cache = stderr_of([&] { (void)lr1(expr); });
+  EXPECT_NE(no_cache.find("cached_emissions=false"), std::string::npos) << no_cache;
+  EXPECT_NE(no_cache.find("[zorvane/profile][lr1_table] init_ms="), std::string::npos);
 }
 
 TEST(BudgetTest, CanonicalLr1StopsWithResourceLimit) {
