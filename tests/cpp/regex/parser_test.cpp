@@ -252,6 +252,32 @@ TEST(RegexParser, EscapedTextReadsBackLiterally) {
   }
 }
 
+TEST(RegexParser, UnicodeTables) {
+  EXPECT_STREQ(unicode::kUnicodeVersion, "15.0");
+  // \s is White_Space: exactly these 25 code points.
+  const uint32_t spaces[] = {0x20,   0x0A,   0x0D,   0x09,   0x0B,   0x0C,   0x85,
+                             0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                             0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                             0x2029, 0x202F, 0x205F, 0x3000};
+  size_t count = 0;
+  for (const auto& r : unicode::space_ranges()) count += r.hi - r.lo + 1;
+  EXPECT_EQ(count, std::size(spaces));
+  for (uint32_t c : spaces) EXPECT_TRUE(unicode::contains(unicode::space_ranges(), c)) << c;
+  // \w: letters, marks, digits, connectors.
+  for (uint32_t c : {uint32_t{'_'}, uint32_t{'Z'}, 0xE9u, 0x0301u, 0x0663u, 0x4E2Du}) {
+    EXPECT_TRUE(unicode::contains(unicode::word_ranges(), c)) << c;
+  }
+  for (uint32_t c : {uint32_t{'-'}, uint32_t{' '}, 0x1F600u}) {
+    EXPECT_FALSE(unicode::contains(unicode::word_ranges(), c)) << c;
+  }
+  EXPECT_TRUE(unicode::contains(*unicode::property_ranges("Han"), 0x4E2D));
+  EXPECT_TRUE(unicode::contains(*unicode::property_ranges("script=latin"), 'q'));
+  EXPECT_TRUE(unicode::contains(*unicode::property_ranges("Uppercase Letter"), 'Q'));
+  EXPECT_FALSE(unicode::contains(*unicode::property_ranges("Lu"), 'q'));
+  EXPECT_TRUE(unicode::contains(*unicode::property_ranges("Alphabetic"), 0x03C0));
+  EXPECT_FALSE(unicode::property_ranges("NoSuchScript").has_value());
+}
+
 TEST(RegexParser, Utf8SplitCoversRangesExactly) {
   auto seqs = utf8_sequences(0x7F, 0x800);
   ASSERT_EQ(seqs.size(), 3u);
