@@ -644,7 +644,13 @@ class Parser {
 
   Item class_item() {
     const size_t at = pos_;
-    if (peek() == '\\') return escape_item(true);
+    if (peek() == '\\') {
+      Item it = escape_item(true);
+      if (!unicode_ && !it.is_set && it.ch > 0xFF) {
+        throw Fail{at, "character above 0xFF in a byte-mode class"};
+      }
+      return it;
+    }
     auto [cp, n] = char_at(pos_);
     if (!unicode_ && cp >= 0x80) {
       throw Fail{at, "non-ASCII character in a byte-mode class (write it as \\xHH)"};

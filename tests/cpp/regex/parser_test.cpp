@@ -151,6 +151,7 @@ TEST(RegexParser, MalformedPatternsGiveLocatedErrors) {
       {"ab\xFF", true, 2, "not valid UTF-8"},
       {"[\xC3\xA9]", false, 1, "non-ASCII character in a byte-mode class"},
       {"^*", true, 1, "repetition operator applied to an assertion"},
+      {R"([\u{100}])", false, 1, "character above 0xFF in a byte-mode class"},
   };
   for (const auto& c : cases) {
     auto h = parse(c.pattern, ParseOptions{c.unicode});
