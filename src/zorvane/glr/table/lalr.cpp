@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/fx_hash.hpp"
@@ -300,13 +302,17 @@ void early_identity_quotient(PendingTable& pt) {
 
 }  // namespace
 
-Lr0Automaton build_lr0_item_sets(const AnalyzedGrammar& g) {
+Lr0Automaton build_lr0_item_sets(const AnalyzedGrammar& g, uint64_t max_states) {
   ZORVANE_ASSERT(!g.rules.empty(), "LR(0) construction needs at least one rule");
   Lr0Automaton a;
   ClosureWorkspace ws;
   ws.marks.assign(g.rules_by_lhs.size(), 0);
   std::map<std::vector<Item>, uint32_t> kernel_index;
   auto add_state = [&](std::vector<Item> kernel) {
+    if (a.states.size() >= max_states) {
+      invariant::fail_compilation_resource_limit(
+          fmt::format("LR(0) construction exceeded {} states", max_states));
+    }
     auto shared = std::make_shared<const std::vector<Item>>(std::move(kernel));
     const uint32_t id = static_cast<uint32_t>(a.states.size());
     a.states.push_back(Lr0State{lr0_closure_fast(g, *shared, ws), shared});
@@ -353,12 +359,12 @@ Lr0Automaton build_lr0_item_sets(const AnalyzedGrammar& g) {
   return a;
 }
 
-GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient_on) {
+GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient_on, uint64_t max_states) {
   const bool profiling = profile_compile();
   const bool try_slr = env_false_word("ZORVANE_LALR_TRY_SLR_FAST_PATH");
   Clock::time_point total0, t0;
   if (profiling) total0 = t0 = Clock::now();
-  Lr0Automaton a = build_lr0_item_sets(g);
+  Lr0Automaton a = build_lr0_item_sets(g, max_states);
   const double lr0_ms = profiling ? util::elapsed_ms(t0) : 0;
   if (profiling) t0 = Clock::now();
   PendingTable pt = initialize_pending_and_goto(a.transitions);

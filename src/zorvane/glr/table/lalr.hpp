@@ -37,9 +37,13 @@ struct Lr0Automaton {
   std::vector<TransitionMap> transitions;
 };
 
-// The grammar must have a rule (unwinds otherwise).
-Lr0Automaton build_lr0_item_sets(const AnalyzedGrammar& grammar);
+// The grammar must have a rule (unwinds otherwise). Past `max_states` states
+// the construction stops with a compilation resource limit ("LR(0)
+// construction exceeded {} states"): the LR(0) automaton of a hostile grammar
+// can be exponentially large too.
+Lr0Automaton build_lr0_item_sets(const AnalyzedGrammar& grammar, uint64_t max_states = Lr1Budget{}.max_states);
 
-GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient);
+GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient,
+                               uint64_t max_states = Lr1Budget{}.max_states);
 
 }  // namespace zorvane::glr

@@ -68,7 +68,7 @@ GLRTable build_lr(const AnalyzedGrammar& g, GlrTableConstruction chosen, const L
   double item_sets_ms = 0;
   GLRTable table;
   if (chosen == GlrTableConstruction::Lalr) {
-    table = build_lalr_table_impl(g, env_get_early_quotient());
+    table = build_lalr_table_impl(g, env_get_early_quotient(), budget.max_states);
   } else {
     const bool reuse = !util::env_present("ZORVANE_DISABLE_LR1_PRECLOSURE_REUSE");
     Clock::time_point t0 = Clock::now();

@@ -16,7 +16,8 @@
 // Errors: an override on a grammar with only a direct-regular form is a
 // Compilation error; a grammar whose indexes do not fit its own lists, and
 // any builder invariant stop, is an InternalInvariant error; a canonical
-// LR(1) build past its budget is Compilation("resource limit exceeded: ...").
+// LR(1) or LR(0) build past its budget (`budget`; LR(0) uses its state
+// limit) is Compilation("resource limit exceeded: ...").
 // Parallel work runs on the caller's task arena; tables are identical for any
 // thread count.
 #pragma once

@@ -379,6 +379,9 @@ TEST(BudgetTest, CanonicalLr1StopsWithResourceLimit) {
                                                       Lr1Budget{1000, 20});
   ASSERT_FALSE(items.has_value());
   EXPECT_EQ(items.error().message(), "resource limit exceeded: canonical LR(1) construction exceeded 20 items");
+  auto lalr_states = build_table_with_direct_regular_policy(g, GlrTableConstruction::Lalr, false, Lr1Budget{5, 1u << 24});
+  ASSERT_FALSE(lalr_states.has_value());
+  EXPECT_EQ(lalr_states.error().message(), "resource limit exceeded: LR(0) construction exceeded 5 states");
 }
 
 TEST(DeterminismTest, OneAndFourThreadsGiveIdenticalTables) {
