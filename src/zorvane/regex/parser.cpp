@@ -631,7 +631,8 @@ class Parser {
   }
 
   std::optional<Ranges> posix_item() {
-    size_t close = p_.find(":]", pos_ + 2);
+    // Names are short; looking further would make "[:[:[:..." quadratic.
+    size_t close = p_.substr(0, std::min(p_.size(), pos_ + 12)).find(":]", pos_ + 2);
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view name = p_.substr(pos_ + 2, close - pos_ - 2);
     bool neg = !name.empty() && name[0] == '^';
