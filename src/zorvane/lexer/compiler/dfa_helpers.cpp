@@ -136,16 +136,4 @@ bool dfa_has_same_numbered_layout(const DFA& a, const DFA& b) {
   return true;
 }
 
-std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> blocks, U8Set set) {
-  std::vector<U8Set> out;
-  out.reserve(blocks.size() * 2);
-  for (const U8Set& block : blocks) {
-    U8Set inside = block.intersection(set);
-    U8Set outside = block.difference(set);
-    if (!inside.is_empty()) out.push_back(inside);
-    if (!outside.is_empty()) out.push_back(outside);
-  }
-  return out;
-}
-
 }  // namespace zorvane::lexer

@@ -33,7 +33,5 @@ std::optional<uint32_t> explicit_dead_sink_state(const DFA& dfa);
 // Same groups and byte sets, same states in the same order with equal
 // transitions, epsilon lists, finalizers and futures (no renumbering).
 bool dfa_has_same_numbered_layout(const DFA& a, const DFA& b);
-// Each block in order becomes block & set, then block - set (empty parts dropped).
-std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> blocks, U8Set set);
 
 }  // namespace zorvane::lexer

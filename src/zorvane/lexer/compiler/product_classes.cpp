@@ -17,7 +17,7 @@ class PartitionRefiner {
 
   void apply(const U8Set& s) {
     if (!applied_.insert(s).second) return;
-    blocks_ = refine_byte_blocks(blocks_, s);
+    blocks_ = refine_u8_partitions(std::move(blocks_), s);
   }
 
   // The byte sets of one DFA state, one per distinct target, in order of

@@ -41,7 +41,7 @@ std::string U8Set::debug() const {
   return fmt::format("U8Set([{}])", fmt::join(members, ", "));
 }
 
-std::vector<U8Set> refine_byte_blocks(const std::vector<U8Set>& blocks, const U8Set& s) {
+std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> blocks, U8Set s) {
   std::vector<U8Set> out;
   out.reserve(blocks.size() + 1);
   for (const U8Set& b : blocks) {

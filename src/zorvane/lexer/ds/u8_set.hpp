@@ -190,7 +190,7 @@ class U8Set {
 
 // Refines a partition into blocks by one byte set: each block becomes its
 // part inside `s` followed by its part outside, empty parts dropped.
-std::vector<U8Set> refine_byte_blocks(const std::vector<U8Set>& blocks, const U8Set& s);
+std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> blocks, U8Set s);
 
 // Numbers the blocks of a byte partition in their order: `class_of[b]` is
 // the block holding byte b, `members[k]` the bytes of block k ascending.

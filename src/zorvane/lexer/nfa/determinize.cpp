@@ -154,7 +154,7 @@ ByteClasses refine_byte_classes(std::span<const NFAState> states) {
   absl::flat_hash_set<U8Set> seen;
   for (const NFAState& st : states) {
     for (const auto& [label, t] : st.transitions) {
-      if (seen.insert(label).second) classes = refine_byte_blocks(classes, label);
+      if (seen.insert(label).second) classes = refine_u8_partitions(std::move(classes), label);
     }
   }
   ByteClasses out;
