@@ -1,0 +1,111 @@
+#include "zorvane/compiler/tokenizer_plan/partitioned_build_driver.hpp"
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "zorvane/util/env.hpp"
+#include "zorvane/util/profile.hpp"
+
+namespace zorvane::compiler {
+
+using lexer::Expr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kTopologyMinTerminals = 48;
+
+size_t distinct_partitions(std::span<const uint32_t> ids) {
+  return std::set<uint32_t>(ids.begin(), ids.end()).size();
+}
+
+lexer::Regex ordinary_build(std::span<const Expr> exprs,
+                            std::optional<std::span<const std::string>> labels,
+                            std::span<const uint32_t> ids, const ResidualIsolationClasses* classes,
+                            AdaptiveOverride adaptive) {
+  if (adaptive == AdaptiveOverride::Unspecified) {
+    if (labels && classes) {
+      return lexer::build_regex_partitioned_with_profile_labels_and_residual_isolation(
+          exprs, *labels, ids, *classes);
+    }
+    if (labels) return lexer::build_regex_partitioned_with_profile_labels(exprs, *labels, ids);
+    if (classes) return lexer::build_regex_partitioned_with_residual_isolation(exprs, ids, *classes);
+    return lexer::build_regex_partitioned(exprs, ids);
+  }
+  const bool flag = adaptive == AdaptiveOverride::On;
+  if (labels && classes) {
+    return lexer::build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
+        exprs, *labels, ids, *classes, flag);
+  }
+  if (labels) {
+    return lexer::build_regex_partitioned_with_profile_labels_and_adaptive(exprs, *labels, ids,
+                                                                          flag);
+  }
+  if (classes) {
+    return lexer::build_regex_partitioned_with_adaptive_and_residual_isolation(exprs, ids, *classes,
+                                                                              flag);
+  }
+  return lexer::build_regex_partitioned_with_adaptive(exprs, ids, flag);
+}
+
+}  // namespace
+
+ResidualStrategy choose_residual_strategy(std::span<const uint32_t> partition_ids,
+                                          bool product_trace_default_on) {
+  ResidualStrategy s;
+  const char* trace_var = "ZORVANE_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS";
+  const bool trace_switch = product_trace_default_on ? util::env_flag_enabled_by_default(trace_var)
+                                                     : util::env_flag_enabled(trace_var);
+  if (trace_switch && partition_ids.size() >= kTopologyMinTerminals) {
+    std::unordered_map<uint32_t, size_t> counts;
+    for (uint32_t id : partition_ids) ++counts[id];
+    s.partitions = counts.size();
+    for (const auto& [id, c] : counts) s.singleton_partitions += c == 1;
+    s.direct_by_partition_topology =
+        s.partitions >= kTopologyMinTerminals && s.singleton_partitions * 10 >= s.partitions * 9;
+  }
+  s.product_trace = trace_switch && !s.direct_by_partition_topology;
+  s.direct = (util::env_flag_enabled("ZORVANE_L1_DIRECT_TERMINAL_RESIDUALS") ||
+              s.direct_by_partition_topology) &&
+             !s.product_trace;
+  return s;
+}
+
+lexer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+    std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+    std::span<const uint32_t> partition_ids, const ResidualIsolationClasses* residual_classes,
+    AdaptiveOverride adaptive, bool product_trace_default_on, bool /*final_switch*/) {
+  const bool detail = util::env_present("ZORVANE_PROFILE_TOKENIZER_DETAIL");
+  const auto start = Clock::now();
+  const ResidualStrategy s = choose_residual_strategy(partition_ids, product_trace_default_on);
+  if (detail || util::env_present("ZORVANE_PROFILE_L1_IMPLEMENTATIONS")) {
+    util::ProfileLine("l1_residual_strategy")
+        .kv("partitions", s.partitions)
+        .kv("singleton_partitions", s.singleton_partitions)
+        .kv("product_trace", s.product_trace)
+        .kv("direct", s.direct)
+        .kv("direct_by_partition_topology", s.direct_by_partition_topology)
+        .emit();
+  }
+  // The direct (precompiled terminal DFAs) and product-trace builders are not
+  // part of this version; both decline, so either strategy falls back to the
+  // ordinary build below, exactly as it does when a builder declines. The
+  // per-terminal DFAs are therefore not precompiled.
+  lexer::Regex regex = ordinary_build(exprs, labels, partition_ids, residual_classes, adaptive);
+  if (detail) {
+    util::ProfileLine("tokenizer")
+        .kv("partitioned_build_done terminals", exprs.size())
+        .kv("partitions", distinct_partitions(partition_ids))
+        .ms("elapsed_ms", util::elapsed_ms(start))
+        .kv("final_states", regex.dfa().num_states())
+        .kv("final_transitions", regex.num_transitions())
+        .emit();
+  }
+  return std::move(regex).into_tokenizer(
+      static_cast<uint32_t>(exprs.size()),
+      std::make_shared<const std::vector<Expr>>(exprs.begin(), exprs.end()));
+}
+
+}  // namespace zorvane::compiler
