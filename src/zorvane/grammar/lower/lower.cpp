@@ -1,6 +1,7 @@
 #include "zorvane/grammar/lower/lower.hpp"
 
 #include <chrono>
+#include <deque>
 #include <unordered_set>
 
 #include <absl/container/flat_hash_map.h>
@@ -127,7 +128,26 @@ Result<GrammarDef> lower_impl(const NamedGrammar& grammar,
     slot += ms_between(tick, now);
     tick = now;
   };
-  for (const NamedRule& rule : grammar.rules) l.rule_exprs[rule.name] = &rule.expr;
+  // A name defined several times means the choice of its definitions. The
+  // name-keyed tables would otherwise keep only the last one, and what is
+  // looked up by name (non-empty forms, subtraction, terminal bodies) would
+  // lose the others' strings.
+  std::unordered_map<std::string, std::vector<const GrammarExpr*>> all_defs, terminal_defs;
+  for (const NamedRule& rule : grammar.rules) {
+    all_defs[rule.name].push_back(&rule.expr);
+    if (rule.is_terminal) terminal_defs[rule.name].push_back(&rule.expr);
+  }
+  std::deque<GrammarExpr> merged;
+  auto merged_body = [&](const std::vector<const GrammarExpr*>& defs) -> const GrammarExpr* {
+    if (defs.size() == 1) return defs[0];
+    std::vector<GrammarExpr> alts;
+    for (const GrammarExpr* d : defs) alts.push_back(*d);
+    merged.push_back(GrammarExpr::choice(std::move(alts)));
+    return &merged.back();
+  };
+  for (const NamedRule& rule : grammar.rules) {
+    if (!l.rule_exprs.contains(rule.name)) l.rule_exprs[rule.name] = merged_body(all_defs[rule.name]);
+  }
   lap(dt.named_exprs);
   for (const NamedRule& rule : grammar.rules) l.terminal_rule_flags[rule.name] = rule.is_terminal;
   lap(dt.named_terminal);
@@ -152,7 +172,9 @@ Result<GrammarDef> lower_impl(const NamedGrammar& grammar,
   }
   lap(dt.named_ids);
   for (const NamedRule& rule : grammar.rules) {
-    if (rule.is_terminal) l.terminal_rule_exprs[rule.name] = &rule.expr;
+    if (rule.is_terminal && !l.terminal_rule_exprs.contains(rule.name)) {
+      l.terminal_rule_exprs[rule.name] = merged_body(terminal_defs[rule.name]);
+    }
   }
   lap(dt.terminal_bodies);
   std::unordered_set<std::string> terminal_refs;
@@ -203,6 +225,8 @@ Result<GrammarDef> lower_impl(const NamedGrammar& grammar,
     }
     return rhs;
   };
+  std::unordered_map<std::string, size_t> name_count;
+  for (const NamedRule& rule : grammar.rules) ++name_count[rule.name];
   for (size_t index = 0; index < grammar.rules.size(); ++index) {
     const NamedRule& rule = grammar.rules[index];
     tick = Clock::now();
@@ -268,6 +292,14 @@ Result<GrammarDef> lower_impl(const NamedGrammar& grammar,
         const Quantifier& q = r->quantifier;
         if (q.kind == QuantifierKind::Range) {
           done = l.emit_repeat_range(n, *r->expr, q.min, q.max);
+          break;
+        }
+        if (q.kind != QuantifierKind::Optional && name_count[rule.name] > 1) {
+          // Another definition of the name adds rules to n too; n -> n s
+          // would repeat that definition's strings as well.
+          auto own = l.lower_expr(body);
+          if (!own) return std::unexpected(std::move(own.error()));
+          l.add_rule(n, {*own});
           break;
         }
         if (q.kind == QuantifierKind::Optional) l.add_rule(n, {});

@@ -136,11 +136,12 @@ Result<Symbol> Lowerer::lower_nonnullable_named_rule(const std::string& name) {
   return Symbol::nonterminal(n);
 }
 
-Result<void> Lowerer::emit_nonnullable_expr(NonterminalId lhs, const GrammarExpr& expr) {
+Result<void> Lowerer::emit_nonnullable_expr(NonterminalId lhs, const GrammarExpr& expr,
+                                           bool exclusive) {
   ZORVANE_LOWERING_DEPTH_GUARD();
   switch (expr.kind()) {
     case GrammarExprKind::Group:
-      return emit_nonnullable_expr(lhs, *expr.as<G::GroupNode>()->expr);
+      return emit_nonnullable_expr(lhs, *expr.as<G::GroupNode>()->expr, exclusive);
     case GrammarExprKind::Ref: {
       auto s = lower_nonnullable_named_rule(expr.as<G::RefNode>()->name);
       if (!s) return std::unexpected(std::move(s.error()));
@@ -149,11 +150,13 @@ Result<void> Lowerer::emit_nonnullable_expr(NonterminalId lhs, const GrammarExpr
     }
     case GrammarExprKind::Epsilon:
       return {};
-    case GrammarExprKind::Choice:
-      for (const GrammarExpr& alt : expr.as<G::ChoiceNode>()->alternatives) {
-        if (auto r = emit_nonnullable_expr(lhs, alt); !r) return r;
+    case GrammarExprKind::Choice: {
+      const auto& alts = expr.as<G::ChoiceNode>()->alternatives;
+      for (const GrammarExpr& alt : alts) {
+        if (auto r = emit_nonnullable_expr(lhs, alt, exclusive && alts.size() <= 1); !r) return r;
       }
       return {};
+    }
     case GrammarExprKind::Sequence: {
       const auto& items = expr.as<G::SequenceNode>()->items;
       if (items.empty()) return {};
@@ -197,7 +200,7 @@ Result<void> Lowerer::emit_nonnullable_expr(NonterminalId lhs, const GrammarExpr
     case GrammarExprKind::Exclude: {
       auto rewrite = exact_nonterminal_subtraction_expr(expr);
       if (!rewrite) return std::unexpected(std::move(rewrite.error()));
-      if (*rewrite) return emit_nonnullable_expr(lhs, **rewrite);
+      if (*rewrite) return emit_nonnullable_expr(lhs, **rewrite, exclusive);
       auto s = nonnullable_terminal_symbol(expr);
       if (!s) return std::unexpected(std::move(s.error()));
       if (*s) add_rule(lhs, {**s});
@@ -218,7 +221,7 @@ Result<void> Lowerer::emit_nonnullable_expr(NonterminalId lhs, const GrammarExpr
     case GrammarExprKind::Repeat: {
       const auto* r = expr.as<G::RepeatNode>();
       const Quantifier& q = r->quantifier;
-      if (q.kind == QuantifierKind::Optional) return emit_nonnullable_expr(lhs, *r->expr);
+      if (q.kind == QuantifierKind::Optional) return emit_nonnullable_expr(lhs, *r->expr, exclusive);
       if (q.kind == QuantifierKind::Range && q.max && *q.max < q.min) {
         return std::unexpected(Error::grammar_parse(fmt::format(
             "repetition range {{{},{}}} has a maximum below its minimum", q.min, *q.max)));
@@ -227,11 +230,23 @@ Result<void> Lowerer::emit_nonnullable_expr(NonterminalId lhs, const GrammarExpr
       if (!s) return std::unexpected(std::move(s.error()));
       if (!*s) return {};
       if (q.kind != QuantifierKind::Range) {
+        // lhs -> lhs s must not repeat the strings of other alternatives
+        // that share lhs; those get a nonterminal of their own.
+        if (!exclusive) {
+          const NonterminalId own = anonymous_nonterminal();
+          add_rule(own, {**s});
+          add_rule(own, repeat_rhs(own, **s));
+          add_rule(lhs, {Symbol::nonterminal(own)});
+          return {};
+        }
         add_rule(lhs, {**s});
         add_rule(lhs, repeat_rhs(lhs, **s));
         return {};
       }
-      const uint64_t m = std::max<uint64_t>(q.min, 1);
+      // A nullable child lets all copies but one be empty, so one non-empty
+      // copy is enough then (x{2,} with x = "ab"* derives "ab").
+      const uint64_t m =
+          grammar_expr_is_nullable(*r->expr, nullable_rules) ? 1 : std::max<uint64_t>(q.min, 1);
       const uint8_t shape = repeat_shape();
       if (q.max) {
         if (*q.max < m) return {};

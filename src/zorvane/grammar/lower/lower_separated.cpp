@@ -84,9 +84,12 @@ Result<std::pair<Symbol, bool>> Lowerer::lower_separated_sequence_inner(
     }
     if (!sym) return std::unexpected(std::move(sym.error()));
     if (*sym) return std::make_pair(**sym, flag);
-    auto eps = lower_expr(GrammarExpr::epsilon());
-    if (!eps) return std::unexpected(std::move(eps.error()));
-    return std::make_pair(*eps, flag);
+    // No non-empty string: the item is either absent (flag set) or has no
+    // string at all. A symbol deriving the empty string here would put a
+    // separator next to an item that is not there ("a" ~ (x eps) deriving
+    // "x,"), or give strings to a sequence whose item has none; a
+    // nonterminal without rules derives nothing, which is exactly right.
+    return std::make_pair(Symbol::nonterminal(anonymous_nonterminal()), flag);
   }
   const size_t f = split_index(items, shape);
   auto sep = lower_expr_terminalish(separator);

@@ -293,11 +293,11 @@ Result<Symbol> Lowerer::lower_expr_terminalish(const GrammarExpr& original) {
   return lower_expr(expr);
 }
 
-Result<void> Lowerer::emit(NonterminalId lhs, const GrammarExpr& expr) {
+Result<void> Lowerer::emit(NonterminalId lhs, const GrammarExpr& expr, bool exclusive) {
   ZORVANE_LOWERING_DEPTH_GUARD();
   switch (expr.kind()) {
     case GrammarExprKind::Group:
-      return emit(lhs, *expr.as<G::GroupNode>()->expr);
+      return emit(lhs, *expr.as<G::GroupNode>()->expr, exclusive);
     case GrammarExprKind::Sequence: {
       std::vector<Symbol> rhs;
       for (const GrammarExpr& item : expr.as<G::SequenceNode>()->items) {
@@ -315,6 +315,9 @@ Result<void> Lowerer::emit(NonterminalId lhs, const GrammarExpr& expr) {
         if (const auto* b = literal_bytes(a)) literals.push_back(*b);
       }
       const bool share = literals.size() >= 16;
+      // The alternatives' rules all land on lhs.
+      const size_t emitted = alts.size() - (share ? literals.size() : 0) + (share ? 1 : 0);
+      const bool alone = exclusive && emitted <= 1;
       if (share) {
         NonterminalId h;
         if (auto it = shared_literal_choices.find(literals); it != shared_literal_choices.end()) {
@@ -328,7 +331,7 @@ Result<void> Lowerer::emit(NonterminalId lhs, const GrammarExpr& expr) {
       }
       for (const GrammarExpr& a : alts) {
         if (share && literal_bytes(a)) continue;
-        if (auto r = emit(lhs, a); !r) return r;
+        if (auto r = emit(lhs, a, alone); !r) return r;
       }
       return {};
     }
@@ -339,10 +342,18 @@ Result<void> Lowerer::emit(NonterminalId lhs, const GrammarExpr& expr) {
       const auto* r = expr.as<G::RepeatNode>();
       switch (r->quantifier.kind) {
         case QuantifierKind::Optional:
+          // N -> eps next to N = s* or N = s+ keeps their language, so an
+          // exclusive lhs stays exclusive.
           add_rule(lhs, {});
-          return emit(lhs, *r->expr);
+          return emit(lhs, *r->expr, exclusive);
         case QuantifierKind::ZeroOrMore:
         case QuantifierKind::OneOrMore: {
+          if (!exclusive) {
+            auto own = lower_expr(expr);
+            if (!own) return std::unexpected(std::move(own.error()));
+            add_rule(lhs, {*own});
+            return {};
+          }
           auto s = lower_expr(*r->expr);
           if (!s) return std::unexpected(std::move(s.error()));
           if (r->quantifier.kind == QuantifierKind::ZeroOrMore) {
@@ -377,7 +388,7 @@ Result<void> Lowerer::emit(NonterminalId lhs, const GrammarExpr& expr) {
     default: {
       auto rewrite = exact_nonterminal_subtraction_expr(expr);
       if (!rewrite) return std::unexpected(std::move(rewrite.error()));
-      if (*rewrite) return emit(lhs, **rewrite);
+      if (*rewrite) return emit(lhs, **rewrite, exclusive);
       auto s = lower_expr_terminalish(expr);
       if (!s) return std::unexpected(std::move(s.error()));
       add_rule(lhs, {*s});

@@ -111,8 +111,11 @@ class Lowerer {
   // ---- Expressions to symbols ----
   [[nodiscard]] Result<Symbol> lower_expr(const GrammarExpr& expr);
   [[nodiscard]] Result<Symbol> lower_expr_terminalish(const GrammarExpr& expr);
-  // Appends the rules that define `lhs` as `expr`.
-  [[nodiscard]] Result<void> emit(NonterminalId lhs, const GrammarExpr& expr);
+  // Appends the rules that define `lhs` as `expr`. `exclusive` says that no
+  // other expression adds rules to `lhs`: only then may `*` and `+` recurse
+  // on `lhs` itself (N -> N s would otherwise repeat the other alternatives'
+  // strings too); shared, they get a nonterminal of their own.
+  [[nodiscard]] Result<void> emit(NonterminalId lhs, const GrammarExpr& expr, bool exclusive = true);
 
   // ---- Repetition ----
   uint8_t repeat_shape() const;
@@ -128,7 +131,8 @@ class Lowerer {
 
   // ---- Non-empty forms ----
   [[nodiscard]] Result<std::optional<Symbol>> lower_nonnullable_expr_symbol(const GrammarExpr& expr);
-  [[nodiscard]] Result<void> emit_nonnullable_expr(NonterminalId lhs, const GrammarExpr& expr);
+  [[nodiscard]] Result<void> emit_nonnullable_expr(NonterminalId lhs, const GrammarExpr& expr,
+                                                   bool exclusive = true);
   [[nodiscard]] Result<std::optional<Symbol>> nonnullable_terminal_symbol(const GrammarExpr& expr);
   [[nodiscard]] Result<Symbol> lower_nonnullable_named_rule(const std::string& name);
 

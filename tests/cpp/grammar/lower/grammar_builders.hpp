@@ -81,3 +81,49 @@ std::string map_text(const std::map<K, V>& m) {
 }
 
 }  // namespace zorvane::grammar::testing
+
+namespace zorvane::grammar::testing {
+
+// A compact text of an expression, for failure messages.
+inline std::string expr_text(const GrammarExpr& e) {
+  using G = GrammarExpr;
+  auto list = [](const std::vector<GE>& items, const char* sep) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : sep) + expr_text(i);
+    return out;
+  };
+  switch (e.kind()) {
+    case GrammarExprKind::Ref: return e.as<G::RefNode>()->name;
+    case GrammarExprKind::Group: return "(" + expr_text(*e.as<G::GroupNode>()->expr) + ")";
+    case GrammarExprKind::Sequence: return "[" + list(e.as<G::SequenceNode>()->items, " ") + "]";
+    case GrammarExprKind::Choice: return "{" + list(e.as<G::ChoiceNode>()->alternatives, " | ") + "}";
+    case GrammarExprKind::Epsilon: return "eps";
+    case GrammarExprKind::Exclude:
+      return "(" + expr_text(*e.as<G::ExcludeNode>()->left) + " - " + expr_text(*e.as<G::ExcludeNode>()->right) + ")";
+    case GrammarExprKind::Repeat:
+      return expr_text(*e.as<G::RepeatNode>()->expr) + e.as<G::RepeatNode>()->quantifier.postfix();
+    case GrammarExprKind::Literal: {
+      const auto& b = e.as<G::LiteralNode>()->bytes;
+      return "\"" + std::string(b.begin(), b.end()) + "\"";
+    }
+    case GrammarExprKind::SeparatedSequence: {
+      const auto* s = e.as<G::SeparatedSequenceNode>();
+      std::string out = expr_text(*s->separator) + (s->allow_empty ? " ~ (" : " ~+ (");
+      for (const auto& i : s->items) out += " " + expr_text(i.expr) + (i.quantifier ? i.quantifier->postfix() : "");
+      return out + " )";
+    }
+    case GrammarExprKind::Regex: return "/" + e.as<G::RegexNode>()->pattern + "/";
+    default: return std::string(e.kind_name());
+  }
+}
+
+inline std::string grammar_text(const NamedGrammar& g) {
+  std::string out;
+  for (const auto& r : g.rules) {
+    if (r.name.starts_with("zz")) continue;
+    out += r.name + (r.is_terminal ? " := " : " ::= ") + expr_text(r.expr) + "\n";
+  }
+  return out;
+}
+
+}  // namespace zorvane::grammar::testing
