@@ -66,25 +66,37 @@ ExprBuilder::ExprBuilder() {
   intern(n, {});
 }
 
+size_t ExprBuilder::FixedKeyHash::operator()(const FixedKey& k) const {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (uint32_t w : k.w) h = (h ^ w) * 0x100000001B3ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
 ExprId ExprBuilder::intern(Node n, std::span<const ExprId> list) {
+  const FixedKey fixed{{static_cast<uint32_t>(n.kind) | (uint32_t{n.look} << 8) |
+                            (uint32_t{n.has_max} << 16),
+                        n.a, n.b, n.min, n.max}};
   std::string key;
-  key.reserve(32 + list.size() * 4);
-  auto put = [&](uint32_t v) { key.append(reinterpret_cast<const char*>(&v), 4); };
-  put(static_cast<uint32_t>(n.kind) | (uint32_t{n.look} << 8) | (uint32_t{n.has_max} << 16));
-  put(n.a);
-  put(n.b);
-  put(n.min);
-  put(n.max);
-  for (ExprId x : list) put(x);
-  auto it = interned_.find(key);
-  if (it != interned_.end()) return it->second;
+  if (list.empty()) {
+    // Most nodes have no list: a fixed-size key, no allocation.
+    if (auto it = fixed_.find(fixed); it != fixed_.end()) return it->second;
+  } else {
+    key.reserve(20 + list.size() * 4);
+    for (uint32_t w : fixed.w) key.append(reinterpret_cast<const char*>(&w), 4);
+    for (ExprId x : list) key.append(reinterpret_cast<const char*>(&x), 4);
+    if (auto it = interned_.find(key); it != interned_.end()) return it->second;
+  }
   if (nodes_.size() >= kMaxExprNodes) throw TooBig{};
   n.list_begin = static_cast<uint32_t>(lists_.size());
   n.list_len = static_cast<uint32_t>(list.size());
   lists_.insert(lists_.end(), list.begin(), list.end());
   const auto id = static_cast<ExprId>(nodes_.size());
   nodes_.push_back(n);
-  interned_.emplace(std::move(key), id);
+  if (list.empty()) {
+    fixed_.emplace(fixed, id);
+  } else {
+    interned_.emplace(std::move(key), id);
+  }
   return id;
 }
 
@@ -101,9 +113,12 @@ ExprId ExprBuilder::bytes(const ByteSet& set) {
 }
 
 ExprId ExprBuilder::byte_range(uint8_t lo, uint8_t hi) {
+  if (lo == hi && single_[lo] != 0) return single_[lo];
   ByteSet s{};
   for (unsigned b = lo; b <= hi; ++b) s[b >> 6] |= uint64_t{1} << (b & 63);
-  return bytes(s);
+  const ExprId id = bytes(s);
+  if (lo == hi) single_[lo] = id;
+  return id;
 }
 
 ExprId ExprBuilder::assertion(Look look) {
@@ -449,18 +464,32 @@ ExprId ExprBuilder::utf8_class(const std::vector<ClassRange>& ranges) {
   return Builder{*this}.build(seqs, 0);
 }
 
+ExprId ExprBuilder::lower_onto(const Hir& h, ExprId tail, int depth) {
+  // Sequences are built from the right onto their tail, so that a long
+  // literal or concatenation is never re-associated (copied) afterwards.
+  if (depth > kMaxDepth) throw TooDeep{};
+  if (h.kind == HirKind::Literal) {
+    ExprId r = tail;
+    for (size_t i = h.literal.size(); i-- > 0;) {
+      const auto b = static_cast<uint8_t>(h.literal[i]);
+      r = concat(byte_range(b, b), r);
+    }
+    return r;
+  }
+  if (h.kind == HirKind::Concat) {
+    ExprId r = tail;
+    for (size_t i = h.subs.size(); i-- > 0;) r = lower_onto(h.subs[i], r, depth + 1);
+    return r;
+  }
+  if (h.kind == HirKind::Capture) return lower_onto(h.subs[0], tail, depth + 1);
+  return concat(lower(h, depth), tail);
+}
+
 ExprId ExprBuilder::lower(const Hir& h, int depth) {
   if (depth > kMaxDepth) throw TooDeep{};
   switch (h.kind) {
     case HirKind::Empty: return kEpsilon;
-    case HirKind::Literal: {
-      ExprId r = kEpsilon;
-      for (size_t i = h.literal.size(); i-- > 0;) {
-        const auto b = static_cast<uint8_t>(h.literal[i]);
-        r = concat(byte_range(b, b), r);
-      }
-      return r;
-    }
+    case HirKind::Literal: return lower_onto(h, kEpsilon, depth);
     case HirKind::Class: {
       if (h.byte_class) {
         ByteSet s{};
@@ -482,11 +511,7 @@ ExprId ExprBuilder::lower(const Hir& h, int depth) {
       return repeat(lower(h.subs[0], depth + 1), h.min, h.max);
     case HirKind::Capture:
       return lower(h.subs[0], depth + 1);
-    case HirKind::Concat: {
-      ExprId r = kEpsilon;
-      for (size_t i = h.subs.size(); i-- > 0;) r = concat(lower(h.subs[i], depth + 1), r);
-      return r;
-    }
+    case HirKind::Concat: return lower_onto(h, kEpsilon, depth);
     case HirKind::Alternation: {
       std::vector<ExprId> alts;
       for (const auto& s : h.subs) alts.push_back(lower(s, depth + 1));
@@ -507,9 +532,9 @@ std::string too_big_text() {
 
 }  // namespace
 
-std::expected<ExprId, std::string> ExprBuilder::from_hir(const Hir& hir) {
+std::expected<ExprId, std::string> ExprBuilder::from_hir(const Hir& hir, ExprId tail) {
   try {
-    return lower(hir, 0);
+    return lower_onto(hir, tail, 0);
   } catch (const std::string& s) {
     return std::unexpected(s);
   } catch (const TooDeep&) {
@@ -524,14 +549,15 @@ std::expected<ExprId, std::string> ExprBuilder::parse(std::string_view pattern,
                                                       Anchoring anchoring) {
   auto hir = regex::parse(pattern, options);
   if (!hir) return std::unexpected(hir.error().text());
-  auto e = from_hir(*hir);
-  if (!e || anchoring == Anchoring::Full) return e;
+  if (anchoring == Anchoring::Full) return from_hir(*hir);
   try {
     // Unicode patterns describe UTF-8 text, so the text around a match is
     // UTF-8 too: two Unicode patterns then overlap only on real strings.
     const ExprId pad =
         options.unicode ? repeat(utf8_class({{0, 0x10FFFF}}), 0, std::nullopt) : kTop;
-    return concat(pad, concat(*e, pad));
+    auto e = from_hir(*hir, pad);
+    if (!e) return e;
+    return concat(pad, *e);
   } catch (const TooBig&) {
     return std::unexpected(too_big_text());
   }

@@ -77,8 +77,10 @@ class ExprBuilder {
   // The constructors above assume the builder stays below kMaxExprNodes;
   // the fallible entries below (and LazyDfa) turn that bound into errors.
 
-  // Errors: word boundaries; trees nested past the depth guard.
-  [[nodiscard]] std::expected<ExprId, std::string> from_hir(const Hir& hir);
+  // The expression of `hir` followed by `tail`. Errors: word boundaries;
+  // trees nested past the depth guard; the builder's size bound.
+  [[nodiscard]] std::expected<ExprId, std::string> from_hir(const Hir& hir,
+                                                            ExprId tail = kEpsilon);
   // Parses in the given mode; errors are the parser's located texts.
   [[nodiscard]] std::expected<ExprId, std::string> parse(std::string_view pattern,
                                                          ParseOptions options,
@@ -113,13 +115,23 @@ class ExprBuilder {
   bool null(ExprId e, uint8_t ctx, uint16_t next, int depth);
   bool null_uncached(const Node& n, ExprId e, uint8_t ctx, uint16_t next, int depth);
   ExprId lower(const Hir& h, int depth);
+  ExprId lower_onto(const Hir& h, ExprId tail, int depth);
   ExprId utf8_class(const std::vector<ClassRange>& ranges);
 
   std::vector<Node> nodes_;
   std::vector<ExprId> lists_;
   std::vector<ByteSet> sets_;
   std::map<ByteSet, uint32_t> set_index_;
-  std::unordered_map<std::string, ExprId> interned_;
+  struct FixedKey {
+    std::array<uint32_t, 5> w;
+    bool operator==(const FixedKey&) const = default;
+  };
+  struct FixedKeyHash {
+    size_t operator()(const FixedKey& k) const;
+  };
+  std::unordered_map<FixedKey, ExprId, FixedKeyHash> fixed_;  // nodes without a list
+  std::unordered_map<std::string, ExprId> interned_;          // alternations, conjunctions
+  std::array<ExprId, 256> single_{};                          // one-byte sets (0: not yet)
   std::unordered_map<uint64_t, ExprId> deriv_memo_;
   std::unordered_map<uint64_t, bool> null_memo_;
 };

@@ -15,14 +15,16 @@ std::string size_error(size_t limit) {
 std::expected<std::shared_ptr<Matcher>, std::string> Matcher::compile(std::string_view pattern,
                                                                       EngineOptions options) {
   auto builder = std::make_shared<ExprBuilder>();
-  auto e = builder->parse(pattern, ParseOptions{}, Anchoring::Full);
+  auto hir = parse(pattern);
+  if (!hir) return std::unexpected(hir.error().text());
+  // Any bytes around the match: the texts are UTF-8 already, and a state that
+  // accepts everything then ends the search early.
+  auto e = builder->from_hir(*hir, ExprBuilder::kTop);
   if (!e) {
     if (builder->size() >= kMaxExprNodes) return std::unexpected(size_error(options.size_limit));
     return std::unexpected(e.error());
   }
-  // Any bytes around the match: the texts are UTF-8 already, and a state that
-  // accepts everything then ends the search early.
-  e = builder->concat(ExprBuilder::kTop, builder->concat(*e, ExprBuilder::kTop));
+  e = builder->concat(ExprBuilder::kTop, *e);
   if (builder->size() > options.size_limit) return std::unexpected(size_error(options.size_limit));
   // Matching steps are bounded by the growth check, not by a step count.
   auto dfa = LazyDfa::compile(RegexExpr{builder, *e}, UINT64_MAX);

@@ -184,7 +184,13 @@ class Parser {
           throw Fail{pos_, "repetition operator applied to a repetition"};
         }
       }
-      items.push_back(std::move(*atom));
+      if (atom->kind == HirKind::Literal && !items.empty() &&
+          items.back().kind == HirKind::Literal) {
+        // Merge as we go: a long literal stays one node, not one per character.
+        items.back().literal += atom->literal;
+      } else {
+        items.push_back(std::move(*atom));
+      }
     }
     return Hir::concat(std::move(items));
   }
