@@ -22,6 +22,11 @@
 // derivative and counts as one step against the work limit; exceeding it,
 // or the builder growing past kMaxExprNodes, is an error text.
 //
+// Search anchoring pads the pattern with any text on both sides (in Unicode
+// mode any UTF-8 text), so ^ and $ anchor to the string's ends.
+//
+// Cost: memory is a few dozen bytes per node plus the derivative memo; a
+// derivative costs time linear in the size of the expression it derives.
 // Threads: an `ExprBuilder` and the `LazyDfa`s on it are not thread-safe;
 // share them under one lock (the search engine does).
 #pragma once
@@ -155,8 +160,8 @@ class LazyDfa {
  public:
   using StateId = uint32_t;
 
-  // Errors: none today beyond the work limit of later steps; kept fallible
-  // so that preparing the alphabet may refuse in the future.
+  // Computes the byte classes and the initial state (no step counted).
+  // Errors: an expression nested past the depth guard.
   [[nodiscard]] static std::expected<LazyDfa, std::string> compile(const RegexExpr& re,
                                                                    uint64_t work_limit);
 
