@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMinWideFrontier = 64;
 
 struct RowTriple {
-  ActionRow row;
+  std::vector<std::pair<uint32_t, Action>> entries;  // ascending, end of input last
   BitSet bits;
   std::optional<std::pair<uint32_t, uint64_t>> widest;  // (terminal, width)
 };
@@ -86,8 +86,140 @@ std::optional<RowTriple> closure_row(const grammar::DirectRegularAutomaton& a, u
     entries.emplace_back(kEndOfInput, Action::accept());
     out.bits.set(num_terminals);
   }
-  out.row = ActionRow(SparseRow<Action>::from_sorted(std::move(entries)));
+  out.entries = std::move(entries);
   return out;
+}
+
+using Slices = std::map<std::vector<uint32_t>, std::shared_ptr<const std::vector<uint32_t>>>;
+
+// One target: a replacing Shift; more: a ReplaceShifts over a shared list.
+std::optional<Action> action_from_sorted(std::vector<uint32_t> targets, Slices& slices) {
+  if (targets.empty()) return std::nullopt;
+  if (targets.size() == 1) return Action::shift(targets[0], true);
+  auto [it, fresh] = slices.try_emplace(targets);
+  if (fresh) it->second = std::make_shared<const std::vector<uint32_t>>(std::move(targets));
+  return Action(action::ReplaceShifts{it->second});
+}
+
+void push_entry(RowTriple& row, uint32_t num_terminals, uint32_t terminal, Action action) {
+  row.bits.set(terminal == kEndOfInput ? num_terminals : terminal);
+  uint64_t width = 0;
+  if (const auto* r = action.get_if<action::ReplaceShifts>()) width = r->states->size();
+  if (const auto* sh = action.get_if<action::Shift>(); sh && sh->replace_top) width = 1;
+  if (width > 0 && (!row.widest || width > row.widest->second)) row.widest = std::pair<uint32_t, uint64_t>{terminal, width};
+  row.entries.emplace_back(terminal, std::move(action));
+}
+
+std::optional<std::vector<uint32_t>> target_list(const Action& a) {
+  if (const auto* r = a.get_if<action::ReplaceShifts>()) return *r->states;
+  if (const auto* sh = a.get_if<action::Shift>(); sh && sh->replace_top) return std::vector<uint32_t>{sh->target};
+  return std::nullopt;
+}
+
+std::optional<RowTriple> merge_direct_regular_rows(const RowTriple& left, const RowTriple& right,
+                                                   uint32_t num_terminals, Slices& slices) {
+  RowTriple out;
+  out.bits = BitSet(uint64_t{num_terminals} + 1);
+  out.entries.reserve(left.entries.size() + right.entries.size());
+  size_t i = 0, j = 0;
+  while (i < left.entries.size() || j < right.entries.size()) {
+    if (j == right.entries.size() || (i < left.entries.size() && left.entries[i].first < right.entries[j].first)) {
+      push_entry(out, num_terminals, left.entries[i].first, left.entries[i].second);
+      ++i;
+    } else if (i == left.entries.size() || right.entries[j].first < left.entries[i].first) {
+      push_entry(out, num_terminals, right.entries[j].first, right.entries[j].second);
+      ++j;
+    } else {
+      const auto& [t, a] = left.entries[i];
+      const Action& b = right.entries[j].second;
+      if (a == b) {
+        push_entry(out, num_terminals, t, a);
+      } else {
+        auto la = target_list(a), lb = target_list(b);
+        if (!la || !lb) return std::nullopt;
+        std::vector<uint32_t> both;
+        std::set_union(la->begin(), la->end(), lb->begin(), lb->end(), std::back_inserter(both));
+        auto merged = action_from_sorted(std::move(both), slices);
+        if (!merged) return std::nullopt;
+        push_entry(out, num_terminals, t, std::move(*merged));
+      }
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+// Rows composed along an acyclic epsilon graph: each state's own shifts,
+// merged with the finished rows of its epsilon successors. Nothing when the
+// graph has a cycle or the automaton is unusable (the closures decide then).
+std::optional<std::vector<RowTriple>> composed_rows(const grammar::DirectRegularAutomaton& a,
+                                                    uint32_t num_terminals) {
+  const size_t n = a.states.size();
+  std::vector<uint64_t> indeg(n, 0);
+  for (const auto& st : a.states) {
+    for (uint32_t e : st.epsilons) {
+      if (e >= n) return std::nullopt;
+      ++indeg[e];
+    }
+  }
+  std::deque<uint32_t> queue;
+  for (uint32_t s = 0; s < n; ++s) {
+    if (indeg[s] == 0) queue.push_back(s);
+  }
+  std::vector<uint32_t> order;
+  order.reserve(n);
+  while (!queue.empty()) {
+    const uint32_t s = queue.front();
+    queue.pop_front();
+    order.push_back(s);
+    for (uint32_t e : a.states[s].epsilons) {
+      if (--indeg[e] == 0) queue.push_back(e);
+    }
+  }
+  if (order.size() != n) return std::nullopt;
+  Slices slices;
+  std::vector<RowTriple> rows(n + 1);
+  for (size_t k = n; k-- > 0;) {
+    const uint32_t s = order[k];
+    const auto& st = a.states[s];
+    RowTriple own;
+    own.bits = BitSet(uint64_t{num_terminals} + 1);
+    for (const auto& [t, targets] : st.transitions) {
+      if (t >= num_terminals) return std::nullopt;
+      std::vector<uint32_t> scratch;
+      for (uint32_t target : targets) {
+        if (target == 0xFFFFFFFFu || target >= n) return std::nullopt;
+        scratch.push_back(target + 1);
+      }
+      std::sort(scratch.begin(), scratch.end());
+      scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+      if (auto act = action_from_sorted(std::move(scratch), slices)) push_entry(own, num_terminals, t, std::move(*act));
+    }
+    if (st.is_accepting) push_entry(own, num_terminals, kEndOfInput, Action::accept());
+    for (uint32_t e : st.epsilons) {
+      if (own.entries.empty()) {
+        own = rows[e + 1];
+      } else {
+        auto merged = merge_direct_regular_rows(own, rows[e + 1], num_terminals, slices);
+        if (!merged) return std::nullopt;
+        own = std::move(*merged);
+      }
+    }
+    rows[s + 1] = std::move(own);
+  }
+  for (size_t i = 0; i < a.start_states.size(); ++i) {
+    const uint32_t s = a.start_states[i];
+    if (s >= n) return std::nullopt;
+    if (i == 0) {
+      rows[0] = rows[s + 1];
+    } else {
+      auto merged = merge_direct_regular_rows(rows[0], rows[s + 1], num_terminals, slices);
+      if (!merged) return std::nullopt;
+      rows[0] = std::move(*merged);
+    }
+  }
+  return rows;
 }
 
 void print_topology(const grammar::DirectRegularAutomaton& a) {
@@ -183,35 +315,41 @@ std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& g)
     t0 = Clock::now();
   }
   const uint32_t nt = g.num_terminals;
-  // Composing rows along an acyclic epsilon graph gives the same rows as the
-  // closures; the closures alone serve every automaton.
-  Workspace start_ws;
-  start_ws.stamps.assign(a.states.size(), 0);
-  std::optional<RowTriple> start = closure_row(a, nt, a.start_states, start_ws);
-  if (!start) return std::nullopt;
-  if (a.states.size() + 1 > 0xFFFFFFFFull) return std::nullopt;
-  std::vector<std::optional<RowTriple>> rows(a.states.size());
-  auto run_range = [&](size_t lo, size_t hi) {
-    Workspace ws;
-    ws.stamps.assign(a.states.size(), 0);
-    for (size_t s = lo; s < hi; ++s) {
-      const uint32_t seed = static_cast<uint32_t>(s);
-      rows[s] = closure_row(a, nt, std::span<const uint32_t>(&seed, 1), ws);
-    }
-  };
-  if (a.states.size() > 1 && tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, a.states.size(), 64),
-                      [&](const tbb::blocked_range<size_t>& r) { run_range(r.begin(), r.end()); });
-  } else {
-    run_range(0, a.states.size());
-  }
   std::vector<RowTriple> triples;
-  triples.reserve(a.states.size() + 1);
-  triples.push_back(std::move(*start));
-  for (auto& r : rows) {
-    if (!r) return std::nullopt;
-    triples.push_back(std::move(*r));
+  std::optional<std::vector<RowTriple>> composed;
+  // Presence alone switches the composed rows off; they give the same rows as
+  // the closures, built once per state instead of walking every closure.
+  if (!util::env_present("ZORVANE_DISABLE_DIRECT_REGULAR_DAG_ROWS")) composed = composed_rows(a, nt);
+  if (composed) {
+    triples = std::move(*composed);
+  } else {
+    Workspace start_ws;
+    start_ws.stamps.assign(a.states.size(), 0);
+    std::optional<RowTriple> start = closure_row(a, nt, a.start_states, start_ws);
+    if (!start) return std::nullopt;
+    std::vector<std::optional<RowTriple>> rows(a.states.size());
+    auto run_range = [&](size_t lo, size_t hi) {
+      Workspace ws;
+      ws.stamps.assign(a.states.size(), 0);
+      for (size_t s = lo; s < hi; ++s) {
+        const uint32_t seed = static_cast<uint32_t>(s);
+        rows[s] = closure_row(a, nt, std::span<const uint32_t>(&seed, 1), ws);
+      }
+    };
+    if (a.states.size() > 1 && tbb::this_task_arena::max_concurrency() > 1) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, a.states.size(), 64),
+                        [&](const tbb::blocked_range<size_t>& r) { run_range(r.begin(), r.end()); });
+    } else {
+      run_range(0, a.states.size());
+    }
+    triples.reserve(a.states.size() + 1);
+    triples.push_back(std::move(*start));
+    for (auto& r : rows) {
+      if (!r) return std::nullopt;
+      triples.push_back(std::move(*r));
+    }
   }
+  if (triples.size() > 0xFFFFFFFFull) return std::nullopt;
   const double rows_ms = profiling ? util::elapsed_ms(t0) : 0;
   if (profiling) t0 = Clock::now();
   uint64_t max_frontier = 0;
@@ -223,14 +361,15 @@ std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& g)
     for (uint32_t s = 0; s < triples.size(); ++s) {
       const auto& w = triples[s].widest;
       if (!w || w->second != max_frontier) continue;
-      if (auto d = direct_regular_wide_frontier_descriptor(s, w->first, triples[s].row)) {
+      ActionRow row(SparseRow<Action>::from_sorted(triples[s].entries));
+      if (auto d = direct_regular_wide_frontier_descriptor(s, w->first, row)) {
         table.direct_regular_wide_frontiers.push_back(std::move(*d));
       }
     }
   }
   const double descriptor_ms = profiling ? util::elapsed_ms(t0) : 0;
   for (RowTriple& r : triples) {
-    table.action.push_back(std::move(r.row));
+    table.action.emplace_back(SparseRow<Action>::from_sorted(std::move(r.entries)));
     table.advance.push_back(std::move(r.bits));
   }
   table.goto_rows.resize(table.action.size());

@@ -6,9 +6,12 @@
 // each) and `Accept` on end of input, so every stack branch holds one state.
 // No subset construction: the parser follows the branches side by side.
 //
-// Rows are the epsilon closures' shifts, computed per state in parallel on
-// the caller's task arena with per-task stamp workspaces and collected in
-// state order. Equal target lists share one list. Shifts of at least 64
+// Rows are the epsilon closures' shifts. With an acyclic epsilon graph each
+// state's row is composed once from its own shifts and its epsilon
+// successors' finished rows (unless ZORVANE_DISABLE_DIRECT_REGULAR_DAG_ROWS is
+// present); otherwise the closures are walked per state in parallel on the
+// caller's task arena with per-task stamp workspaces, collected in state
+// order. Both ways give the same table. Equal target lists share one list. Shifts of at least 64
 // targets that are the widest of the table get frontier descriptors.
 //
 // The result is absent (not an error) for an unusable automaton: none, no

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "glr/table/table_test_support.hpp"
+#include "test_support/scoped_env.hpp"
 #include "zorvane/glr/table/core_merged.hpp"
 #include "zorvane/glr/table/lalr.hpp"
 #include "zorvane/glr/table/lr1.hpp"
@@ -88,7 +89,7 @@ TEST(DifferentialTest, TablesRecogniseTheGrammarsLanguage) {
 TEST(DifferentialTest, DirectRegularTablesRecogniseTheAutomatonsLanguage) {
   std::mt19937 rng(7);
   const std::vector<std::string> inputs = all_strings(2, 5);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 80; ++round) {
     grammar::DirectRegularAutomaton a;
     const uint32_t n = std::uniform_int_distribution<uint32_t>(1, 4)(rng);
     std::uniform_int_distribution<uint32_t> st(0, n - 1), coin(0, 3);
@@ -98,7 +99,11 @@ TEST(DifferentialTest, DirectRegularTablesRecogniseTheAutomatonsLanguage) {
       for (uint32_t t = 0; t < 2; ++t) {
         if (coin(rng) < 2) state.transitions[t] = {st(rng), st(rng)};
       }
-      if (coin(rng) == 0) state.epsilons.push_back(st(rng));
+      // Mostly forward epsilons, so most automata take the composed rows.
+      if (coin(rng) == 0) {
+        const uint32_t e = st(rng);
+        if (e > s || coin(rng) == 0) state.epsilons.push_back(e);
+      }
       a.states.push_back(state);
     }
     a.start_states = {st(rng)};
@@ -108,6 +113,15 @@ TEST(DifferentialTest, DirectRegularTablesRecogniseTheAutomatonsLanguage) {
     auto table = build_table_with_direct_regular_policy(AnalyzedGrammar::from_grammar_def(def),
                                                         GlrTableConstruction::LegacyRowBisim, true);
     ASSERT_TRUE(table);
+    {
+      // The closure rows (cycles force them anyway) give the same table.
+      test_support::ScopedEnv off("ZORVANE_DISABLE_DIRECT_REGULAR_DAG_ROWS", "");
+      auto closures = build_table_with_direct_regular_policy(AnalyzedGrammar::from_grammar_def(def),
+                                                             GlrTableConstruction::LegacyRowBisim, true);
+      ASSERT_TRUE(closures);
+      EXPECT_EQ(closures->debug_rows(), table->debug_rows());
+      EXPECT_EQ(closures->direct_regular_wide_frontiers, table->direct_regular_wide_frontiers);
+    }
     // NFA simulation with epsilon closures.
     auto closure = [&](std::set<uint32_t> s) {
       std::vector<uint32_t> work(s.begin(), s.end());
