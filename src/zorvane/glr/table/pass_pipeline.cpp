@@ -24,7 +24,7 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   const bool profiling = profile_compile();
   const uint32_t pre = timings.pre_merge_states;
 
-  // 1. Row-bisimulation merge.
+  // Row-bisimulation merge.
   const char* merge_reason = "none";
   if (table.construction == GlrTableConstruction::ExperimentalCoreMerged) {
     merge_reason = "construction";
@@ -37,10 +37,10 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   const bool merge_ran = false;
   const Clock::time_point merge0 = Clock::now();
 
-  // 2. Advance rows.
+  // Advance rows.
   table.rebuild_advance_rows_from_actions();
 
-  // 3. Unit-reduction inlining.
+  // Unit-reduction inlining.
   const char* unit_reason = "none";
   if (table.construction == GlrTableConstruction::Lalr) {
     unit_reason = "construction";
@@ -58,22 +58,22 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   table.extend_advance_rows_from_actions();
   const double unit_ms = util::elapsed_ms(unit0);
 
-  // 4. Pruning.
+  // Pruning.
   const Clock::time_point prune0 = Clock::now();
   prune_unreachable_states_impl(table, false);
   const double prune_ms = util::elapsed_ms(prune0);
 
-  // 5. The second merge runs only after the first.
+  // The second merge runs only after the first.
   const bool merge2_needed = false;
   const double merge_ms = util::elapsed_ms(merge0);
 
-  // 6. Predecessor canonicalisation and suffix quotient (legacy only).
+  // Predecessor canonicalisation and suffix quotient (legacy only).
   const Clock::time_point canon0 = Clock::now();
   const double canon_ms = util::elapsed_ms(canon0);
   const Clock::time_point quotient0 = Clock::now();
   const double quotient_ms = util::elapsed_ms(quotient0);
 
-  // 7. Default rows.
+  // Default rows.
   if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {
     const uint32_t n = table.num_terminals;
     auto compress = [&](size_t i) { table.action[i].compress_default(n); };
@@ -84,7 +84,7 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
     }
   }
 
-  // 8. Guarded-shift index.
+  // Guarded-shift index.
   table.rebuild_guarded_shift_index();
 
   if (profiling) {
