@@ -24,14 +24,18 @@ const char* look_name(Look look) {
 
 namespace {
 
-std::vector<ClassRange> canonical(std::vector<ClassRange> r) {
+std::vector<ClassRange> canonical(std::vector<ClassRange> r, bool code_points) {
   std::sort(r.begin(), r.end(), [](const ClassRange& a, const ClassRange& b) {
     return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi;
   });
   std::vector<ClassRange> out;
   for (const auto& x : r) {
     if (x.lo > x.hi) continue;
-    if (!out.empty() && x.lo <= uint64_t{out.back().hi} + 1) {
+    // Code points: no scalar value lies between U+D7FF and U+E000, so ranges
+    // that meet there are one range.
+    const bool adjacent = !out.empty() && (x.lo <= uint64_t{out.back().hi} + 1 ||
+                                           (code_points && out.back().hi == 0xD7FF && x.lo == 0xE000));
+    if (adjacent) {
       out.back().hi = std::max(out.back().hi, x.hi);
     } else {
       out.push_back(x);
@@ -55,12 +59,14 @@ Hir Hir::lit(std::string bytes) {
 Hir Hir::unicode_class(std::vector<ClassRange> ranges) {
   Hir h;
   h.kind = HirKind::Class;
-  h.ranges = canonical(std::move(ranges));
+  h.ranges = canonical(std::move(ranges), true);
   return h;
 }
 
 Hir Hir::byte_class_of(std::vector<ClassRange> ranges) {
-  Hir h = unicode_class(std::move(ranges));
+  Hir h;
+  h.kind = HirKind::Class;
+  h.ranges = canonical(std::move(ranges), false);
   h.byte_class = true;
   return h;
 }

@@ -23,13 +23,19 @@ void canonicalize(Ranges& r) {
 }
 
 Ranges negate(const Ranges& r) {
+  // Gaps never start or end on a surrogate: they are not scalar values.
   Ranges out;
+  auto gap = [&](uint32_t lo, uint32_t hi) {
+    if (lo >= 0xD800 && lo <= 0xDFFF) lo = 0xE000;
+    if (hi >= 0xD800 && hi <= 0xDFFF) hi = 0xD7FF;
+    if (lo <= hi) out.push_back({lo, hi});
+  };
   uint32_t next = 0;
   for (const auto& x : r) {
-    if (x.lo > next) out.push_back({next, x.lo - 1});
+    if (x.lo > next) gap(next, x.lo - 1);
     next = x.hi + 1;
   }
-  if (next <= 0x10FFFF) out.push_back({next, 0x10FFFF});
+  if (next <= 0x10FFFF) gap(next, 0x10FFFF);
   return out;
 }
 

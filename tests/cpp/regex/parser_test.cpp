@@ -97,6 +97,9 @@ TEST(RegexParser, AnchorsAndClassShapes) {
   EXPECT_EQ(parsed("."), dot);
   EXPECT_EQ(parsed(R"([\s\S])"), cls({{0, 0x10FFFF}}));
   EXPECT_EQ(parsed("(?s:.)"), cls({{0, 0x10FFFF}}));
+  // Surrogates are no characters: ranges meet across them, gaps avoid them.
+  EXPECT_EQ(parsed(R"([\x{0}-\x{D7FF}\x{E000}-\x{10FFFF}])"), cls({{0, 0x10FFFF}}));
+  EXPECT_EQ(parsed(R"([^\x{E000}-\x{10FFFF}])"), cls({{0, 0xD7FF}}));
 }
 
 TEST(RegexParser, ByteMode) {
