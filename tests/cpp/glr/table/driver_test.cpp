@@ -178,6 +178,17 @@ TEST(DriverTest, MalformedGrammarIsAnError) {
   EXPECT_EQ(r.error().message(), "GLR table builder: rule 1 names terminal 7 >= 1 terminals");
 }
 
+TEST(DriverTest, GrammarWithoutRulesOrAutomaton) {
+  // The augmented start rule names a nonterminal with no rules: the table
+  // exists and accepts nothing.
+  AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(grammar::GrammarDef{});
+  for (C c : {C::LegacyRowBisim, C::Lalr, C::ExperimentalCoreMerged}) {
+    auto t = build_table_with_direct_regular_policy(g, c, true);
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ(testing::recognise(*t, {}), std::optional<bool>(false));
+  }
+}
+
 std::string profile_line(const AnalyzedGrammar& g, C requested) {
   ScopedEnv profile("ZORVANE_PROFILE_COMPILE_SUMMARY", "1");
   ::testing::internal::CaptureStderr();
