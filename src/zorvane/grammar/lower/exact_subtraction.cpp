@@ -30,19 +30,37 @@ std::vector<GrammarExpr> top_level_alternatives(const GrammarExpr& expr) {
 
 }  // namespace
 
+// Inlining rules can grow a form exponentially (a = b b, b = c c, ...); a
+// form that would exceed this many nodes is refused rather than built.
+constexpr uint64_t kMaxCanonicalNodes = uint64_t{1} << 20;
+
 Result<GrammarExpr> Lowerer::canonical_exact_expr(const GrammarExpr& expr) {
   std::unordered_set<std::string> in_progress;
   std::unordered_map<std::string, GrammarExpr> cache;
-  return canonical_exact_expr_inner(expr, in_progress, cache);
+  uint64_t budget = kMaxCanonicalNodes;
+  return canonical_exact_expr_inner(expr, in_progress, cache, budget);
 }
 
 Result<GrammarExpr> Lowerer::canonical_exact_expr_inner(
     const GrammarExpr& original, std::unordered_set<std::string>& in_progress,
-    std::unordered_map<std::string, GrammarExpr>& cache) {
+    std::unordered_map<std::string, GrammarExpr>& cache, uint64_t& budget) {
   // Inlining follows chains of rules, so the depth is bounded here too.
   ZORVANE_LOWERING_DEPTH_GUARD();
   const GrammarExpr& expr = strip_groups(original);
-  auto canon = [&](const GrammarExpr& e) { return canonical_exact_expr_inner(e, in_progress, cache); };
+  auto canon = [&](const GrammarExpr& e) {
+    return canonical_exact_expr_inner(e, in_progress, cache, budget);
+  };
+  // Every node of the form is paid for, cached rule forms again at each use.
+  const uint64_t cost = expr.kind() == GrammarExprKind::Ref ? 0 : 1;
+  auto charge = [&](uint64_t n) -> bool {
+    if (n > budget) return false;
+    budget -= n;
+    return true;
+  };
+  if (!charge(cost)) {
+    return std::unexpected(Error::grammar_parse(
+        "exact alternative subtraction operand is too large to compare (more than 1048576 nodes)"));
+  }
   switch (expr.kind()) {
     case GrammarExprKind::Ref: {
       const std::string& name = expr.as<G::RefNode>()->name;
@@ -50,7 +68,13 @@ Result<GrammarExpr> Lowerer::canonical_exact_expr_inner(
       if (flag != terminal_rule_flags.end() && flag->second) return expr;
       auto body = rule_exprs.find(name);
       if (body == rule_exprs.end()) return expr;
-      if (auto it = cache.find(name); it != cache.end()) return it->second;
+      if (auto it = cache.find(name); it != cache.end()) {
+        if (!charge(grammar_expr_node_count(it->second))) {
+          return std::unexpected(Error::grammar_parse(
+              "exact alternative subtraction operand is too large to compare (more than 1048576 nodes)"));
+        }
+        return it->second;
+      }
       if (in_progress.contains(name)) return expr;
       in_progress.insert(name);
       auto form = canon(*body->second);

@@ -167,7 +167,7 @@ class Lowerer {
  private:
   [[nodiscard]] Result<GrammarExpr> canonical_exact_expr_inner(
       const GrammarExpr& expr, std::unordered_set<std::string>& in_progress,
-      std::unordered_map<std::string, GrammarExpr>& cache);
+      std::unordered_map<std::string, GrammarExpr>& cache, uint64_t& budget);
   [[nodiscard]] Result<void> emit_expr_nfa_direct(NonterminalId lhs, const ExprNFA& nfa);
   [[nodiscard]] Result<void> emit_expr_nfa_carried(NonterminalId lhs, const ExprNFA& nfa,
                                                    const LabelDfa& dfa);

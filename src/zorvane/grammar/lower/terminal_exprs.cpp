@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvane/error/catch.hpp"
 #include "zorvane/grammar/lower/depth_guard.hpp"
 #include "zorvane/grammar/model/expr_nfa.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
@@ -133,7 +134,13 @@ Result<lexer::Expr> grammar_expr_to_expr(const GrammarExpr& expr, const Terminal
       const ExprNFA& nfa = *expr.as<G::ExprNfaNode>()->nfa;
       auto symbols = convert_list(nfa.symbols, rules, cache, visiting);
       if (!symbols) return std::unexpected(std::move(symbols.error()));
-      auto dfa = lexer::compile_expression_labeled_nfa(nfa.nfa, *symbols);
+      // The lexer compiler unwinds on resource limits and broken
+      // invariants; this entry is called from outside lowering too, so they
+      // become Errors here.
+      auto compiled = error::catch_internal_invariant(
+          [&] { return lexer::compile_expression_labeled_nfa(nfa.nfa, *symbols); });
+      if (!compiled) return std::unexpected(std::move(compiled.error()));
+      auto& dfa = *compiled;
       if (!dfa) return std::unexpected(Error::grammar_parse(std::move(dfa.error())));
       return Expr::dfa(std::make_shared<const lexer::DFA>(std::move(*dfa)));
     }

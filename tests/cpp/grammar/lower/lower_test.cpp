@@ -244,6 +244,24 @@ TEST(Lower, ErrorMessages) {
   }
 }
 
+TEST(Lower, HostileSizesEndInErrors) {
+  // Inlining for exact subtraction doubles at every level here.
+  std::vector<NamedRule> rules;
+  for (int i = 0; i < 24; ++i) rules.push_back(nt(fmt::format("r{}", i), seq({ref(fmt::format("r{}", i + 1)), ref(fmt::format("r{}", i + 1))})));
+  rules.push_back(nt("r24", alt({lit("a"), lit("b")})));
+  rules.push_back(nt("value", alt({ref("r0"), lit("z")})));
+  rules.push_back(nt("s", GE::exclude(ref("value"), lit("z"))));
+  auto wide = lower(grammar(rules, "s"));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(),
+            "exact alternative subtraction operand is too large to compare (more than 1048576 nodes)");
+  // The left shape builds one nonterminal per count, recursively.
+  ScopedEnv shape("ZORVANE_REPEAT_TREE_SHAPE", "left");
+  auto deep = lower(grammar({nt("s", range(lit("x"), 5000, 5000))}, "s"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "grammar expression nesting is deeper than 1000 levels");
+}
+
 TEST(Lower, EmptySeparatedSequenceTerminates) {
   GrammarDef allow = lower_ok(grammar({nt("s", seq({sepseq({}, lit(","), true), lit("a")}))}, "s"));
   EXPECT_EQ(rules_text(allow), "1 -> eps; 0 -> N1 T0");
