@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
@@ -89,9 +90,12 @@ std::vector<uint32_t> component_numbers(const BoundaryGraph& g) {
 // visiting no nonterminal twice, ending at an alternative that starts with a
 // terminal, with A, outside C, or is empty. Emitted as alternative ++ the
 // suffixes of the frames from the top down.
-void expansion_walk(uint32_t b, uint32_t a, const std::vector<uint32_t>& comp,
+// Returns true when the walk met a nonterminal already on its path (a cycle
+// it cannot follow).
+bool expansion_walk(uint32_t b, uint32_t a, const std::vector<uint32_t>& comp,
                     const std::map<uint32_t, std::vector<Rhs>>& alternatives,
                     std::vector<Rhs>& emitted) {
+  bool hit = false;
   const uint32_t c = comp[a];
   auto in_c = [&](uint32_t y) { return y < comp.size() && comp[y] == c; };
   struct Frame {
@@ -106,11 +110,15 @@ void expansion_walk(uint32_t b, uint32_t a, const std::vector<uint32_t>& comp,
     auto it = alternatives.find(x);
     return it == alternatives.end() ? kNone : it->second;
   };
+  size_t symbols = 0;
   auto emit = [&](const Rhs& alt) {
     Rhs e = alt;
     for (size_t i = stack.size(); i-- > 0;) {
       e.insert(e.end(), stack[i].suffix.begin(), stack[i].suffix.end());
     }
+    // The paths through a component can be exponentially many.
+    symbols += e.size();
+    check_rewrite_growth(emitted.size() + 1, symbols);
     emitted.push_back(std::move(e));
   };
   while (!stack.empty()) {
@@ -125,11 +133,7 @@ void expansion_walk(uint32_t b, uint32_t a, const std::vector<uint32_t>& comp,
     if (!alt.empty() && is_nonterminal(alt[0]) && alt[0].id != a && in_c(alt[0].id)) {
       const uint32_t y = alt[0].id;
       if (std::find(marked.begin(), marked.end(), y) != marked.end()) {
-        // A cycle inside the component that avoids A. Skipping it would lose
-        // every derivation that goes round it (A -> B w, B -> D x, D -> B y
-        // loses "b y x w"), so the path ends here with Y kept as the left
-        // corner; a later sweep sees Y's own rules already rewritten.
-        emit(alt);
+        hit = true;
         continue;
       }
       marked.push_back(y);
@@ -138,9 +142,87 @@ void expansion_walk(uint32_t b, uint32_t a, const std::vector<uint32_t>& comp,
     }
     emit(alt);
   }
+  return hit;
+}
+
+void check_rule_growth(const std::vector<Rhs>& list) {
+  size_t symbols = 0;
+  for (const Rhs& r : list) symbols += r.size();
+  check_rewrite_growth(list.size(), symbols);
 }
 
 }  // namespace
+
+std::vector<Rule> rewrite_component_in_order(
+    const std::vector<uint32_t>& members,
+    const std::map<uint32_t, std::vector<std::vector<Symbol>>>& alternatives,
+    uint32_t& next_fresh) {
+  const size_t m = members.size();
+  std::vector<std::vector<Rhs>> cur(m);
+  std::vector<std::vector<Rule>> tails(m);
+  auto dedup_keep_first = [](std::vector<Rhs>& list) {
+    std::set<Rhs> seen;
+    std::erase_if(list, [&](const Rhs& r) { return !seen.insert(r).second; });
+  };
+  for (size_t i = 0; i < m; ++i) {
+    auto it = alternatives.find(members[i]);
+    if (it != alternatives.end()) cur[i] = it->second;
+    dedup_keep_first(cur[i]);
+    for (size_t j = 0; j < i; ++j) {
+      std::vector<Rhs> next;
+      for (const Rhs& r : cur[i]) {
+        if (!r.empty() && is_nonterminal_id(r[0], members[j])) {
+          for (const Rhs& d : cur[j]) {
+            Rhs w = d;
+            w.insert(w.end(), r.begin() + 1, r.end());
+            next.push_back(std::move(w));
+          }
+          check_rule_growth(next);
+        } else {
+          next.push_back(r);
+        }
+      }
+      dedup_keep_first(next);
+      cur[i] = std::move(next);
+    }
+    const uint32_t x = members[i];
+    std::vector<Rhs> base;
+    std::vector<Rhs> rec;
+    for (Rhs& r : cur[i]) {
+      if (!r.empty() && is_nonterminal_id(r[0], x)) {
+        if (r.size() > 1) rec.emplace_back(r.begin() + 1, r.end());
+      } else {
+        base.push_back(std::move(r));
+      }
+    }
+    cur[i].clear();
+    if (rec.empty()) {
+      cur[i] = std::move(base);
+      continue;
+    }
+    if (base.empty()) continue;  // only X -> X ...: X derives nothing
+    check_nonterminal_id(next_fresh);
+    const uint32_t t = next_fresh++;
+    cur[i] = base;
+    for (const Rhs& b : base) {
+      Rhs w = b;
+      w.push_back(nonterminal_symbol(t));
+      cur[i].push_back(std::move(w));
+    }
+    for (const Rhs& a : rec) tails[i].push_back(Rule{t, a});
+    for (const Rhs& a : rec) {
+      Rule w{t, {nonterminal_symbol(t)}};
+      w.rhs.insert(w.rhs.end(), a.begin(), a.end());
+      tails[i].push_back(std::move(w));
+    }
+  }
+  std::vector<Rule> out;
+  for (size_t i = 0; i < m; ++i) {
+    for (Rhs& r : cur[i]) out.push_back(Rule{members[i], std::move(r)});
+    for (Rule& r : tails[i]) out.push_back(std::move(r));
+  }
+  return out;
+}
 
 bool eliminate_hidden_left_recursion(Edit& edit) {
   const Nullable nullable = Nullable::compute(edit.view());
@@ -167,9 +249,17 @@ bool eliminate_hidden_left_recursion(Edit& edit) {
       alts.erase(std::unique(alts.begin(), alts.end()), alts.end());
     }
 
-    std::vector<Rule> candidates;
-    std::vector<bool> replaced(edit.order().size(), false);
+    // First pass: the walk's proposals per rule, and which components hold
+    // a cycle the walk cannot follow.
+    struct Proposal {
+      std::vector<Rule> candidates;
+      bool replace = false;
+    };
+    std::vector<Proposal> proposals(edit.order().size());
+    std::set<uint32_t> fallback;  // component numbers
     std::vector<Rhs> emitted;
+    size_t proposed_rules = 0;
+    size_t proposed_symbols = 0;
     for (size_t i = 0; i < edit.order().size(); ++i) {
       const Rule& r = edit.rule(edit.order()[i]);
       const uint32_t a = r.lhs;
@@ -180,19 +270,59 @@ bool eliminate_hidden_left_recursion(Edit& edit) {
       while (k < n && is_nonterminal(r.rhs[k]) && nullable.contains(r.rhs[k].id)) ++k;
       for (size_t j = 1; j <= k; ++j) {
         if (j < n && is_nonterminal(r.rhs[j]) && in_component(r.rhs[j].id, c)) {
-          candidates.push_back(Rule{a, {r.rhs.begin() + j, r.rhs.end()}});
+          proposals[i].candidates.push_back(Rule{a, {r.rhs.begin() + j, r.rhs.end()}});
         }
       }
       if (k < n && is_nonterminal(r.rhs[k]) && r.rhs[k].id != a && in_component(r.rhs[k].id, c)) {
         emitted.clear();
-        expansion_walk(r.rhs[k].id, a, comp, alternatives, emitted);
+        if (expansion_walk(r.rhs[k].id, a, comp, alternatives, emitted)) fallback.insert(c);
         for (Rhs& e : emitted) {
           e.insert(e.end(), r.rhs.begin() + k + 1, r.rhs.end());
-          candidates.push_back(Rule{a, std::move(e)});
+          proposed_symbols += e.size();
+          proposals[i].candidates.push_back(Rule{a, std::move(e)});
         }
+        proposed_rules += emitted.size();
+        check_rewrite_growth(proposed_rules, proposed_symbols);
         // With a nullable prefix the expansions cover only the derivations
         // in which the prefix is empty, so such a rule must stay.
-        if (!emitted.empty() && k == 0) replaced[i] = true;
+        if (!emitted.empty() && k == 0) proposals[i].replace = true;
+      }
+    }
+
+    std::vector<Rule> candidates;
+    std::vector<bool> forced;  // rewritten components: not filtered by `existing`
+    std::vector<bool> replaced(edit.order().size(), false);
+    for (size_t i = 0; i < edit.order().size(); ++i) {
+      const uint32_t a = edit.rule(edit.order()[i]).lhs;
+      if (a < comp.size() && fallback.contains(comp[a])) {
+        replaced[i] = true;
+        continue;
+      }
+      for (Rule& cand : proposals[i].candidates) {
+        candidates.push_back(std::move(cand));
+        forced.push_back(false);
+      }
+      replaced[i] = proposals[i].replace;
+    }
+    if (!fallback.empty()) {
+      // Components in order of their smallest member.
+      std::map<uint32_t, std::vector<uint32_t>> members_by_first;
+      std::map<uint32_t, std::vector<uint32_t>> members_of;
+      for (uint32_t x = 0; x < comp.size(); ++x) {
+        if (comp[x] != kNoComponent && fallback.contains(comp[x])) members_of[comp[x]].push_back(x);
+      }
+      for (auto& [c, members] : members_of) members_by_first[members.front()] = members;
+      std::map<uint32_t, std::vector<Rhs>> rules_of;
+      for (uint32_t p : edit.order()) {
+        const Rule& r = edit.rule(p);
+        if (r.lhs < comp.size() && fallback.contains(comp[r.lhs])) rules_of[r.lhs].push_back(r.rhs);
+      }
+      uint32_t next_fresh = edit.view().max_nt() + 1;
+      for (const auto& [first, members] : members_by_first) {
+        for (Rule& r : rewrite_component_in_order(members, rules_of, next_fresh)) {
+          candidates.push_back(std::move(r));
+          forced.push_back(true);
+        }
       }
     }
 
@@ -202,7 +332,7 @@ bool eliminate_hidden_left_recursion(Edit& edit) {
     std::vector<bool> added(candidates.size(), false);
     for (size_t i = 0; i < candidates.size(); ++i) {
       const KeyRef key{candidates[i].lhs, candidates[i].rhs};
-      added[i] = !existing.contains(key) && seen.insert(key).second;
+      added[i] = (forced[i] || !existing.contains(key)) && seen.insert(key).second;
     }
     ZORVANE_ASSERT(added.size() == candidates.size(), "one addition decision per rule");
 

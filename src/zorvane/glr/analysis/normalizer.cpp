@@ -107,6 +107,10 @@ Result<void> normalize_impl(std::vector<Rule>& rules, uint32_t start) {
     t = Clock::now();
     size_t before = edit.order().size();
     const bool right_clean = eliminate_indirect_right_recursion(edit);
+    // Inlining right ends can create A -> A again; left in, it would become
+    // A' -> (empty) and bring null productions back into every later stage
+    // of the iteration. Dropping it changes no language.
+    edit.retain_non_reflexive_units();
     resolve_direct_right_recursion(edit, [&] { return next_fresh++; });
     next_fresh = edit.view().max_nt() + 1;
     stage_line(profile, "eliminate_right_recursion", iteration, t, before, edit.order().size());

@@ -110,6 +110,7 @@ struct Expander {
   const std::set<uint32_t>& component;
   const std::map<uint32_t, std::set<Rhs>>& alternatives;
   std::vector<uint32_t> path;
+  bool hit = false;  // met a nonterminal already on the path
 
   bool on_path(uint32_t x) const { return std::find(path.begin(), path.end(), x) != path.end(); }
 
@@ -123,18 +124,18 @@ struct Expander {
     if (alts == alternatives.end()) return {};
     path.push_back(x);
     std::vector<Rhs> out;
+    size_t symbols = 0;
     for (const Rhs& alt : alts->second) {
       if (!alt.empty() && is_nonterminal(alt[0]) && alt[0].id != a &&
           component.contains(alt[0].id)) {
         if (on_path(alt[0].id)) {
-          // A cycle that avoids the rule's own nonterminal: keep its head as
-          // the left corner (as the ordered walk does) so no derivation is
-          // lost.
-          out.push_back(alt);
+          hit = true;
           continue;
         }
         for (Rhs& e : expand(alt[0].id)) {
           e.insert(e.end(), alt.begin() + 1, alt.end());
+          symbols += e.size();
+          normalization::check_rewrite_growth(out.size() + 1, symbols);
           out.push_back(std::move(e));
         }
       } else {
@@ -149,6 +150,25 @@ struct Expander {
 struct RuleHash {
   size_t operator()(const Rule& r) const { return hash_rule_key(r.lhs, r.rhs); }
 };
+
+// Rules and symbols made during the current iteration, counted as the
+// ordered normaliser's edit pool counts them, so both stop at the same
+// growth cap.
+struct Growth {
+  size_t rules = 0;
+  size_t symbols = 0;
+  void reset(const std::vector<Rule>& initial) {
+    rules = initial.size();
+    symbols = 0;
+    for (const Rule& r : initial) symbols += r.rhs.size();
+  }
+  void add(const Rule& r) {
+    ++rules;
+    symbols += r.rhs.size();
+    normalization::check_rewrite_growth(rules, symbols);
+  }
+};
+thread_local Growth growth;
 
 void replace_rules_with_resync(std::vector<Rule>& rules, uint32_t& next_fresh,
                                Result<void>& status) {
@@ -191,12 +211,9 @@ std::vector<Rule> inline_right_end(const std::vector<Rule>& rules, uint32_t a, u
       Rule w{a, Rhs(r.rhs.begin(), r.rhs.begin() + *hit)};
       w.rhs.insert(w.rhs.end(), inner.begin(), inner.end());
       w.rhs.insert(w.rhs.end(), r.rhs.begin() + *hit + 1, r.rhs.end());
+      growth.add(w);
       out.push_back(std::move(w));
     }
-  }
-  if (out.size() > normalization::kMaxEditRules) {
-    invariant::fail_compilation_resource_limit(
-        fmt::format("grammar normalisation grew past {} rules", normalization::kMaxEditRules));
   }
   return out;
 }
@@ -219,6 +236,8 @@ bool eliminate_right_recursion(std::vector<Rule>& rules, uint32_t& next_fresh) {
       }
     }
   }
+  // As in the ordered stage: inlining can create A -> A again.
+  std::erase_if(rules, is_reflexive_unit);
   // Direct right recursion.
   std::set<uint32_t> direct;
   for (const Rule& r : rules) {
@@ -248,14 +267,17 @@ bool eliminate_right_recursion(std::vector<Rule>& rules, uint32_t& next_fresh) {
       for (const Rule& r : base_group[a]) {
         Rule w{a, {nonterminal_symbol(p)}};
         w.rhs.insert(w.rhs.end(), r.rhs.begin(), r.rhs.end());
+        growth.add(w);
         out.push_back(std::move(w));
       }
       for (const Rule& r : recursive_group[a]) {
         out.push_back(Rule{p, Rhs(r.rhs.begin(), r.rhs.end() - 1)});
+        growth.add(out.back());
       }
       for (const Rule& r : recursive_group[a]) {
         Rule w{p, {nonterminal_symbol(p)}};
         w.rhs.insert(w.rhs.end(), r.rhs.begin(), r.rhs.end() - 1);
+        growth.add(w);
         out.push_back(std::move(w));
       }
     }
@@ -363,9 +385,16 @@ bool eliminate_hidden_left_recursion(std::vector<Rule>& rules) {
     for (const Rule& r : rules) {
       if (component_of.contains(r.lhs)) alternatives[r.lhs].insert(r.rhs);
     }
-    std::vector<Rule> candidates;
-    std::unordered_set<Rule, RuleHash> replaced;
-    for (const Rule& r : rules) {
+    struct Proposal {
+      std::vector<Rule> candidates;
+      bool replace = false;
+    };
+    std::vector<Proposal> proposals(rules.size());
+    std::set<size_t> fallback;  // component indices
+    size_t proposed_rules = 0;
+    size_t proposed_symbols = 0;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const Rule& r = rules[i];
       auto c = component_of.find(r.lhs);
       if (c == component_of.end() || r.rhs.empty()) continue;
       const std::set<uint32_t>& comp = components[c->second];
@@ -374,37 +403,81 @@ bool eliminate_hidden_left_recursion(std::vector<Rule>& rules) {
       while (k < n && is_nonterminal(r.rhs[k]) && nullable.contains(r.rhs[k].id)) ++k;
       for (size_t j = 1; j <= k; ++j) {
         if (j < n && is_nonterminal(r.rhs[j]) && comp.contains(r.rhs[j].id)) {
-          candidates.push_back(Rule{r.lhs, Rhs(r.rhs.begin() + j, r.rhs.end())});
+          proposals[i].candidates.push_back(Rule{r.lhs, Rhs(r.rhs.begin() + j, r.rhs.end())});
         }
       }
       if (k < n && is_nonterminal(r.rhs[k]) && r.rhs[k].id != r.lhs &&
           comp.contains(r.rhs[k].id)) {
         Expander ex{r.lhs, comp, alternatives, {}};
         std::vector<Rhs> expansions = ex.expand(r.rhs[k].id);
+        if (ex.hit) fallback.insert(c->second);
         for (Rhs& e : expansions) {
           e.insert(e.end(), r.rhs.begin() + k + 1, r.rhs.end());
-          candidates.push_back(Rule{r.lhs, std::move(e)});
+          proposed_symbols += e.size();
+          proposals[i].candidates.push_back(Rule{r.lhs, std::move(e)});
         }
+        proposed_rules += expansions.size();
+        normalization::check_rewrite_growth(proposed_rules, proposed_symbols);
         // A nullable prefix keeps the rule (see the ordered stage).
-        if (!expansions.empty() && k == 0) replaced.insert(r);
+        proposals[i].replace = !expansions.empty() && k == 0;
+      }
+    }
+    auto in_fallback = [&](uint32_t x) {
+      auto c = component_of.find(x);
+      return c != component_of.end() && fallback.contains(c->second);
+    };
+    std::vector<Rule> candidates;
+    std::vector<bool> forced;
+    std::unordered_set<Rule, RuleHash> replaced;
+    bool remove_fallback = false;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (in_fallback(rules[i].lhs)) {
+        remove_fallback = true;
+        continue;
+      }
+      for (Rule& cand : proposals[i].candidates) {
+        candidates.push_back(std::move(cand));
+        forced.push_back(false);
+      }
+      if (proposals[i].replace) replaced.insert(rules[i]);
+    }
+    if (!fallback.empty()) {
+      std::map<uint32_t, std::vector<uint32_t>> by_first;
+      for (size_t c : fallback) {
+        std::vector<uint32_t> members(components[c].begin(), components[c].end());
+        by_first[members.front()] = members;
+      }
+      std::map<uint32_t, std::vector<Rhs>> rules_of;
+      for (const Rule& r : rules) {
+        if (in_fallback(r.lhs)) rules_of[r.lhs].push_back(r.rhs);
+      }
+      uint32_t next_fresh = nonterminal_bound(rules);
+      for (const auto& [first, members] : by_first) {
+        for (Rule& r : normalization::rewrite_component_in_order(members, rules_of, next_fresh)) {
+          candidates.push_back(std::move(r));
+          forced.push_back(true);
+        }
       }
     }
     std::unordered_set<Rule, RuleHash> current(rules.begin(), rules.end());
     std::unordered_set<Rule, RuleHash> accepted;
     std::vector<Rule> survivors;
-    for (Rule& cand : candidates) {
-      if (current.contains(cand) || !accepted.insert(cand).second) continue;
-      survivors.push_back(std::move(cand));
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if ((!forced[i] && current.contains(candidates[i])) || !accepted.insert(candidates[i]).second) {
+        continue;
+      }
+      survivors.push_back(std::move(candidates[i]));
+    }
+    if (remove_fallback) {
+      std::erase_if(rules, [&](const Rule& r) { return in_fallback(r.lhs); });
+      changed = true;
     }
     if (!replaced.empty()) {
       std::erase_if(rules, [&](const Rule& r) { return replaced.contains(r); });
       changed = true;
     }
     if (survivors.empty()) return changed;
-    if (rules.size() + survivors.size() > normalization::kMaxEditRules) {
-      invariant::fail_compilation_resource_limit(
-          fmt::format("grammar normalisation grew past {} rules", normalization::kMaxEditRules));
-    }
+    for (const Rule& r : survivors) growth.add(r);
     rules.insert(rules.end(), survivors.begin(), survivors.end());
     changed = true;
   }
@@ -453,11 +526,15 @@ Result<void> normalize_grammar(std::vector<Rule>& rules, uint32_t start) {
     profile_line(profile, "clone_snapshot", iteration, t, rules.size(), snapshot.size(), "");
 
     t = Clock::now();
+    growth.reset(rules);
     Result<void> status;
     replace_rules_with_resync(rules, next_fresh, status);
     if (!status) {
       rules = snapshot;
       return status;
+    }
+    if (!rule_lists_equal(rules, snapshot)) {
+      for (const Rule& r : rules) growth.add(r);
     }
     std::erase_if(rules, is_reflexive_unit);
     profile_line(profile, "inline_null_productions", iteration, t, snapshot.size(), rules.size(),

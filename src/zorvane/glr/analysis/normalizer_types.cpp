@@ -161,17 +161,25 @@ std::optional<std::vector<uint32_t>> BoundaryGraph::first_indirect_cycle() {
 }
 
 Edit::Edit(std::vector<Rule> rules) : pool_(std::move(rules)), initial_len_(pool_.size()) {
+  for (const Rule& r : pool_) symbols_ += r.rhs.size();
   order_.resize(pool_.size());
   for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
 }
 
-uint32_t Edit::push(Rule rule) {
-  // Rewriting passes can multiply rules (inlining, expansion); past this
-  // size the compile stops instead of exhausting memory.
-  if (pool_.size() >= kMaxEditRules) [[unlikely]] {
+void check_rewrite_growth(size_t rules, size_t symbols) {
+  // Rewriting passes can multiply rules and their lengths (inlining,
+  // expansion); past this size the compile stops instead of exhausting
+  // memory.
+  if (rules > kMaxEditRules || symbols > kMaxEditSymbols) [[unlikely]] {
     invariant::fail_compilation_resource_limit(
-        fmt::format("grammar normalisation grew past {} rules", kMaxEditRules));
+        fmt::format("grammar normalisation grew past {} rules or {} symbols", kMaxEditRules,
+                    kMaxEditSymbols));
   }
+}
+
+uint32_t Edit::push(Rule rule) {
+  symbols_ += rule.rhs.size();
+  check_rewrite_growth(pool_.size() + 1, symbols_);
   pool_.push_back(std::move(rule));
   return static_cast<uint32_t>(pool_.size() - 1);
 }

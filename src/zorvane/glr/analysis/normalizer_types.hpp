@@ -25,8 +25,14 @@
 
 namespace zorvane::glr::normalization {
 
-// Most rules one edit may hold in its pool.
+// Most rules, and most right-hand-side symbols in all, one edit may hold in
+// its pool (rewriting can multiply both rules and their lengths).
 inline constexpr size_t kMaxEditRules = size_t{1} << 21;
+inline constexpr size_t kMaxEditSymbols = size_t{1} << 23;
+
+// Unwinds as a compile resource limit when `rules` or `symbols` passes the
+// caps above.
+void check_rewrite_growth(size_t rules, size_t symbols);
 
 class View {
  public:
@@ -87,6 +93,7 @@ class Edit {
   std::vector<Rule> pool_;
   std::vector<uint32_t> order_;
   size_t initial_len_ = 0;
+  size_t symbols_ = 0;  // right-hand-side symbols in the pool
 };
 
 // Keeps the rules of nonterminals reachable from `start`, in order.
