@@ -4,6 +4,7 @@
 
 #include "glr/analysis/grammar_text.hpp"
 #include "test_support/scoped_env.hpp"
+#include "zorvane/error/catch.hpp"
 #include "zorvane/glr/analysis/hidden_left_recursion.hpp"
 #include "zorvane/glr/analysis/normalizer_reference.hpp"
 #include "zorvane/glr/analysis/right_recursion.hpp"
@@ -215,6 +216,24 @@ TEST(NormalizerTest, RefusalIsPassedOn) {
   EXPECT_EQ(r.error().message(),
             "production for NT 0 has 21 nullable positions; refusing power-set");
   EXPECT_EQ(copy, rules);
+}
+
+}  // namespace
+}  // namespace zorvane::glr::normalization
+
+namespace zorvane::glr::normalization {
+namespace {
+
+TEST(NormalizerTest, RunawayGrowthEndsInTheResourceLimitError) {
+  // Right-end inlining keeps finding new cycles here; the rules grow until
+  // the cap, which the compile entry reports as an error instead of hanging
+  // or exhausting memory.
+  auto rules = parse_rules("S -> B | ; A -> c | a A | B; B -> B b | B c A", "SAB");
+  auto result = error::catch_internal_invariant([&] { return normalize_grammar(rules, 0); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Compilation);
+  EXPECT_TRUE(result.error().message().starts_with("resource limit exceeded: grammar normalisation"))
+      << result.error().message();
 }
 
 }  // namespace
