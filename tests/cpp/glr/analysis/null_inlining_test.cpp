@@ -158,3 +158,26 @@ TEST(DynamicNormalizationTest, WorkedExample) {
 
 }  // namespace
 }  // namespace zorvane::glr
+
+namespace zorvane::glr {
+namespace {
+
+TEST(RuleDedupTest, LongSingleProductionChainsNeedNoDeepStack) {
+  // N1 -> N2 -> ... -> N20000 -> a, and N0 -> N1 | a: the chain flattens to
+  // 20000 symbols' worth of nothing but "a", past no limit, without recursion.
+  constexpr uint32_t kChain = 20000;
+  std::vector<Rule> rules{Rule{0, {nonterminal_symbol(1)}}, Rule{0, {terminal_symbol(0)}}};
+  for (uint32_t i = 1; i < kChain; ++i) rules.push_back(Rule{i, {nonterminal_symbol(i + 1)}});
+  rules.push_back(Rule{kChain, {terminal_symbol(0)}});
+  auto deduped = rules;
+  dedup_rules(deduped);
+  EXPECT_EQ(deduped.size(), rules.size() - 1);
+  // A cycle closing the chain makes nothing expandable.
+  rules.back() = Rule{kChain, {nonterminal_symbol(1)}};
+  deduped = rules;
+  dedup_rules(deduped);
+  EXPECT_EQ(deduped.size(), rules.size());
+}
+
+}  // namespace
+}  // namespace zorvane::glr
