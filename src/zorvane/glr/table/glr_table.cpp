@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -422,6 +423,63 @@ std::string GLRTable::debug_rows() const {
     out += "\n";
   }
   return out;
+}
+
+std::string GLRTable::debug() const {
+  auto list = [](const auto& items, auto render) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& x : items) {
+      if (!first) out += ", ";
+      first = false;
+      out += render(x);
+    }
+    return out + "]";
+  };
+  auto set = [&](const auto& items, auto render) {
+    std::string l = list(items, render);
+    return "{" + l.substr(1, l.size() - 2) + "}";
+  };
+  auto num = [](uint32_t x) { return std::to_string(x); };
+  auto nums = [&](const std::vector<uint32_t>& v) { return list(v, num); };
+  auto bits = [](const BitSet& b) { return b.debug(); };
+  std::string out = "GLRTable { action: ";
+  out += list(action, [](const ActionRow& r) { return r.debug(); });
+  out += ", goto: " + list(goto_rows, [](const GotoRow& r) { return debug_sparse_row(r); });
+  out += fmt::format(", num_states: {}, num_terminals: {}, num_rules: {}", num_states, num_terminals, num_rules);
+  out += ", rules: " + list(rules, [&](const Rule& r) {
+    return fmt::format("Rule {{ lhs: {}, rhs: {} }}", r.lhs, list(r.rhs, [](const Symbol& x) { return x.debug(); }));
+  });
+  out += ", nonterminal_display_names: " + list(nonterminal_display_names, [](const std::string& n) {
+    return error::debug_quote(n);
+  });
+  out += fmt::format(", construction: {}, admission_policy: {}", construction_name(construction),
+                     admission_policy_name(admission_policy));
+  out += ", advance: " + list(advance, bits);
+  out += ", unconditional_advance: " + list(unconditional_advance, bits);
+  out += ", forwarded_shifts: " +
+         set(forwarded_shifts, [](const std::pair<uint32_t, uint32_t>& p) { return fmt::format("({}, {})", p.first, p.second); });
+  out += ", control_terminals: " + set(control_terminals, num);
+  out += ", skip_terminals: " + set(skip_terminals, num);
+  out += ", guarded_shift_index: " + list(guarded_shift_index, [&](const std::map<uint32_t, GuardedShiftCellIndex>& m) {
+    return set(m, [&](const auto& kv) {
+      const GuardedShiftCellIndex& ix = kv.second;
+      std::string keys = set(ix.by_guard_key, [&](const auto& e) {
+        return fmt::format("({}, {}): {}", e.first.first, e.first.second, nums(e.second));
+      });
+      return fmt::format(
+          "{}: GuardedShiftCellIndex {{ guard_pops: {}, by_guard_key: {}, guard_counts: {}, unguarded_indices: {} }}",
+          kv.first, nums(ix.guard_pops), keys,
+          list(ix.guard_counts, [](uint16_t c) { return std::to_string(c); }), nums(ix.unguarded_indices));
+    });
+  });
+  out += ", direct_regular_wide_frontiers: " +
+         list(direct_regular_wide_frontiers, [&](const DirectRegularWideFrontierDescriptor& d) {
+           return fmt::format(
+               "DirectRegularWideFrontierDescriptor {{ source_state: {}, terminal: {}, target_states: {} }}",
+               d.source_state, d.terminal, nums(d.target_states));
+         });
+  return out + " }";
 }
 
 namespace compose {

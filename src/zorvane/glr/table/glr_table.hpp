@@ -100,6 +100,9 @@ struct GLRTable {
   bool operator==(const GLRTable& o) const;
   // Multi-line rendering of the rows, for test failures.
   std::string debug_rows() const;
+  // "GLRTable { action: [...], goto: [...], num_states: n, ... }": the
+  // sixteen fields in declaration order.
+  std::string debug() const;
 };
 
 // The 32-byte markers stored at the end of the start nonterminal's name.

@@ -163,18 +163,54 @@ bool ActionRow::same_entries(const ActionRow& o) const {
   return equal;
 }
 
-std::string ActionRow::debug() const {
+namespace {
+
+std::string value_debug(const Action& a) { return a.debug(); }
+std::string value_debug(const std::optional<Action>& a) { return a ? "Some(" + a->debug() + ")" : "None"; }
+std::string value_debug(const ShiftTarget& g) { return fmt::format("({}, {})", g.target, g.replace_top); }
+
+template <class V>
+std::string sparse_debug(const SparseRow<V>& row) {
   std::string items;
-  for_each([&](uint32_t t, const Action& a) {
+  const bool large = row.form() == SparseRowForm::Large;
+  row.for_each([&](uint32_t k, const V& v) {
     if (!items.empty()) items += ", ";
-    items += fmt::format("{}: {}", t, a.debug());
+    items += large ? fmt::format("{}: {}", k, value_debug(v)) : fmt::format("({}, {})", k, value_debug(v));
   });
-  switch (form()) {
-    case ActionRowForm::Sparse: return fmt::format("Sparse({{{}}})", items);
-    case ActionRowForm::Default: return fmt::format("Default({{{}}})", items);
-    case ActionRowForm::Indexed: return fmt::format("Indexed({{{}}})", items);
+  switch (row.form()) {
+    case SparseRowForm::Inline: return fmt::format("Inline([{}])", items);
+    case SparseRowForm::Sorted: return fmt::format("Sorted([{}])", items);
+    case SparseRowForm::Large: return fmt::format("Large({{{}}})", items);
   }
   return items;
+}
+
+}  // namespace
+
+std::string debug_sparse_row(const SparseRow<Action>& row) { return sparse_debug(row); }
+std::string debug_sparse_row(const SparseRow<std::optional<Action>>& row) { return sparse_debug(row); }
+std::string debug_sparse_row(const GotoRow& row) { return sparse_debug(row); }
+
+std::string ActionRow::debug() const {
+  switch (form()) {
+    case ActionRowForm::Sparse:
+      return fmt::format("Sparse({})", sparse_debug(std::get<0>(v_).row));
+    case ActionRowForm::Default: {
+      const DefaultActions& d = std::get<1>(v_);
+      return fmt::format("Default {{ default: {}, exceptions: {}, num_terminals: {} }}", d.default_action.debug(),
+                         sparse_debug(d.exceptions), d.num_terminals);
+    }
+    case ActionRowForm::Indexed: {
+      const IndexedActions& d = std::get<2>(v_);
+      std::string slots, entries;
+      for (size_t i = 0; i < d.slots.size(); ++i) slots += (i ? ", " : "") + std::to_string(d.slots[i]);
+      for (size_t i = 0; i < d.entries.size(); ++i) {
+        entries += fmt::format("{}({}, {})", i ? ", " : "", d.entries[i].first, d.entries[i].second.debug());
+      }
+      return fmt::format("Indexed {{ slots: [{}], eof_slot: {}, entries: [{}] }}", slots, d.eof_slot, entries);
+    }
+  }
+  return {};
 }
 
 }  // namespace zorvane::glr

@@ -229,6 +229,11 @@ class SparseRow {
 
 using GotoRow = SparseRow<ShiftTarget>;
 
+// "Inline([(3, Shift(1, false))])", "Sorted([...])", "Large({3: ...})".
+std::string debug_sparse_row(const SparseRow<Action>& row);
+std::string debug_sparse_row(const SparseRow<std::optional<Action>>& row);
+std::string debug_sparse_row(const GotoRow& row);
+
 // ---------------------------------------------------------------- ActionRow
 
 struct SparseActions {
@@ -356,6 +361,8 @@ class ActionRow {
   // Row equality by content (terminal -> action), whatever the forms.
   bool same_entries(const ActionRow& o) const;
 
+  // "Sparse(Inline([...]))", "Default { default: ..., exceptions: ...,
+  // num_terminals: n }", "Indexed { slots: [...], eof_slot: n, entries: [...] }".
   std::string debug() const;
 
  private:

@@ -109,6 +109,10 @@ TEST(LalrTest, SingleTerminalGrammar) {
   EXPECT_EQ(at(t, 1, kEndOfInput), Action::reduce(0, 1));
   EXPECT_EQ(*t.goto_rows[0].get(0), (ShiftTarget{2, false}));
   EXPECT_EQ(at(t, 2, kEndOfInput), Action::accept());
+  EXPECT_TRUE(t.debug().starts_with(
+            "GLRTable { action: [Sparse(Inline([(0, Shift(1, false))])), Sparse(Inline([(4294967295, Reduce(0, 1))])), "
+            "Sparse(Inline([(4294967295, Accept)]))], goto: [Inline([(0, (2, false))]), "))
+      << t.debug();
 }
 
 TEST(LalrTest, ChainGrammarReplacesTopAndPopsOne) {

@@ -109,7 +109,11 @@ TEST(ActionRowTest, CompressDefault) {
   EXPECT_EQ(*b.get(kEndOfInput), Action::accept());
   EXPECT_EQ(*b.get(0), Action::reduce(1, 1));
 
+  EXPECT_EQ(b.debug(), "Sparse(Inline([(0, Reduce(1, 1)), (1, Reduce(1, 1)), (2, Reduce(1, 1)), (3, Reduce(1, 1)), "
+                      "(4, Reduce(1, 1)), (5, Reduce(1, 1)), (4294967295, Accept)]))")
+      << "a default row expanded by an end-of-input insert";
   ActionRow empty(DefaultActions{Action::accept(), {}, 0});
+  EXPECT_EQ(empty.debug(), "Default { default: Accept, exceptions: Inline([]), num_terminals: 0 }");
   EXPECT_TRUE(empty.entries().empty());
 }
 
