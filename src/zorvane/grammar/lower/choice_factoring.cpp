@@ -86,9 +86,10 @@ class ChoiceFactorer {
   std::unordered_set<std::string> recursive;
 
   GrammarExpr factor_expr(GrammarExpr e, const std::string& rule, uint32_t depth) {
-    // Factoring is optional; below the depth limit the expression is kept
-    // as it is rather than walked further.
-    if (depth > detail::kMaxLoweringDepth) return e;
+    // Factoring is optional; past the depth limit (or the stack budget) the
+    // expression is kept as it is rather than walked further.
+    detail::LoweringDepthGuard guard;
+    if (!guard.ok() || depth > detail::kMaxLoweringDepth) return e;
     switch (e.kind()) {
       case GrammarExprKind::Sequence:
         for (GrammarExpr& item : e.as_mut<G::SequenceNode>()->items) {

@@ -371,7 +371,7 @@ Result<void> check_grammar_expr_nesting(const GrammarExpr& expr) {
     auto [e, depth] = stack.back();
     stack.pop_back();
     if (depth > detail::kMaxLoweringDepth) {
-      return std::unexpected(detail::LoweringDepthGuard::error());
+      return std::unexpected(detail::LoweringDepthGuard::tree_error());
     }
     children.clear();
     push_children(*e, children, true);

@@ -255,11 +255,27 @@ TEST(Lower, HostileSizesEndInErrors) {
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().message(),
             "exact alternative subtraction operand is too large to compare (more than 1048576 nodes)");
+  // Chains of references are followed rule by rule: terminal bodies when
+  // converting, nullable rules when lowering separated-sequence items.
+  std::vector<NamedRule> chain;
+  for (int i = 0; i < 20000; ++i) chain.push_back(term(fmt::format("t{}", i), ref(fmt::format("t{}", i + 1))));
+  chain.push_back(term("t20000", lit("x")));
+  chain.push_back(nt("s", ref("t0")));
+  auto terminals = lower(grammar(chain, "s"));
+  ASSERT_FALSE(terminals);
+  EXPECT_EQ(terminals.error().message(), "grammar expression nesting is too deep to lower");
+  std::vector<NamedRule> nullable;
+  for (int i = 0; i < 20000; ++i) nullable.push_back(nt(fmt::format("n{}", i), opt(ref(fmt::format("n{}", i + 1)))));
+  nullable.push_back(nt("n20000", lit("x")));
+  nullable.push_back(nt("s", sepseq({{ref("n0"), std::nullopt}}, lit(","), false)));
+  auto items = lower(grammar(nullable, "s"));
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().message(), "grammar expression nesting is too deep to lower");
   // The left shape builds one nonterminal per count, recursively.
   ScopedEnv shape("ZORVANE_REPEAT_TREE_SHAPE", "left");
-  auto deep = lower(grammar({nt("s", range(lit("x"), 5000, 5000))}, "s"));
+  auto deep = lower(grammar({nt("s", range(lit("x"), 200000, 200000))}, "s"));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "grammar expression nesting is deeper than 1000 levels");
+  EXPECT_EQ(deep.error().message(), "grammar expression nesting is too deep to lower");
 }
 
 TEST(Lower, EmptySeparatedSequenceTerminates) {
