@@ -131,6 +131,11 @@ TEST(LanguagePropertyTest, EveryPassKeepsTheLanguage) {
     EXPECT_EQ(nonempty_strings(normal, 0), nonempty) << show(normal);
     const AnalyzedGrammar analysed = analyse(normal, 0);
     EXPECT_EQ(analysed.check_dynamic_table_build_normal_form(), std::nullopt) << show(normal);
+    // An empty result (a language without non-empty strings) analyses to
+    // the augmented rule 0 -> 0 alone, which the recursion check reports.
+    if (!normal.empty()) {
+      EXPECT_EQ(analysed.check_table_build_normal_form(), std::nullopt) << show(normal);
+    }
   }
   // A few random grammars make the rewriting grow past its cap; nearly all
   // must normalise.
