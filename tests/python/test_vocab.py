@@ -14,14 +14,32 @@ from _zorvane import ExactToken, ExactTokens, Vocab
 # --- dict constructors -------------------------------------------------------
 
 
+def known_ids(v, candidates):
+    """The candidate ids that `v.token` resolves."""
+    out = []
+    for i in candidates:
+        try:
+            assert v.token(i).id == i
+        except ValueError as e:
+            assert str(e) == f"token ID {i} is not present in this vocabulary"
+        else:
+            out.append(i)
+    return out
+
+
 def test_from_dict_and_from_id_to_bytes():
+    # The Python surface shows which ids a vocabulary holds (len, token,
+    # tokens); the stored bytes themselves are not readable from Python.
     v = Vocab.from_dict({b"a": 0, b"bc": 1})
-    assert len(v) == 2
+    assert len(v) == 2 and known_ids(v, range(4)) == [0, 1]
     assert v.llama_cpp_end_token_ids == []
-    # The later pair in dict order wins for a repeated id.
-    assert len(Vocab.from_dict({b"a": 0, b"b": 0})) == 1
-    assert len(Vocab.from_dict({})) == 0
-    assert len(Vocab.from_id_to_bytes({0: b"x", 7: b"", 3: b"yz"})) == 3
+    # A repeated id keeps one entry (the later pair in dict order).
+    v = Vocab.from_dict({b"a": 0, b"b": 0})
+    assert len(v) == 1 and known_ids(v, range(3)) == [0]
+    assert len(Vocab.from_dict({})) == 0 and known_ids(Vocab.from_dict({}), range(2)) == []
+    # An empty byte string is an entry like any other.
+    v = Vocab.from_id_to_bytes({0: b"x", 7: b"", 3: b"yz"})
+    assert len(v) == 3 and known_ids(v, range(9)) == [0, 3, 7]
 
     class BytesKey(bytes):
         pass
@@ -29,7 +47,26 @@ def test_from_dict_and_from_id_to_bytes():
     class Dict(dict):
         pass
 
-    assert len(Vocab.from_dict(Dict({BytesKey(b"k"): True}))) == 1
+    v = Vocab.from_dict(Dict({BytesKey(b"k"): True}))
+    assert len(v) == 1 and known_ids(v, range(3)) == [1]
+
+
+def test_repeated_byte_string_keeps_every_id():
+    # Ids are the keys: one byte string under several ids is several tokens.
+    v = Vocab.from_id_to_bytes({4: b"x", 2: b"x", 9: b"x"})
+    assert len(v) == 3 and v.tokens([9, 4, 2]).ids == [2, 4, 9]
+
+    class DistinctKey(bytes):
+        # Equal bytes, but a key of its own in the dict.
+        __hash__ = object.__hash__
+
+        def __eq__(self, other):
+            return self is other
+
+    d = {DistinctKey(b"k"): 5, b"k": 1, DistinctKey(b"k"): 3}
+    assert len(d) == 3
+    v = Vocab.from_dict(d)
+    assert len(v) == 3 and known_ids(v, range(7)) == [1, 3, 5]
 
 
 @pytest.mark.parametrize(
@@ -250,6 +287,26 @@ def test_from_llama_cpp_classifies_tokens(install):
     ids = v.llama_cpp_end_token_ids
     ids.append(42)
     assert v.llama_cpp_end_token_ids == [1]
+
+
+@pytest.mark.parametrize(
+    "fill, byte_ids",
+    [
+        # The fill reports how many bytes it wrote: fewer than the buffer
+        # holds still make a byte token; none makes the token exact-only.
+        (lambda t: 2, [0, 1, 2]),
+        (lambda t: 0, []),
+        (lambda t: 0 if t == 1 else 1, [0, 2]),
+    ],
+)
+def test_from_llama_cpp_fill_length_decides_byte_tokens(install, fill, byte_ids):
+    mod, llm, _ = fake_llama([b"abc", b"de", b"fgh"], fill_answer=fill)
+    install(mod)
+    v = Vocab.from_llama_cpp(llm)
+    assert len(v) == len(byte_ids)
+    # Exact-only tokens still resolve; ids past the model do not.
+    assert known_ids(v, range(5)) == [0, 1, 2]
+    assert v.llama_cpp_end_token_ids == []
 
 
 def test_from_llama_cpp_size_answers(install):
