@@ -151,14 +151,28 @@ Result<GrammarDef> lower_impl(const NamedGrammar& grammar,
   lap(dt.named_exprs);
   for (const NamedRule& rule : grammar.rules) l.terminal_rule_flags[rule.name] = rule.is_terminal;
   lap(dt.named_terminal);
+  // The least fixed point of nullability. Repeated passes over all rules
+  // cost one pass per link of a chain of rules (quadratic on long chains);
+  // a rule is re-examined here only when a name it references turns
+  // nullable, which reaches the same fixed point.
   for (const NamedRule& rule : grammar.rules) l.nullable_rules[rule.name] = false;
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const NamedRule& rule : grammar.rules) {
+  {
+    std::unordered_map<std::string, std::vector<size_t>> referenced_by;
+    for (size_t i = 0; i < grammar.rules.size(); ++i) {
+      std::unordered_set<std::string> refs;
+      collect_terminal_rule_refs(grammar.rules[i].expr, refs);
+      for (const std::string& r : refs) referenced_by[r].push_back(i);
+    }
+    std::deque<size_t> work;
+    for (size_t i = 0; i < grammar.rules.size(); ++i) work.push_back(i);
+    while (!work.empty()) {
+      const NamedRule& rule = grammar.rules[work.front()];
+      work.pop_front();
       bool& slot = l.nullable_rules[rule.name];
-      if (!slot && grammar_expr_is_nullable(rule.expr, l.nullable_rules)) {
-        slot = true;
-        changed = true;
+      if (slot || !grammar_expr_is_nullable(rule.expr, l.nullable_rules)) continue;
+      slot = true;
+      if (auto it = referenced_by.find(rule.name); it != referenced_by.end()) {
+        work.insert(work.end(), it->second.begin(), it->second.end());
       }
     }
   }

@@ -271,6 +271,14 @@ TEST(Lower, HostileSizesEndInErrors) {
   auto items = lower(grammar(nullable, "s"));
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().message(), "grammar expression nesting is too deep to lower");
+  // A long chain of rules that become nullable one after another, last
+  // first, settles in linear time (and lowers).
+  std::vector<NamedRule> backwards;
+  for (int i = 0; i < 20000; ++i) backwards.push_back(nt(fmt::format("b{}", i), ref(fmt::format("b{}", i + 1))));
+  backwards.push_back(nt("b20000", GE::epsilon()));
+  auto settled = lower(grammar(backwards, "b0"));
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_TRUE(settled->start_is_nullable());
   // The left shape builds one nonterminal per count, recursively.
   ScopedEnv shape("ZORVANE_REPEAT_TREE_SHAPE", "left");
   auto deep = lower(grammar({nt("s", range(lit("x"), 200000, 200000))}, "s"));
