@@ -359,7 +359,11 @@ std::vector<std::vector<uint32_t>> find_nontrivial_sccs(const Graph& graph) {
   return out;
 }
 
-bool eliminate_hidden_left_recursion(std::vector<Rule>& rules) {
+bool eliminate_hidden_left_recursion(std::vector<Rule>& rules, bool profile, size_t iteration) {
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
   const std::set<uint32_t> nullable = nullable_of(rules);
   if (nullable.empty() &&
       acyclic_ignoring_self_edges(boundary_map(rules, nullable, false, false))) {
@@ -367,9 +371,28 @@ bool eliminate_hidden_left_recursion(std::vector<Rule>& rules) {
   }
   bool changed = false;
   for (size_t sweep = 0;; ++sweep) {
-    const std::vector<std::vector<uint32_t>> sccs =
-        find_nontrivial_sccs(build_left_reachability_graph(rules, nullable));
-    if (sccs.empty()) return changed;
+    auto t = Clock::now();
+    const Graph left = build_left_reachability_graph(rules, nullable);
+    const double graph_ms = profile ? ms_since(t) : 0.0;
+    size_t edges = 0;
+    for (const auto& [x, succ] : left) edges += succ.size();
+    auto counters = [&](double rhs_ms, size_t buckets, size_t entries) {
+      if (!profile) return;
+      const std::string line = fmt::format(
+          "[zorvane-profile] normalize_grammar stage=hidden_left_recursion_helper_counters "
+          "iteration={} ms={:.3f} rules_before={} rules_after={} rules_len={} "
+          "build_rhs_by_lhs_ms={:.3f} rhs_lhs_bucket_count={} rhs_total_entries={} "
+          "build_left_reachability_graph_ms={:.3f} left_reachability_node_count={} "
+          "left_reachability_edge_count={}\n",
+          iteration, rhs_ms + graph_ms, rules.size(), rules.size(), rules.size(), rhs_ms, buckets,
+          entries, graph_ms, left.size(), edges);
+      std::fputs(line.c_str(), stderr);
+    };
+    const std::vector<std::vector<uint32_t>> sccs = find_nontrivial_sccs(left);
+    if (sccs.empty()) {
+      counters(0.0, 0, 0);
+      return changed;
+    }
     if (sweep == normalization::kMaxHiddenLeftSweeps) {
       invariant::fail_compilation_resource_limit(fmt::format(
           "hidden left recursion elimination did not settle within {} sweeps",
@@ -381,9 +404,15 @@ bool eliminate_hidden_left_recursion(std::vector<Rule>& rules) {
       for (uint32_t x : scc) component_of[x] = components.size();
       components.emplace_back(scc.begin(), scc.end());
     }
+    t = Clock::now();
     std::map<uint32_t, std::set<Rhs>> alternatives;
     for (const Rule& r : rules) {
       if (component_of.contains(r.lhs)) alternatives[r.lhs].insert(r.rhs);
+    }
+    {
+      size_t entries = 0;
+      for (const auto& [x, alts] : alternatives) entries += alts.size();
+      counters(profile ? ms_since(t) : 0.0, alternatives.size(), entries);
     }
     struct Proposal {
       std::vector<Rule> candidates;
@@ -549,7 +578,7 @@ Result<void> normalize_grammar(std::vector<Rule>& rules, uint32_t start) {
     t = Clock::now();
     before = rules.size();
     const size_t nullable_count = nullable_of(rules).size();
-    const bool hidden_changed = eliminate_hidden_left_recursion(rules);
+    const bool hidden_changed = eliminate_hidden_left_recursion(rules, profile, iteration);
     next_fresh = nonterminal_bound(rules);
     profile_line(profile, "compute_nullable_and_eliminate_hidden_left_recursion", iteration, t,
                  before, rules.size(), fmt::format(" nullable_count={}", nullable_count));

@@ -27,8 +27,10 @@ using Graph = std::map<uint32_t, std::set<uint32_t>>;
 bool eliminate_right_recursion(std::vector<Rule>& rules, uint32_t& next_fresh);
 std::vector<Rule> inline_right_end(const std::vector<Rule>& rules, uint32_t a, uint32_t b,
                                    const std::set<uint32_t>& nullable);
-// Returns hidden_changed.
-bool eliminate_hidden_left_recursion(std::vector<Rule>& rules);
+// Returns hidden_changed. With `profile`, prints one helper-counter line per
+// sweep tagged with the normaliser's `iteration`.
+bool eliminate_hidden_left_recursion(std::vector<Rule>& rules, bool profile = false,
+                                     size_t iteration = 0);
 std::vector<Rule> remove_unreachable_rules(const std::vector<Rule>& rules, uint32_t start);
 
 Graph build_left_reachability_graph(const std::vector<Rule>& rules,

@@ -238,3 +238,34 @@ TEST(NormalizerTest, RunawayGrowthEndsInTheResourceLimitError) {
 
 }  // namespace
 }  // namespace zorvane::glr::normalization
+
+namespace zorvane::glr::normalization_reference {
+namespace {
+
+TEST(ReferenceNormalizerTest, ProfileOfAGrammarInNormalForm) {
+  test_support::ScopedEnv env("ZORVANE_PROFILE_COMPILE_SUMMARY", "");
+  auto rules = testing::parse_rules("S -> S a | b | A c; A -> d", "SA");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(normalize_grammar(rules, 0).has_value());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("stage=clone_snapshot iteration=1 "), std::string::npos) << err;
+  EXPECT_EQ(err.find("iteration=2"), std::string::npos) << err;
+  EXPECT_NE(err.find(" phase=post_loop skipped=nullable_eliminated\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" phase=final skipped=post_inline_unchanged\n"), std::string::npos) << err;
+  EXPECT_EQ(testing::show(rules),
+            testing::show(testing::parse_rules("S -> S a | b | A c; A -> d", "SA")));
+
+  // Indirect left recursion: one helper-counter line per sweep.
+  auto indirect = testing::parse_rules("S -> A a | b; A -> S c | d", "SA");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(normalize_grammar(indirect, 0).has_value());
+  const std::string sweeps = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(sweeps.find("stage=hidden_left_recursion_helper_counters iteration=1 "),
+            std::string::npos)
+      << sweeps;
+  EXPECT_NE(sweeps.find(" rhs_lhs_bucket_count=2 rhs_total_entries=4 "), std::string::npos)
+      << sweeps;
+}
+
+}  // namespace
+}  // namespace zorvane::glr::normalization_reference
