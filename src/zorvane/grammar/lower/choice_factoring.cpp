@@ -1,6 +1,8 @@
 #include "zorvane/grammar/lower/choice_factoring.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -292,27 +294,68 @@ NamedGrammar factor_named_grammar(NamedGrammar grammar) {
       stored = GrammarExpr::choice(std::move(alts));
     }
   }
-  // Recursive names: N reaches N in the reference graph.
-  std::unordered_map<std::string, std::unordered_set<std::string>> refs;
-  for (const auto& [name, expr] : f.rule_map) collect_refs_impl(expr, refs[name]);
-  for (const RuleEntry& entry : order) {
-    std::unordered_set<std::string> visited{entry.name};
-    std::vector<const std::string*> stack{&entry.name};
-    bool found = false;
-    while (!stack.empty() && !found) {
-      const std::string* cur = stack.back();
-      stack.pop_back();
-      auto it = refs.find(*cur);
-      if (it == refs.end()) continue;
-      for (const std::string& r : it->second) {
-        if (r == entry.name) {
-          found = true;
-          break;
-        }
-        if (visited.insert(r).second) stack.push_back(&r);
+  // Recursive names: N reaches N in the reference graph, that is N has a
+  // self-edge or shares a strongly connected component with another name.
+  // One iterative Tarjan pass instead of a search per name, which would be
+  // quadratic on long chains of rules.
+  {
+    std::unordered_map<std::string, size_t> index_of;
+    for (size_t i = 0; i < order.size(); ++i) index_of.emplace(order[i].name, i);
+    std::vector<std::vector<size_t>> adj(order.size());
+    std::vector<bool> self_loop(order.size(), false);
+    for (size_t i = 0; i < order.size(); ++i) {
+      std::unordered_set<std::string> refs;
+      collect_refs_impl(f.rule_map.at(order[i].name), refs);
+      for (const std::string& r : refs) {
+        auto it = index_of.find(r);
+        if (it == index_of.end()) continue;
+        if (it->second == i) self_loop[i] = true;
+        adj[i].push_back(it->second);
       }
     }
-    if (found) f.recursive.insert(entry.name);
+    constexpr size_t kUnvisited = SIZE_MAX;
+    std::vector<size_t> index(order.size(), kUnvisited), low(order.size(), 0);
+    std::vector<bool> on_stack(order.size(), false);
+    std::vector<size_t> stack;
+    std::vector<std::pair<size_t, size_t>> calls;  // (node, next edge)
+    size_t counter = 0;
+    for (size_t root = 0; root < order.size(); ++root) {
+      if (index[root] != kUnvisited) continue;
+      calls.emplace_back(root, 0);
+      index[root] = low[root] = counter++;
+      stack.push_back(root);
+      on_stack[root] = true;
+      while (!calls.empty()) {
+        auto& [v, edge] = calls.back();
+        if (edge < adj[v].size()) {
+          const size_t w = adj[v][edge++];
+          if (index[w] == kUnvisited) {
+            index[w] = low[w] = counter++;
+            stack.push_back(w);
+            on_stack[w] = true;
+            calls.emplace_back(w, 0);
+          } else if (on_stack[w]) {
+            low[v] = std::min(low[v], index[w]);
+          }
+          continue;
+        }
+        const size_t done = v;
+        calls.pop_back();
+        if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+        if (low[done] != index[done]) continue;
+        std::vector<size_t> component;
+        for (;;) {
+          const size_t w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          component.push_back(w);
+          if (w == done) break;
+        }
+        for (size_t w : component) {
+          if (component.size() > 1 || self_loop[w]) f.recursive.insert(order[w].name);
+        }
+      }
+    }
   }
   for (const RuleEntry& entry : order) {
     auto it = f.rule_map.find(entry.name);

@@ -65,6 +65,16 @@ TEST(ChoiceFactoring, HeadsSharingATailShareAHelper) {
                                   seq({ref("___o_key"), lit(":"), ref("W2")}), seq({ref("V"), lit(":"), ref("W")})}));
 }
 
+TEST(ChoiceFactoring, MutualRecursionMakesAnAlternativeUnsafe) {
+  NamedGrammar g = grammar({nt("_p", alt({lit("a"), ref("X"), ref("Z"), ref("W")})), nt("X", ref("Y")),
+                            nt("Y", alt({ref("X"), lit("y")})), nt("Z", lit("z")), nt("W", ref("Z"))},
+                           "_p");
+  NamedGrammar f = factor_named_grammar(g);
+  EXPECT_EQ(names(f), "___p_safe _p X Y Z W");
+  EXPECT_EQ(f.rules[0].expr, alt({lit("a"), ref("Z"), ref("W")}));
+  EXPECT_EQ(f.rules[1].expr, alt({ref("___p_safe"), ref("X")}));
+}
+
 TEST(ChoiceFactoring, RandomGrammarsKeepEveryRulesLanguage) {
   std::mt19937 rng(77);
   const std::vector<std::string> names_ = {"_a", "_b", "c", "_d"};
