@@ -152,6 +152,14 @@ void bound_and_post_inline(GrammarDef& g, const std::set<uint32_t>& protected_nt
   }
 }
 
+// A start symbol that no rule mentions derives nothing. Normalisation passes
+// number their fresh nonterminals from the highest id in the rules, which
+// could then hand out `start` itself and give it rules; dropping the
+// (unreachable) rules first keeps the empty language empty.
+void drop_rules_of_unused_start(GrammarDef& g) {
+  if (g.start >= g.num_nonterminals()) g.rules.clear();
+}
+
 // Runs a chain body: Errors thrown by the helpers above come back as values,
 // unwound invariants and resource limits become their Errors.
 template <class T, class F>
@@ -178,6 +186,7 @@ Result<GrammarDef> prepare_grammar_transforms_only(GrammarDef grammar) {
     prof.stage_with("expand_nullable_terminals", g, [&] {
       expand_nullable_terminals(g, g.start, nullable);
     }, [&] { return fmt::format(" nullable_terminals={}", nullable.size()); });
+    drop_rules_of_unused_start(g);
     prof.stage("normalize_grammar", g,
                [&] { must(glr::normalization::normalize_grammar(g.rules, g.start)); });
     std::set<uint32_t> protected_nts;
@@ -220,6 +229,7 @@ Result<GrammarDef> prepare_dynamic_glr_transforms_impl(GrammarDef grammar,
     GrammarDef g = std::move(grammar);
     StageProfiler prof(grammar_transform_profiling());
     expand_nullable_terminals(g, g.start, nullable_terminals_for_grammar(g));
+    drop_rules_of_unused_start(g);
     prof.stage(dynamic_normal_form ? "normalize_dynamic_glr_grammar" : "normalize_grammar", g,
                [&] { normalize_with(g, dynamic_normal_form); });
     const std::set<uint32_t> protected_nts = collect_protected_nonterminals(g);
@@ -236,6 +246,7 @@ Result<GrammarDef> prepare_grammar_for_vocab_partition(GrammarDef grammar) {
   return run_chain<GrammarDef>([&]() -> GrammarDef {
     GrammarDef g = std::move(grammar);
     expand_nullable_terminals(g, g.start, nullable_terminals_for_grammar(g));
+    drop_rules_of_unused_start(g);
     Result<std::vector<grammar::Rule>> inlined =
         glr::inline_null_productions(g.rules, g.num_nonterminals());
     if (!inlined) throw inlined.error();
@@ -249,6 +260,7 @@ Result<std::pair<GrammarDef, bool>> prepare_dynamic_parser_after_terminal_domain
     GrammarDef grammar, bool dynamic_normal_form) {
   return run_chain<std::pair<GrammarDef, bool>>([&]() -> std::pair<GrammarDef, bool> {
     GrammarDef g = std::move(grammar);
+    drop_rules_of_unused_start(g);
     normalize_with(g, dynamic_normal_form);
     const std::set<uint32_t> protected_nts = collect_protected_nonterminals(g);
     inline_single_use_nonterminals(g, protected_nts, g.start);

@@ -166,6 +166,22 @@ TEST(Chains, FailuresReachTheCallerAsErrors) {
   EXPECT_EQ(h.error().kind(), ErrorKind::Compilation);
 }
 
+TEST(Chains, StartWithoutRulesKeepsAnEmptyLanguage) {
+  // Null-production inlining numbers fresh nonterminals from the highest id
+  // in the rules; a start above them must not become one of them.
+  GrammarDef g = letters_grammar("S -> A A b; A -> a | ", 2);
+  g.start = 2;
+  grammar::testing::Enumerator en("ab", 4);
+  for (int chain = 0; chain < 4; ++chain) {
+    Result<GrammarDef> out = chain == 0   ? prepare_grammar_transforms_only(g)
+                             : chain == 1 ? prepare_dynamic_glr_transforms_impl(g, true)
+                             : chain == 2 ? prepare_grammar_for_vocab_partition(g)
+                                          : prepare_dynamic_glr_transforms_impl(g, false);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(en.flat(*out)[2].empty()) << chain << "\n" << glr::debug_rules(out->rules);
+  }
+}
+
 // Random grammars over terminals a, b, "" (nullable) and "ab"; nonterminals
 // 0..4 with names on some, long rules for the bound.
 GrammarDef random_grammar(std::mt19937& rng) {
