@@ -75,7 +75,7 @@ std::vector<Item> lr1_core_key(const LR1ItemSet& set);
 
 struct Lr1Budget {
   uint64_t max_states = 1u << 18;
-  uint64_t max_items = 1u << 24;
+  uint64_t max_items = 1u << 23;  // about a gigabyte of item sets at 512 terminals
 };
 
 struct LR1Automaton {
