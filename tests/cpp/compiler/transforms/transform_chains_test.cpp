@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
+#include <sstream>
 
 #include "glr/analysis/grammar_text.hpp"
 #include "grammar/lower/language_enumerator.hpp"
@@ -55,15 +55,26 @@ TEST(ChainSwitches, SkipMergeOwnTest) {
   }
 }
 
+// "stage suffix" of every grammar_transform line, after checking the fixed
+// parts of its shape (ms with three decimals, both rule counts).
 std::vector<std::string> stage_lines(const std::string& err) {
   std::vector<std::string> out;
-  std::regex line("\\[zorvane-profile\\] grammar_transform stage=(\\S+) ms=\\d+\\.\\d{3} "
-                  "rules_before=\\d+ rules_after=\\d+(.*)");
+  const std::string head = "[zorvane-profile] grammar_transform stage=";
   std::stringstream ss(err);
   std::string l;
   while (std::getline(ss, l)) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) out.push_back(m[1].str() + m[2].str());
+    if (l.rfind(head, 0) != 0) continue;
+    const size_t ms = l.find(" ms=");
+    const size_t dot = l.find('.', ms);
+    const size_t before = l.find(" rules_before=");
+    const size_t after = l.find(" rules_after=");
+    EXPECT_TRUE(ms != std::string::npos && dot != std::string::npos && before == dot + 4 &&
+                after != std::string::npos)
+        << l;
+    if (after == std::string::npos) continue;
+    const size_t suffix = l.find(' ', after + 1);
+    out.push_back(l.substr(head.size(), ms - head.size()) +
+                  (suffix == std::string::npos ? "" : l.substr(suffix)));
   }
   return out;
 }
