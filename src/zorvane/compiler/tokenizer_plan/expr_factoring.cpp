@@ -174,65 +174,85 @@ std::optional<DelimitedLiteralRepeatShape> delimited_literal_repeat_shape(const 
                                      rep->min, *rep->max};
 }
 
+namespace {
+
+// One function per node kind keeps the frame of each recursion level small:
+// the depth guard allows 2048 levels, and sanitizer builds make large frames.
+[[gnu::noinline]] Expr factor_shared(const Expr& expr, const SharedFactorCache* cache) {
+  const auto& held = expr.as<Expr::SharedNode>()->expr;
+  if (cache != nullptr && !cache->empty()) {
+    auto it = cache->entries.find(held.get());
+    if (it != cache->entries.end()) return Expr::shared(it->second.second);
+  }
+  return factor_regex_expr_impl(*held, cache);
+}
+
+[[gnu::noinline]] Expr factor_seq(const Expr& expr, const SharedFactorCache* cache) {
+  std::vector<Expr> parts;
+  for (const Expr& item : expr.as<Expr::SeqNode>()->items) {
+    Expr f = factor_regex_expr_impl(item, cache);
+    if (auto* s = f.as_mut<Expr::SeqNode>()) {
+      for (Expr& p : s->items) parts.push_back(std::move(p));
+    } else if (f.kind() != ExprKind::Epsilon) {
+      parts.push_back(std::move(f));
+    }
+  }
+  return seq_from_parts(std::move(parts));
+}
+
+[[gnu::noinline]] Expr factor_choice(const Expr& expr, const SharedFactorCache* cache) {
+  const auto& items = expr.as<Expr::ChoiceNode>()->items;
+  if (items.size() >= kLargeLiteralChoice &&
+      std::all_of(items.begin(), items.end(), is_plain_literal)) {
+    return expr.clone();
+  }
+  std::vector<Expr> arms;
+  arms.reserve(items.size());
+  for (const Expr& item : items) arms.push_back(factor_regex_expr_impl(item, cache));
+  return factor_choice_of_factored(std::move(arms));
+}
+
+[[gnu::noinline]] Expr factor_intersect(const Expr& expr, const SharedFactorCache* cache) {
+  const auto* x = expr.as<Expr::IntersectNode>();
+  Expr l = factor_regex_expr_impl(*x->expr, cache);
+  Expr r = factor_regex_expr_impl(*x->intersect, cache);
+  if (auto e = same_body_delimited_repeat(l, r)) return std::move(*e);
+  if (auto e = unit_byte_repeats(l, r)) return std::move(*e);
+  if (auto e = large_same_body_repeats(l, r)) return std::move(*e);
+  return Expr::intersect(std::move(l), std::move(r));
+}
+
+[[gnu::noinline]] Expr factor_exclude(const Expr& expr, const SharedFactorCache* cache) {
+  const auto* x = expr.as<Expr::ExcludeNode>();
+  Expr l = factor_regex_expr_impl(*x->expr, cache);
+  return Expr::exclude(std::move(l), factor_regex_expr_impl(*x->exclude, cache));
+}
+
+[[gnu::noinline]] Expr factor_repeat(const Expr& expr, const SharedFactorCache* cache) {
+  const auto* r = expr.as<Expr::RepeatNode>();
+  return Expr::repeat(factor_regex_expr_impl(*r->expr, cache), r->min, r->max);
+}
+
+}  // namespace
+
 Expr factor_regex_expr_impl(const Expr& expr, const SharedFactorCache* cache) {
   lexer::detail::ExprDepthGuard guard;
   switch (expr.kind()) {
-    case ExprKind::U8Seq:
-    case ExprKind::U8Class:
-    case ExprKind::Dfa:
-    case ExprKind::Epsilon:
+    case ExprKind::Shared:
+      return factor_shared(expr, cache);
+    case ExprKind::Exclude:
+      return factor_exclude(expr, cache);
+    case ExprKind::Repeat:
+      return factor_repeat(expr, cache);
+    case ExprKind::Seq:
+      return factor_seq(expr, cache);
+    case ExprKind::Choice:
+      return factor_choice(expr, cache);
+    case ExprKind::Intersect:
+      return factor_intersect(expr, cache);
+    default:
       return expr.clone();
-    case ExprKind::Shared: {
-      const auto& held = expr.as<Expr::SharedNode>()->expr;
-      if (cache != nullptr && !cache->empty()) {
-        auto it = cache->entries.find(held.get());
-        if (it != cache->entries.end()) return Expr::shared(it->second.second);
-      }
-      return factor_regex_expr_impl(*held, cache);
-    }
-    case ExprKind::Exclude: {
-      const auto* x = expr.as<Expr::ExcludeNode>();
-      return Expr::exclude(factor_regex_expr_impl(*x->expr, cache),
-                           factor_regex_expr_impl(*x->exclude, cache));
-    }
-    case ExprKind::Repeat: {
-      const auto* r = expr.as<Expr::RepeatNode>();
-      return Expr::repeat(factor_regex_expr_impl(*r->expr, cache), r->min, r->max);
-    }
-    case ExprKind::Seq: {
-      std::vector<Expr> parts;
-      for (const Expr& item : expr.as<Expr::SeqNode>()->items) {
-        Expr f = factor_regex_expr_impl(item, cache);
-        if (auto* s = f.as_mut<Expr::SeqNode>()) {
-          for (Expr& p : s->items) parts.push_back(std::move(p));
-        } else if (f.kind() != ExprKind::Epsilon) {
-          parts.push_back(std::move(f));
-        }
-      }
-      return seq_from_parts(std::move(parts));
-    }
-    case ExprKind::Choice: {
-      const auto& items = expr.as<Expr::ChoiceNode>()->items;
-      if (items.size() >= kLargeLiteralChoice &&
-          std::all_of(items.begin(), items.end(), is_plain_literal)) {
-        return expr.clone();
-      }
-      std::vector<Expr> arms;
-      arms.reserve(items.size());
-      for (const Expr& item : items) arms.push_back(factor_regex_expr_impl(item, cache));
-      return factor_choice_of_factored(std::move(arms));
-    }
-    case ExprKind::Intersect: {
-      const auto* x = expr.as<Expr::IntersectNode>();
-      Expr l = factor_regex_expr_impl(*x->expr, cache);
-      Expr r = factor_regex_expr_impl(*x->intersect, cache);
-      if (auto e = same_body_delimited_repeat(l, r)) return std::move(*e);
-      if (auto e = unit_byte_repeats(l, r)) return std::move(*e);
-      if (auto e = large_same_body_repeats(l, r)) return std::move(*e);
-      return Expr::intersect(std::move(l), std::move(r));
-    }
   }
-  return expr.clone();
 }
 
 Expr factor_regex_expr(Expr expr) { return factor_regex_expr_impl(expr, nullptr); }

@@ -207,6 +207,18 @@ TEST(SharedFactoring, BudgetAndParallelModeAgree) {
   EXPECT_EQ(parallel, sequential);
 }
 
+TEST(SharedFactoring, DeepExpressionsAreAResourceLimit) {
+  Expr deep = lit("a");
+  for (int i = 0; i < 2100; ++i) deep = Expr::seq({lit("b"), std::move(deep)});
+  const GrammarDef g = expr_grammar({std::move(deep)});
+  auto r = error::catch_internal_invariant([&] {
+    return prepare_factored_terminal_expressions(g).size();
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Compilation);
+  EXPECT_NE(r.error().message().find("resource limit exceeded"), std::string::npos);
+}
+
 TEST(ExactRuntimeTokenizer, SameLanguageAsOrdinaryBuild) {
   // Terminal 1 is an intersection (its own residual class), terminal 2 a
   // nullable terminal that the component start must not match.
