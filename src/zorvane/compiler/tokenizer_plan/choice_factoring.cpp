@@ -133,7 +133,9 @@ std::optional<Expr> repeated_exclusion_rhs(const std::vector<Expr>& arms) {
   return Expr::choice(std::move(out));
 }
 
-std::optional<Expr> repeated_subset(const std::vector<Expr>& arms, bool prefix) {
+// The arm list with the first mergeable group merged; the caller factors it
+// again (a loop, so many groups cost no recursion depth).
+std::optional<std::vector<Expr>> repeated_subset(const std::vector<Expr>& arms, bool prefix) {
   Groups g = group_arms(arms, prefix ? first_element : last_element);
   for (size_t j = 0; j < arms.size(); ++j) {
     if (!g.group_of[j]) continue;
@@ -161,7 +163,7 @@ std::optional<Expr> repeated_subset(const std::vector<Expr>& arms, bool prefix) 
         out.push_back(arms[i].clone());
       }
     }
-    return factor_choice_of_factored(std::move(out));
+    return out;
   }
   return std::nullopt;
 }
@@ -188,37 +190,45 @@ Expr choice_without_last_part(const Expr& arm) {
 
 Expr factor_choice_of_factored(std::vector<Expr> arms) {
   lexer::detail::ExprDepthGuard guard;
-  if (arms.size() >= kLargeLiteralChoice &&
-      std::all_of(arms.begin(), arms.end(), [](const Expr& e) {
-        return strip_shared(e).kind() == ExprKind::U8Seq;
-      })) {
+  while (true) {
+    if (arms.size() >= kLargeLiteralChoice &&
+        std::all_of(arms.begin(), arms.end(), [](const Expr& e) {
+          return strip_shared(e).kind() == ExprKind::U8Seq;
+        })) {
+      return Expr::choice(std::move(arms));
+    }
+    if (arms.size() == 1) return std::move(arms.front());
+    if (arms.empty()) return Expr::choice({});
+    if (auto e = common_first_byte(arms)) return std::move(*e);
+    if (all_equal_key(arms, first_element)) {
+      Expr head = first_element(arms.front())->clone();
+      std::vector<Expr> rests;
+      for (const Expr& arm : arms) rests.push_back(choice_without_first_part(arm));
+      std::vector<Expr> seq;
+      seq.push_back(std::move(head));
+      seq.push_back(factor_choice_of_factored(std::move(rests)));
+      return Expr::seq(std::move(seq));
+    }
+    if (all_equal_key(arms, last_element)) {
+      Expr tail = last_element(arms.front())->clone();
+      std::vector<Expr> rests;
+      for (const Expr& arm : arms) rests.push_back(choice_without_last_part(arm));
+      std::vector<Expr> seq;
+      seq.push_back(factor_choice_of_factored(std::move(rests)));
+      seq.push_back(std::move(tail));
+      return seq_from_parts(std::move(seq));
+    }
+    if (auto e = repeated_exclusion_rhs(arms)) return std::move(*e);
+    if (auto merged = repeated_subset(arms, true)) {
+      arms = std::move(*merged);
+      continue;
+    }
+    if (auto merged = repeated_subset(arms, false)) {
+      arms = std::move(*merged);
+      continue;
+    }
     return Expr::choice(std::move(arms));
   }
-  if (arms.size() == 1) return std::move(arms.front());
-  if (arms.empty()) return Expr::choice({});
-  if (auto e = common_first_byte(arms)) return std::move(*e);
-  if (all_equal_key(arms, first_element)) {
-    Expr head = first_element(arms.front())->clone();
-    std::vector<Expr> rests;
-    for (const Expr& arm : arms) rests.push_back(choice_without_first_part(arm));
-    std::vector<Expr> seq;
-    seq.push_back(std::move(head));
-    seq.push_back(factor_choice_of_factored(std::move(rests)));
-    return Expr::seq(std::move(seq));
-  }
-  if (all_equal_key(arms, last_element)) {
-    Expr tail = last_element(arms.front())->clone();
-    std::vector<Expr> rests;
-    for (const Expr& arm : arms) rests.push_back(choice_without_last_part(arm));
-    std::vector<Expr> seq;
-    seq.push_back(factor_choice_of_factored(std::move(rests)));
-    seq.push_back(std::move(tail));
-    return seq_from_parts(std::move(seq));
-  }
-  if (auto e = repeated_exclusion_rhs(arms)) return std::move(*e);
-  if (auto e = repeated_subset(arms, true)) return std::move(*e);
-  if (auto e = repeated_subset(arms, false)) return std::move(*e);
-  return Expr::choice(std::move(arms));
 }
 
 }  // namespace zorvane::compiler
