@@ -186,7 +186,9 @@ std::vector<Rule> compress_nullable_runs_with_optional_tree(std::span<const Rule
   profile_line(prof, "compress_build_by_lhs", t, in, in,
                fmt::format("{} lhs_count={}", base, alternatives.size()));
   t = Clock::now();
-  CompressState state{nullable, nonempty, alternatives, nonterminal_bound(rules), {}, {}};
+  // Fresh ids start at `n` as well as past the rules: callers pass a bound that
+  // covers ids without rules (such as an unused start), which must not be reused.
+  CompressState state{nullable, nonempty, alternatives, std::max(nonterminal_bound(rules), n), {}, {}};
   for (size_t i = 0; i < rules.size(); ++i) {
     if (runs[i].empty()) {
       state.output.push_back(rules[i]);

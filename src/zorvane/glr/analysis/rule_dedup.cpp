@@ -107,7 +107,7 @@ std::vector<Rule> remove_unreachable_rules(std::span<const Rule> rules, uint32_t
 }
 
 Result<void> normalize_dynamic_glr_grammar(std::vector<Rule>& rules, uint32_t start) {
-  auto inlined = inline_null_productions(rules, nonterminal_bound(rules));
+  auto inlined = inline_null_productions(rules, std::max(nonterminal_bound(rules), start + 1));
   if (!inlined) return std::unexpected(std::move(inlined.error()));
   std::vector<Rule> reachable = remove_unreachable_rules(*inlined, start);
   dedup_rules(reachable);

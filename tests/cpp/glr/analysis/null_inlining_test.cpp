@@ -156,6 +156,14 @@ TEST(DynamicNormalizationTest, WorkedExample) {
   EXPECT_TRUE(far.empty());
 }
 
+TEST(DynamicNormalizationTest, FreshIdsNeverTakeAnUnusedStart) {
+  // Start 2 has no rules, so the language is empty; the optional run N1 N1
+  // gets a fresh nonterminal, which must not be numbered 2.
+  auto rules = parse_rules("N0 -> N1 N1 b; N1 -> a | ");
+  ASSERT_TRUE(normalize_dynamic_glr_grammar(rules, 2).has_value());
+  EXPECT_TRUE(rules.empty()) << show(rules);
+}
+
 }  // namespace
 }  // namespace zorvane::glr
 
