@@ -1,0 +1,57 @@
+#include "zorvane/glr/parser/parser_env.hpp"
+
+#include <string>
+
+#include "zorvane/util/env.hpp"
+
+namespace zorvane::glr {
+
+bool env_flag_value_enabled(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string v(util::trim_ascii(*value));
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool env_flag_enabled(const char* name) {
+  std::optional<std::string> v = util::env_get(name);
+  if (!v) return false;
+  return env_flag_value_enabled(std::string_view(*v));
+}
+
+bool advance_trace_enabled() {
+  static const bool on = env_flag_enabled("ZORVANE_PROFILE_ADVANCE_TRACE");
+  return on;
+}
+
+bool assert_row_presence_exact_enabled() {
+  static const bool on = env_flag_enabled("ZORVANE_ASSERT_ROW_PRESENCE_EXACT");
+  return on;
+}
+
+bool nondet_wave_specializations_enabled() {
+  static const bool on = env_flag_enabled("ZORVANE_ENABLE_NONDET_WAVE_SPECIALIZATIONS");
+  return on;
+}
+
+bool stack_effect_to_stacks_fallback_disabled() {
+  static const bool on = env_flag_enabled("ZORVANE_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK");
+  return on;
+}
+
+bool guarded_stack_to_stacks_fallback_disabled() {
+  static const bool on = env_flag_enabled("ZORVANE_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK");
+  return on;
+}
+
+uint8_t advance_assertion_flags() {
+  static const uint8_t flags = static_cast<uint8_t>(
+      (env_flag_enabled("ZORVANE_ASSERT_ADVANCE_DISTRIBUTIVITY") ? kAssertDistributivity : 0) |
+      (env_flag_enabled("ZORVANE_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE") ? kAssertFastPathEquivalence
+                                                                         : 0));
+  return flags;
+}
+
+}  // namespace zorvane::glr
