@@ -56,6 +56,13 @@ bool env_flag_enabled(const char* name) {
   return !is_off_word(normalized(*raw));
 }
 
+bool env_enabled(const char* name) {
+  auto raw = env_get(name);
+  if (!raw) return false;
+  const std::string v = normalized(*raw);
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
 bool env_flag_enabled_by_default(const char* name) {
   auto raw = env_get(name);
   if (!raw) return true;

@@ -37,6 +37,9 @@ bool env_flag(const char* name, bool default_value);
 bool env_flag_enabled(const char* name);
 bool env_flag_enabled_by_default(const char* name);
 bool env_present(const char* name);
+// Set, valid Unicode, and after trimming and ASCII lower-casing one of "1",
+// "on", "yes", "true"; anything else is off. Read on every call.
+bool env_enabled(const char* name);
 
 // Trimmed, optional single leading '+', decimal digits, at most 64 bits.
 // nullopt for unset or invalid values.

@@ -35,16 +35,6 @@ void stage_line(bool on, std::string_view stage, size_t iteration, Clock::time_p
 
 }  // namespace
 
-bool env_enabled(const char* name) {
-  const std::optional<std::string> value = util::env_get(name);
-  if (!value) return false;
-  std::string v(util::trim_ascii(*value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
 Result<void> normalize_grammar(std::vector<Rule>& rules, uint32_t start) {
   const bool validate = env_enabled("ZORVANE_VALIDATE_COMPILER_TEMPLATES") ||
                         env_enabled("ZORVANE_VALIDATE_COMPILER_NORMALIZATION");

@@ -25,6 +25,7 @@
 
 #include "zorvane/error/error.hpp"
 #include "zorvane/glr/analysis/rule_symbols.hpp"
+#include "zorvane/util/env.hpp"
 
 namespace zorvane::glr::normalization {
 
@@ -33,8 +34,6 @@ inline constexpr size_t kMaxNormalizeIterations = 256;
 [[nodiscard]] Result<void> normalize_grammar(std::vector<Rule>& rules, uint32_t start);
 [[nodiscard]] Result<void> normalize_impl(std::vector<Rule>& rules, uint32_t start);
 
-// Set, valid Unicode, and after trimming and ASCII lower-casing one of "1",
-// "on", "yes", "true". Read on every call.
-bool env_enabled(const char* name);
+using util::env_enabled;
 
 }  // namespace zorvane::glr::normalization
