@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
+#include <oneapi/tbb/parallel_for.h>
+
+#include "zorvane/json_schema/config.hpp"
 #include "zorvane/util/env.hpp"
 
 namespace zorvane::json_schema {
@@ -232,6 +236,38 @@ bool should_load_number(const JsonValue& object, const std::optional<std::vector
          has(object, "exclusiveMaximum") || has(object, "multipleOf");
 }
 
+// Definition maps and combinator lists this long are loaded in parallel.
+constexpr size_t kParallelThreshold = 16;
+
+bool parallel_definitions_enabled() {
+  auto raw = util::env_get("ZORVANE_JSON_SCHEMA_PARALLEL_DEFINITIONS");
+  if (!raw) return true;
+  std::string v(util::trim_ascii(*raw));
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+// Runs `task(i)` for i < n on the pool and returns the results in index
+// order, or the error of the lowest failing index (so the reported error
+// does not depend on scheduling). Workers take the caller's compatibility
+// mode.
+template <class T, class F>
+SchemaResult<std::vector<T>> parallel_map(size_t n, F&& task) {
+  std::vector<std::optional<SchemaResult<T>>> results(n);
+  const JsonStringCompatMode mode = thread_compat_mode();
+  tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+    CompatModeScope scope(mode);
+    results[i].emplace(task(i));
+  });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& r : results) {
+    if (!*r) return std::unexpected(r->error());
+    out.push_back(std::move(**r));
+  }
+  return out;
+}
+
 constexpr std::string_view kRefusedKeys[] = {"contains",         "minContains",
                                              "maxContains",      "dependentSchemas",
                                              "unevaluatedItems", "unevaluatedProperties"};
@@ -313,6 +349,11 @@ SchemaResult<std::vector<Schema>> load_schema_array(const JsonValue& object,
   if (v == nullptr) return out;
   if (!v->is_array()) return fail(location, fmt::format("{} must be an array", keyword));
   const auto& items = v->items();
+  if (items.size() >= kParallelThreshold) {
+    return parallel_map<Schema>(items.size(), [&](size_t i) {
+      return load_schema_at(items[i], child(location, keyword, std::to_string(i)));
+    });
+  }
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     auto s = load_schema_at(items[i], child(location, keyword, std::to_string(i)));
@@ -338,7 +379,29 @@ SchemaResult<void> collect_definitions(const JsonValue& value, const std::string
   for (std::string_view keyword : {"$defs", "definitions"}) {
     const JsonValue* defs = value.find(keyword);
     if (defs == nullptr || !defs->is_object()) continue;
-    for (const auto& m : defs->members()) {
+    const auto& entries = defs->members();
+    if (entries.size() >= kParallelThreshold && parallel_definitions_enabled()) {
+      // Each entry yields its definition followed by those nested in it;
+      // appending the lists in member order matches the sequential walk.
+      auto lists = parallel_map<std::vector<SchemaDefinition>>(
+          entries.size(), [&](size_t i) -> SchemaResult<std::vector<SchemaDefinition>> {
+            const auto& m = entries[i];
+            std::string key =
+                child(pointer, escape_pointer_segment(keyword), escape_pointer_segment(m.key));
+            std::vector<SchemaDefinition> list;
+            auto s = load_schema_at(m.value, key);
+            if (!s) return std::unexpected(s.error());
+            list.push_back({key, std::move(*s)});
+            if (auto r = collect_definitions(m.value, key, list); !r) return std::unexpected(r.error());
+            return list;
+          });
+      if (!lists) return std::unexpected(lists.error());
+      for (auto& list : *lists) {
+        for (auto& d : list) out.push_back(std::move(d));
+      }
+      continue;
+    }
+    for (const auto& m : entries) {
       std::string key =
           child(pointer, escape_pointer_segment(keyword), escape_pointer_segment(m.key));
       auto s = load_schema_at(m.value, key);

@@ -32,6 +32,10 @@ const Schema& node(std::string_view text) {
   return keep.emplace_back(load_ok(text).root);
 }
 
+std::string fmt_branch(int i) {
+  return R"({"type":"string","minLength":)" + std::to_string(i) + "}";
+}
+
 const SchemaAssertions& kw(const Schema& s) {
   static const SchemaAssertions kNone;
   const SchemaAssertions* a = s.as_assertions();
@@ -348,6 +352,42 @@ TEST(SchemaLoader, ProfileLineOnlyForSuccessfulLoads) {
   testing::internal::CaptureStderr();
   (void)load_text("3");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(SchemaLoader, LongListsLoadInParallelInOrder) {
+  std::string any_of = R"({"anyOf":[)";
+  for (int i = 0; i < 20; ++i) any_of += (i ? "," : "") + fmt_branch(i);
+  any_of += "]}";
+  const SchemaAssertions& a = kw(node(any_of));
+  ASSERT_EQ(a.any_of.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(a.any_of[i].location, "#/anyOf/" + std::to_string(i));
+    EXPECT_EQ(kw(a.any_of[i]).string->min_length, i);
+  }
+  // With several failing elements the lowest index is reported.
+  std::string bad = R"({"oneOf":[)";
+  for (int i = 0; i < 20; ++i) bad += i ? (i == 5 || i == 17 ? ",1" : ",true") : "true";
+  auto failed = load_text(bad + "]}");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "#/oneOf/5: schema must be a boolean or object");
+
+  std::string defs = R"({"$defs":{)";
+  for (int i = 0; i < 20; ++i) {
+    defs += (i ? "," : "") + std::string("\"d") + std::to_string(i) + R"(":{"$defs":{"inner":)" +
+            fmt_branch(i) + "}}";
+  }
+  defs += "}}";
+  SchemaDocument parallel = load_ok(defs);
+  SchemaDocument sequential;
+  {
+    ScopedEnv off("ZORVANE_JSON_SCHEMA_PARALLEL_DEFINITIONS", " OFF ");
+    sequential = load_ok(defs);
+  }
+  ASSERT_EQ(parallel.definitions.size(), 40u);
+  EXPECT_EQ(parallel.definitions, sequential.definitions);
+  EXPECT_EQ(parallel.definitions[0].pointer, "#/$defs/d0");
+  EXPECT_EQ(parallel.definitions[1].pointer, "#/$defs/d0/$defs/inner");
+  EXPECT_EQ(parallel.definitions[39].pointer, "#/$defs/d19/$defs/inner");
 }
 
 TEST(SchemaLoader, DeepSchemasStayWithinTheReaderBound) {
