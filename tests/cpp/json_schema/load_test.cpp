@@ -391,13 +391,20 @@ TEST(SchemaLoader, LongListsLoadInParallelInOrder) {
 }
 
 TEST(SchemaLoader, DeepSchemasStayWithinTheReaderBound) {
-  // 60 nested "not" levels (120 open objects) load; deeper text is refused
-  // by the reader with a located error before any loading.
+  // The deepest text the reader accepts (127 open objects) loads, copies,
+  // compares and encodes; deeper text is refused by the reader with a
+  // located error before any loading.
   std::string ok_text;
-  for (int i = 0; i < 60; ++i) ok_text += R"({"not":)";
-  ok_text += "true" + std::string(60, '}');
+  for (int i = 0; i < 127; ++i) ok_text += R"({"not":)";
+  ok_text += "true" + std::string(127, '}');
   Schema s = node(ok_text);
   EXPECT_EQ(s.as_assertions()->not_->location, "#/not");
+  Schema copy = s;
+  EXPECT_EQ(copy, s);
+  std::string props;
+  for (int i = 0; i < 63; ++i) props += R"({"properties":{"p":)";
+  props += "false" + std::string(126, '}');
+  EXPECT_TRUE(load_text(props).has_value());
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += R"({"anyOf":[)";
   deep += "true";
