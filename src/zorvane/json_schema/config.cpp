@@ -77,7 +77,8 @@ JsonSchemaConfig JsonSchemaConfig::from_env() {
       read_usize("ZORVANE_JSON_SCHEMA_PATTERN_MAX_LENGTH_COMPLEXITY_LIMIT").value_or(8000);
   c.pattern_max_length_hard_complexity_limit =
       read_usize("ZORVANE_JSON_SCHEMA_PATTERN_MAX_LENGTH_HARD_COMPLEXITY_LIMIT").value_or(1000000);
-  c.split_complex_patterns = read_bool("ZORVANE_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS").value_or(false);
+  c.split_complex_patterns =
+      read_bool("ZORVANE_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS").value_or(false);
   c.value_merge_open = read_bool("ZORVANE_JSON_SCHEMA_VALUE_MERGE_OPEN").value_or(false);
   c.value_merge_close = read_bool("ZORVANE_JSON_SCHEMA_VALUE_MERGE_CLOSE").value_or(true);
   c.literal_value_merge_open =
@@ -145,7 +146,9 @@ JsonStringCompatMode initial_compat_mode() {
   // The program name does not change, so it is looked at once.
   static const JsonStringCompatMode by_program = [] {
     std::string_view path = program_invocation_name ? program_invocation_name : "";
-    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos) {
+      path.remove_prefix(slash + 1);
+    }
     std::string name = lowered(path);
     bool test_like = name.find("test") != std::string::npos ||
                      name.find("integration") != std::string::npos;

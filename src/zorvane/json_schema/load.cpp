@@ -12,6 +12,13 @@
 #include "zorvane/json_schema/config.hpp"
 #include "zorvane/util/env.hpp"
 
+// Passes the failure of a fallible step up unchanged.
+#define ZORVANE_SCHEMA_TRY(expr)                                  \
+  do {                                                            \
+    if (auto try_result_ = (expr); !try_result_) [[unlikely]]     \
+      return std::unexpected(std::move(try_result_).error());     \
+  } while (0)
+
 namespace zorvane::json_schema {
 
 namespace {
@@ -163,7 +170,7 @@ SchemaResult<ObjectSchema> load_object_keywords(const JsonValue& object, const s
     for (const auto& m : deps->members()) {
       std::string at = child(loc, "dependencies", escape_pointer_segment(m.key));
       if (m.value.is_array()) {
-        if (auto r = load_property_dependency_array(m.value, at, out, m.key); !r) return std::unexpected(r.error());
+        ZORVANE_SCHEMA_TRY(load_property_dependency_array(m.value, at, out, m.key));
       } else if (m.value.is_bool() || m.value.is_object()) {
         return fail(at, "schema dependencies are not supported");
       } else {
@@ -175,7 +182,7 @@ SchemaResult<ObjectSchema> load_object_keywords(const JsonValue& object, const s
     if (!deps->is_object()) return fail(loc, "dependentRequired must be an object");
     for (const auto& m : deps->members()) {
       std::string at = child(loc, "dependentRequired", escape_pointer_segment(m.key));
-      if (auto r = load_property_dependency_array(m.value, at, out, m.key); !r) return std::unexpected(r.error());
+      ZORVANE_SCHEMA_TRY(load_property_dependency_array(m.value, at, out, m.key));
     }
   }
   if (auto [pats, base] = lifted("patternProperties"); pats != nullptr) {
@@ -305,7 +312,8 @@ SchemaResult<Schema> load_schema_at(const JsonValue& value, const std::string& l
   if (members.size() == 2) {
     const JsonValue* type = value.find("type");
     const JsonValue* items = value.find("items");
-    if (type != nullptr && items != nullptr && type->is_string() && type->string_value() == "array" &&
+    if (type != nullptr && items != nullptr && type->is_string() &&
+        type->string_value() == "array" &&
         (items->is_bool() || items->is_object())) {
       auto loaded = load_schema_at(*items, child(location, "items"));
       if (!loaded) return std::unexpected(loaded.error());
@@ -318,7 +326,7 @@ SchemaResult<Schema> load_schema_at(const JsonValue& value, const std::string& l
   }
   std::vector<std::string> refused;
   for (const auto& m : members) {
-    if (std::find(std::begin(kRefusedKeys), std::end(kRefusedKeys), m.key) != std::end(kRefusedKeys)) {
+    if (std::ranges::find(kRefusedKeys, m.key) != std::end(kRefusedKeys)) {
       refused.push_back(json_quote(m.key));
     }
   }
@@ -392,7 +400,7 @@ SchemaResult<void> collect_definitions(const JsonValue& value, const std::string
             auto s = load_schema_at(m.value, key);
             if (!s) return std::unexpected(s.error());
             list.push_back({key, std::move(*s)});
-            if (auto r = collect_definitions(m.value, key, list); !r) return std::unexpected(r.error());
+            ZORVANE_SCHEMA_TRY(collect_definitions(m.value, key, list));
             return list;
           });
       if (!lists) return std::unexpected(lists.error());
@@ -407,7 +415,7 @@ SchemaResult<void> collect_definitions(const JsonValue& value, const std::string
       auto s = load_schema_at(m.value, key);
       if (!s) return std::unexpected(s.error());
       out.push_back({key, std::move(*s)});
-      if (auto r = collect_definitions(m.value, key, out); !r) return r;
+      ZORVANE_SCHEMA_TRY(collect_definitions(m.value, key, out));
     }
   }
   for (const auto& m : value.members()) {
@@ -415,12 +423,11 @@ SchemaResult<void> collect_definitions(const JsonValue& value, const std::string
     std::string at = child(pointer, escape_pointer_segment(m.key));
     if ((m.key == "properties" || m.key == "patternProperties") && m.value.is_object()) {
       for (const auto& entry : m.value.members()) {
-        if (auto r = collect_definitions(entry.value, child(at, escape_pointer_segment(entry.key)), out); !r) {
-          return r;
-        }
+        ZORVANE_SCHEMA_TRY(
+            collect_definitions(entry.value, child(at, escape_pointer_segment(entry.key)), out));
       }
     } else {
-      if (auto r = collect_definitions(m.value, at, out); !r) return r;
+      ZORVANE_SCHEMA_TRY(collect_definitions(m.value, at, out));
     }
   }
   return {};
@@ -438,35 +445,32 @@ SchemaResult<void> collect_local_id_aliases(const JsonValue& value, const std::s
     const JsonValue* map = value.find(keyword);
     if (map == nullptr || !map->is_object()) continue;
     for (const auto& m : map->members()) {
-      if (auto r = collect_local_id_aliases(m.value, child(pointer, keyword, escape_pointer_segment(m.key)), out); !r) {
-        return r;
-      }
+      ZORVANE_SCHEMA_TRY(collect_local_id_aliases(
+          m.value, child(pointer, keyword, escape_pointer_segment(m.key)), out));
     }
   }
   for (std::string_view keyword :
        {"additionalProperties", "not", "if", "then", "else", "contains", "propertyNames"}) {
     if (const JsonValue* v = value.find(keyword)) {
-      if (auto r = collect_local_id_aliases(*v, child(pointer, keyword), out); !r) return r;
+      ZORVANE_SCHEMA_TRY(collect_local_id_aliases(*v, child(pointer, keyword), out));
     }
   }
   if (const JsonValue* items = value.find("items")) {
     if (items->is_array()) {
       for (size_t i = 0; i < items->items().size(); ++i) {
-        if (auto r = collect_local_id_aliases(items->items()[i], child(pointer, "items", std::to_string(i)), out); !r) {
-          return r;
-        }
+        ZORVANE_SCHEMA_TRY(collect_local_id_aliases(
+            items->items()[i], child(pointer, "items", std::to_string(i)), out));
       }
     } else {
-      if (auto r = collect_local_id_aliases(*items, child(pointer, "items"), out); !r) return r;
+      ZORVANE_SCHEMA_TRY(collect_local_id_aliases(*items, child(pointer, "items"), out));
     }
   }
   for (std::string_view keyword : {"prefixItems", "anyOf", "oneOf", "allOf"}) {
     const JsonValue* list = value.find(keyword);
     if (list == nullptr || !list->is_array()) continue;
     for (size_t i = 0; i < list->items().size(); ++i) {
-      if (auto r = collect_local_id_aliases(list->items()[i], child(pointer, keyword, std::to_string(i)), out); !r) {
-        return r;
-      }
+      ZORVANE_SCHEMA_TRY(collect_local_id_aliases(
+          list->items()[i], child(pointer, keyword, std::to_string(i)), out));
     }
   }
   return {};
@@ -482,12 +486,12 @@ SchemaResult<SchemaDocument> load_document_with_features(const JsonValue& docume
   const auto t0 = Clock::now();
   std::vector<SchemaDefinition> definitions;
   if (features.has_definitions) {
-    if (auto r = collect_definitions(document, "#", definitions); !r) return std::unexpected(r.error());
+    ZORVANE_SCHEMA_TRY(collect_definitions(document, "#", definitions));
   }
   const auto t1 = Clock::now();
   std::vector<SchemaDefinition> targets;
   if (features.has_local_ids) {
-    if (auto r = collect_local_id_aliases(document, "#", targets); !r) return std::unexpected(r.error());
+    ZORVANE_SCHEMA_TRY(collect_local_id_aliases(document, "#", targets));
   }
   const auto t2 = Clock::now();
   for (const std::string& ref : features.ref_texts) {
@@ -765,14 +769,16 @@ bool one_of_can_defer_local_ref_disjoint_family_proof(const std::vector<Schema>&
         }
       }
       if (a->const_value &&
-          (a->const_value->is_bool() || a->const_value->is_number() || a->const_value->is_string())) {
+          (a->const_value->is_bool() || a->const_value->is_number() ||
+           a->const_value->is_string())) {
         return true;
       }
     }
     if (a->types && *a->types == std::vector<SchemaType>{SchemaType::Null} && !a->const_value &&
         !a->enum_values) {
       if (a->object || a->array) return true;
-      if (a->string || a->number || !a->any_of.empty() || !a->one_of.empty() || !a->all_of.empty()) {
+      if (a->string || a->number || !a->any_of.empty() || !a->one_of.empty() ||
+          !a->all_of.empty()) {
         return false;
       }
       return true;

@@ -171,8 +171,9 @@ std::optional<std::string> check_pattern_properties_object(const JsonValue& patt
       const std::string& b = members[j].key;
       auto both = regex::intersect(compiled[i], compiled[j]);
       if (!both) {
-        return fmt::format("can't determine if patternProperty regexes /{}/ and /{}/ are disjoint: {}",
-                           a, b, both.error());
+        return fmt::format(
+            "can't determine if patternProperty regexes /{}/ and /{}/ are disjoint: {}", a, b,
+            both.error());
       }
       auto empty = regex::is_empty(*both, kPatternDisjointnessBudget);
       if (!empty) {

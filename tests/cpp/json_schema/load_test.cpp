@@ -234,7 +234,7 @@ TEST(SchemaLoader, LiftingFromItems) {
   EXPECT_EQ(o.properties[2].schema, Schema::make_true("#/items/properties/c"));
   EXPECT_EQ(o.required, std::set<std::string>{"b"});
   EXPECT_EQ(o.additional_properties.index(), 1u);  // taken from "items" too
-  // "items" is loaded as the array part as well, where its errors surface.
+  // "items" is loaded as the array keywords as well, where its errors surface.
   auto bad = load_text(R"({"type":"object","required":["b"],"items":{"properties":{"b":{"type":7}}}})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "#/items/properties/b: type must be a string or string array");
