@@ -1,9 +1,12 @@
 #include "zorvane/glr/table/pass_pipeline.hpp"
 
+#include <string_view>
+
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "zorvane/glr/table/prune.hpp"
+#include "zorvane/glr/table/row_merge.hpp"
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -31,11 +34,14 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   } else if (auto limit = env_u32("ZORVANE_ROW_BISIM_MAX_PRE_MERGE_STATES");
              limit && *limit != 0 && *limit < pre) {
     merge_reason = "pre_merge_states";
-  } else {
-    merge_reason = kUnavailable;
   }
-  const bool merge_ran = false;
+  const bool merge_ran = std::string_view(merge_reason) == "none";
   const Clock::time_point merge0 = Clock::now();
+  double merge1_ms = 0;
+  if (merge_ran) {
+    merge_identical_rows(table);
+    merge1_ms = util::elapsed_ms(merge0);
+  }
 
   // Advance rows.
   table.rebuild_advance_rows_from_actions();
@@ -59,12 +65,22 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   const double unit_ms = util::elapsed_ms(unit0);
 
   // Pruning.
+  const uint32_t states_before_prune = table.num_states;
   const Clock::time_point prune0 = Clock::now();
   prune_unreachable_states_impl(table, false);
   const double prune_ms = util::elapsed_ms(prune0);
+  const bool prune_changed = table.num_states != states_before_prune;
 
-  // The second merge runs only after the first.
-  const bool merge2_needed = false;
+  // The second merge runs only after the first, when the inlining or the
+  // prune may have made rows equal. The incremental form needs the inlining's
+  // changed-state list, which only the inlining provides.
+  const bool merge2_needed = merge_ran && (unit_ran || prune_changed);
+  double merge2_ms = 0;
+  if (merge2_needed) {
+    const Clock::time_point merge2 = Clock::now();
+    merge_identical_rows(table);
+    merge2_ms = util::elapsed_ms(merge2);
+  }
   const double merge_ms = util::elapsed_ms(merge0);
 
   // Predecessor canonicalisation and suffix quotient (legacy only).
@@ -101,11 +117,11 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
         .kv("unit_collapse_reason", "none")
         .kv("unit_collapse_skip_reason", unit_reason)
         .ms("merge_ms", merge_ms)
-        .ms("merge_identical1_ms", 0)
+        .ms("merge_identical1_ms", merge1_ms)
         .ms("unit_collapse_ms", unit_ms)
         .ms("prune_ms", prune_ms)
         .kv("merge_identical2_needed", merge2_needed)
-        .ms("merge_identical2_ms", 0)
+        .ms("merge_identical2_ms", merge2_ms)
         .ms("stack_shift_canon_ms", canon_ms)
         .ms("suffix_quotient_ms", quotient_ms)
         .emit();

@@ -203,7 +203,7 @@ TEST(PipelineTest, SkipReasonsPerConstruction) {
   AnalyzedGrammar g = analyzed("S -> S a S | b", 2);
   std::string lalr = profile_line(g, C::Lalr);
   EXPECT_NE(lalr.find("construction=Lalr "), std::string::npos) << lalr;
-  EXPECT_NE(lalr.find("row_bisim_quotient=false row_bisim_quotient_skip_reason=unavailable"), std::string::npos);
+  EXPECT_NE(lalr.find("row_bisim_quotient=true row_bisim_quotient_skip_reason=none"), std::string::npos);
   EXPECT_NE(lalr.find("unit_collapse=false unit_collapse_aborted=false unit_collapse_reason=none "
                       "unit_collapse_skip_reason=construction"),
             std::string::npos);
@@ -234,7 +234,7 @@ TEST(PipelineTest, SkipReasonsPerConstruction) {
   }
   {
     ScopedEnv e("ZORVANE_ROW_BISIM_MAX_PRE_MERGE_STATES", "0");
-    EXPECT_NE(profile_line(g, C::LegacyRowBisim).find("row_bisim_quotient_skip_reason=unavailable"),
+    EXPECT_NE(profile_line(g, C::LegacyRowBisim).find("row_bisim_quotient_skip_reason=none"),
               std::string::npos);
   }
 }
