@@ -34,11 +34,17 @@ bool json_equal(const JsonValue& a, const JsonValue& b) {
     }
     case JsonKind::Object: {
       if (a.members().size() != b.members().size()) return false;
-      for (const auto& m : a.members()) {
-        const JsonValue* other = b.find(m.key);
-        if (other == nullptr || !json_equal(m.value, *other)) return false;
-      }
-      return true;
+      // Both directions: the reader keeps duplicate keys, and with them a
+      // one-way check would call {"a":1,"a":1} equal to {"a":1,"b":2} but
+      // not the reverse.
+      auto covered = [](const JsonValue& x, const JsonValue& y) {
+        for (const auto& m : x.members()) {
+          const JsonValue* other = y.find(m.key);
+          if (other == nullptr || !json_equal(m.value, *other)) return false;
+        }
+        return true;
+      };
+      return covered(a, b) && covered(b, a);
     }
   }
   return false;

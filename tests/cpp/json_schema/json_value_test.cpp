@@ -37,6 +37,7 @@ TEST(JsonValueModel, EqualityCases) {
       {R"({"a":1})", R"({"a":1,"b":2})", false},
       {R"({"a":1})", R"({"a":1.0})", false},
       {R"({"a":{"x":[1,{"y":null}]}})", R"({"a":{"x":[1,{"y":null}]}})", true},
+      {R"({"a":1,"a":1})", R"({"a":1,"b":2})", false},  // duplicate keys: symmetric
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json_equal(parse(c.a), parse(c.b)), c.equal) << c.a << " vs " << c.b;
