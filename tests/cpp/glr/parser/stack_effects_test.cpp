@@ -32,6 +32,30 @@ TEST(VirtualStack, PopsAcrossSegmentsAndReportsLeftover) {
   EXPECT_EQ(stacks_of(into_gss_after_popping(*v, 0)), (Stacks{{}}));
 }
 
+TEST(VirtualStack, PushOntoASharedRunLeavesOtherViewsAlone) {
+  EXPECT_EQ(push_mode_from_env_value("harder"), PushMode::kHarder);
+  EXPECT_EQ(push_mode_from_env_value("eager"), PushMode::kHarder);
+  EXPECT_EQ(push_mode_from_env_value("Harder"), PushMode::kNormal);
+  EXPECT_EQ(push_mode_from_env_value(nullptr), PushMode::kNormal);
+  DynStackVec run = DynStackVec::from_vec({1, 2}, StackVecVariant::kArcArray);
+  VirtualStack v{run, std::nullopt, TerminalsDisallowed(), bottom_lower()};
+  v.realize_push(3);
+  EXPECT_EQ(std::vector<uint32_t>(run.begin(), run.end()), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(stacks_of(v.to_gss()), (Stacks{{1, 2, 3}}));
+  if (push_mode() == PushMode::kNormal) {
+    EXPECT_EQ(v.states.size(), 1u);  // the shared run moved into the floor
+    EXPECT_TRUE(v.floor->is_segment());
+  } else {
+    EXPECT_EQ(v.states.size(), 3u);  // copied into a run of its own
+  }
+  // An empty shared run becomes a one-state run without an empty segment.
+  DynStackVec empty = run.take(0);
+  VirtualStack w{empty, std::nullopt, TerminalsDisallowed(), bottom_lower()};
+  w.realize_push(5);
+  EXPECT_FALSE(w.floor->is_segment());
+  EXPECT_EQ(stacks_of(w.to_gss()), (Stacks{{5}}));
+}
+
 TEST(VirtualStack, RebuildsAfterPopAndBranches) {
   ParserGSS g = ParserGSS::from_single_stack({1, 2}, TerminalsDisallowed());
   uint32_t targets[] = {7, 9};
