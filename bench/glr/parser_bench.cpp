@@ -115,3 +115,4 @@ BENCHMARK(BM_ParseJson100KB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zorvane::glr
+BENCHMARK_MAIN();

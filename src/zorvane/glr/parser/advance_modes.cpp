@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvane/glr/gss/semantic_key.hpp"
 #include "zorvane/glr/parser/advance.hpp"
 #include "zorvane/glr/parser/stack_effect_application.hpp"
 #include "zorvane/invariant/check.hpp"
@@ -521,6 +522,9 @@ ParserGSS advance_nondeterministically(const GLRTable& table, ParserGSS stacks, 
   uint64_t limit = reduction_step_limit(table, stacks);
   uint64_t passes = 0;
   ParserGSS result;
+  ParserGSS processed = stacks;
+  std::optional<GssSemanticKeyInterner> keys;
+  uint32_t processed_key = 0;
   ParserGSS current = std::move(stacks);
   while (true) {
     if (++passes > limit) fail_reduction_limit(terminal, limit);
@@ -549,6 +553,20 @@ ParserGSS advance_nondeterministically(const GLRTable& table, ParserGSS stacks, 
       pass.apply(s, *a, current.isolate(s));
     }
     if (pending.is_empty()) return result;
+    // A stack's outcome depends on the stack alone, so stacks already taken
+    // through a pass of this advance need no second pass. When every pending
+    // stack was processed before, the advance is complete; without this test
+    // a split that reduces back into stacks it has already shifted from adds
+    // the same stacks again at another level on every pass, and their paths
+    // multiply.
+    if (!keys) {
+      keys.emplace();
+      processed_key = keys->key(processed);
+    }
+    merge_into(processed, pending);
+    uint32_t key = keys->key(processed);
+    if (key == processed_key) return result;
+    processed_key = key;
     current = std::move(pending);
   }
 }

@@ -123,7 +123,7 @@ TEST(Differential, ExponentiallyAmbiguousGrammarStaysExact) {
   GLRTable table = cfg.lalr_table();
   for (bool with_plus : {false, true}) {
     ParserGSS g = start_stacks();
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 60; ++i) {
       if (with_plus && i > 0) {
         ParserGSS next = advance_stacks(table, g, 1);
         assert_advance_matches_concrete_reference(table, g, 1, next);
@@ -133,9 +133,11 @@ TEST(Differential, ExponentiallyAmbiguousGrammarStaysExact) {
       assert_advance_matches_concrete_reference(table, g, 0, next);
       g = std::move(next);
       ASSERT_TRUE(stacks_finished(table, g));
+      // Stacks already processed are not processed again, so the graph
+      // stays linear in the input instead of doubling its paths.
+      ASSERT_LE(g.path_count_at_most(100000), static_cast<size_t>(i + 1));
+      ASSERT_LE(g.node_count_at_most(100000), static_cast<size_t>(3 * i + 8));
     }
-    // Every distinct stack is kept once by the reference: a handful per step.
-    EXPECT_LE(normalized_concrete_stacks(g).size(), 16u);
   }
 }
 
