@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "zorvane/glr/table/predecessors.hpp"
 #include "zorvane/glr/table/prune.hpp"
 #include "zorvane/glr/table/row_merge.hpp"
 #include "zorvane/glr/table/table_env.hpp"
@@ -23,7 +24,6 @@ constexpr const char* kUnavailable = "unavailable";
 }  // namespace
 
 void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, const PipelineTimings& timings) {
-  (void)special_tokens;  // for the inlining, canonicalisation and quotient passes
   const bool profiling = profile_compile();
   const uint32_t pre = timings.pre_merge_states;
 
@@ -84,7 +84,9 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   const double merge_ms = util::elapsed_ms(merge0);
 
   // Predecessor canonicalisation and suffix quotient (legacy only).
+  const bool legacy = table.construction == GlrTableConstruction::LegacyRowBisim;
   const Clock::time_point canon0 = Clock::now();
+  if (legacy) canonicalize_stack_shift_predecessors_except(table, special_tokens);
   const double canon_ms = util::elapsed_ms(canon0);
   const Clock::time_point quotient0 = Clock::now();
   const double quotient_ms = util::elapsed_ms(quotient0);
