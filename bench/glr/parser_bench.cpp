@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
 #include "zorvane/glr/parser/admission.hpp"
 #include "zorvane/glr/parser/advance.hpp"
@@ -46,8 +48,8 @@ GLRTable json_table() {
       {kElements, {n(kElements), t(kComma), n(kValue)}},
   };
   std::vector<std::string> tn, nn;
-  for (uint32_t i = 0; i < kNumTerminals; ++i) tn.push_back("t" + std::to_string(i));
-  for (uint32_t i = 0; i <= kNumNonterminals; ++i) nn.push_back("N" + std::to_string(i));
+  for (uint32_t i = 0; i < kNumTerminals; ++i) tn.push_back(fmt::format("t{}", i));
+  for (uint32_t i = 0; i <= kNumNonterminals; ++i) nn.push_back(fmt::format("N{}", i));
   AnalyzedGrammar g = AnalyzedGrammar::from_composed_rules(std::move(rules), kNumTerminals, tn,
                                                            nn, kNumNonterminals);
   return build_lalr_table_impl(g, false);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
 #include "zorvane/glr/parser/reference.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
@@ -82,8 +84,8 @@ struct Cfg {
       rs.push_back(std::move(r));
     }
     std::vector<std::string> tn, nn;
-    for (uint32_t i = 0; i < num_terminals; ++i) tn.push_back("t" + std::to_string(i));
-    for (uint32_t i = 0; i <= num_nonterminals; ++i) nn.push_back("N" + std::to_string(i));
+    for (uint32_t i = 0; i < num_terminals; ++i) tn.push_back(fmt::format("t{}", i));
+    for (uint32_t i = 0; i <= num_nonterminals; ++i) nn.push_back(fmt::format("N{}", i));
     AnalyzedGrammar g =
         AnalyzedGrammar::from_composed_rules(std::move(rs), num_terminals, tn, nn, aug);
     return build_lalr_table_impl(g, false);
