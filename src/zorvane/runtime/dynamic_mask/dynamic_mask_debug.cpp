@@ -482,13 +482,27 @@ std::string debug(const DynamicMaskSliceTrie& s) {
 std::string debug(const FastTokenizerTransitions& t) {
   std::string o;
   std::visit(
-      [&](const auto& flat) {
-        const bool narrow = std::is_same_v<std::decay_t<decltype(flat)>, Flat16Transitions>;
-        Fields(o, narrow ? "Flat16" : "Flat32")
-            .f("transitions", flat.transitions)
-            .f("finalizer_code", flat.finalizer_code)
-            .f("single_finalizer_continues", flat.single_finalizer_continues)
-            .end();
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Flat16Transitions> || std::is_same_v<V, Flat32Transitions>) {
+          Fields(o, std::is_same_v<V, Flat16Transitions> ? "Flat16" : "Flat32")
+              .f("transitions", v.transitions)
+              .f("finalizer_code", v.finalizer_code)
+              .f("single_finalizer_continues", v.single_finalizer_continues)
+              .end();
+        } else if constexpr (std::is_same_v<V, DenseTransitions>) {
+          o += "Dense(";
+          put(o, v.rows);
+          o += ')';
+        } else if constexpr (std::is_same_v<V, FlatU32Transitions>) {
+          o += "Flat(";
+          put(o, v.transitions);
+          o += ')';
+        } else if constexpr (std::is_same_v<V, FallbackTransitions>) {
+          o += fmt::format("Fallback({})", v.state_count);
+        } else {
+          Fields(o, "Hybrid").f("state_to_dense_row", v.state_to_dense_row).f("dense_rows", v.dense_rows).end();
+        }
       },
       t.repr());
   return o;

@@ -1,0 +1,109 @@
+// The small types of the constraint record, and the record's slots for data
+// that later stages of the runtime produce. A slot whose subsystem does not
+// exist yet is an empty struct here, so that the record keeps its shape when
+// that subsystem fills it in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zorvane/runtime/dynamic_mask/recursive_virtual_tokenizer_states.hpp"
+
+namespace zorvane::glr {
+struct GLRTable;
+}
+namespace zorvane::weighted_automata {
+class DWA;
+}
+
+namespace zorvane::runtime {
+
+// Which mask engine serves the constraint; saved as its variant index.
+enum class ConstraintRuntimeBackend : uint8_t { Static = 0, Dynamic = 1 };
+
+// A terminal matched by committing exactly one token.
+struct SpecialTokenTerminal {
+  uint32_t terminal_id = 0;
+  uint32_t token_id = 0;
+  friend bool operator==(const SpecialTokenTerminal&, const SpecialTokenTerminal&) = default;
+};
+
+// A named grammar slot left unbound at compile time; `terminal_id` is its
+// placeholder terminal.
+struct LateGrammarSlot {
+  std::string name;
+  uint32_t terminal_id = 0;
+  friend bool operator==(const LateGrammarSlot&, const LateGrammarSlot&) = default;
+};
+
+// The tokens that can straddle a boundary: none, a token list, or an exact
+// automaton.
+struct BoundaryTriggerNone {};
+struct BoundaryTriggerTokens {
+  std::shared_ptr<const std::vector<uint32_t>> tokens;
+};
+struct BoundaryTriggerExact {
+  std::shared_ptr<const weighted_automata::DWA> dwa;
+};
+using BoundaryTrigger = std::variant<BoundaryTriggerNone, BoundaryTriggerTokens, BoundaryTriggerExact>;
+
+// The retained GLR parse table; absent when the constraint keeps none.
+struct ParserTableStorage {
+  std::shared_ptr<const glr::GLRTable> table;
+};
+
+// Slots filled by later stages of the runtime (template parsing, composition,
+// mask caches, direct-regular runtime, persistence).
+struct PackedRuntimeDwa {};
+struct PackedNonDwaWeights {};
+struct DirectRegularWideFrontierAcceptance {};
+struct DirectRegularDynamicHotFrontier {};
+struct DirectRegularParserStateAcceptance {};
+struct DirectRegularAutomaton {};
+struct CommitTemplateDfas {};
+struct FastCommitTemplateDfas {};
+struct TemplateParser {};
+struct DeferredRuleBytes {};
+struct GrammarRule {};
+struct TerminalExpr {};
+struct BoundaryCandidateSummary {};
+struct PreparedCompletion {};
+struct LabelDfa {};
+struct TerminalCharacterization {};
+struct CompositionGrammarSummary {};
+struct DeferredCompositionMetadataBytes {};
+struct DeferredTerminalExprBytes {};
+struct DenseBufMaskRows {};
+struct PackedInternalTokenBufMask {};
+struct BackedInternalTokenBufMasks {};
+struct FinalMaskMapping {};
+struct PackedDwaDenseWeightMaskCache {};
+struct FastDwaTransitions {};
+struct IndexedDagDenseTransitionRow {};
+struct IndexedDagDenseTransitionMasks {};
+struct SegmentedParserComponent;
+struct ScopedSubgrammarLink {};
+struct RecursiveParserLayout {};
+struct RecursiveStaticObservation {};
+struct SegmentedBoundaryShard {};
+struct SegmentedBoundaryParser {};
+struct SegmentedBoundaryTerminalTrie {};
+
+// Sparse vocabulary-mask entry: (buffer word index, bits).
+using SparseMaskEntry = std::pair<uint16_t, uint32_t>;
+using DenseWords = std::shared_ptr<const std::vector<uint64_t>>;
+
+// The seed exclusion memo: shared by every copy of a record, guarded by its
+// own mutex.
+struct SeedTerminalDenseFallback {
+  std::mutex mutex;
+  std::unordered_map<std::pair<uint32_t, uint32_t>, DenseWords, FxU32PairHash> sets;
+};
+
+}  // namespace zorvane::runtime
