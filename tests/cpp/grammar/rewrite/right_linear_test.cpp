@@ -172,6 +172,17 @@ TEST(RightLinear, PartialCompressionOfOneStartAlternative) {
   EXPECT_TRUE(lower(g));
 }
 
+TEST(RightLinear, PartialCompressionKeepsEveryDefinitionOfARepeatedName) {
+  NamedGrammar g = partial_grammar();
+  // Region rules near the start with a second definition each (short
+  // strings reach them).
+  g.rules.push_back(nt("c00", seq({lit(":"), ref("c02")})));
+  g.rules.push_back(nt("c01", lit(":")));
+  const Lang before = language_of(g, "s");
+  ASSERT_TRUE(right_linear::compress_large_right_linear_grammar(g));
+  EXPECT_EQ(language_of(g, "s"), before);
+}
+
 TEST(RightLinear, PartialCompressionSwitches) {
   for (const auto& [name, value, blocks] : std::vector<std::tuple<const char*, const char*, bool>>{
            {"ZORVANE_GLR_TABLE_CONSTRUCTION", " LALR ", true},
