@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "grammar/lower/grammar_builders.hpp"
 #include "grammar/lower/language_enumerator.hpp"
 #include "zorvane/grammar/lark/ebnf_importer.hpp"
+#include "zorvane/grammar/lark/lark_importer.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/grammar/zorv/printer.hpp"
 
@@ -107,6 +109,34 @@ TEST(EbnfImporter, RealGrammarsImportPrintAndLower) {
   const auto& e = langs.at("expr");
   for (const char* s : {"1", "1+1", "-1", "(1)", "1.1", "--1", "1*11"}) EXPECT_TRUE(e.contains(s)) << s;
   for (const char* s : {"", "+", "1+", "()", "1..1", "1.)"}) EXPECT_FALSE(e.contains(s)) << s;
+}
+
+}  // namespace
+}  // namespace zorvane::grammar
+
+namespace zorvane::grammar {
+namespace {
+
+// Random texts over the notation's characters (and a few bytes that are not
+// UTF-8) either import or fail with a grammar error; nothing crashes.
+TEST(GrammarImporters, RandomTextsNeverCrash) {
+  static const std::string kPieces[] = {"a", "B", "_", ":", "::=", "|", "(", ")", "[", "]", "^", "*", "+", "?",
+                                        "~", "..", ".", "->", "\"", "'", "\\", "/", "\n", " ", "%ignore ", "@token(",
+                                        "1", "x", "\xC3", "\xFF", "#", "!", "start", "A"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string src;
+    for (int i = std::uniform_int_distribution<int>(0, 24)(rng); i > 0; --i) src += kPieces[piece(rng)];
+    auto l = lark::parse_lark_to_named(src);
+    if (!l) {
+      EXPECT_EQ(l.error().kind(), ErrorKind::GrammarParse) << src;
+    }
+    auto e = ebnf::parse_ebnf_to_named(src);
+    if (!e) {
+      EXPECT_EQ(e.error().kind(), ErrorKind::GrammarParse) << src;
+    }
+  }
 }
 
 }  // namespace
