@@ -212,8 +212,22 @@ TEST(LarkNormalize, TerminalGraphCompression) {
   auto g = lark::parse_lark_to_named_uncompressed(chain_grammar(33));
   ASSERT_TRUE(g) << g.error();
   ASSERT_EQ(g->rules.size(), 2u) << grammar_text(*g);
-  EXPECT_EQ(find_rule(*g, "T0")->expr.kind(), GrammarExprKind::LexerDfa);
+  const auto* node = find_rule(*g, "T0")->expr.as<G::LexerDfaNode>();
+  ASSERT_NE(node, nullptr);
   EXPECT_FALSE(find_rule(*g, "T0")->is_internal);
+  // The DFA reads x^k y (k < 32) and x^32 z.
+  auto accepts = [&](const std::string& s) {
+    std::optional<uint32_t> st = 0;
+    for (char c : s) {
+      st = node->dfa->step(*st, static_cast<uint8_t>(c));
+      if (!st) return false;
+    }
+    return node->dfa->states()[*st].finalizers.contains(0);
+  };
+  for (const std::string& s : std::vector<std::string>{"y", "xy", std::string(31, 'x') + "y", std::string(32, 'x') + "z"}) {
+    EXPECT_TRUE(accepts(s)) << s;
+  }
+  for (const std::string& s : std::vector<std::string>{"", "z", "xz", std::string(32, 'x') + "y", "yx"}) EXPECT_FALSE(accepts(s)) << s;
   auto def = lower(*g);
   ASSERT_TRUE(def) << def.error();
 }
