@@ -132,6 +132,14 @@ class Constraint {
   // vocabulary". On any error nothing changes, the parent included.
   [[nodiscard]] std::expected<void, std::string> bind_vocab_exact(const vocab::Vocab& vocab);
 
+  // ---- Dynamic mask engine ----
+  // A fresh dynamic-mask vocabulary from this constraint's token bytes: one
+  // trie string per distinct byte string, in a subtree per character-type
+  // partition (`classify`, supplied by the vocabulary classification; the
+  // empty string sits on the root), and the packed alias store. Errors: the
+  // trie's model limits.
+  [[nodiscard]] Result<DynamicMaskVocab> build_dynamic_mask_vocab(const CharTypeClassifier& classify) const;
+
   // ---- Fast tokenizer transitions for the commit engine ----
   FastTokenizerTransitions compute_tokenizer_fast_transitions() const;
 
