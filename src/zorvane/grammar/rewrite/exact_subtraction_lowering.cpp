@@ -119,29 +119,33 @@ struct LhsCollection {
   std::set<Removed> seen;
 };
 
-// Children in walk order (mutable).
-std::vector<GrammarExpr*> children_of(GrammarExpr& e) {
-  std::vector<GrammarExpr*> out;
-  std::visit(
-      [&](auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, G::GroupNode> || std::is_same_v<N, G::RepeatNode>) {
-          out.push_back(n.expr.get());
-        } else if constexpr (std::is_same_v<N, G::SequenceNode>) {
-          for (auto& c : n.items) out.push_back(&c);
-        } else if constexpr (std::is_same_v<N, G::ChoiceNode>) {
-          for (auto& c : n.alternatives) out.push_back(&c);
-        } else if constexpr (std::is_same_v<N, G::ExcludeNode> || std::is_same_v<N, G::IntersectNode>) {
-          out.push_back(n.left.get());
-          out.push_back(n.right.get());
-        } else if constexpr (std::is_same_v<N, G::SeparatedSequenceNode>) {
-          for (auto& it : n.items) out.push_back(&it.expr);
-          out.push_back(n.separator.get());
-        } else if constexpr (std::is_same_v<N, G::ExprNfaNode>) {
-          for (auto& s : n.nfa->symbols) out.push_back(&s);
-        }
-      },
-      e.node_mut());
+// Children in walk order; E is GrammarExpr or const GrammarExpr.
+template <class E>
+std::vector<E*> children_of(E& e) {
+  std::vector<E*> out;
+  auto visit = [&](auto& n) {
+    using N = std::decay_t<decltype(n)>;
+    if constexpr (std::is_same_v<N, G::GroupNode> || std::is_same_v<N, G::RepeatNode>) {
+      out.push_back(n.expr.get());
+    } else if constexpr (std::is_same_v<N, G::SequenceNode>) {
+      for (auto& c : n.items) out.push_back(&c);
+    } else if constexpr (std::is_same_v<N, G::ChoiceNode>) {
+      for (auto& c : n.alternatives) out.push_back(&c);
+    } else if constexpr (std::is_same_v<N, G::ExcludeNode> || std::is_same_v<N, G::IntersectNode>) {
+      out.push_back(n.left.get());
+      out.push_back(n.right.get());
+    } else if constexpr (std::is_same_v<N, G::SeparatedSequenceNode>) {
+      for (auto& it : n.items) out.push_back(&it.expr);
+      out.push_back(n.separator.get());
+    } else if constexpr (std::is_same_v<N, G::ExprNfaNode>) {
+      for (auto& sym : n.nfa->symbols) out.push_back(&sym);
+    }
+  };
+  if constexpr (std::is_const_v<E>) {
+    std::visit(visit, e.node());
+  } else {
+    std::visit(visit, e.node_mut());
+  }
   return out;
 }
 
@@ -155,7 +159,7 @@ Result<void> collect_expr(const GrammarExpr& e, Resolver& resolver, std::map<std
     if (c.seen.insert((*r)->removed).second) c.lists.push_back((*r)->removed);
     return {};
   }
-  for (GrammarExpr* child : children_of(const_cast<GrammarExpr&>(e))) {
+  for (const GrammarExpr* child : children_of(e)) {
     if (auto x = collect_expr(*child, resolver, sites, count); !x) return x;
   }
   return {};
