@@ -1,5 +1,8 @@
 #include "zorvane/runtime/constraint/constraint.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 
 #include "zorvane/invariant/check.hpp"
@@ -255,7 +258,11 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions() const 
   }
   DenseTransitions dense;
   dense.rows.resize(n);
-  for (uint32_t s = 0; s < n; ++s) t.fill_transition_row(s, dense.rows[s]);
+  if (tbb::this_task_arena::max_concurrency() > 1) {
+    tbb::parallel_for(uint32_t{0}, n, [&](uint32_t s) { t.fill_transition_row(s, dense.rows[s]); });
+  } else {
+    for (uint32_t s = 0; s < n; ++s) t.fill_transition_row(s, dense.rows[s]);
+  }
   return FastTokenizerTransitions(std::move(dense));
 }
 
