@@ -15,19 +15,16 @@ namespace zorvane::util {
 
 class ProfileLine {
  public:
-  explicit ProfileLine(std::string_view topic, std::string_view tag = "profile") {
-    text_ = fmt::format("[zorvane/{}][{}]", tag, topic);
-  }
+  explicit ProfileLine(std::string_view topic, std::string_view tag = "profile");
 
+  // fmt::format goes through the library's type-erased formatter; formatting
+  // into a back_inserter here would compile the whole engine into every caller.
   template <class T>
   ProfileLine& kv(std::string_view key, const T& value) {
-    fmt::format_to(std::back_inserter(text_), " {}={}", key, value);
+    text_ += fmt::format(" {}={}", key, value);
     return *this;
   }
-  ProfileLine& ms(std::string_view key, double millis) {
-    fmt::format_to(std::back_inserter(text_), " {}={:.3f}", key, millis);
-    return *this;
-  }
+  ProfileLine& ms(std::string_view key, double millis);
 
   const std::string& text() const { return text_; }
   // Writes the line and a newline in one call.
