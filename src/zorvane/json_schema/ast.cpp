@@ -87,7 +87,7 @@ void Schema::normalize_locations_relative_to(std::string_view base) {
   // The subtree is at most as deep as the JSON it was loaded from (bounded by
   // the reader), plus the few synthetic levels the loader adds.
   if (location == base) {
-    location = "#";
+    location.assign(1, '#');
   } else if (location.size() > base.size() && location.starts_with(base) &&
              location[base.size()] == '/') {
     location = fmt::format("#{}", std::string_view(location).substr(base.size()));

@@ -100,7 +100,9 @@ TEST(CharType, Llama3Vocabulary) {
     ++counts[p];
     const int off = fast_eval_char_type_regular_partition_with(t, false);
     EXPECT_LT(off, 7);
-    if (p < 7) EXPECT_EQ(off, p);
+    if (p < 7) {
+      EXPECT_EQ(off, p);
+    }
     switch (p) {
       case 0:
         EXPECT_TRUE(has(t, structural) && !has(t, ascii_word));

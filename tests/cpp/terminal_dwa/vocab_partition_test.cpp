@@ -188,7 +188,9 @@ TEST(VocabPartitionSet, DefaultRules) {
   for (size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(rules[i].name, order[i]);
     EXPECT_EQ(rules[i].id, order[i][1] - '0');
-    if (lengths[i] != 0) EXPECT_EQ(rules[i].regex.size(), lengths[i]) << order[i];
+    if (lengths[i] != 0) {
+      EXPECT_EQ(rules[i].regex.size(), lengths[i]) << order[i];
+    }
   }
   test_support::ScopedEnv unset(kVocabPartitionRegexesVar, nullptr);
   auto set = vocab_partition_set();

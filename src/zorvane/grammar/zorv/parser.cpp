@@ -95,7 +95,8 @@ ZorvParse<ParsedZorvScope> ZorvParser::parse_scope(bool nested, const std::strin
     if (t.kind != TokKind::Ident) {
       return err(fmt::format("unexpected token {} in {}", t.debug(), label));
     }
-    std::string word = next().text;
+    const Tok head = next();
+    const std::string_view word = head.text;
     if (word == "t" || word == "nt") {
       auto rule = parse_rule(word == "t", false);
       if (!rule) return std::unexpected(rule.error());

@@ -240,10 +240,11 @@ class ProductSuccessors {
                      "index out of bounds: the len is {} but the index is {}", cr.rows.num_rows(),
                      s);
       // A fixed sequence has no dead state to drop.
-      const std::optional<uint32_t> d = cr.kind == K::Sequence ? std::nullopt : dead[u];
+      const bool has_dead = cr.kind != K::Sequence && dead[u].has_value();
+      const uint32_t dead_state = has_dead ? *dead[u] : 0;
       for (const auto& [c, t] : cr.rows.row(s)) {
         touch(c);
-        if (d && t == *d) continue;
+        if (has_dead && t == dead_state) continue;
         append(c, u, t);
       }
     }
