@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/grammar/lower/depth_guard.hpp"
+#include "zorvane/grammar/lower/terminal_exprs.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
@@ -19,47 +20,13 @@ namespace {
 
 using G = GrammarExpr;
 
-void push_children(const GrammarExpr& e, std::vector<const GrammarExpr*>& stack) {
-  switch (e.kind()) {
-    case GrammarExprKind::Group:
-      stack.push_back(e.as<G::GroupNode>()->expr.get());
-      break;
-    case GrammarExprKind::Repeat:
-      stack.push_back(e.as<G::RepeatNode>()->expr.get());
-      break;
-    case GrammarExprKind::Sequence:
-      for (const auto& i : e.as<G::SequenceNode>()->items) stack.push_back(&i);
-      break;
-    case GrammarExprKind::Choice:
-      for (const auto& i : e.as<G::ChoiceNode>()->alternatives) stack.push_back(&i);
-      break;
-    case GrammarExprKind::Exclude:
-      stack.push_back(e.as<G::ExcludeNode>()->left.get());
-      stack.push_back(e.as<G::ExcludeNode>()->right.get());
-      break;
-    case GrammarExprKind::Intersect:
-      stack.push_back(e.as<G::IntersectNode>()->left.get());
-      stack.push_back(e.as<G::IntersectNode>()->right.get());
-      break;
-    case GrammarExprKind::SeparatedSequence:
-      for (const auto& i : e.as<G::SeparatedSequenceNode>()->items) stack.push_back(&i.expr);
-      stack.push_back(e.as<G::SeparatedSequenceNode>()->separator.get());
-      break;
-    case GrammarExprKind::ExprNFA:
-      for (const auto& s : e.as<G::ExprNfaNode>()->nfa->symbols) stack.push_back(&s);
-      break;
-    default:
-      break;
-  }
-}
-
 void collect_refs_impl(const GrammarExpr& expr, std::unordered_set<std::string>& out) {
   std::vector<const GrammarExpr*> stack{&expr};
   while (!stack.empty()) {
     const GrammarExpr* e = stack.back();
     stack.pop_back();
     if (auto* r = e->as<G::RefNode>()) out.insert(r->name);
-    push_children(*e, stack);
+    push_grammar_expr_children(*e, stack, true);
   }
 }
 
@@ -243,7 +210,7 @@ bool contains_regex_features(const GrammarExpr& expr) {
       case GrammarExprKind::AnyByte:
         return true;
       default:
-        push_children(*e, stack);
+        push_grammar_expr_children(*e, stack, true);
     }
   }
   return false;

@@ -11,6 +11,7 @@
 
 #include "zorvane/error/catch.hpp"
 #include "zorvane/grammar/lower/expr_nfa_builder.hpp"
+#include "zorvane/grammar/lower/terminal_exprs.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
@@ -30,38 +31,8 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 // stack: bodies are user-shaped.
 Result<void> validate_expr_nfa_placement(const std::string& rule, const GrammarExpr& body) {
   std::vector<const GrammarExpr*> stack;
-  auto push_children = [&](const GrammarExpr& e) {
-    switch (e.kind()) {
-      case GrammarExprKind::Group:
-        stack.push_back(e.as<G::GroupNode>()->expr.get());
-        break;
-      case GrammarExprKind::Repeat:
-        stack.push_back(e.as<G::RepeatNode>()->expr.get());
-        break;
-      case GrammarExprKind::Sequence:
-        for (const auto& i : e.as<G::SequenceNode>()->items) stack.push_back(&i);
-        break;
-      case GrammarExprKind::Choice:
-        for (const auto& i : e.as<G::ChoiceNode>()->alternatives) stack.push_back(&i);
-        break;
-      case GrammarExprKind::Exclude:
-        stack.push_back(e.as<G::ExcludeNode>()->left.get());
-        stack.push_back(e.as<G::ExcludeNode>()->right.get());
-        break;
-      case GrammarExprKind::Intersect:
-        stack.push_back(e.as<G::IntersectNode>()->left.get());
-        stack.push_back(e.as<G::IntersectNode>()->right.get());
-        break;
-      case GrammarExprKind::SeparatedSequence:
-        for (const auto& i : e.as<G::SeparatedSequenceNode>()->items) stack.push_back(&i.expr);
-        stack.push_back(e.as<G::SeparatedSequenceNode>()->separator.get());
-        break;
-      default:
-        break;
-    }
-  };
   if (body.kind() == GrammarExprKind::ExprNFA) return {};
-  push_children(body);
+  push_grammar_expr_children(body, stack, false);
   while (!stack.empty()) {
     const GrammarExpr* e = stack.back();
     stack.pop_back();
@@ -70,7 +41,7 @@ Result<void> validate_expr_nfa_placement(const std::string& rule, const GrammarE
           "GrammarExpr::ExprNFA must be the complete expression of a named rule; found nested in {}",
           rule)));
     }
-    push_children(*e);
+    push_grammar_expr_children(*e, stack, false);
   }
   return {};
 }

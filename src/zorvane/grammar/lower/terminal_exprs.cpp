@@ -297,12 +297,8 @@ bool grammar_expr_is_nullable(const GrammarExpr& expr, const NullableTable& null
   return false;
 }
 
-namespace {
-
-// Pushes the children that node counting and reference collection walk; the
-// ExprNFA symbols only when `with_nfa_symbols`. Items before the separator.
-void push_children(const GrammarExpr& e, std::vector<const GrammarExpr*>& stack,
-                   bool with_nfa_symbols) {
+void push_grammar_expr_children(const GrammarExpr& e, std::vector<const GrammarExpr*>& stack,
+                                bool with_nfa_symbols) {
   switch (e.kind()) {
     case GrammarExprKind::Group:
       stack.push_back(e.as<G::GroupNode>()->expr.get());
@@ -340,8 +336,6 @@ void push_children(const GrammarExpr& e, std::vector<const GrammarExpr*>& stack,
   }
 }
 
-}  // namespace
-
 uint64_t grammar_expr_node_count(const GrammarExpr& expr) {
   uint64_t count = 0;
   std::vector<const GrammarExpr*> stack{&expr};
@@ -349,7 +343,7 @@ uint64_t grammar_expr_node_count(const GrammarExpr& expr) {
     const GrammarExpr* e = stack.back();
     stack.pop_back();
     ++count;
-    push_children(*e, stack, false);
+    push_grammar_expr_children(*e, stack, false);
   }
   return count;
 }
@@ -360,7 +354,7 @@ void collect_terminal_rule_refs(const GrammarExpr& expr, std::unordered_set<std:
     const GrammarExpr* e = stack.back();
     stack.pop_back();
     if (auto* r = e->as<G::RefNode>()) out.insert(r->name);
-    push_children(*e, stack, true);
+    push_grammar_expr_children(*e, stack, true);
   }
 }
 
@@ -374,7 +368,7 @@ Result<void> check_grammar_expr_nesting(const GrammarExpr& expr) {
       return std::unexpected(detail::LoweringDepthGuard::tree_error());
     }
     children.clear();
-    push_children(*e, children, true);
+    push_grammar_expr_children(*e, children, true);
     for (const GrammarExpr* c : children) stack.emplace_back(c, depth + 1);
   }
   return {};

@@ -68,6 +68,12 @@ TerminalRuleTable terminal_rule_table(const NamedGrammar& grammar);
 bool grammar_expr_is_nullable(const GrammarExpr& expr, const NullableTable& nullable);
 
 // Nodes of the tree (ExprNFA counts 1, its symbols are not walked).
+// Pushes the direct subexpressions of `e` onto `stack` (items before the
+// separator); an ExprNFA's symbols only when `with_nfa_symbols`. The one child
+// walk of every explicit-stack traversal over user-shaped expressions.
+void push_grammar_expr_children(const GrammarExpr& e, std::vector<const GrammarExpr*>& stack,
+                                bool with_nfa_symbols);
+
 uint64_t grammar_expr_node_count(const GrammarExpr& expr);
 
 // Inserts every Ref name of the expression, ExprNFA symbols included.
