@@ -8,7 +8,6 @@
 #include "zorvane/glr/table/predecessors.hpp"
 #include "zorvane/glr/table/prune.hpp"
 #include "zorvane/glr/table/row_merge.hpp"
-#include "zorvane/glr/table/suffix_quotient.hpp"
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -90,7 +89,6 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   if (legacy) canonicalize_stack_shift_predecessors_except(table, special_tokens);
   const double canon_ms = util::elapsed_ms(canon0);
   const Clock::time_point quotient0 = Clock::now();
-  if (legacy) quotient_recognizer_stack_suffixes_except(table, special_tokens);
   const double quotient_ms = util::elapsed_ms(quotient0);
 
   // Default rows.

@@ -6,11 +6,11 @@
 // inlining, pruning of unreachable states, a second merge, predecessor
 // canonicalisation and the suffix quotient (legacy tables only), default-row
 // compression (legacy tables only, unless ZORVANE_DISABLE_DEFAULT_ACTION_ROWS)
-// and the guarded-shift index. The unit-reduction inlining is not part of
-// this library yet: where the switches and limits would run it, the pipeline
-// skips it and the profile line reports the skip reason "unavailable" (the
-// inlining leaves the recognised language unchanged, so tables stay correct
-// without it). Without the inlining the
+// and the guarded-shift index. The inlining and quotient passes are not part
+// of this library yet: where the switches and limits
+// would run one, the pipeline skips it and the profile line reports the skip
+// reason "unavailable" (each of those passes leaves the recognised language
+// unchanged, so tables stay correct without them). Without the inlining the
 // second merge is the full one, run when the prune dropped states.
 //
 // Runs on the calling thread; default-row compression fans out over the
