@@ -32,28 +32,8 @@ std::vector<std::string> lark_ref_names(const GrammarExpr& root) {
   while (!stack.empty()) {
     const GrammarExpr* e = stack.back();
     stack.pop_back();
-    std::visit(
-        [&](const auto& n) {
-          using N = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<N, G::RefNode>) {
-            out.push_back(n.name);
-          } else if constexpr (std::is_same_v<N, G::GroupNode> || std::is_same_v<N, G::RepeatNode>) {
-            stack.push_back(n.expr.get());
-          } else if constexpr (std::is_same_v<N, G::SequenceNode>) {
-            for (const auto& c : n.items) stack.push_back(&c);
-          } else if constexpr (std::is_same_v<N, G::ChoiceNode>) {
-            for (const auto& c : n.alternatives) stack.push_back(&c);
-          } else if constexpr (std::is_same_v<N, G::ExcludeNode> || std::is_same_v<N, G::IntersectNode>) {
-            stack.push_back(n.left.get());
-            stack.push_back(n.right.get());
-          } else if constexpr (std::is_same_v<N, G::SeparatedSequenceNode>) {
-            for (const auto& it : n.items) stack.push_back(&it.expr);
-            stack.push_back(n.separator.get());
-          } else if constexpr (std::is_same_v<N, G::ExprNfaNode>) {
-            for (const auto& s : n.nfa->symbols) stack.push_back(&s);
-          }
-        },
-        e->node());
+    if (const auto* ref = e->as<G::RefNode>()) out.push_back(ref->name);
+    push_grammar_expr_children(*e, stack, true);
   }
   return out;
 }
