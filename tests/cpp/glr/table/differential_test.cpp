@@ -20,29 +20,6 @@ using namespace testing;
 constexpr uint32_t kTerminals = 3;
 constexpr size_t kMaxLen = 5;
 
-std::string random_grammar(std::mt19937& rng) {
-  const char* nts = "SAB";
-  std::uniform_int_distribution<int> n_alts(1, 3), len(0, 3), pick(0, 5), nt(0, 2);
-  std::string text;
-  for (int a = 0; a < 3; ++a) {
-    if (!text.empty()) text += "; ";
-    text += std::string(1, nts[a]) + " ->";
-    const int alts = n_alts(rng);
-    for (int k = 0; k < alts; ++k) {
-      if (k > 0) text += " |";
-      const int l = len(rng);
-      // Mostly non-empty alternatives; at least one terminal-only one for S.
-      for (int i = 0; i < l; ++i) {
-        const int p = pick(rng);
-        text += ' ';
-        text += p < 3 ? static_cast<char>('a' + p) : nts[nt(rng)];
-      }
-      if (l == 0 && a == 0 && k == 0) text += " a";
-    }
-  }
-  return text;
-}
-
 TEST(DifferentialTest, TablesRecogniseTheGrammarsLanguage) {
   std::mt19937 rng(20261217);
   const std::vector<std::string> inputs = all_strings(kTerminals, kMaxLen);

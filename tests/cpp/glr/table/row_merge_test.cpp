@@ -202,28 +202,6 @@ TEST(IncrementalRowMergeTest, EqualsFullMergeOnRandomTables) {
   EXPECT_GT(merged, 50);
 }
 
-std::string random_grammar(std::mt19937& rng) {
-  const char* nts = "SAB";
-  std::uniform_int_distribution<int> n_alts(1, 3), len(0, 3), pick(0, 5), nt(0, 2);
-  std::string text;
-  for (int a = 0; a < 3; ++a) {
-    if (!text.empty()) text += "; ";
-    text += std::string(1, nts[a]) + " ->";
-    const int alts = n_alts(rng);
-    for (int k = 0; k < alts; ++k) {
-      if (k > 0) text += " |";
-      const int l = len(rng);
-      for (int i = 0; i < l; ++i) {
-        const int p = pick(rng);
-        text += ' ';
-        text += p < 3 ? static_cast<char>('a' + p) : nts[nt(rng)];
-      }
-      if (l == 0 && a == 0 && k == 0) text += " a";
-    }
-  }
-  return text;
-}
-
 // The merge keeps the accepted strings of legacy and core-merged tables.
 TEST(RowMergeDifferentialTest, MergeKeepsTheLanguage) {
   std::mt19937 rng(424242);

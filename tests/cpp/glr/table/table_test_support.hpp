@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +142,31 @@ inline std::vector<std::string> all_strings(uint32_t num_terminals, size_t max_l
     for (uint32_t t = 0; t < num_terminals; ++t) out.push_back(out[i] + static_cast<char>('a' + t));
   }
   return out;
+}
+
+// A random grammar over S, A, B and terminals a, b, c in the rule text that
+// `analyzed` reads; S always has a terminal-only first alternative.
+inline std::string random_grammar(std::mt19937& rng) {
+  const char* nts = "SAB";
+  std::uniform_int_distribution<int> n_alts(1, 3), len(0, 3), pick(0, 5), nt(0, 2);
+  std::string text;
+  for (int a = 0; a < 3; ++a) {
+    if (!text.empty()) text += "; ";
+    text += std::string(1, nts[a]) + " ->";
+    const int alts = n_alts(rng);
+    for (int k = 0; k < alts; ++k) {
+      if (k > 0) text += " |";
+      const int l = len(rng);
+      // Mostly non-empty alternatives; at least one terminal-only one for S.
+      for (int i = 0; i < l; ++i) {
+        const int p = pick(rng);
+        text += ' ';
+        text += p < 3 ? static_cast<char>('a' + p) : nts[nt(rng)];
+      }
+      if (l == 0 && a == 0 && k == 0) text += " a";
+    }
+  }
+  return text;
 }
 
 }  // namespace zorvane::glr::testing
