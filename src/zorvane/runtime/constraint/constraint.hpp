@@ -143,6 +143,56 @@ class Constraint {
   // ---- Fast tokenizer transitions for the commit engine ----
   FastTokenizerTransitions compute_tokenizer_fast_transitions() const;
 
+  // ---- Dynamic runtime preparation (dynamic_runtime_finalize.cpp) ----
+  // Turns a constraint whose masks come from the dynamic mask engine into its
+  // runtime form; the last step of every road that yields such a constraint
+  // (dynamic compile, loader, linking). Needs the constraint exclusively.
+  // In order: epsilon flag; the LR table's unconditional-advance rows and
+  // guarded-shift index (copy-on-write of the shared table); then, with the
+  // vocabulary taken out, its construction (or the initialised one kept),
+  // the commit engine's fast tokenizer table and the direct-regular support
+  // (sequential for small prepared constraints or a one-thread pool, else a
+  // fork-join); the JSON-string slices; the eager containment quotients of
+  // the terminals that can hold any safe-string byte; the mask walk's
+  // runtime artifacts; the terminal observation classes; the hot-frontier
+  // list. A vocabulary that arrives initialised keeps its tables. Profile
+  // lines under ZORVANE_PROFILE_COMPILE(_SUMMARY).
+  // Errors: InternalInvariant "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN:
+  // this parser has no retained LR table; route this operation through
+  // native parser programs" (no template parser and no table), "safe+ slice
+  // prepared before containment quotient construction", and any invariant
+  // unwinding inside a phase; Compilation errors of the phases (vocabulary
+  // model limits, an over-long safe token) pass through. On error the
+  // constraint may be partly prepared and must be discarded.
+  [[nodiscard]] Result<void> rebuild_dynamic_runtime_caches();
+
+  // The mask walk's lexer side (dynamic_mask_runtime_artifacts.cpp): the
+  // residual / repeat mask tokenizers when the tokenizer has run-time
+  // lexers, eager mask execution, the walk tokenizer's flat table and the
+  // residual master-slice artifacts. Adds only what is missing.
+  void prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab) const;
+  void prepare_dynamic_virtual_residual_mask_projection(DynamicMaskVocab& vocab) const;
+  void prepare_dynamic_virtual_residual_mask_projections_for_artifact();
+  // The longest token in bytes as the mask walk sees it: the vocabulary's
+  // trie when initialised, else the late-bound vocabulary, else the token
+  // table.
+  size_t dynamic_mask_max_token_byte_len(const DynamicMaskVocab& vocab) const;
+
+  // Terminal observation classes (terminal_observation_classes.cpp): for at
+  // most two structurally chosen terminals, the lexer states grouped by what
+  // the terminal can still observe; ascending by terminal, only useful rows.
+  // ZORVANE_DYNAMIC_TERMINAL_OBSERVATION_CLASSES (word reader) decides,
+  // default: not `grammar_quotiented`.
+  static bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented);
+  // Error: InternalInvariant "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: ..."
+  // (no template parser and no table), "early future filtering changed exact
+  // terminal-observation rows" (assertion switch).
+  [[nodiscard]] Result<std::vector<std::pair<uint32_t, SharedU32s>>>
+  build_dynamic_terminal_observation_classes() const;
+  // The same with each lexer state tested in the reference order.
+  [[nodiscard]] Result<std::vector<std::pair<uint32_t, SharedU32s>>>
+  build_dynamic_terminal_observation_classes_filtered() const;
+
   // ---- Fields ----
   // Parser, parse table and parser automaton.
   ConstraintRuntimeBackend runtime_backend = ConstraintRuntimeBackend::Static;  // 2
