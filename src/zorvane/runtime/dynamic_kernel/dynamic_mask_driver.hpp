@@ -33,9 +33,7 @@
 
 namespace zorvane::runtime {
 class Constraint;
-namespace commit {
 class ParserStateMap;
-}
 }  // namespace zorvane::runtime
 
 namespace zorvane::runtime::dynamic_kernel {
@@ -43,7 +41,7 @@ namespace zorvane::runtime::dynamic_kernel {
 // The pieces of one mask request, all borrowed for the call.
 struct DynamicMaskRequest {
   const Constraint& constraint;
-  const commit::ParserStateMap& state_map;
+  const ParserStateMap& state_map;
   uint64_t generation = 0;  // the state's mask generation (profile selection)
 };
 
