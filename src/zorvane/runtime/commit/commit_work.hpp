@@ -1,0 +1,66 @@
+// The commit engine's per-commit work buffers, held by CommitBuffers behind
+// an owned pointer (internal to runtime/commit). Nothing here carries meaning
+// from one commit to the next; every buffer is emptied at the start of the
+// path that uses it and keeps its capacity. Maps that a loop walks are
+// ordered (std::map) so that no result depends on hash order; hash maps are
+// only looked up.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/runtime/commit/parser_state_map.hpp"
+#include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
+
+namespace zorvane::runtime::commit {
+
+struct GssTerminalKey {
+  const void* gss = nullptr;
+  uint32_t terminal = 0;
+  bool operator==(const GssTerminalKey&) const = default;
+};
+struct GssTerminalKeyHash {
+  size_t operator()(const GssTerminalKey& k) const {
+    return FxIntHash()(reinterpret_cast<uintptr_t>(k.gss) * 31u + k.terminal);
+  }
+};
+
+using PendingMap = std::map<uint32_t, ParserGss>;
+
+struct CommitWork {
+  // Queue of the full-width loop: map o holds stacks waiting to lex from
+  // byte offset o.
+  std::vector<PendingMap> pending_by_position;
+  // Stacks alive after the last byte, by tokenizer state.
+  PendingMap pending_states;
+  // (GSS identity, terminal) -> (that GSS, its advance). The GSS is held so
+  // the identity cannot be reused while the entry lives.
+  std::unordered_map<GssTerminalKey, std::pair<ParserGss, ParserGss>, GssTerminalKeyHash>
+      terminal_match_memo;
+  // Terminal -> advanced stacks, for the queue entry being processed.
+  std::unordered_map<uint32_t, ParserGss, FxIntHash> advance_by_terminal;
+  // (match width, terminal) pairs already taken for one queue entry.
+  std::set<std::pair<uint64_t, uint32_t>> unique_matches;
+  // Scans made before the loop, by start tokenizer state.
+  std::unordered_map<uint32_t, lexer::TokenizerExecResult, FxIntHash> tokenizer_results;
+  std::vector<uint32_t> state_ids_a;
+  std::vector<uint32_t> state_ids_b;
+
+  void clear() {
+    terminal_match_memo.clear();
+    pending_states.clear();
+    unique_matches.clear();
+    advance_by_terminal.clear();
+    tokenizer_results.clear();
+    state_ids_a.clear();
+    state_ids_b.clear();
+    for (PendingMap& m : pending_by_position) m.clear();
+  }
+};
+
+}  // namespace zorvane::runtime::commit

@@ -1,0 +1,51 @@
+// The constraint's decode-time queries over tokenizer states, as free
+// functions beside the record: the start state map of a fresh sequence, the
+// start and reset tokenizer states, the runtime product state layout, the
+// TSIDs and liveness of a runtime tokenizer state, and the dynamic-mask
+// vocabulary that decoding uses.
+//
+// Every lookup with an unknown id answers none (or false) instead of
+// failing. `dynamic_mask_vocab_for_runtime` may build the constraint's lazy
+// vocabulary once (concurrent first callers wait for that one build); the
+// rest only read. Threads: any number, on a shared constraint.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvane/runtime/commit/parser_state_map.hpp"
+
+namespace zorvane::runtime {
+
+class Constraint;
+class DynamicMaskVocab;
+
+// The parser state map of a fresh sequence: tokenizer state 0 with the
+// single stack [0], closed over the table's control terminals. Unwinds as an
+// invariant violation when closing needs a parse table the constraint does
+// not retain.
+ParserStateMap initial_state_map(const Constraint& constraint);
+
+// Tokenizer state 0, or the start-state product alias when the constraint
+// has runtime product states.
+uint32_t start_tokenizer_state(const Constraint& constraint);
+// Whether lexing restarts at `state` after a completed terminal.
+bool is_reset_tokenizer_state(const Constraint& constraint, uint32_t state);
+// Whether the parser has control terminals (retained table's control set).
+bool parser_has_controls(const Constraint& constraint);
+
+// The TSIDs of a runtime tokenizer state; none when the state is unknown.
+std::optional<std::vector<uint32_t>> runtime_internal_tsids_for_tokenizer_state(
+    const Constraint& constraint, uint32_t state);
+// Whether lexing from `state` can still complete some terminal.
+std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
+    const Constraint& constraint, uint32_t state);
+// The dynamic-mask vocabulary decoding uses: the eager one when it is
+// initialised (this build's lexers have no virtual components), else the
+// lazy one, built on first use.
+const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constraint);
+
+}  // namespace zorvane::runtime
