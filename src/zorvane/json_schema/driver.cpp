@@ -1,0 +1,81 @@
+#include "zorvane/json_schema/driver.hpp"
+
+#include <chrono>
+
+#include "zorvane/json_schema/lowerer.hpp"
+#include "zorvane/json_schema/prewalk.hpp"
+#include "zorvane/util/env.hpp"
+#include "zorvane/util/profile.hpp"
+
+namespace zorvane::json_schema {
+
+bool structural_memo_disabled() {
+  auto value = util::env_get("ZORVANE_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO");
+  if (!value) return false;
+  std::string_view v = *value;
+  const auto* ws = " \t\n\r\f\v";
+  auto b = v.find_first_not_of(ws);
+  if (b == std::string_view::npos) return false;
+  v = v.substr(b, v.find_last_not_of(ws) - b + 1);
+  std::string lowered(v);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered == "1" || lowered == "true" || lowered == "yes" || lowered == "on";
+}
+
+SchemaResult<JsonSchemaNamedGrammar> lower_document_with_runtime_pruning(
+    const SchemaDocument& document, const JsonSchemaConfig& config, bool with_name_provenance,
+    bool early_rule_pruning) {
+  const bool timing =
+      util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP");
+  const auto start = std::chrono::steady_clock::now();
+
+  Lowerer lowerer(document, config);
+
+  std::set<std::string> excluded_patterns;
+  collect_shared_ap_exclusions_from_schema(document.root, lowerer.shared_additional_excluded_keys,
+                                           excluded_patterns);
+  for (const auto& d : document.definitions) {
+    collect_shared_ap_exclusions_from_schema(d.schema, lowerer.shared_additional_excluded_keys,
+                                             excluded_patterns);
+  }
+  for (const auto& d : document.ref_targets) {
+    collect_shared_ap_exclusions_from_schema(d.schema, lowerer.shared_additional_excluded_keys,
+                                             excluded_patterns);
+  }
+  lowerer.shared_additional_excluded_patterns.assign(excluded_patterns.begin(),
+                                                     excluded_patterns.end());
+
+  for (const auto& d : document.definitions) lowerer.ref_target_index[d.pointer] = &d.schema;
+  for (const auto& d : document.ref_targets) lowerer.ref_target_index[d.pointer] = &d.schema;
+  lowerer.ref_target_index["#"] = &document.root;
+
+  std::map<JsonPatternPartitionKey, uint64_t> counts;
+  collect_pattern_property_key_counts(document.root, counts);
+  for (const auto& d : document.definitions) collect_pattern_property_key_counts(d.schema, counts);
+  for (const auto& [key, count] : counts) {
+    if (count > 1) lowerer.shared_pattern_partition_keys.insert(key);
+  }
+
+  if (with_name_provenance) lowerer.name_provenance = std::make_shared<JsonNameProvenanceBuilder>();
+  lowerer.structural_memo_enabled = !structural_memo_disabled();
+  lowerer.current_terminal_class = JsonTerminalPartitionClass::Other;
+  lowerer.install_json_builtins();
+
+  const double setup_ms = timing ? util::elapsed_ms(start) : 0.0;
+  auto result = Lowerer::finish_with_early_rule_pruning(std::move(lowerer), early_rule_pruning);
+  if (!result) return result;
+  if (timing) {
+    const double elapsed = util::elapsed_ms(start);
+    const double total = util::elapsed_ms(start);
+    util::ProfileLine("json_schema_lower_document")
+        .ms("setup_ms", setup_ms)
+        .ms("finish_ms", elapsed - setup_ms)
+        .ms("total_ms", total)
+        .emit();
+  }
+  return result;
+}
+
+}  // namespace zorvane::json_schema

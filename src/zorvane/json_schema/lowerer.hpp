@@ -1,0 +1,204 @@
+// The state of one JSON Schema lowering (`Lowerer`): it walks the schema tree
+// of a loaded document and accumulates the rules and terminals of a named
+// grammar, through one registry that keeps names unique, stamps a lexer
+// partition class on every emitting terminal and a partition key on every
+// pattern terminal. It also holds the structural memo of lowered nodes and
+// the reference rules.
+//
+// Names: generated rules are "{prefix}_{n}" with one counter shared by all
+// prefixes; a name taken by a registration is never handed out again. The
+// start rule is "start".
+//
+// What is lowered: true/false, "$ref" (local pointers and registered ids,
+// recursion through a rule per target), "type" (single or union) with the
+// JSON builtins for unconstrained values, and "anyOf" (a choice of its
+// branches). Every other keyword that constrains a value (allOf, oneOf left
+// in place, not, const, enum, string/number/array/object keywords) refuses
+// the schema with "{location}: ... is not supported yet" naming the keyword.
+//
+// Depth: lowering recurses once per schema level and once per "$ref" hop;
+// the nesting is bounded by `kMaxLowerDepth` with a located error, so
+// reference chains of any length cannot overflow the stack. Reference
+// cycles end at the rule made for each target before its body is lowered.
+//
+// Ownership: the `Lowerer` borrows the `SchemaDocument` for its whole life
+// and owns every rule until `finish_with_early_rule_pruning` moves them into
+// the grammar. Thread-safety: one thread at a time; the name provenance
+// builder is shared behind its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zorvane/grammar/model/named_grammar.hpp"
+#include "zorvane/json_schema/ast.hpp"
+#include "zorvane/json_schema/config.hpp"
+#include "zorvane/json_schema/import.hpp"
+#include "zorvane/json_schema/load.hpp"
+#include "zorvane/json_schema/name_provenance.hpp"
+
+namespace zorvane::json_schema {
+
+using grammar::GrammarExpr;
+using grammar::NamedGrammar;
+using grammar::NamedRule;
+
+// Lexer partition class of a terminal; ordered Other < Literal < Pattern.
+enum class JsonTerminalPartitionClass : uint8_t { Other = 0, Literal = 1, Pattern = 2 };
+
+// Pattern wins over Literal, Literal over Other.
+inline JsonTerminalPartitionClass merge_partition_class(JsonTerminalPartitionClass a,
+                                                        JsonTerminalPartitionClass b) {
+  return a > b ? a : b;
+}
+
+// The string schema a pattern terminal was built from (absent fields order
+// before present ones).
+struct JsonPatternPartitionKey {
+  uint64_t min_length = 0;
+  std::optional<uint64_t> max_length;
+  std::optional<std::string> pattern;
+  std::optional<std::string> format;
+
+  static JsonPatternPartitionKey from(const StringSchema& schema);
+  auto operator<=>(const JsonPatternPartitionKey&) const = default;
+  bool operator==(const JsonPatternPartitionKey&) const = default;
+};
+
+// The memo key: the node relocated to "#", and the context its lowering reads.
+struct StructuralSchemaCacheKey {
+  Schema schema;
+  JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
+  bool additional_properties_context = false;
+  std::vector<std::string> active_refs;
+
+  bool operator==(const StructuralSchemaCacheKey&) const = default;
+};
+
+struct StructuralSchemaCacheEntry {
+  StructuralSchemaCacheKey key;
+  GrammarExpr expr;
+};
+
+// The memo hash of a key: its record encoding read as little-endian words
+// (8, then 4, 2, 1 bytes for the tail), h = (rotl(h, 5) ^ w) * 0x517CC1B727220A95.
+[[nodiscard]] uint64_t structural_key_hash(const StructuralSchemaCacheKey& key);
+
+// Bound on nested `lower_schema` calls (schema levels plus "$ref" hops).
+inline constexpr size_t kMaxLowerDepth = 256;
+
+// ---- Expression helpers ----
+[[nodiscard]] GrammarExpr r(std::string name);
+[[nodiscard]] GrammarExpr lit(std::string_view text);
+// Empty: epsilon; one element: itself; else a sequence.
+[[nodiscard]] GrammarExpr seq(std::vector<GrammarExpr> items);
+// Drops JSON_INTEGER / JSON_INTEGER_ATOM_* references beside a JSON_NUMBER
+// reference; one element: itself; empty: the choice with no alternatives.
+[[nodiscard]] GrammarExpr choice(std::vector<GrammarExpr> items);
+// Through groups, the name of a reference into `names`, else nullptr.
+[[nodiscard]] const std::string* direct_terminal_ref(const GrammarExpr& expr,
+                                                     const std::set<std::string>& names);
+// Bytes for warning lines: "\t", "\n", "\r", printable ASCII as is, else "\xNN".
+[[nodiscard]] std::string format_warning_bytes(std::string_view bytes);
+
+// ---- References ----
+// The accepted local forms ("#", "#...", "...://...#") unchanged; else
+// "only local JSON pointer $ref values are supported, got \"...\"".
+[[nodiscard]] std::expected<std::string, std::string> normalize_local_ref(std::string_view reference);
+
+class Lowerer {
+ public:
+  // An empty lowering state over `document` (borrowed for the whole life).
+  Lowerer(const SchemaDocument& document, JsonSchemaConfig config);
+
+  // ---- Registry ----
+  std::string fresh_rule_name(std::string_view prefix);
+  void add_terminal_rule(std::string name, GrammarExpr expr);
+  void add_internal_terminal_rule(std::string name, GrammarExpr expr);
+  // An expression-NFA body first has its raw regexes hoisted into terminals.
+  void add_nonterminal_rule(std::string name, GrammarExpr expr);
+  void add_pattern_terminal_rule_with_partition_key(std::string name, GrammarExpr expr,
+                                                    JsonPatternPartitionKey key);
+  [[nodiscard]] GrammarExpr item_separator_expr() const;
+
+  // ---- Builtins ----
+  void install_json_builtins();
+
+  // ---- Dispatch ----
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_schema(const Schema& schema);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_value_schema(const Schema& schema);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_for_type(SchemaType type, const Schema& schema,
+                                                         const SchemaAssertions& assertions);
+  // The "type" list, or the single inferred family; an error for several.
+  [[nodiscard]] std::expected<std::vector<SchemaType>, SchemaImportError> selected_types(
+      const std::string& location, const SchemaAssertions& assertions) const;
+  [[nodiscard]] static std::vector<SchemaType> inferred_constrained_types(
+      const SchemaAssertions& assertions);
+
+  // ---- References ----
+  [[nodiscard]] std::expected<const Schema*, std::string> resolve_ref_target(
+      std::string_view reference) const;
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_ref(std::string_view reference);
+  // Whether following "$ref"s from `schema` reaches `pointer`; `visited`
+  // collects the pointers already followed (shared by the caller's walks).
+  [[nodiscard]] std::expected<bool, std::string> schema_transitively_refs_pointer(
+      const Schema& schema, std::string_view pointer, std::set<std::string>& visited) const;
+
+  // ---- Raw-regex hoisting and value positions ----
+  [[nodiscard]] static bool expr_contains_raw_regex(const GrammarExpr& expr);
+  [[nodiscard]] GrammarExpr hoist_raw_regexes_out_of_expr_nfa_symbol(GrammarExpr expr);
+  [[nodiscard]] GrammarExpr wrap_programmatic_value_expr(GrammarExpr expr) const { return expr; }
+
+  // ---- Finishing (consumes the state) ----
+  [[nodiscard]] static SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(
+      Lowerer lowerer, bool early_rule_pruning);
+
+  // ---- State (public: the lowering Parts and tests read and set it) ----
+  std::vector<NamedRule> rules;
+  std::set<std::string> used_rule_names;
+  uint64_t next_rule_id = 0;
+  std::map<std::string, JsonTerminalPartitionClass> terminal_classes;
+  JsonTerminalPartitionClass current_terminal_class = JsonTerminalPartitionClass::Other;
+  std::map<std::string, JsonPatternPartitionKey> pattern_partition_keys;
+  std::set<JsonPatternPartitionKey> shared_pattern_partition_keys;
+  JsonSchemaConfig config;
+  const SchemaDocument* document;
+  std::map<std::string, const Schema*> ref_target_index;
+  std::map<std::string, std::string> ref_rules;
+  std::unordered_map<uint64_t, std::vector<StructuralSchemaCacheEntry>> structural_memo;
+  struct ActiveFrame {
+    uint64_t hash;
+    StructuralSchemaCacheKey key;
+    size_t ref_rule_count;
+  };
+  std::vector<ActiveFrame> active_frames;
+  bool structural_memo_enabled = true;
+  uint64_t memo_hits = 0;
+  uint64_t memo_misses = 0;
+  std::set<std::string> active_closed_any_of_refs;
+  std::shared_ptr<JsonNameProvenanceBuilder> name_provenance;
+  std::set<std::string> shared_additional_excluded_keys;
+  std::vector<std::string> shared_additional_excluded_patterns;
+
+ private:
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_schema_memoized(const Schema& schema);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_kind(const Schema& schema);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_assertions(const Schema& schema,
+                                                           const SchemaAssertions& assertions);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_untyped_single_family_assertions(
+      SchemaType family, const Schema& schema, const SchemaAssertions& assertions);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_any_of(const Schema& schema,
+                                                       const SchemaAssertions& assertions);
+  void hoist_expr_nfa(grammar::ExprNFA& nfa);
+
+  size_t depth_ = 0;
+};
+
+}  // namespace zorvane::json_schema
