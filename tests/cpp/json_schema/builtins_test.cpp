@@ -25,6 +25,50 @@ bool full_match(const lexer::Expr& expr, std::string_view text) {
   return tok.matched_terminal_bitset(state).contains(0);
 }
 
+
+// The language of a nonterminal up to a nesting budget, as one lexer
+// expression: terminals are their resolved expressions, nonterminals are
+// inlined until the budget runs out (then they match nothing). Enough to
+// read a few levels of JSON without a parser.
+lexer::Expr inline_rule(const std::vector<NamedRule>& rules,
+                        const std::map<std::string, lexer::Expr>& terminals,
+                        const GrammarExpr& e, int budget) {
+  using grammar::QuantifierKind;
+  if (const auto* ref = e.as<GrammarExpr::RefNode>()) {
+    if (auto t = terminals.find(ref->name); t != terminals.end()) return t->second;
+    if (budget == 0) return lexer::Expr::choice({});
+    for (const auto& rule : rules) {
+      if (rule.name == ref->name) return inline_rule(rules, terminals, rule.expr, budget - 1);
+    }
+    ADD_FAILURE() << "no rule " << ref->name;
+    return lexer::Expr::choice({});
+  }
+  if (const auto* l = e.as<GrammarExpr::LiteralNode>()) return lexer::Expr::u8seq(l->bytes);
+  std::vector<lexer::Expr> parts;
+  if (const auto* sq = e.as<GrammarExpr::SequenceNode>()) {
+    for (const auto& i : sq->items) parts.push_back(inline_rule(rules, terminals, i, budget));
+    return lexer::Expr::seq(std::move(parts));
+  }
+  if (const auto* ch = e.as<GrammarExpr::ChoiceNode>()) {
+    for (const auto& i : ch->alternatives) parts.push_back(inline_rule(rules, terminals, i, budget));
+    return lexer::Expr::choice(std::move(parts));
+  }
+  const auto* rep = e.as<GrammarExpr::RepeatNode>();
+  if (rep == nullptr) {
+    ADD_FAILURE() << "unexpected node " << e.kind_name();
+    return lexer::Expr::choice({});
+  }
+  auto inner = inline_rule(rules, terminals, *rep->expr, budget);
+  switch (rep->quantifier.kind) {
+    case QuantifierKind::Optional: return lexer::Expr::repeat(std::move(inner), 0, 1);
+    case QuantifierKind::ZeroOrMore: return lexer::Expr::repeat(std::move(inner), 0, std::nullopt);
+    case QuantifierKind::OneOrMore: return lexer::Expr::repeat(std::move(inner), 1, std::nullopt);
+    case QuantifierKind::Range:
+      return lexer::Expr::repeat(std::move(inner), rep->quantifier.min, rep->quantifier.max);
+  }
+  return inner;
+}
+
 struct Builtins {
   std::vector<NamedRule> rules;
   std::map<std::string, JsonTerminalPartitionClass> classes;
@@ -151,6 +195,22 @@ TEST(JsonBuiltins, TerminalTextsAcceptedAndRejected) {
   for (std::string text : {R"("a\/b")", R"("\u20ac")"}) {
     EXPECT_TRUE(full_match(additional, text)) << text;
     EXPECT_FALSE(full_match(key, text)) << text;
+  }
+}
+
+
+TEST(JsonBuiltins, JsonValueAcceptsOnlyTheCanonicalSpacing) {
+  for (auto mode : {JsonStringCompatMode::Standard, JsonStringCompatMode::Compat}) {
+    auto b = install(mode, false);
+    const lexer::Expr value = inline_rule(b.rules, b.resolved, r("json_value"), 6);
+    for (const char* text : {"[]", "{}", "[1, 2]", R"({"a": [null, true]})", R"({"a": 1, "b": "x"})",
+                             "-1.5e3", R"("s")"}) {
+      EXPECT_TRUE(full_match(value, text)) << text;
+    }
+    for (const char* text : {"[1,2]", "[ 1]", R"({"a":1})", "{ }", "[1, 2] ", " null", "[1 , 2]",
+                             R"({"a": 1,"b": 2})", "tru"}) {
+      EXPECT_FALSE(full_match(value, text)) << text;
+    }
   }
 }
 
