@@ -24,12 +24,12 @@
 // together with another. An operation that throws leaves the guarded value
 // consistent and usable (C++ locks release on unwinding; see mask_cache.hpp).
 //
-// Stand-ins while their subsystems are not built: projected terminal
-// quotients, repeat radii and master provers answer "undecided" (their
-// fields stay empty); direct-regular support, frontier records, self-loop
-// projections and the virtual repeat-intersection and residual projections
-// are empty placeholder types whose lists stay empty; the horizon
-// determinisation of an epsilon tokenizer gives nothing.
+// Stand-ins while their subsystems are not built: repeat radii and master
+// provers answer "undecided" (their fields stay empty); direct-regular
+// support, frontier records, self-loop projections and the virtual
+// repeat-intersection and residual projections are empty placeholder types
+// whose lists stay empty; the horizon determinisation of an epsilon
+// tokenizer gives nothing.
 #pragma once
 
 #include <array>
@@ -57,6 +57,7 @@
 
 namespace zorvane::lexer {
 class Tokenizer;
+struct TerminalProjectedQuotient;  // lexer/tokenizer/terminal_projected_quotient.hpp
 }
 namespace zorvane::vocab {
 struct VocabPrefixTree;
@@ -111,7 +112,7 @@ struct DirectRegularDynamicFrontierCacheEntry {};
 struct DynamicSelfLoopProjection {};
 struct VirtualBinaryRepeatIntersectionMaskProjection {};
 struct VirtualResidualMaskProjection {};
-struct TerminalProjectedQuotient;
+using lexer::TerminalProjectedQuotient;
 
 // The arithmetic projection of a zero-minimum unit-repeat runtime's virtual
 // states: the state for repeat count k (1 <= k <= full_max) has id
