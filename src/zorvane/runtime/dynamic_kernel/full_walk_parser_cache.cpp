@@ -1,0 +1,223 @@
+#include "zorvane/runtime/dynamic_kernel/full_walk_parser_cache.hpp"
+
+#include <functional>
+
+#include "zorvane/glr/parser/admission.hpp"
+#include "zorvane/glr/parser/advance.hpp"
+#include "zorvane/glr/table/glr_table.hpp"
+#include "zorvane/invariant/check.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/util/env.hpp"
+
+namespace zorvane::runtime::dynamic_kernel {
+namespace {
+
+using ParserGss = glr::LeveledGSS<glr::TerminalsDisallowed>;
+
+// The retained LR table; reading the LR runtime without one is a broken
+// invariant.
+const glr::GLRTable& lr_table(const Constraint& constraint) {
+  const auto& t = constraint.table.table;
+  ZORVANE_ASSERT(t != nullptr,
+                 "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; "
+                 "route this operation through native parser programs");
+  return *t;
+}
+
+ParserGss with_empty_accumulators(const ParserStacks& stacks) {
+  return stacks.apply<glr::TerminalsDisallowed>(
+      [](const glr::Unit&) { return glr::TerminalsDisallowed{}; });
+}
+ParserStacks without_accumulators(const ParserGss& stacks) {
+  return stacks.apply<glr::Unit>([](const glr::TerminalsDisallowed&) { return glr::Unit{}; });
+}
+
+// Per-state admissible sets are used only when there is one per state.
+bool has_state_rows(const glr::GLRTable& t) { return t.advance.size() == t.num_states; }
+
+}  // namespace
+
+bool parser_has_controls(const Constraint& constraint) {
+  const auto& t = constraint.table.table;
+  return t != nullptr && !t->control_terminals.empty();
+}
+
+std::optional<uint32_t> single_top_parser_state(const ParserStacks& stacks) {
+  if (!stacks.root()) return std::nullopt;
+  return glr::upper_single_child_key<glr::Unit>(*stacks.root());
+}
+
+bool parser_state_certainly_rejects(const Constraint& constraint, uint32_t terminal, uint32_t q) {
+  const glr::GLRTable& t = lr_table(constraint);
+  if (has_state_rows(t)) {
+    uint32_t te;
+    if (terminal == kWalkNone) {
+      te = t.num_terminals;
+    } else if (terminal >= t.num_terminals) {
+      return true;
+    } else {
+      te = terminal;
+    }
+    return q >= t.advance.size() || !t.advance[q].contains(te);
+  }
+  if (q >= t.action.size()) return true;
+  return t.action[q].get(terminal == kWalkNone ? glr::kEndOfInput : terminal) == nullptr;
+}
+
+std::optional<ParserStacks> parser_child(const Constraint& constraint, const ParserStacks& stacks,
+                                         uint32_t terminal) {
+  if (constraint.ignore_terminal && *constraint.ignore_terminal == terminal) return stacks;
+  // This build has no template parser backend, compact segmented runtime,
+  // direct-regular runtime or template DFA programs: the LR parser advances.
+  const glr::GLRTable& t = lr_table(constraint);
+  const ParserGss in = with_empty_accumulators(stacks);
+  const ParserGss out = t.control_terminals.empty() ? glr::advance_stacks(t, in, terminal)
+                                                    : glr::advance_control_closed_stacks(t, in, terminal);
+  if (out.is_empty()) return std::nullopt;
+  return without_accumulators(out);
+}
+
+BitSet exact_parser_admission_for_stacks(const Constraint& constraint, const ParserStacks& stacks) {
+  const glr::GLRTable& t = lr_table(constraint);
+  const ParserGss gss = with_empty_accumulators(stacks);
+  return glr::stack_admissible_terminals(t, gss, BitSet::all(t.num_terminals));
+}
+
+BitSet parser_admission_with_root_memo(const Constraint& constraint, const ParserStacks& stacks,
+                                       const RootAdmissionMemo* memo) {
+  if (memo == nullptr || memo->constraint != &constraint ||
+      memo->stacks.root().get() != stacks.root().get()) {
+    return exact_parser_admission_for_stacks(constraint, stacks);
+  }
+  const BitSet& set =
+      memo->admitted.get_or_init([&] { return exact_parser_admission_for_stacks(constraint, stacks); });
+  static const bool kAssert = util::env_present("ZORVANE_ASSERT_ROOT_ADMISSION_MEMO");
+  if (kAssert) {
+    const BitSet exact = exact_parser_admission_for_stacks(constraint, stacks);
+    ZORVANE_ASSERT(exact == set, "assertion `left == right` failed\n  left: {}\n right: {}",
+                   set.debug(), exact.debug());
+  }
+  return set;
+}
+
+std::optional<std::pair<BitSet, bool>> parser_row_projection_candidates(const Constraint& constraint,
+                                                                        const ParserStacks& stacks) {
+  if (parser_has_controls(constraint)) return std::nullopt;
+  const auto q = single_top_parser_state(stacks);
+  if (!q) return std::nullopt;
+  const glr::GLRTable& t = lr_table(constraint);
+  if (!has_state_rows(t) || *q >= t.advance.size()) return std::nullopt;
+  BitSet candidates(t.num_terminals);
+  for (uint64_t x : t.advance[*q].iter_ones()) {
+    if (x < t.num_terminals) candidates.set(x);
+  }
+  bool exact = t.unconditional_advance.size() == t.num_states;
+  if (exact) {
+    const BitSet& certain = t.unconditional_advance[*q];
+    for (uint64_t x : candidates.iter_ones()) {
+      if (!certain.contains(x)) {
+        exact = false;
+        break;
+      }
+    }
+  }
+  return std::pair<BitSet, bool>{std::move(candidates), exact};
+}
+
+FullWalkParserCache::FullWalkParserCache(bool dense, size_t dense_width)
+    : dense_(dense), dense_width_(dense_width) {
+  profile_ = util::env_present("ZORVANE_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
+}
+
+void FullWalkParserCache::add_root(const ParserStacks& stacks,
+                                   const std::shared_ptr<RootAdmissionMemo>& admission) {
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].stacks.root().get() == stacks.root().get()) {
+      roots_.push_back(i);
+      return;
+    }
+  }
+  roots_.push_back(push_node(stacks, admission));
+}
+
+uint32_t FullWalkParserCache::push_node(ParserStacks stacks,
+                                        std::shared_ptr<RootAdmissionMemo> admission) {
+  const auto index = static_cast<uint32_t>(nodes_.size());
+  FullWalkParserNode n;
+  if (dense_) n.dense_boundary.assign(dense_width_, kBoundaryUndecided);
+  n.stacks = std::move(stacks);
+  n.admission = std::move(admission);
+  nodes_.push_back(std::move(n));
+  boundary_memo_.emplace_back();
+  hot_boundary_.emplace_back();
+  hot_boundary_.back().fill(kBoundaryUndecided);
+  return index;
+}
+
+uint32_t FullWalkParserCache::push_stacks(ParserStacks stacks) {
+  return push_node(std::move(stacks), nullptr);
+}
+
+const FullWalkParserNode& FullWalkParserCache::node(uint32_t index) const {
+  ZORVANE_ASSERT(index < nodes_.size(), "parser node {} out of range ({} nodes)", index, nodes_.size());
+  return nodes_[index];
+}
+FullWalkParserNode& FullWalkParserCache::node_mut(uint32_t index) {
+  ZORVANE_ASSERT(index < nodes_.size(), "parser node {} out of range ({} nodes)", index, nodes_.size());
+  return nodes_[index];
+}
+
+const BitSet& FullWalkParserCache::admitted(const Constraint& constraint, uint32_t index) {
+  FullWalkParserNode& n = node_mut(index);
+  if (!n.admitted) {
+    if (profile_) ++admitted_builds_;
+    n.admitted = parser_admission_with_root_memo(constraint, n.stacks, n.admission.get());
+  }
+  return *n.admitted;
+}
+
+uint32_t FullWalkParserCache::advance(const Constraint& constraint, uint32_t p, uint32_t t) {
+  {
+    FullWalkParserNode& n = node_mut(p);
+    if (n.last_advance.first == t) return n.last_advance.second;
+    if (constraint.ignore_terminal && *constraint.ignore_terminal == t) return p;
+    for (const auto& [term, child] : n.advance_list) {
+      if (term == t) {
+        n.last_advance = {t, child};
+        return child;
+      }
+    }
+    if (!parser_has_controls(constraint)) {
+      if (auto q = single_top_parser_state(n.stacks);
+          q && parser_state_certainly_rejects(constraint, t, *q)) {
+        n.advance_list.emplace_back(t, kWalkNone);
+        n.last_advance = {t, kWalkNone};
+        return kWalkNone;
+      }
+    }
+  }
+  uint32_t child = kWalkNone;
+  // `parser_child` runs before any node is appended, so the reference taken
+  // afterwards is the only one used.
+  if (auto stacks = parser_child(constraint, node(p).stacks, t)) child = push_stacks(std::move(*stacks));
+  FullWalkParserNode& n = node_mut(p);
+  n.advance_list.emplace_back(t, child);
+  n.last_advance = {t, child};
+  return child;
+}
+
+uint8_t* FullWalkParserCache::boundary_slot(uint32_t state, uint32_t index, bool hot,
+                                            uint32_t hot_index) {
+  FullWalkParserNode& n = node_mut(index);
+  if (dense_) return state < n.dense_boundary.size() ? &n.dense_boundary[state] : nullptr;
+  if (hot) return &hot_boundary_[index][hot_index];
+  auto& memo = boundary_memo_[index];
+  auto it = memo.find(state);
+  return it == memo.end() ? nullptr : &it->second;
+}
+
+std::optional<uint32_t> FullWalkParserCache::ignore_terminal_of(const Constraint& constraint) {
+  return constraint.ignore_terminal;
+}
+
+}  // namespace zorvane::runtime::dynamic_kernel
