@@ -1,0 +1,60 @@
+// The conformance table (conformance_cases.json): real-world-shaped schemas
+// using the keywords lowered so far, with valid, invalid and non-canonical
+// instances. Here each schema goes through the dynamic-road entry and the
+// preparation, lowers to the flat grammar, and its start rule's language
+// (read a few levels deep) accepts exactly the valid texts.
+// check_conformance_verdicts.py confirms the verdicts with a validator.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "json_schema/grammar_language.hpp"
+#include "zorvane/grammar/lower/lower.hpp"
+#include "zorvane/grammar/lower/terminal_exprs.hpp"
+#include "zorvane/json_schema/import.hpp"
+#include "zorvane/json_schema/json_writer.hpp"
+#include "zorvane/json_schema/prepare.hpp"
+
+namespace zorvane::json_schema {
+namespace {
+
+std::vector<std::string> texts(const JsonValue& c, std::string_view key) {
+  std::vector<std::string> out;
+  if (const JsonValue* list = c.find(key)) {
+    for (const auto& t : list->items()) out.push_back(t.string_value());
+  }
+  return out;
+}
+
+TEST(JsonSchemaConformance, TableAtGrammarLevel) {
+  std::ifstream in(ZORVANE_JSON_SCHEMA_CASES);
+  ASSERT_TRUE(in.good());
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto cases = parse_schema_json(buf.str());
+  ASSERT_TRUE(cases.has_value());
+  ASSERT_GE(cases->items().size(), 8u);
+  for (auto mode : {JsonStringCompatMode::Standard, JsonStringCompatMode::Compat}) {
+    CompatModeScope scope(mode);
+    for (const JsonValue& c : cases->items()) {
+      const std::string& name = c.find("name")->string_value();
+      SCOPED_TRACE(name);
+      auto named = schema_to_named_grammar_for_runtime_dynamic(*c.find("schema"), false);
+      ASSERT_TRUE(named.has_value()) << named.error().text;
+      ASSERT_TRUE(prepare_named_grammar(*named).has_value());
+      auto flat = grammar::lower(*named);
+      ASSERT_TRUE(flat.has_value()) << flat.error().message();
+      auto resolved = grammar::resolved_named_terminal_exprs(*named);
+      ASSERT_TRUE(resolved.has_value());
+      const lexer::Expr language =
+          inline_rule(named->rules, *resolved, GrammarExpr::ref("start"), 8);
+      for (const auto& t : texts(c, "valid")) EXPECT_TRUE(full_match(language, t)) << t;
+      for (const auto& t : texts(c, "invalid")) EXPECT_FALSE(full_match(language, t)) << t;
+      for (const auto& t : texts(c, "noncanonical")) EXPECT_FALSE(full_match(language, t)) << t;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::json_schema
