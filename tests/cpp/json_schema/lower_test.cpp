@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test_support/scoped_env.hpp"
+#include "zorvane/grammar/zorv/entry.hpp"
 #include "zorvane/grammar/zorv/printer.hpp"
 #include "zorvane/json_schema/driver.hpp"
 #include "zorvane/json_schema/import.hpp"
@@ -276,6 +277,26 @@ TEST(JsonSchemaLower, ImportProfileLinesOnlyOnSuccess) {
   EXPECT_EQ(out.find("json_schema_import"), std::string::npos) << out;
   EXPECT_EQ(out.find("json_schema_lower_document"), std::string::npos) << out;
   EXPECT_EQ(out.find("json_schema_lower_finish"), std::string::npos) << out;
+}
+
+
+TEST(JsonSchemaLower, DumpPrintsZorvThatReadsBack) {
+  auto g = lower(R"({"anyOf": [{"$ref": "#/$defs/pair"}, {"type": "null"}],
+                     "$defs": {"pair": {"type": ["string", "array"]}}})", /*dynamic=*/false);
+  ASSERT_TRUE(g.has_value());
+  ASSERT_TRUE(prepare_named_grammar_for_dump(*g).has_value());
+  std::string text = grammar::zorv::to_zorv(*g);
+  EXPECT_TRUE(text.starts_with("start start;\nlexer group json_literals ::= JSON_BOOL, "
+                              "JSON_ITEM_SEPARATOR, JSON_KEY_SEPARATOR, JSON_NULL, @literals;\n"
+                              "lexer group json_other ::= JSON_INTEGER, JSON_NUMBER, JSON_STRING;\n"))
+      << text;
+  EXPECT_TRUE(text.ends_with("nt schema_ref_1 ::= JSON_STRING | json_array;\n"
+                             "nt schema_root_0 ::= schema_ref_1 | JSON_NULL;\n"
+                             "nt start ::= schema_root_0;\n"))
+      << text;
+  auto back = grammar::zorv::from_zorv(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << text;
+  EXPECT_EQ(grammar::zorv::to_zorv(*back), text);
 }
 
 }  // namespace
