@@ -10,18 +10,7 @@
 namespace zorvane::json_schema {
 
 bool structural_memo_disabled() {
-  auto value = util::env_get("ZORVANE_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO");
-  if (!value) return false;
-  std::string_view v = *value;
-  const auto* ws = " \t\n\r\f\v";
-  auto b = v.find_first_not_of(ws);
-  if (b == std::string_view::npos) return false;
-  v = v.substr(b, v.find_last_not_of(ws) - b + 1);
-  std::string lowered(v);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered == "1" || lowered == "true" || lowered == "yes" || lowered == "on";
+  return util::env_enabled("ZORVANE_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO");
 }
 
 SchemaResult<JsonSchemaNamedGrammar> lower_document_with_runtime_pruning(

@@ -19,10 +19,6 @@ namespace zorvane::json_schema {
 
 namespace {
 
-struct ExprHash {
-  size_t operator()(const lexer::Expr& e) const { return static_cast<size_t>(e.hash()); }
-};
-
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -68,8 +64,8 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
     return it->second;
   };
 
-  std::unordered_map<lexer::Expr, JsonTerminalPartitionClass, ExprHash> classes;
-  std::unordered_map<lexer::Expr, std::string, ExprHash> expr_families;
+  std::unordered_map<lexer::Expr, JsonTerminalPartitionClass, ResolvedExprHash> classes;
+  std::unordered_map<lexer::Expr, std::string, ResolvedExprHash> expr_families;
   for (const auto& rule : grammar.rules) {
     if (!rule.is_terminal || rule.is_internal) continue;
     const lexer::Expr& expr = resolved_of(rule.name);

@@ -17,27 +17,10 @@ namespace zorvane::json_schema {
 
 namespace {
 
-struct ExprHash {
-  size_t operator()(const lexer::Expr& e) const { return static_cast<size_t>(e.hash()); }
-};
-
-std::string trimmed_lower(std::string_view v) {
-  const auto* ws = " \t\n\r\f\v";
-  auto b = v.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  v = v.substr(b, v.find_last_not_of(ws) - b + 1);
-  std::string out(v);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
+// Unset (or not valid Unicode): on; set: on only for 1/on/yes/true.
 bool reuse_imported_partitions() {
-  auto v = util::env_get("ZORVANE_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS");
-  if (!v) return true;
-  std::string w = trimmed_lower(*v);
-  return w == "1" || w == "on" || w == "yes" || w == "true";
+  const char* name = "ZORVANE_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS";
+  return !util::env_get(name) || util::env_enabled(name);
 }
 
 JsonTerminalPartitionClass incoming_class(const std::string& partition) {
@@ -74,8 +57,8 @@ Result<ResolvedTerminalExprs> finalize_lexer_partitions_with_options(
            rule.expr.as<grammar::GrammarExpr::SpecialTokenNode>() == nullptr;
   };
 
-  std::unordered_map<lexer::Expr, JsonTerminalPartitionClass, ExprHash> classes;
-  std::unordered_map<lexer::Expr, std::string, ExprHash> families;
+  std::unordered_map<lexer::Expr, JsonTerminalPartitionClass, ResolvedExprHash> classes;
+  std::unordered_map<lexer::Expr, std::string, ResolvedExprHash> families;
   for (const auto& rule : grammar.rules) {
     if (!emitting(rule)) continue;
     const lexer::Expr& expr = resolved_of(rule.name);
@@ -90,7 +73,7 @@ Result<ResolvedTerminalExprs> finalize_lexer_partitions_with_options(
     }
   }
   grammar.default_lexer_partition.reset();
-  std::unordered_map<lexer::Expr, std::string, ExprHash> singleton_names;
+  std::unordered_map<lexer::Expr, std::string, ResolvedExprHash> singleton_names;
   for (const auto& rule : grammar.rules) {
     if (!emitting(rule)) continue;
     const lexer::Expr& expr = resolved_of(rule.name);

@@ -34,6 +34,11 @@ namespace zorvane::json_schema {
 // Emitting terminal name -> resolved lexer expression.
 using ResolvedTerminalExprs = std::map<std::string, lexer::Expr>;
 
+// Hash-map hasher for resolved expressions (structural, consistent with ==).
+struct ResolvedExprHash {
+  size_t operator()(const lexer::Expr& e) const { return static_cast<size_t>(e.hash()); }
+};
+
 [[nodiscard]] Result<void> prepare_named_grammar(grammar::NamedGrammar& grammar);
 [[nodiscard]] Result<ResolvedTerminalExprs> prepare_named_grammar_impl(
     grammar::NamedGrammar& grammar);
