@@ -3,9 +3,11 @@
 // long or cyclic reference chains) end in errors or finite grammars.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "test_support/scoped_env.hpp"
+#include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/grammar/zorv/entry.hpp"
 #include "zorvane/grammar/zorv/printer.hpp"
 #include "zorvane/json_schema/driver.hpp"
@@ -297,6 +299,59 @@ TEST(JsonSchemaLower, DumpPrintsZorvThatReadsBack) {
   auto back = grammar::zorv::from_zorv(text);
   ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << text;
   EXPECT_EQ(grammar::zorv::to_zorv(*back), text);
+}
+
+
+// Random documents over schema keywords: the import answers a grammar or an
+// error, never crashes, and a grammar always prepares and lowers.
+std::string random_schema(std::mt19937& rng, int depth) {
+  static const char* kKeys[] = {"type", "anyOf", "oneOf", "allOf", "$ref", "$defs", "items",
+                                "properties", "enum", "const", "not", "minimum", "pattern",
+                                "definitions", "required", "additionalProperties", "x"};
+  static const char* kLeaves[] = {"true", "false", "null", "1", "-2", "1.5", "\"string\"",
+                                  "\"null\"", "\"integer\"", "\"#\"", "\"#/$defs/a\"",
+                                  "\"#/definitions/b\"", "[]", "{}", "[\"string\", \"null\"]"};
+  std::uniform_int_distribution<int> pick(0, 9);
+  if (depth == 0 || pick(rng) < 3) return kLeaves[rng() % std::size(kLeaves)];
+  if (pick(rng) < 3) {
+    std::string out = "[";
+    int n = static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + random_schema(rng, depth - 1);
+    return out + "]";
+  }
+  std::string out = "{";
+  int n = static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i) {
+    std::string key = kKeys[rng() % std::size(kKeys)];
+    if (key == "$defs" || key == "definitions") {
+      out += (i ? ", " : "") + ("\"" + key + "\": {\"a\": " + random_schema(rng, depth - 1) +
+                               ", \"b\": " + random_schema(rng, depth - 1) + "}");
+    } else {
+      out += (i ? ", " : "") + ("\"" + key + "\": " + random_schema(rng, depth - 1));
+    }
+  }
+  return out + "}";
+}
+
+TEST(JsonSchemaLower, RandomDocumentsNeverCrash) {
+  std::mt19937 rng(29);
+  int lowered = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = random_schema(rng, 4);
+    auto v = parse_schema_json(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    CompatModeScope scope(i % 2 ? JsonStringCompatMode::Compat : JsonStringCompatMode::Standard);
+    auto g = schema_to_named_grammar_for_runtime_dynamic(*v, false);
+    if (!g) {
+      EXPECT_FALSE(g.error().text.empty()) << text;
+      continue;
+    }
+    ++lowered;
+    ASSERT_TRUE(prepare_named_grammar(*g).has_value()) << text;
+    auto flat = grammar::lower(*g);
+    ASSERT_TRUE(flat.has_value()) << text << ": " << flat.error().message();
+  }
+  EXPECT_GT(lowered, 30);
 }
 
 }  // namespace
