@@ -80,8 +80,8 @@ Result<DynamicMaskVocab> Constraint::build_dynamic_mask_vocab(const CharTypeClas
     const size_t table_size = packed_token_bytes ? packed_token_bytes->count() : token_bytes ? token_bytes->size() : 0;
     std::fprintf(stderr, "%s",
                  fmt::format("[zorvane/profile][runtime_dynamic_vocab] tokens={} unique_bytes={} aliases={} "
-                             "alias_many={} collect_ms={:.3} sort_ms={:.3} aliases_ms={:.3} trie_ms={:.3} "
-                             "trie_nodes={} trie_edges={} trie_bytes={} total_ms={:.3}\n",
+                             "alias_many={} collect_ms={:.3f} sort_ms={:.3f} aliases_ms={:.3f} trie_ms={:.3f} "
+                             "trie_nodes={} trie_edges={} trie_bytes={} total_ms={:.3f}\n",
                              table_size, aliases.size(), aliases.size(), alias_many, ms_between(t0, t1),
                              ms_between(t1, t2), ms_between(t2, t3), ms_between(t3, t4), trie->nodes.size(),
                              trie->edges.size(), trie->edge_bytes.size(), ms_between(t0, Clock::now()))

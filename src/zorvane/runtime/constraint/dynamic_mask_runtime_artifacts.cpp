@@ -1,0 +1,124 @@
+// The lexer side of the dynamic mask walk, prepared once the vocabulary and
+// its JSON-string slices exist: the longest token, mask tokenizers standing
+// in for run-time lexers (residual, repeat-intersection, unit-repeat), eager
+// mask execution for epsilon tokenizers, the walk tokenizer's flat table and
+// the residual master-slice artifacts. Every step only adds what is missing.
+//
+// This tokenizer build has no run-time lexers, so the three mask-tokenizer
+// steps and the master-slice artifacts find nothing to do; their gates are
+// kept so that the order of the steps holds when those lexers arrive.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/runtime_switches.hpp"
+#include "zorvane/util/env.hpp"
+
+namespace zorvane::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Unit-repeat, repeat-intersection or residual runtimes; none in this build.
+bool has_virtual_runtimes(const lexer::Tokenizer& /*tokenizer*/) { return false; }
+
+void profile_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+}  // namespace
+
+size_t Constraint::dynamic_mask_max_token_byte_len(const DynamicMaskVocab& vocab) const {
+  if (vocab.initialized) {
+    if (!vocab.trie || vocab.trie->nodes.empty()) return 0;
+    return vocab.trie->nodes[0].subtree_max_byte_len;
+  }
+  if (const vocab::Vocab* late = late_bind_vocab.get()) return static_cast<size_t>(late->max_token_byte_len());
+  return max_token_byte_len();
+}
+
+void Constraint::prepare_dynamic_virtual_residual_mask_projection(DynamicMaskVocab& vocab) const {
+  const size_t max_len = dynamic_mask_max_token_byte_len(vocab);
+  if (max_len == 0 || vocab.mask_tokenizer) return;
+  if (!tokenizer || !has_virtual_runtimes(*tokenizer)) return;
+  // Past this point the projection switch
+  // (ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION, word reader, on) and
+  // the dense-state limit (..._MAX_DENSE_STATES, default 1048576) gate the
+  // residual mask tokenizer; both belong to the residual runtimes, which
+  // this tokenizer build does not have.
+}
+
+void Constraint::prepare_dynamic_virtual_residual_mask_projections_for_artifact() {
+  if (!dynamic_mask_vocab.virtual_residual_projections.empty() && dynamic_mask_vocab.mask_tokenizer) return;
+  if (!tokenizer || !has_virtual_runtimes(*tokenizer)) return;
+  if (!word_switch("ZORVANE_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", true)) return;
+  DynamicMaskVocab vocab = std::move(dynamic_mask_vocab);
+  dynamic_mask_vocab = DynamicMaskVocab();
+  prepare_dynamic_virtual_residual_mask_projection(vocab);
+  dynamic_mask_vocab = std::move(vocab);
+}
+
+void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab) const {
+  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_MASK");
+  auto t = Clock::now();
+  const size_t max_len = dynamic_mask_max_token_byte_len(vocab);
+  if (profile) {
+    profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] max_token_len_ms={:.3f} value={}\n",
+                             ms_since(t), max_len));
+  }
+
+  t = Clock::now();
+  prepare_dynamic_virtual_residual_mask_projection(vocab);
+  if (max_len > 0 && !vocab.mask_tokenizer && tokenizer && has_virtual_runtimes(*tokenizer)) {
+    // Repeat-intersection, then unit-repeat mask tokenizers: both come from
+    // run-time lexers this tokenizer build does not have.
+  }
+  if (profile) {
+    profile_line(fmt::format(
+        "[zorvane/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms={:.3f}\n", ms_since(t)));
+  }
+  if (!tokenizer) return;
+
+  auto walk_tokenizer = [&]() -> const lexer::Tokenizer& {
+    if (vocab.mask_determinized_tokenizer) return *vocab.mask_determinized_tokenizer;
+    if (vocab.mask_tokenizer) return *vocab.mask_tokenizer;
+    return *tokenizer;
+  };
+  const bool eager = word_switch("ZORVANE_DYNAMIC_EAGER_MASK_EXECUTION", true);
+  t = Clock::now();
+  const lexer::Tokenizer& walk = walk_tokenizer();
+  const bool scalar = walk.has_scalar_deterministic_dispatch();
+  if (profile) {
+    profile_line(fmt::format(
+        "[zorvane/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms={:.3f} result={}\n", ms_since(t),
+        scalar));
+  }
+  if (eager && walk.has_epsilon_transitions() && !has_virtual_runtimes(walk) && !scalar) {
+    vocab.prepare_mask_execution(*tokenizer, max_len);
+  }
+
+  t = Clock::now();
+  if (!vocab.mask_tokenizer_fast_transitions) {
+    vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(walk_tokenizer());
+  }
+  if (profile) {
+    profile_line(
+        fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms={:.3f}\n", ms_since(t)));
+  }
+
+  // Master-slice artifacts are prepared on the residual runtimes of the
+  // tokenizer (for the safe-string, then the whitespace slice); without
+  // such runtimes there is nothing to prepare.
+  t = Clock::now();
+  if (profile) {
+    profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] master_slice_artifacts_ms={:.3f}\n",
+                             ms_since(t)));
+  }
+}
+
+}  // namespace zorvane::runtime
