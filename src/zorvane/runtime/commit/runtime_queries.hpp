@@ -22,6 +22,20 @@ namespace zorvane::runtime {
 
 class Constraint;
 class DynamicMaskVocab;
+}
+namespace zorvane::glr {
+struct GLRTable;
+}
+namespace zorvane::runtime {
+
+// The message of an operation that needs the retained LR table on a
+// constraint that has none (a broken invariant: a constraint without a
+// template parser always retains its table).
+inline constexpr const char* kLrAccessForbidden =
+    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
+    "operation through native parser programs";
+// The retained LR table; unwinds as an invariant violation when absent.
+const glr::GLRTable& retained_lr_table(const Constraint& constraint);
 
 // The parser state map of a fresh sequence: tokenizer state 0 with the
 // single stack [0], closed over the table's control terminals. Unwinds as an

@@ -1,0 +1,135 @@
+#include "zorvane/runtime/commit/runtime_queries.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "zorvane/glr/parser/advance.hpp"
+#include "zorvane/glr/table/glr_table.hpp"
+#include "zorvane/invariant/invariant.hpp"
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/json_string_slices.hpp"
+#include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
+
+namespace zorvane::runtime {
+
+const glr::GLRTable& retained_lr_table(const Constraint& constraint) {
+  if (!constraint.table.table) invariant::fail_internal_invariant(kLrAccessForbidden);
+  return *constraint.table.table;
+}
+
+ParserStateMap initial_state_map(const Constraint& constraint) {
+  ParserGss gss = ParserGss::from_stacks({ParserGss::Stack({0u}, glr::TerminalsDisallowed())});
+  // Template parsers and segmented compositions do not exist in this build:
+  // the retained table closes the start stacks over its control terminals.
+  const glr::GLRTable& table = retained_lr_table(constraint);
+  if (!table.control_terminals.empty()) gss = glr::close_control_stacks(table, gss);
+  ParserStateMap map;
+  map.push(0, std::move(gss));
+  return map;
+}
+
+uint32_t start_tokenizer_state(const Constraint& constraint) {
+  if (!constraint.runtime_source_state_offset || constraint.runtime_product_exact_source_states.empty()) {
+    return 0;
+  }
+  const uint32_t first = constraint.runtime_product_exact_source_states.front();
+  if (first == 0xFFFFFFFFu) return 0;
+  return *constraint.runtime_source_state_offset + first;
+}
+
+bool is_reset_tokenizer_state(const Constraint& constraint, uint32_t state) {
+  return state == start_tokenizer_state(constraint);
+}
+
+bool parser_has_controls(const Constraint& constraint) {
+  return !retained_lr_table(constraint).control_terminals.empty();
+}
+
+std::optional<std::vector<uint32_t>> runtime_internal_tsids_for_tokenizer_state(
+    const Constraint& constraint, uint32_t state) {
+  const uint32_t num_states = constraint.tokenizer ? constraint.tokenizer->num_states() : 0;
+  if (constraint.state_to_internal_tsid.empty() && constraint.internal_tsid_to_states.empty()) {
+    if (state < num_states) return std::vector<uint32_t>{state};
+    return std::nullopt;
+  }
+  // This build's lexers have no run-time (virtual) states: a state past the
+  // lexer's count is unknown.
+  if (state >= num_states) return std::nullopt;
+  const auto& offsets = constraint.state_internal_tsid_offsets;
+  const auto& tsids = constraint.state_internal_tsids;
+  if (static_cast<size_t>(state) + 1 < offsets.size()) {
+    const uint32_t a = offsets[state];
+    const uint32_t b = offsets[state + 1];
+    if (a <= b && b <= tsids.size()) return std::vector<uint32_t>(tsids.begin() + a, tsids.begin() + b);
+  }
+  if (state < constraint.state_to_internal_tsid.size()) {
+    return std::vector<uint32_t>{constraint.state_to_internal_tsid[state]};
+  }
+  return std::vector<uint32_t>{};
+}
+
+std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
+    const Constraint& constraint, uint32_t state) {
+  if (state == start_tokenizer_state(constraint)) return true;
+  // Lexers of this build have no virtual residual runtimes, whose states are
+  // the only ones that can lose their future.
+  return true;
+}
+
+namespace {
+
+uint8_t classify_partition(std::span<const uint8_t> bytes) {
+  return terminal_dwa::classify_vocab_char_type(bytes);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constraint) {
+  // No lexer of this build has virtual components, so an initialised eager
+  // vocabulary always serves.
+  if (constraint.dynamic_mask_vocab.initialized) return constraint.dynamic_mask_vocab;
+  return constraint.lazy_dynamic_mask_vocab.get_or_init([&] {
+    const bool profile = std::getenv("ZORVANE_PROFILE_DYNAMIC_MASK") != nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    DynamicMaskVocab copy = constraint.dynamic_mask_vocab;
+    const auto copied = std::chrono::steady_clock::now();
+    auto materialized = copy.materialize_pending_source();
+    if (!copy.initialized) {
+      // A vocabulary that cannot be built leaves the copy uninitialised; the
+      // mask code then reports the constraint as lacking a vocabulary.
+      if (auto built = constraint.build_dynamic_mask_vocab(classify_partition)) copy = std::move(*built);
+    }
+    (void)materialized;
+    if (profile) {
+      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] vocab_materialize_ms={:.3}\n",
+                                             ms_since(copied)).c_str());
+    }
+    auto t = std::chrono::steady_clock::now();
+    if (copy.initialized) (void)prepare_qlp_slice_leftovers(constraint, copy);
+    if (profile) {
+      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] slice_prepare_ms={:.3}\n",
+                                             ms_since(t)).c_str());
+    }
+    t = std::chrono::steady_clock::now();
+    // The lexer-side mask artifacts are prepared by runtime preparation; this
+    // build's lexers have no run-time components that need them here.
+    if (profile) {
+      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms={:.3}\n",
+                                             ms_since(t)).c_str());
+      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] total_ms={:.3}\n",
+                                             ms_since(start)).c_str());
+    }
+    return copy;
+  });
+}
+
+}  // namespace zorvane::runtime
