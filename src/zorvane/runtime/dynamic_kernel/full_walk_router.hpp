@@ -1,0 +1,73 @@
+// The full-walk router: the one place where a mask request (a state map and
+// the vocabulary trie) is handed to a walk kernel.
+//
+// Route selection looks at the shape of the lexer (whether it has epsilon
+// transitions), the vocabulary's flat transition layout, the trie's deepest
+// walk edge and whether there is anything to walk:
+//   no root                       -> special tokens only;
+//   epsilon lexer with scalar deterministic dispatch, depth < 255
+//                                 -> scalar dispatch (which may decline);
+//   Flat16/Flat32, no epsilon     -> dense kernel (depth < 255) or the flat
+//                                    configuration instance (depth >= 255);
+//   anything else                 -> configuration kernel.
+// Every kernel must give the same mask bit for bit. The scalar dispatch and
+// the dense and flat kernels are not part of this build: the scalar dispatch
+// declines and every flat route is served by the configuration kernel.
+//
+// Outcome: an error text, or handled (the output holds the finished mask).
+// Threads: caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace zorvane::runtime {
+class Constraint;
+class ParserStateMap;
+class DynamicMaskVocab;
+}  // namespace zorvane::runtime
+
+namespace zorvane::runtime::dynamic_kernel {
+
+enum class FullWalkRoute : uint8_t {
+  kNoRoots,
+  kScalarDispatch,
+  kDenseFlat16,
+  kFlatConfig16,
+  kDenseFlat32,
+  kFlatConfig32,
+  kConfiguration,
+};
+const char* full_walk_route_name(FullWalkRoute route);
+
+// Layout tags of the vocabulary's full-walk transitions.
+inline constexpr uint8_t kLayoutFlat16 = 2;
+inline constexpr uint8_t kLayoutFlat32 = 3;
+
+struct FullWalkRouteShape {
+  size_t roots = 0;
+  bool scalar = true;                    // the lexer has no epsilon transitions
+  bool scalar_dispatch_available = false;  // tokenizer has scalar deterministic dispatch
+  bool scalar_dispatch_disabled = false;   // ZORVANE_DISABLE_SCALAR_DISPATCH_FULL_WALK
+  uint8_t layout = 0;                    // 2 Flat16, 3 Flat32, anything else absent
+  uint32_t max_walk_depth = 0;           // deepest walk edge of the trie
+};
+
+// The first route the shape asks for (the scalar dispatch is tried first and
+// falls through to the table dispatch when it declines).
+FullWalkRoute select_full_walk_route(const FullWalkRouteShape& shape);
+// The table dispatch after a declined (or skipped) scalar dispatch.
+FullWalkRoute table_dispatch_route(const FullWalkRouteShape& shape);
+// The kernel that serves a route in this build.
+FullWalkRoute serving_route(FullWalkRoute route);
+
+// Walks the state map's mask into `out` (every word written).
+[[nodiscard]] std::expected<void, std::string> try_full_walk_mask(const Constraint& constraint,
+                                                                  const DynamicMaskVocab& vocab,
+                                                                  const ParserStateMap& state_map,
+                                                                  std::span<uint32_t> out,
+                                                                  FullWalkRoute* taken = nullptr);
+
+}  // namespace zorvane::runtime::dynamic_kernel
