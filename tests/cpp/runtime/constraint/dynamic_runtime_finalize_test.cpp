@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -21,18 +22,17 @@ namespace {
 
 using test_support::ScopedEnv;
 
-const test_support::DynamicGrammarPieces& json_pieces() {
-  static const auto pieces = [] {
-    auto p = test_support::compile_dynamic_grammar_pieces(test_support::kJsonZorvGrammar,
-                                                          test_support::llama3_test_vocab());
-    EXPECT_TRUE(p.has_value()) << p.error();
-    return p ? *p : test_support::DynamicGrammarPieces{};
+const Constraint& json_template() {
+  static const Constraint c = [] {
+    auto r = testing::dynamic_lane_constraint_from_zorv(testing::kZorvJsonGrammar, testing::llama3_vocab());
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? *r : Constraint{};
   }();
-  return pieces;
+  return c;
 }
 
 Constraint prepared_json(int threads) {
-  Constraint c = test_support::dynamic_constraint_from(json_pieces(), test_support::llama3_test_vocab());
+  Constraint c = json_template();
   tbb::task_arena arena(threads);
   Result<void> r;
   arena.execute([&] { r = c.rebuild_dynamic_runtime_caches(); });
@@ -52,14 +52,11 @@ const QuotientList* eager_quotients(const DynamicMaskVocab& v) {
 }
 
 TEST(DynamicRuntimeFinalize, JsonGrammarWithLlama3) {
-  ASSERT_TRUE(json_pieces().tokenizer);
-  const uint32_t string_terminal = [] {
-    for (const auto& [id, name] : json_pieces().def.terminal_names) {
-      if (name == "string") return id;
-    }
-    return UINT32_MAX;
-  }();
-  ASSERT_NE(string_terminal, UINT32_MAX);
+  ASSERT_TRUE(json_template().tokenizer);
+  const auto& names = json_template().terminal_display_names;
+  const uint32_t string_terminal =
+      static_cast<uint32_t>(std::find(names.begin(), names.end(), "string") - names.begin());
+  ASSERT_LT(string_terminal, names.size());
 
   ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "");
   ::testing::internal::CaptureStderr();
@@ -81,7 +78,7 @@ TEST(DynamicRuntimeFinalize, JsonGrammarWithLlama3) {
   ASSERT_NE(safe, nullptr);
   ASSERT_NE(ws, nullptr);
   ASSERT_NE(slice(v, kSliceMasterCacheId), nullptr);
-  const auto& vocab = test_support::llama3_test_vocab();
+  const auto& vocab = testing::llama3_vocab();
   auto bit = [](const DynamicMaskSliceTrie* s, uint32_t id) {
     return id / 32 < s->slice_original_token_words->size() && ((*s->slice_original_token_words)[id / 32] >> (id % 32)) & 1;
   };
@@ -166,13 +163,10 @@ TEST(DynamicRuntimeFinalize, JsonGrammarWithLlama3) {
 
 // A small constraint over the JSON grammar and a handful of tokens.
 Constraint small_json() {
-  std::vector<vocab::TokenBytes> pairs;
-  uint32_t id = 0;
-  for (const char* w : {"{", "}", "\"", "ab", " ", "\n", "1", "true", "\\"}) {
-    pairs.emplace_back(id++, std::vector<uint8_t>(w, w + std::char_traits<char>::length(w)));
-  }
-  const vocab::Vocab vocab = vocab::Vocab::new_(std::move(pairs));
-  return test_support::dynamic_constraint_from(json_pieces(), vocab);
+  auto c = testing::dynamic_lane_constraint_from_zorv(
+      testing::kZorvJsonGrammar, testing::vocab_of({"{", "}", "\"", "ab", " ", "\n", "1", "true", "\\"}));
+  EXPECT_TRUE(c.has_value()) << c.error();
+  return c ? *c : Constraint{};
 }
 
 TEST(DynamicRuntimeFinalize, GatesOfThePhases) {
