@@ -102,7 +102,8 @@ bool lazy_mask_commit_scratch_enabled();
 
 // The mask fill's scratch for one constraint: W = internal_token_dense_words
 // (64-bit words of an internal token set), B = 32-bit mask words of the body.
-struct MaskScratch {
+class MaskScratch {
+ public:
   std::vector<uint64_t> internal_dense_acc_a;  // empty, room for W
   std::vector<uint64_t> internal_dense_acc_b;  // empty, room for W
   std::vector<uint32_t> vocab_mask_words;      // empty, room for B

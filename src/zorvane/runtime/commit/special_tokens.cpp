@@ -1,5 +1,6 @@
 #include "zorvane/runtime/commit/special_tokens.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "zorvane/glr/table/glr_table.hpp"
@@ -21,8 +22,17 @@ bool token_has_special_road(const Constraint& constraint, uint32_t token) {
   return false;
 }
 
-std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint,
-                                                     const ParserStateMap& map, uint32_t token) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t ns_since(Clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
+}
+
+// The special-token loop; `prof` is null on the plain road.
+std::optional<ParserGss> special_loop(const Constraint& constraint, const ParserStateMap& map, uint32_t token,
+                                      SpecialTokenAdvanceProfile* prof, std::vector<PerAdvanceEntry>* recorder) {
   std::optional<ParserGss> result;
   for (const auto& [state, gss] : map) {
     if (!is_reset_tokenizer_state(constraint, state)) continue;
@@ -32,18 +42,34 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
       auto rule = [&](const glr::TerminalsDisallowed& a) {
         return prune_single_initial_state_for_terminal(a, state, m, std::nullopt);
       };
+      auto t = Clock::now();
       ParserGss pruned = gss.all_accs_satisfy([&](const glr::TerminalsDisallowed& a) { return rule(a).has_value(); })
                              ? gss.apply<glr::TerminalsDisallowed>([](const glr::TerminalsDisallowed&) {
                                  return glr::TerminalsDisallowed();
                                })
                              : gss.apply_and_prune_no_promote(rule);
+      if (prof) prof->prune_ns += ns_since(t);
       if (pruned.is_empty()) continue;
       const glr::GLRTable& table = retained_lr_table(constraint);
-      if (table.admission_policy == glr::AdmissionPolicy::RowPresenceExact &&
-          !parser_may_advance_on(constraint, pruned, m)) {
-        continue;
+      t = Clock::now();
+      const bool refused = table.admission_policy == glr::AdmissionPolicy::RowPresenceExact &&
+                           !parser_may_advance_on(constraint, pruned, m);
+      if (prof) prof->admission_ns += ns_since(t);
+      if (refused) continue;
+      ParserGss r;
+      if (prof) {
+        t = Clock::now();
+        auto [g, p] = advance_parser_stacks_profiled(constraint, pruned, m);
+        prof->advance_ns += ns_since(t);
+        r = std::move(g);
+        if (r.is_empty()) continue;
+        if (recorder != nullptr) {
+          prof->record_ns += record_per_advance_entry(*recorder, state, m, pruned, r, 0, 0, 0, {}, 0, p);
+        }
+        prof->advances.push_back(p);
+      } else {
+        r = advance_parser_stacks(constraint, pruned, m);
       }
-      ParserGss r = advance_parser_stacks(constraint, pruned, m);
       if (r.is_empty()) continue;
       if (!result || result->is_empty()) {
         result = std::move(r);
@@ -53,6 +79,21 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint,
+                                                     const ParserStateMap& map, uint32_t token) {
+  return special_loop(constraint, map, token, nullptr, nullptr);
+}
+
+SpecialTokenAdvanceProfile advance_special_token_paths_profiled(const Constraint& constraint,
+                                                                const ParserStateMap& map, uint32_t token,
+                                                                std::vector<PerAdvanceEntry>* recorder) {
+  SpecialTokenAdvanceProfile prof;
+  prof.special = special_loop(constraint, map, token, &prof, recorder);
+  return prof;
 }
 
 std::expected<void, std::string> merge_special_token_paths(const Constraint& constraint,

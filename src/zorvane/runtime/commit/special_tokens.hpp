@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "zorvane/glr/parser/advance_profile.hpp"
+#include "zorvane/runtime/commit/commit_profile.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
 
 namespace zorvane::runtime {
@@ -25,6 +29,19 @@ bool token_has_special_road(const Constraint& constraint, uint32_t token);
 // The united advanced stacks, none when no advance produced stacks.
 std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint,
                                                      const ParserStateMap& map, uint32_t token);
+struct SpecialTokenAdvanceProfile {
+  std::vector<glr::AdvanceProfile> advances;  // of the advances that produced stacks
+  std::optional<ParserGss> special;
+  uint64_t prune_ns = 0;
+  uint64_t admission_ns = 0;
+  uint64_t advance_ns = 0;
+  uint64_t record_ns = 0;
+};
+// The same loop, timed; with `recorder` given, every productive advance is
+// recorded as a per-advance entry (offsets 0, no match bytes).
+SpecialTokenAdvanceProfile advance_special_token_paths_profiled(const Constraint& constraint,
+                                                                const ParserStateMap& map, uint32_t token,
+                                                                std::vector<PerAdvanceEntry>* recorder);
 // Files the special result under the start tokenizer state.
 std::expected<void, std::string> merge_special_token_paths(const Constraint& constraint,
                                                            ParserStateMap& map,

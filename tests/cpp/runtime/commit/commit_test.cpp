@@ -4,6 +4,7 @@
 // with the plain commit.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,57 @@ TEST(Commit, DebugInputLineOnEmptyVariable) {
   ASSERT_TRUE(r.token(0));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[zorvane/debug][commit_input] entries=1 keys_paths=[(0, 1)]\n");
+}
+
+// Language (a b)* c | a a*, once as rules and once as a nondeterministic
+// automaton over the same terminals (which gets a direct-regular table).
+grammar::GrammarDef right_linear_def(bool automaton) {
+  grammar::GrammarDef g;
+  for (uint32_t t = 0; t < 3; ++t) g.terminals.push_back(grammar::Terminal::literal(t, {static_cast<uint8_t>('a' + t)}));
+  using grammar::Symbol;
+  if (automaton) {
+    grammar::DirectRegularAutomaton a;
+    a.states.resize(5);
+    a.states[0].transitions = {{0, {1}}, {2, {3}}};
+    a.states[1].transitions = {{1, {0}}};
+    a.states[2].transitions = {{0, {2}}};
+    a.states[2].is_accepting = true;
+    a.states[3].is_accepting = true;
+    a.states[4].epsilons = {0};
+    a.states[4].transitions = {{0, {2}}};
+    a.start_states = {4};
+    g.direct_regular_automaton = a;
+  } else {
+    const Symbol a = Symbol::terminal(0), b = Symbol::terminal(1), c = Symbol::terminal(2);
+    const Symbol A = Symbol::nonterminal(1), B = Symbol::nonterminal(2);
+    g.rules = {{0, {A}}, {0, {B}}, {1, {a, b, A}}, {1, {c}}, {2, {a, B}}, {2, {a}}};
+  }
+  return g;
+}
+
+TEST(Commit, DirectRegularAutomatonCommitsLikeItsRuleForm) {
+  const auto v = vocab_of({"a", "b", "c", "ab", "ba", "abc", "aa", "bab"});
+  auto with_rules = testing::constraint_from_grammar_def(right_linear_def(false), v);
+  auto with_automaton = testing::constraint_from_grammar_def(right_linear_def(true), v);
+  ASSERT_TRUE(with_rules) << with_rules.error().display();
+  ASSERT_TRUE(with_automaton) << with_automaton.error().display();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    Session r(*with_rules), d(*with_automaton);
+    std::string text;
+    for (int k = 0; k < 6; ++k) {
+      const uint32_t t = rng() % 8;
+      text += std::string(token_bytes_for_id(*with_rules, t)->begin(), token_bytes_for_id(*with_rules, t)->end());
+      const bool ok_r = r.token(t).has_value();
+      const bool ok_d = d.token(t).has_value();
+      ASSERT_EQ(ok_r, ok_d) << text;
+      if (!ok_r) break;
+      ASSERT_EQ(accepting(*with_rules, r.map), accepting(*with_automaton, d.map)) << text;
+    }
+  }
+  Session d(*with_automaton);
+  ASSERT_TRUE(d.token(5));  // "abc"
+  EXPECT_TRUE(accepting(*with_automaton, d.map));
 }
 
 TEST(TokenBytes, Formatting) {
