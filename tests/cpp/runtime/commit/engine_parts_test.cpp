@@ -1,0 +1,176 @@
+// The commit engine's building blocks on their own: tokenizer scans, the
+// admission cache, runtime product states and the per-advance record.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support/constraint_fixture.hpp"
+#include "test_support/scoped_env.hpp"
+#include "zorvane/runtime/commit/commit.hpp"
+#include "zorvane/runtime/commit/disallowed_terminals.hpp"
+#include "zorvane/runtime/commit/runtime_products.hpp"
+#include "zorvane/runtime/commit/tokenizer_scan.hpp"
+
+namespace zorvane::runtime::commit {
+namespace {
+
+using Stacks = std::vector<std::vector<uint32_t>>;
+
+ParserGss gss_of(const Stacks& stacks, glr::TerminalsDisallowed acc = {}) {
+  std::vector<ParserGss::Stack> pairs;
+  for (const auto& s : stacks) pairs.emplace_back(s, acc);
+  return ParserGss::from_stacks(pairs);
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(TokenizerScan, LongestWidthPerTerminalAndDeadLexer) {
+  auto c = testing::constraint_from_zorv("start s; nt s ::= x y; t x ::= 'ab' | 'abcde'; t y ::= 'c';",
+                                         testing::vocab_of({"a"}));
+  ASSERT_TRUE(c) << c.error().display();
+  auto scan = tokenizer_scan::execute_tokenizer_from_state_small(*c, bytes_of("abcde"), 0);
+  ASSERT_EQ(scan.matches.size(), 1u);
+  EXPECT_EQ(scan.matches[0].width, 5u);  // reported once, at its longest width
+  EXPECT_EQ(scan.end_states.size(), 1u);
+
+  auto dead = tokenizer_scan::execute_tokenizer_from_state_small(*c, bytes_of("abz"), 0);
+  ASSERT_EQ(dead.matches.size(), 1u);  // "ab" matched before the lexer died
+  EXPECT_EQ(dead.matches[0].width, 2u);
+  EXPECT_TRUE(dead.end_states.empty());
+
+  auto none = tokenizer_scan::execute_tokenizer_from_state_small(*c, {}, 0);
+  EXPECT_TRUE(none.matches.empty());
+  ASSERT_EQ(none.end_states.size(), 1u);
+  EXPECT_EQ(none.end_states[0], 0u);
+}
+
+TEST(DisallowedTerminals, AdvanceOverBytes) {
+  auto c = testing::constraint_from_zorv("start s; nt s ::= x y; t x ::= 'a' 'b'*; t y ::= 'c';",
+                                         testing::vocab_of({"a"}));
+  ASSERT_TRUE(c);
+  auto after_a = tokenizer_scan::execute_tokenizer_from_state_small(*c, bytes_of("a"), 0);
+  ASSERT_EQ(after_a.end_states.size(), 1u);
+  const uint32_t e = after_a.end_states[0];
+  const uint32_t x = after_a.matches.at(0).id;
+  const glr::TerminalsDisallowed acc = glr::TerminalsDisallowed().with_insert(e, x);
+  // x completes again on "b": rejected.
+  EXPECT_FALSE(advance_terminals_disallowed_over_bytes(*c, acc, bytes_of("b"), std::nullopt).has_value());
+  // The lexer dies on "c": the entry disappears, the stack survives.
+  auto died = advance_terminals_disallowed_over_bytes(*c, acc, bytes_of("c"), std::nullopt);
+  ASSERT_TRUE(died.has_value());
+  EXPECT_TRUE(died->is_empty());
+  // The empty accumulator survives anything.
+  EXPECT_TRUE(advance_terminals_disallowed_over_bytes(*c, {}, bytes_of("b"), std::nullopt).has_value());
+  // Single-terminal map.
+  EXPECT_FALSE(prune_single_initial_state_for_terminal(acc, e, x, std::nullopt).has_value());
+  auto moved = prune_single_initial_state_for_terminal(acc, e, x + 1, 7u);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->pairs(), (std::vector<glr::TerminalsDisallowed::Pair>{{7, x}}));
+}
+
+TEST(AdmissionCache, EvictsOldestOfNine) {
+  std::vector<ParserAdmissionCacheEntry> cache;
+  std::vector<ParserGss> graphs;
+  for (uint32_t i = 0; i < 9; ++i) graphs.push_back(gss_of({{0, i}}));
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(admission_cache_entry_index(cache, graphs[i], 10), i);
+  EXPECT_EQ(admission_cache_entry_index(cache, graphs[3], 10), 3u);  // found by node identity
+  EXPECT_EQ(admission_cache_entry_index(cache, graphs[8], 10), 7u);  // first evicted
+  EXPECT_EQ(cache.size(), 8u);
+  EXPECT_EQ(cache.front().key.root(), graphs[1].root());
+  // Equal content, other node: a new entry.
+  const ParserGss same_content = gss_of({{0, 1}});
+  EXPECT_EQ(admission_cache_entry_index(cache, same_content, 10), 7u);
+}
+
+Constraint product_constraint() {
+  Constraint c;
+  c.runtime_source_state_offset = 10;
+  c.runtime_product_source_offsets = {0, 1, 3};       // product 0: [2]; product 1: [2, 5]
+  c.runtime_product_source_states = {2, 2, 5};
+  c.runtime_product_exact_source_states = {2};        // start product -> source 2
+  c.runtime_product_state_by_source_subset[{2, 5}] = 1;
+  return c;
+}
+
+TEST(RuntimeProducts, ExpandAndFoldBack) {
+  const Constraint c = product_constraint();
+  const ParserGss g = gss_of({{0, 4}});
+  ParserStateMap m;
+  m.push(1, g);
+  expand_runtime_product_states(c, m);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].first, 12u);
+  EXPECT_EQ(m[1].first, 15u);
+  EXPECT_EQ(m[1].second.root(), g.root());
+  coalesce_uniform_runtime_source_states(c, m);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].first, 1u);
+
+  ParserStateMap start;
+  start.push(0, g);
+  expand_runtime_product_states(c, start);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].first, 12u);  // the exact source wins over the source slice
+  EXPECT_EQ(start_tokenizer_state(c), 12u);
+}
+
+TEST(RuntimeProducts, KeepsSourcesUnlessUniform) {
+  const Constraint c = product_constraint();
+  const auto keys = [](const ParserStateMap& m) {
+    std::vector<uint32_t> k;
+    for (const auto& e : m) k.push_back(e.first);
+    return k;
+  };
+  {
+    // A pending restriction keeps the sources (and prints the keep line).
+    test_support::ScopedEnv env("ZORVANE_DEBUG_RUNTIME_PRODUCT", "");
+    const ParserGss g = gss_of({{0, 4}}, glr::TerminalsDisallowed().with_insert(1, 2));
+    ParserStateMap m;
+    m.push(12, g);
+    m.push(15, g);
+    ::testing::internal::CaptureStderr();
+    coalesce_uniform_runtime_source_states(c, m);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[zorvane/debug][runtime_product_keep_source] entries=2 sources=[2]\n");
+    EXPECT_EQ(keys(m), (std::vector<uint32_t>{12, 15}));
+  }
+  {
+    ParserStateMap m;
+    m.push(12, gss_of({{0, 4}}));
+    m.push(15, gss_of({{0, 5}}));  // different stacks
+    coalesce_uniform_runtime_source_states(c, m);
+    EXPECT_EQ(keys(m), (std::vector<uint32_t>{12, 15}));
+  }
+  {
+    ParserStateMap m;
+    m.push(12, gss_of({{0, 4}}));
+    m.push(13, gss_of({{0, 4}}));  // subset [2, 3] has no product
+    coalesce_uniform_runtime_source_states(c, m);
+    EXPECT_EQ(keys(m), (std::vector<uint32_t>{12, 13}));
+  }
+}
+
+TEST(CommitProfileRecords, PerAdvanceEntryAndFold) {
+  std::vector<PerAdvanceEntry> entries;
+  glr::AdvanceProfile a;
+  a.n_det_action_lookups = 3;
+  a.vstack_len = 2;
+  const std::string bytes = "xyz";
+  record_per_advance_entry(entries, 5, 9, gss_of({{0}}), gss_of({{0, 1}, {0, 2}}), 1, 3, 3,
+                           bytes_of(bytes).subspan(1), 2, a);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].gss_stacks_before, (Stacks{{0}}));
+  EXPECT_EQ(entries[0].gss_stacks_after.size(), 2u);
+  EXPECT_EQ(entries[0].match_bytes, (std::vector<uint8_t>{'y', 'z'}));
+  EXPECT_EQ(entries[0].terminal_id, 9u);
+  EXPECT_EQ(entries[0].tokenizer_state, 5u);
+  CommitProfile p;
+  profile::apply_advance_profile(p, a);
+  profile::apply_advance_profile(p, a);
+  EXPECT_EQ(p.adv_n_det_action_lookups, 6u);
+  EXPECT_EQ(p.adv_vstack_len, 2u);
+}
+
+}  // namespace
+}  // namespace zorvane::runtime::commit
