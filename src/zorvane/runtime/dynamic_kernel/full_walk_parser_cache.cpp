@@ -2,10 +2,11 @@
 
 #include <functional>
 
-#include "zorvane/glr/parser/admission.hpp"
-#include "zorvane/glr/parser/advance.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/runtime/commit/end_state_admission.hpp"
+#include "zorvane/runtime/commit/parser_advance.hpp"
+#include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -37,11 +38,6 @@ bool has_state_rows(const glr::GLRTable& t) { return t.advance.size() == t.num_s
 
 }  // namespace
 
-bool parser_has_controls(const Constraint& constraint) {
-  const auto& t = constraint.table.table;
-  return t != nullptr && !t->control_terminals.empty();
-}
-
 std::optional<uint32_t> single_top_parser_state(const ParserStacks& stacks) {
   if (!stacks.root()) return std::nullopt;
   return glr::upper_single_child_key<glr::Unit>(*stacks.root());
@@ -69,18 +65,16 @@ std::optional<ParserStacks> parser_child(const Constraint& constraint, const Par
   if (constraint.ignore_terminal && *constraint.ignore_terminal == terminal) return stacks;
   // This build has no template parser backend, compact segmented runtime,
   // direct-regular runtime or template DFA programs: the LR parser advances.
-  const glr::GLRTable& t = lr_table(constraint);
-  const ParserGss in = with_empty_accumulators(stacks);
-  const ParserGss out = t.control_terminals.empty() ? glr::advance_stacks(t, in, terminal)
-                                                    : glr::advance_control_closed_stacks(t, in, terminal);
+  // The commit engine's advance, so a walk and a commit agree on every step.
+  const ParserGss out = commit::advance_parser_stacks(constraint, with_empty_accumulators(stacks), terminal);
   if (out.is_empty()) return std::nullopt;
   return without_accumulators(out);
 }
 
 BitSet exact_parser_admission_for_stacks(const Constraint& constraint, const ParserStacks& stacks) {
   const glr::GLRTable& t = lr_table(constraint);
-  const ParserGss gss = with_empty_accumulators(stacks);
-  return glr::stack_admissible_terminals(t, gss, BitSet::all(t.num_terminals));
+  return commit::exact_admitted_terminals_for_candidates(constraint, with_empty_accumulators(stacks),
+                                                         BitSet::all(t.num_terminals));
 }
 
 BitSet parser_admission_with_root_memo(const Constraint& constraint, const ParserStacks& stacks,

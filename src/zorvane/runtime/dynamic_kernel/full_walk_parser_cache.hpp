@@ -160,9 +160,6 @@ std::optional<std::pair<BitSet, bool>> parser_row_projection_candidates(
 // certainly rejected in parser state `q`.
 bool parser_state_certainly_rejects(const Constraint& constraint, uint32_t terminal,
                                     uint32_t parser_state);
-// Whether the parser has control terminals (the single-state shortcuts are
-// then not used).
-bool parser_has_controls(const Constraint& constraint);
 // The single parser state on top of every stack, when there is one.
 std::optional<uint32_t> single_top_parser_state(const ParserStacks& stacks);
 

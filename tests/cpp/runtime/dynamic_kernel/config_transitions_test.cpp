@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 
 #include "runtime/dynamic_kernel/config_fixture.hpp"
 #include "test_support/scoped_env.hpp"
@@ -223,6 +224,53 @@ TEST(FullWalkConfigTransitions, HotCachePersistsPerThreadAndKey) {
     EXPECT_EQ(walk(42), 0u);
   }
   EXPECT_EQ(walk(41), 0u);
+}
+
+// Random lexers with epsilon edges: walking cells (hot, raw and interned
+// coordinates alike) follows the tokenizer's own state sets, and the
+// finalizer flag says whether they match a terminal.
+TEST(FullWalkConfigTransitions, CellsAgreeWithTheTokenizerOnRandomLexers) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t n = 2 + rng() % 8;
+    std::vector<StateSpec> specs(n);
+    for (uint32_t s = 0; s < n; ++s) {
+      for (char b : {'a', 'b'}) {
+        if (rng() % 3 != 0) specs[s].moves.emplace_back(b, rng() % n);
+      }
+      if (rng() % 4 == 0) specs[s].eps.push_back(rng() % n);
+      if (rng() % 3 == 0) specs[s].finals.push_back(rng() % 2);
+      specs[s].futures = {0, 1};
+    }
+    auto c = testing::constraint_with(lexer::testing::make_tokenizer(2, specs));
+    const auto& tok = *c->tokenizer;
+    auto cache = cache_for(*c);
+    FullWalkConfigTransitions table(cache, 8, 0);
+    for (int trial = 0; trial < 20; ++trial) {
+      const uint32_t src = rng() % n;
+      uint32_t coord = table.root_state(src).value();
+      const uint32_t start[1] = {src};
+      auto states = tok.epsilon_closure_states(start);
+      for (int step = 0; step < 8; ++step) {
+        const uint8_t b = static_cast<uint8_t>("ab"[rng() % 2]);
+        const FullWalkCell cell = table.cell(coord, b);
+        states = tok.step_all(std::vector<uint32_t>(states.begin(), states.end()), b);
+        if (cell.target == kNoCellTarget) {
+          EXPECT_TRUE(states.empty());
+          break;
+        }
+        coord = cell.target;
+        PhysicalStateList got;
+        ASSERT_TRUE(cache.physical_states_for_config(table.translate(coord), got).has_value());
+        EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.end()),
+                  std::vector<uint32_t>(states.begin(), states.end()));
+        bool matches = false;
+        for (uint32_t s : states) matches |= !tok.matched_terminal_bitset(s).is_empty();
+        EXPECT_EQ(cell.finalizer, matches);
+      }
+    }
+    EXPECT_TRUE(FullWalkConfigTransitions::finish(std::move(table)).has_value());
+  }
 }
 
 }  // namespace
