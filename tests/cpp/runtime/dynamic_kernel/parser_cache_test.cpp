@@ -159,6 +159,52 @@ TEST(FullWalkParserCache, TokenBoundaryDecisionsAreMemoised) {
   EXPECT_EQ(cache.boundary_calls(), 3u);
 }
 
+// S -> t0 | t1 | ... | t16: seventeen admitted terminals, over a lexer whose
+// start can still complete every one of them.
+TEST(FullWalkParserCache, WideAdmissionKeepsTheDefaultsAndTheClosureDecides) {
+  glr::testing::Cfg cfg{17, 1, {}};
+  for (uint32_t t = 0; t < 17; ++t) cfg.rules.push_back({0, {t}});
+  std::vector<testing::StateSpec> specs(3);
+  specs[0].eps = {1};
+  for (uint32_t t = 0; t < 17; ++t) specs[0].futures.push_back(t);
+  specs[1].futures = specs[0].futures;
+  specs[1].moves = {{'x', 2}};
+  specs[2].finals = {0};
+  auto c = testing::constraint_with(lexer::testing::make_tokenizer(17, specs),
+                                    std::make_shared<const glr::GLRTable>(cfg.lalr_table()));
+  auto scan = cache_for(*c);
+  FullWalkConfigTransitions table(scan, 8, 0);
+  const Root roots[] = {{start_stacks(), nullptr}};
+  auto cache = FullWalkParserCache::from_roots<Root>(roots, false, 0);
+  EXPECT_EQ(cache.admitted(*c, 0).count_ones(), 17u);
+  EXPECT_EQ(cache.initial_lexer(*c, table, 99, 0), 99u);
+  EXPECT_EQ(cache.node(0).restart_state, std::optional<uint32_t>(99));
+  const uint32_t start = table.root_state(0).value();
+  EXPECT_EQ(cache.narrow_boundary_allowed(*c, table, start, 0), BoundaryAnswer::kUndecided);
+  EXPECT_TRUE(cache.token_boundary_allowed_hot(*c, table, start, 0));
+  EXPECT_EQ(cache.node_count(), 1u);  // the closure created no child
+}
+
+TEST(FullWalkParserCache, IgnoreTerminalJoinsTheNarrowedRestart) {
+  auto c = grammar_constraint();
+  auto scan = cache_for(*c);
+  FullWalkConfigTransitions table(scan, 8, 0);
+  const Root roots[] = {{start_stacks(), nullptr}};
+  auto cache = FullWalkParserCache::from_roots<Root>(roots, false, 0);
+  // After S -> b nothing is admitted: without an ignore terminal the default
+  // stays (see above); with terminal 0 ignored the restart keeps a+.
+  c->ignore_terminal = 0;
+  const uint32_t after_b = cache.advance(*c, 0, 1);
+  const uint32_t restart = cache.initial_lexer(*c, table, 1234, after_b);
+  ASSERT_NE(restart, 1234u);
+  EXPECT_EQ(scan.config_matched(restart).count_ones(), 0u);
+  EXPECT_TRUE(table.future_contains(restart, 0));
+  EXPECT_FALSE(table.future_contains(restart, 1));
+  // The ignore terminal always allows a boundary where it can complete.
+  EXPECT_TRUE(cache.token_boundary_allowed_hot(*c, table, 0x80000001u, after_b));
+  EXPECT_FALSE(cache.token_boundary_allowed_hot(*c, table, 0x80000003u, after_b));
+}
+
 TEST(FullWalkPruneGuard, RememberAndConvert) {
   auto c = grammar_constraint();
   auto scan = cache_for(*c);
