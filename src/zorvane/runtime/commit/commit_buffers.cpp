@@ -20,6 +20,8 @@ CommitBuffers CommitBuffers::with_flat_frontier_preallocation(size_t flat_fronti
   b.mask_eq_cache_.reserve(kMaskEqCacheEntries);
   b.work_->state_ids_a.reserve(64);
   b.work_->state_ids_b.reserve(64);
+  b.work_->exec_scratch_a = commit::ReusableTokenizerExecScratch::with_capacity(512);
+  b.work_->exec_scratch_b = commit::ReusableTokenizerExecScratch::with_capacity(512);
   b.flat_frontier_reservation_ = flat_frontier_entries;
   return b;
 }

@@ -15,6 +15,7 @@
 
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
+#include "zorvane/runtime/commit/tokenizer_scan.hpp"
 #include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
 
 namespace zorvane::runtime::commit {
@@ -50,8 +51,13 @@ struct CommitWork {
   std::unordered_map<uint32_t, lexer::TokenizerExecResult, FxIntHash> tokenizer_results;
   std::vector<uint32_t> state_ids_a;
   std::vector<uint32_t> state_ids_b;
+  // The reusable scans' scratches (capacity 512 in ordinary buffers).
+  ReusableTokenizerExecScratch exec_scratch_a;
+  ReusableTokenizerExecScratch exec_scratch_b;
 
   void clear() {
+    exec_scratch_a.clear();
+    exec_scratch_b.clear();
     terminal_match_memo.clear();
     pending_states.clear();
     unique_matches.clear();

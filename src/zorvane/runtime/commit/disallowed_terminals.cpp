@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "zorvane/runtime/commit/actionable_terminals.hpp"
 #include "zorvane/runtime/commit/end_state_admission.hpp"
 #include "zorvane/runtime/commit/tokenizer_scan.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
@@ -93,6 +94,83 @@ std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(
     return glr::TerminalsDisallowed::from_map(std::move(m));
   }
   return glr::TerminalsDisallowed();
+}
+
+std::optional<glr::TerminalsDisallowed> advance_uniform_disallowed_interest_only(
+    const Constraint& constraint, const glr::TerminalsDisallowed& acc, std::span<const uint8_t> bytes) {
+  if (acc.is_empty()) return acc;
+  if (constraint.tokenizer_has_epsilon_transitions) return std::nullopt;
+  const lexer::Tokenizer& tok = *constraint.tokenizer;
+  glr::TerminalsDisallowed::Map out;
+  for (const auto& [state, terms] : acc.iter()) {
+    uint32_t s = state;
+    bool died = false;
+    for (uint8_t b : bytes) {
+      s = constraint.tokenizer_fast_transitions.transition(tok, s, b);
+      if (s == lexer::kNoTransition) {
+        died = true;
+        break;
+      }
+      for (uint64_t t : tok.matched_terminals_iter(s)) {
+        if (terms.contains(static_cast<uint32_t>(t))) return std::nullopt;
+      }
+    }
+    if (died) continue;
+    const lexer::BitSet& fut = tok.possible_future_terminals(s);
+    for (uint32_t t : terms.terminals()) {
+      if (fut.contains(t)) out[s].insert(t);
+    }
+  }
+  return glr::TerminalsDisallowed::from_map(std::move(out));
+}
+
+std::optional<glr::TerminalsDisallowed> prune_uniform_accumulator_for_parts(
+    const Constraint& constraint, const std::optional<ActionableTerminals>& actionable,
+    const glr::TerminalsDisallowed& acc, uint32_t source, std::span<const uint32_t> end_states,
+    std::span<const lexer::TokenizerMatch> matches) {
+  if (acc.is_empty()) return acc;
+  std::vector<uint32_t> gathered;
+  for (const lexer::TokenizerMatch& m : matches) {
+    if (constraint.ignore_terminal && *constraint.ignore_terminal == m.id) continue;
+    if (!is_actionable_terminal(actionable, constraint, m.id)) continue;
+    gathered.push_back(m.id);
+  }
+  const auto set = acc.get(source);
+  if (set && !gathered.empty()) {
+    bool all_forbidden = true;
+    for (uint32_t t : gathered) all_forbidden = all_forbidden && set->contains(t);
+    if (all_forbidden) return std::nullopt;
+  }
+  const std::vector<uint32_t> targets(end_states.begin(), end_states.end());
+  if (auto remapped = acc.try_remap_single_state_inline(source, targets)) return remapped;
+  if (!set || end_states.empty()) return glr::TerminalsDisallowed();
+  const std::vector<uint32_t> terms = set->terminals();
+  if (terms.empty()) return glr::TerminalsDisallowed();
+  glr::TerminalsDisallowed::Map out;
+  for (uint32_t e : end_states) out[e].insert(terms.begin(), terms.end());
+  return glr::TerminalsDisallowed::from_map(std::move(out));
+}
+
+void AccumulatorBatch::collect(const ParserGss& gss) {
+  gss.for_each_acc([&](const glr::TerminalsDisallowed& a) {
+    if (overflow || a.is_empty()) return;
+    for (const auto& [k, v] : slots) {
+      if (k == a) return;
+    }
+    if (slots.size() >= kSlots) {
+      overflow = true;
+      return;
+    }
+    slots.emplace_back(a, std::nullopt);
+  });
+}
+
+std::optional<glr::TerminalsDisallowed> AccumulatorBatch::lookup(const glr::TerminalsDisallowed& acc) const {
+  if (acc.is_empty()) return acc;
+  for (const auto& [k, v] : slots) {
+    if (k == acc) return v;
+  }
+  return std::nullopt;
 }
 
 bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::BitSet& terminals) {

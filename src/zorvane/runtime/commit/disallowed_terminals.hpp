@@ -15,6 +15,7 @@
 #include "zorvane/glr/gss/terminals_disallowed.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/runtime/commit/actionable_terminals.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
 
 namespace zorvane::runtime {
@@ -58,5 +59,29 @@ ParserGss prune_single_initial_state_for_exec(const Constraint& constraint, cons
 std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(
     const glr::TerminalsDisallowed& acc, uint32_t state, uint32_t terminal,
     std::optional<uint32_t> next);
+
+// The same for a deterministic lexer, walking only the states the
+// accumulator names; none with an epsilon lexer.
+std::optional<glr::TerminalsDisallowed> advance_uniform_disallowed_interest_only(
+    const Constraint& constraint, const glr::TerminalsDisallowed& acc, std::span<const uint8_t> bytes);
+
+// For an accumulator tied to `source`, from a scan already made from it:
+// none when every actionable terminal the scan matched is forbidden at
+// `source`; else the source's terminals moved to the end states.
+std::optional<glr::TerminalsDisallowed> prune_uniform_accumulator_for_parts(
+    const Constraint& constraint, const std::optional<ActionableTerminals>& actionable,
+    const glr::TerminalsDisallowed& acc, uint32_t source, std::span<const uint32_t> end_states,
+    std::span<const lexer::TokenizerMatch> matches);
+
+// At most eight distinct non-empty accumulators of a GSS with their advanced
+// results; `overflow` when a ninth exists (the batched road is then unused).
+struct AccumulatorBatch {
+  static constexpr size_t kSlots = 8;
+  std::vector<std::pair<glr::TerminalsDisallowed, std::optional<glr::TerminalsDisallowed>>> slots;
+  bool overflow = false;
+  void collect(const ParserGss& gss);
+  // The empty accumulator maps to itself; one without a slot to none.
+  std::optional<glr::TerminalsDisallowed> lookup(const glr::TerminalsDisallowed& acc) const;
+};
 
 }  // namespace zorvane::runtime::commit

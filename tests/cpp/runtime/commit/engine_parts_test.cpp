@@ -2,6 +2,7 @@
 // admission cache, runtime product states and the per-advance record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,32 @@ TEST(TokenizerScan, LongestWidthPerTerminalAndDeadLexer) {
   EXPECT_EQ(none.end_states[0], 0u);
 }
 
+TEST(TokenizerScan, ReusableScanAgreesWithSmallScanAndRespectsCapacity) {
+  auto c = testing::constraint_from_zorv(testing::kZorvJsonGrammar, testing::vocab_of({"a"}));
+  ASSERT_TRUE(c);
+  auto scratch = ReusableTokenizerExecScratch::with_capacity(512);
+  for (std::string_view text : {"12.5e", "\"ab\\n\" ", "true", "nul", " [1, 2]", "", "x"}) {
+    const auto small = tokenizer_scan::execute_tokenizer_from_state_small(*c, bytes_of(text), 0);
+    ASSERT_TRUE(tokenizer_scan::execute_tokenizer_reusable(*c, bytes_of(text), 0, scratch)) << text;
+    EXPECT_EQ(std::vector<uint32_t>(small.end_states.begin(), small.end_states.end()), scratch.states) << text;
+    std::vector<std::pair<uint32_t, size_t>> a, b;
+    for (const auto& m : small.matches) a.emplace_back(m.id, m.width);
+    for (const auto& m : scratch.matches) b.emplace_back(m.id, m.width);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << text;
+  }
+  // One run completing three terminals does not fit two match slots.
+  auto three = testing::constraint_from_zorv("start s; nt s ::= 'a' | 'ab' | 'abc';", testing::vocab_of({"a"}));
+  ASSERT_TRUE(three);
+  auto tiny = ReusableTokenizerExecScratch::with_capacity(2);
+  EXPECT_FALSE(tokenizer_scan::execute_tokenizer_reusable(*three, bytes_of("abc"), 0, tiny));
+  EXPECT_TRUE(tokenizer_scan::execute_tokenizer_reusable(*three, bytes_of("ab"), 0, tiny));
+  auto from_none = ReusableTokenizerExecScratch::with_capacity(4);
+  EXPECT_TRUE(tokenizer_scan::execute_tokenizer_reusable_from_states(*c, bytes_of("1"), {}, from_none));
+  EXPECT_TRUE(from_none.states.empty());
+}
+
 TEST(DisallowedTerminals, AdvanceOverBytes) {
   auto c = testing::constraint_from_zorv("start s; nt s ::= x y; t x ::= 'a' 'b'*; t y ::= 'c';",
                                          testing::vocab_of({"a"}));
@@ -67,6 +94,36 @@ TEST(DisallowedTerminals, AdvanceOverBytes) {
   auto moved = prune_single_initial_state_for_terminal(acc, e, x + 1, 7u);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->pairs(), (std::vector<glr::TerminalsDisallowed::Pair>{{7, x}}));
+}
+
+TEST(DisallowedTerminals, BatchOverflowsAtTheNinthAccumulator) {
+  std::vector<ParserGss::Stack> stacks;
+  for (uint32_t i = 0; i < 9; ++i) stacks.emplace_back(std::vector<uint32_t>{0, i}, glr::TerminalsDisallowed().with_insert(i, 1));
+  AccumulatorBatch nine;
+  nine.collect(ParserGss::from_stacks(stacks));
+  EXPECT_TRUE(nine.overflow);
+  stacks.pop_back();
+  AccumulatorBatch eight;
+  eight.collect(ParserGss::from_stacks(stacks));
+  EXPECT_FALSE(eight.overflow);
+  EXPECT_EQ(eight.slots.size(), 8u);
+  EXPECT_TRUE(eight.lookup({})->is_empty());
+}
+
+TEST(DisallowedTerminals, PruneUniformForParts) {
+  auto c = testing::constraint_from_zorv("start s; ignore ws; t ws ::= ' '; nt s ::= x | y; t x ::= 'a'; t y ::= 'a' 'b';",
+                                         testing::vocab_of({"a"}));
+  ASSERT_TRUE(c);
+  auto scan = tokenizer_scan::execute_tokenizer_from_state_small(*c, bytes_of("a"), 0);
+  ASSERT_EQ(scan.matches.size(), 1u);
+  const uint32_t x = scan.matches[0].id;
+  const std::span<const uint32_t> ends(scan.end_states.data(), scan.end_states.size());
+  const auto forbidden = glr::TerminalsDisallowed().with_insert(0, x);
+  EXPECT_FALSE(prune_uniform_accumulator_for_parts(*c, std::nullopt, forbidden, 0, ends, scan.matches).has_value());
+  const auto other = glr::TerminalsDisallowed().with_insert(0, x + 1);
+  auto moved = prune_uniform_accumulator_for_parts(*c, std::nullopt, other, 0, ends, scan.matches);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->pairs(), (std::vector<glr::TerminalsDisallowed::Pair>{{ends[0], x + 1}}));
 }
 
 TEST(AdmissionCache, EvictsOldestOfNine) {
