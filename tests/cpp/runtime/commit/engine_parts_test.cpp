@@ -208,6 +208,37 @@ TEST(RuntimeProducts, KeepsSourcesUnlessUniform) {
   }
 }
 
+TEST(RuntimeQueries, DynamicMaskVocabEagerOrBuiltOnce) {
+  const auto v = testing::vocab_of({"{", "}", "\"a\"", ":", "1", " "});
+  auto lazy = testing::constraint_from_zorv(testing::kZorvJsonGrammar, v);
+  ASSERT_TRUE(lazy);
+  ASSERT_FALSE(lazy->dynamic_mask_vocab.initialized);
+  const DynamicMaskVocab& built = dynamic_mask_vocab_for_runtime(*lazy);
+  EXPECT_TRUE(built.initialized);
+  EXPECT_EQ(&dynamic_mask_vocab_for_runtime(*lazy), &built);  // built once
+
+  auto eager = testing::constraint_from_zorv(testing::kZorvJsonGrammar, v);
+  ASSERT_TRUE(eager);
+  ASSERT_TRUE(eager->rebuild_dynamic_runtime_caches()) << "runtime preparation of the fixture";
+  EXPECT_EQ(&dynamic_mask_vocab_for_runtime(*eager), &eager->dynamic_mask_vocab);
+  EXPECT_FALSE(eager->lazy_dynamic_mask_vocab.is_set());
+}
+
+TEST(RuntimeQueries, TsidsAndLiveness) {
+  auto c = testing::constraint_from_zorv("start s; nt s ::= 'ab';", testing::vocab_of({"a"}));
+  ASSERT_TRUE(c);
+  const uint32_t n = c->tokenizer->num_states();
+  EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(*c, 0), (std::vector<uint32_t>{0}));
+  EXPECT_FALSE(runtime_internal_tsids_for_tokenizer_state(*c, n).has_value());
+  c->state_to_internal_tsid.assign(n, 3);
+  EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(*c, 1), (std::vector<uint32_t>{3}));
+  c->state_internal_tsid_offsets = {0, 2, 1};  // state 1: invalid slice, falls back
+  c->state_internal_tsids = {7, 8};
+  EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(*c, 0), (std::vector<uint32_t>{7, 8}));
+  EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(*c, 1), (std::vector<uint32_t>{3}));
+  EXPECT_TRUE(exact_runtime_tokenizer_state_has_future(*c, 0).value());
+}
+
 TEST(CommitProfileRecords, PerAdvanceEntryAndFold) {
   std::vector<PerAdvanceEntry> entries;
   glr::AdvanceProfile a;
