@@ -227,6 +227,13 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
 
     DynamicMaskVocab vocab = std::move(dynamic_mask_vocab);
     dynamic_mask_vocab = DynamicMaskVocab();
+    // A phase that fails (or unwinds) must not lose the vocabulary the
+    // constraint arrived with: it goes back, as far as it was prepared.
+    struct PutBack {
+      DynamicMaskVocab& from;
+      DynamicMaskVocab& into;
+      ~PutBack() { into = std::move(from); }
+    } put_back{vocab, dynamic_mask_vocab};
     const glr::GLRTable* lr = template_parser ? nullptr : table.table.get();
     const bool needs_direct_regular = lr != nullptr && direct_regular_automaton.has_value() && lr->num_rules == 0 &&
                                       lr->action.empty();
@@ -322,7 +329,6 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
     direct_regular_dynamic_hot_frontiers.clear();
     const double hot_frontier_ms = hot_timer.ms();
 
-    dynamic_mask_vocab = std::move(vocab);
     tokenizer_fast_transitions = std::move(fast);
 
     if (profiling) {

@@ -206,6 +206,18 @@ TEST(DynamicRuntimeFinalize, GatesOfThePhases) {
     EXPECT_FALSE(c.dynamic_mask_vocab.qlp_slice_leftovers->empty());
   }
   {
+    // A failing phase (a token past the trie's edge limit) reports its
+    // error and puts back the vocabulary the constraint arrived with.
+    auto c = testing::dynamic_lane_constraint_from_zorv(testing::kZorvJsonGrammar,
+                                                        testing::vocab_of({"{", std::string(70000, 'a')}));
+    ASSERT_TRUE(c.has_value());
+    const auto before = c->dynamic_mask_vocab.trie;
+    auto r = c->rebuild_dynamic_runtime_caches();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "dynamic mask trie radix edge exceeds u16 length");
+    EXPECT_EQ(c->dynamic_mask_vocab.trie, before);
+  }
+  {
     Constraint c = small_json();
     c.table.table.reset();
     auto r = c.rebuild_dynamic_runtime_caches();
