@@ -70,7 +70,9 @@ FullWalkConfigTransitions::FullWalkConfigTransitions(DynamicNfaScanCache& cache,
     : cache_(&cache) {
   profile_ = cache.profile();
   prof_.baseline = cache.counters();
-  hot_enabled_ = env_flag("ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE", true);
+  // The hot scalar cache is off unless switched on: the walks of this build
+  // do not yet rely on it, and the plain raw rows answer the same cells.
+  hot_enabled_ = env_flag("ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE", false);
   if (hot_enabled_ && env_flag("ZORVANE_EXPERIMENT_HOT_SCALAR_PERSIST", false)) {
     persist_ = true;
     persist_key_ = {static_cast<const void*>(&cache.tokenizer()), persist_key};

@@ -13,7 +13,8 @@
 // non-finalizing states one-byte names and one-byte rows. A value in the hot
 // range is read as hot only while the hot cache is on and k is below the
 // number of hot states; every operation except `cell` first translates a hot
-// coordinate to the raw coordinate of its state.
+// coordinate to the raw coordinate of its state. The hot cache is off unless
+// ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE switches it on (lenient reader).
 //
 // Errors: the first error of a walk is latched (`hot_cell_slow` replaces it);
 // the operation that met it answers no transition / false / none, later

@@ -69,7 +69,17 @@ TEST(FullWalkConfigTransitions, CellsFollowTheLexerWithFinalizerFlags) {
   EXPECT_TRUE(FullWalkConfigTransitions::finish(std::move(table)).has_value());
 }
 
+TEST(FullWalkConfigTransitions, HotCacheIsOffByDefault) {
+  auto c = chain_constraint(4);
+  auto cache = cache_for(*c);
+  FullWalkConfigTransitions table(cache, 8, 0);
+  EXPECT_FALSE(table.hot_enabled());
+  EXPECT_EQ(table.cell(0x80000000u, 'a'), (FullWalkCell{0x80000001u, false}));
+  EXPECT_FALSE(table.is_hot(kHotConfigBase));
+}
+
 TEST(FullWalkConfigTransitions, HotCacheNamesEpsilonFreeStatesUpTo253) {
+  ScopedEnv hot_on("ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE", "1");
   auto c = chain_constraint(300);
   auto cache = cache_for(*c);
   ASSERT_FALSE(cache.scalar());
@@ -196,6 +206,7 @@ TEST(FullWalkConfigTransitions, FutureQueries) {
 
 TEST(FullWalkConfigTransitions, FutureMemoIsSharedByHotAndRawCoordinates) {
   ScopedEnv prof("ZORVANE_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "");
+  ScopedEnv hot_on("ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE", "yes");
   auto c = chain_constraint(4);
   auto cache = cache_for(*c);
   FullWalkConfigTransitions table(cache, 8, 0);
@@ -218,6 +229,7 @@ TEST(FullWalkConfigTransitions, HotCachePersistsPerThreadAndKey) {
     return before;
   };
   {
+    ScopedEnv hot_on("ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE", "1");
     ScopedEnv persist("ZORVANE_EXPERIMENT_HOT_SCALAR_PERSIST", "1");
     EXPECT_EQ(walk(41), 0u);
     EXPECT_EQ(walk(41), 1u);
@@ -231,7 +243,9 @@ TEST(FullWalkConfigTransitions, HotCachePersistsPerThreadAndKey) {
 // finalizer flag says whether they match a terminal.
 TEST(FullWalkConfigTransitions, CellsAgreeWithTheTokenizerOnRandomLexers) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 60; ++round) {
+    // Every other round with the hot scalar cache on.
+    ScopedEnv hot("ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE", round % 2 ? "1" : nullptr);
     const uint32_t n = 2 + rng() % 8;
     std::vector<StateSpec> specs(n);
     for (uint32_t s = 0; s < n; ++s) {

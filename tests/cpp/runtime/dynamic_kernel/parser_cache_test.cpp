@@ -159,6 +159,24 @@ TEST(FullWalkParserCache, TokenBoundaryDecisionsAreMemoised) {
   EXPECT_EQ(cache.boundary_calls(), 3u);
 }
 
+TEST(FullWalkParserCache, HotCoordinatesUseTheHotBoundaryRow) {
+  ScopedEnv prof("ZORVANE_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "");
+  ScopedEnv hot_on("ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE", "1");
+  auto c = grammar_constraint();
+  auto scan = cache_for(*c);
+  FullWalkConfigTransitions table(scan, 8, 0);
+  const Root roots[] = {{start_stacks(), nullptr}};
+  auto cache = FullWalkParserCache::from_roots<Root>(roots, false, 0);
+  const uint32_t hot6 = table.cell(0x80000006u, 'c').target;  // state 6 loops on c
+  ASSERT_TRUE(table.is_hot(hot6));
+  EXPECT_TRUE(cache.token_boundary_allowed_hot(*c, table, hot6, 0));
+  EXPECT_TRUE(cache.token_boundary_allowed_hot(*c, table, hot6, 0));
+  EXPECT_EQ(cache.boundary_hits(), 1u);
+  // The raw coordinate of the same state has its own memo entry.
+  EXPECT_TRUE(cache.token_boundary_allowed_hot(*c, table, 0x80000006u, 0));
+  EXPECT_EQ(cache.boundary_misses(), 2u);
+}
+
 // S -> t0 | t1 | ... | t16: seventeen admitted terminals, over a lexer whose
 // start can still complete every one of them.
 TEST(FullWalkParserCache, WideAdmissionKeepsTheDefaultsAndTheClosureDecides) {
