@@ -1,0 +1,193 @@
+// Soundness and completeness of the dynamic mask against brute force: for
+// random reachable states of a JSON, an arithmetic and a lexer-group-plus-
+// ignore grammar, over the Llama-3 and GPT-2 vocabularies, the mask equals
+// the set of tokens whose commit on a copy of the state succeeds. Each state
+// is asked through the walk without the cache and three times through the
+// driver with the cache (miss, probation, hit), and states reached by
+// different paths share cache entries, so a lookup key that merged two
+// different situations would show up here.
+//
+// ZORVANE_TEST_BRUTE_FORCE_STATES raises the number of states per grammar
+// and vocabulary (default 4: each state commits every token of the
+// vocabulary, which is slow under the sanitizers).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support/constraint_fixture.hpp"
+#include "test_support/dynamic_constraint_fixture.hpp"
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+#include "zorvane/runtime/commit/commit.hpp"
+#include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
+#include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
+
+namespace zorvane::runtime::dynamic_kernel {
+namespace {
+
+constexpr const char* kArithmetic = R"(
+start expr;
+ignore ws;
+t ws ::= ' '+;
+t num ::= [0-9]+ ('.' [0-9]+)?;
+t ident ::= [a-z_]+;
+nt expr ::= expr '+' term | expr '-' term | term;
+nt term ::= term '*' factor | term '/' factor | factor;
+nt factor ::= num | ident | '(' expr ')' | '-' factor | ident '(' expr ')';
+)";
+
+// Keywords and identifiers overlap (a lexer state matches both groups), and
+// whitespace and comments are ignored.
+constexpr const char* kLexerGroups = R"(
+start prog;
+ignore ws;
+t ws ::= ([ \t\n] | '#' [a-z ]* '\n')+;
+t kw_if ::= 'if';
+t kw_in ::= 'in';
+t ident ::= [a-z]+;
+t num ::= [0-9]+;
+nt prog ::= stmt | prog stmt;
+nt stmt ::= kw_if ident kw_in ident ':' stmt | ident '=' expr ';';
+nt expr ::= ident | num | expr '+' expr;
+)";
+
+size_t states_per_case() {
+  if (const char* v = std::getenv("ZORVANE_TEST_BRUTE_FORCE_STATES")) {
+    const long n = std::strtol(v, nullptr, 10);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 4;
+}
+
+// The GPT-2 vocabulary of tests/data; empty when the file is missing.
+const vocab::Vocab& gpt2_vocab() {
+  static const vocab::Vocab v = [] {
+    std::vector<vocab::TokenBytes> pairs;
+    gzFile file = gzopen(ZORVANE_TEST_DATA_DIR "/gpt2-50k.json.gz", "rb");
+    if (file == nullptr) return vocab::Vocab::new_({});
+    std::string text;
+    std::vector<char> buffer(1 << 16);
+    int n;
+    while ((n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+      text.append(buffer.data(), static_cast<size_t>(n));
+    }
+    gzclose(file);
+    const nlohmann::json json = nlohmann::json::parse(text);
+    for (const auto& pair : json["tokens"]) {
+      const std::string hex = pair[1].get<std::string>();
+      std::vector<uint8_t> bytes;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      pairs.emplace_back(pair[0].get<uint32_t>(), std::move(bytes));
+    }
+    return vocab::Vocab::new_(std::move(pairs));
+  }();
+  return v;
+}
+
+std::vector<uint32_t> brute_force_mask(const Constraint& c, const ParserStateMap& state, size_t words,
+                                       const vocab::Vocab& v) {
+  std::vector<uint32_t> out(words, 0);
+  CommitBuffers buffers = CommitBuffers::for_mask_only_shadow();
+  for (const auto& e : v.entries()) {
+    ParserStateMap copy = state;
+    if (commit::commit_token_impl(c, copy, buffers, e.id) && !copy.empty() && e.id / 32 < words) {
+      out[e.id / 32] |= 1u << (e.id % 32);
+    }
+  }
+  return out;
+}
+
+std::vector<uint32_t> ones(const std::vector<uint32_t>& words) {
+  std::vector<uint32_t> ids;
+  for (size_t w = 0; w < words.size(); ++w) {
+    for (uint32_t b = 0; b < 32; ++b) {
+      if ((words[w] >> b) & 1) ids.push_back(static_cast<uint32_t>(w * 32 + b));
+    }
+  }
+  return ids;
+}
+
+std::string diff(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want) {
+  std::string s;
+  size_t shown = 0;
+  for (size_t w = 0; w < got.size() && shown < 8; ++w) {
+    const uint32_t d = got[w] ^ want[w];
+    for (uint32_t b = 0; b < 32 && shown < 8; ++b) {
+      if ((d >> b) & 1) {
+        s += " token " + std::to_string(w * 32 + b) + ((got[w] >> b) & 1 ? " extra" : " missing") + ";";
+        ++shown;
+      }
+    }
+  }
+  return s;
+}
+
+struct Case {
+  const char* name;
+  const char* grammar;
+  const vocab::Vocab& (*vocab)();
+  bool dynamic_lane = false;  // the compile road's partitioned tokenizer
+};
+
+class DynamicMaskBruteForce : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DynamicMaskBruteForce, MaskEqualsTheTokensThatCommit) {
+  const Case& k = GetParam();
+  const vocab::Vocab& v = k.vocab();
+  if (v.entries().empty()) GTEST_SKIP() << "vocabulary file not found";
+  auto built = k.dynamic_lane ? testing::dynamic_lane_constraint_from_zorv(k.grammar, v)
+                              : testing::constraint_from_zorv(k.grammar, v);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  auto c = std::make_shared<Constraint>(std::move(*built));
+  ASSERT_TRUE(c->rebuild_dynamic_runtime_caches().has_value());
+  const size_t words = c->mask_len();
+  std::mt19937 rng(1234);
+  const ParserStateMap start = initial_state_map(*c);
+  ParserStateMap state = start;
+  CommitBuffers buffers = CommitBuffers::for_mask_only_shadow();
+  const size_t n = states_per_case();
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<uint32_t> want = brute_force_mask(*c, state, words, v);
+    std::vector<uint32_t> walked(words, 0);
+    ASSERT_TRUE(try_full_walk_mask(*c, dynamic_mask_vocab_for_runtime(*c), state, walked).has_value());
+    EXPECT_EQ(walked, want) << k.name << " state " << i << " walk:" << diff(walked, want);
+    for (int ask = 0; ask < 3; ++ask) {
+      std::vector<uint32_t> filled(words + 1, 0xFFFFFFFFu);
+      auto r = fill_mask_dynamic_impl({*c, state, i}, filled, false, std::nullopt);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(filled.back(), 0u);
+      filled.pop_back();
+      EXPECT_EQ(filled, want) << k.name << " state " << i << " ask " << ask << ":" << diff(filled, want);
+    }
+    // Move on by a random allowed token; from a dead end start again.
+    const std::vector<uint32_t> allowed = ones(want);
+    if (allowed.empty()) {
+      state = start;
+      continue;
+    }
+    const uint32_t t = allowed[rng() % allowed.size()];
+    ASSERT_TRUE(commit::commit_token_impl(*c, state, buffers, t).has_value()) << "token " << t;
+  }
+}
+
+const vocab::Vocab& llama3() { return testing::llama3_vocab(); }
+
+INSTANTIATE_TEST_SUITE_P(Grammars, DynamicMaskBruteForce,
+                         ::testing::Values(Case{"json_llama3", testing::kZorvJsonGrammar, llama3},
+                                           Case{"json_gpt2", testing::kZorvJsonGrammar, gpt2_vocab},
+                                           Case{"arith_llama3", kArithmetic, llama3},
+                                           Case{"arith_gpt2", kArithmetic, gpt2_vocab},
+                                           Case{"groups_llama3", kLexerGroups, llama3},
+                                           Case{"groups_gpt2", kLexerGroups, gpt2_vocab},
+                                           Case{"json_lane_llama3", testing::kZorvJsonGrammar, llama3, true},
+                                           Case{"groups_lane_gpt2", kLexerGroups, gpt2_vocab, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvane::runtime::dynamic_kernel

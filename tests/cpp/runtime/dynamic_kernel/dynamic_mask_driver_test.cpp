@@ -1,0 +1,97 @@
+// The driver's buffer contract: sizing, the zeroed tail, OR modes that never
+// clear a caller's bit, candidate filtering, the cache's lookup key.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support/constraint_fixture.hpp"
+#include "zorvane/runtime/commit/commit.hpp"
+#include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
+#include "zorvane/runtime/dynamic_kernel/dynamic_mask_lookup.hpp"
+
+namespace zorvane::runtime::dynamic_kernel {
+namespace {
+
+// Ids 0..39 are filler that JSON never allows at the start; "{" is 40,
+// "[" 41, "1" 42, "x" 43, " " 44: two mask words.
+std::shared_ptr<Constraint> small_json() {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 40; ++i) tokens.push_back("}" + std::to_string(i));
+  for (const char* t : {"{", "[", "1", "x", " "}) tokens.emplace_back(t);
+  auto c = testing::constraint_from_zorv(testing::kZorvJsonGrammar, testing::vocab_of(tokens));
+  EXPECT_TRUE(c.has_value());
+  auto p = std::make_shared<Constraint>(std::move(*c));
+  EXPECT_TRUE(p->rebuild_dynamic_runtime_caches().has_value());
+  return p;
+}
+
+constexpr uint32_t kStartWord1 = (1u << 8) | (1u << 9) | (1u << 10) | (1u << 12);  // { [ 1 and " "
+
+TEST(DynamicMaskDriver, FillSizesAndZeroesTheTail) {
+  auto c = small_json();
+  const ParserStateMap s = initial_state_map(*c);
+  std::vector<uint32_t> words(4, 0xFFFFFFFFu);
+  ASSERT_TRUE(fill_mask_dynamic_impl({*c, s, 0}, words, false, std::nullopt).has_value());
+  EXPECT_EQ(words, (std::vector<uint32_t>{0, kStartWord1, 0, 0}));
+  std::vector<uint32_t> short_words(1);
+  auto r = fill_mask_dynamic_impl({*c, s, 0}, short_words, false, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "mask buffer is smaller than constraint mask");
+}
+
+TEST(DynamicMaskDriver, OrModesNeverClearTheCallersBits) {
+  auto c = small_json();
+  const ParserStateMap s = initial_state_map(*c);
+  std::vector<uint32_t> words{0x5, 0x80000000u, 0xFF};
+  ASSERT_TRUE(fill_mask_dynamic_impl({*c, s, 0}, words, true, std::nullopt).has_value());
+  EXPECT_EQ(words, (std::vector<uint32_t>{0x5, 0x80000000u | kStartWord1, 0}));
+
+  // Candidates restrict what is added; word 1 lies past a one-word
+  // candidate list, so nothing is added there.
+  std::vector<uint32_t> w2{0x5, 0x1};
+  const std::vector<uint32_t> one_word{0xFFFFFFFFu};
+  ASSERT_TRUE(fill_mask_dynamic_impl({*c, s, 0}, w2, true, std::span<const uint32_t>(one_word)).has_value());
+  EXPECT_EQ(w2, (std::vector<uint32_t>{0x5, 0x1}));
+  const std::vector<uint32_t> only_brace{0, 1u << 8};
+  ASSERT_TRUE(fill_mask_dynamic_impl({*c, s, 0}, w2, true, std::span<const uint32_t>(only_brace)).has_value());
+  EXPECT_EQ(w2, (std::vector<uint32_t>{0x5, 0x1 | (1u << 8)}));
+}
+
+TEST(DynamicMaskDriver, AfterABraceAndFillsTheCacheAnswers) {
+  auto c = small_json();
+  ParserStateMap s = initial_state_map(*c);
+  CommitBuffers buffers = CommitBuffers::for_mask_only_shadow();
+  ASSERT_TRUE(commit::commit_token_impl(*c, s, buffers, 40).has_value());  // "{"
+  std::vector<uint32_t> words(2);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fill_mask_dynamic_impl({*c, s, 1}, words, false, std::nullopt).has_value());
+    // "}0".."}39" would put a number after the finished document: only the
+    // whitespace token can follow "{" here.
+    EXPECT_EQ(words, (std::vector<uint32_t>{0, 1u << 12})) << i;
+  }
+  EXPECT_TRUE(dynamic_mask_state_has_cached_result(*c, s));
+}
+
+TEST(DynamicMaskDriver, LookupQueryIgnoresMapOrderAndCollapsesEqualEntries) {
+  auto c = small_json();
+  const ParserStateMap s = initial_state_map(*c);
+  const auto& vocab = dynamic_mask_vocab_for_runtime(*c);
+  auto q1 = dynamic_mask_lookup_query_for_vocab(*c, s, vocab);
+  ASSERT_TRUE(q1.has_value());
+  ParserStateMap doubled = s;
+  doubled.push(s[0].first, s[0].second);  // a duplicate pair
+  auto q2 = dynamic_mask_lookup_query_for_vocab(*c, doubled, vocab);
+  ASSERT_TRUE(q2.has_value());
+  EXPECT_EQ(q1->hash, q2->hash);
+  EXPECT_TRUE(q2->scratch.matches_state(q1->scratch.to_owned_state_key()));
+  const ParserStateMap empty;
+  auto q3 = dynamic_mask_lookup_query_for_vocab(*c, empty, vocab);
+  ASSERT_TRUE(q3.has_value());
+  EXPECT_EQ(q3->hash, 0u);
+  EXPECT_TRUE(q3->scratch.entries.empty());
+}
+
+}  // namespace
+}  // namespace zorvane::runtime::dynamic_kernel
