@@ -29,7 +29,7 @@ double ms_since(Clock::time_point t) {
 // Unit-repeat, repeat-intersection or residual runtimes; none in this build.
 bool has_virtual_runtimes(const lexer::Tokenizer& /*tokenizer*/) { return false; }
 
-void profile_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void prepare_profile_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   auto t = Clock::now();
   const size_t max_len = dynamic_mask_max_token_byte_len(vocab);
   if (profile) {
-    profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] max_token_len_ms={:.3f} value={}\n",
+    prepare_profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] max_token_len_ms={:.3f} value={}\n",
                              ms_since(t), max_len));
   }
 
@@ -79,7 +79,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
     // run-time lexers this tokenizer build does not have.
   }
   if (profile) {
-    profile_line(fmt::format(
+    prepare_profile_line(fmt::format(
         "[zorvane/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms={:.3f}\n", ms_since(t)));
   }
   if (!tokenizer) return;
@@ -94,7 +94,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   const lexer::Tokenizer& walk = walk_tokenizer();
   const bool scalar = walk.has_scalar_deterministic_dispatch();
   if (profile) {
-    profile_line(fmt::format(
+    prepare_profile_line(fmt::format(
         "[zorvane/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms={:.3f} result={}\n", ms_since(t),
         scalar));
   }
@@ -107,7 +107,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
     vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(walk_tokenizer());
   }
   if (profile) {
-    profile_line(
+    prepare_profile_line(
         fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms={:.3f}\n", ms_since(t)));
   }
 
@@ -116,7 +116,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   // such runtimes there is nothing to prepare.
   t = Clock::now();
   if (profile) {
-    profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] master_slice_artifacts_ms={:.3f}\n",
+    prepare_profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] master_slice_artifacts_ms={:.3f}\n",
                              ms_since(t)));
   }
 }

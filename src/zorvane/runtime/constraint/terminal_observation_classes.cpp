@@ -48,7 +48,7 @@ constexpr size_t kMinOccurrences = 8;  // "more than 7"
 constexpr size_t kPartitionMaxStates = 100000;
 constexpr size_t kPartitionMaxWork = 20000000;
 
-constexpr const char* kNoLrTable =
+constexpr const char* kNoLrTableForClasses =
     "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
     "operation through native parser programs";
 
@@ -124,7 +124,7 @@ std::optional<uint32_t> best_terminal(const std::vector<uint32_t>& future, const
 }
 
 Result<Classes> build_classes(const Constraint& c, bool early) {
-  if (!c.template_parser && !c.table.table) return std::unexpected(Error::internal_invariant(kNoLrTable));
+  if (!c.template_parser && !c.table.table) return std::unexpected(Error::internal_invariant(kNoLrTableForClasses));
   if (util::env_present("ZORVANE_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE") || !c.tokenizer) return Classes{};
   // A tokenizer with run-time lexers would give the empty list here; this
   // tokenizer build has none.
