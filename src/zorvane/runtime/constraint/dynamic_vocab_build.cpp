@@ -2,6 +2,8 @@
 // its distinct token byte strings and an alias store mapping each string
 // back to every token id that carries it.
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,10 +41,17 @@ Result<DynamicMaskVocab> Constraint::build_dynamic_mask_vocab(const CharTypeClas
   for_each_token_bytes([&](uint32_t id, std::span<const uint8_t> b) { tokens.emplace_back(id, b); });
   const auto t1 = Clock::now();
 
-  std::sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) {
+  // Keys (bytes, id) are unique, so the parallel and the sequential sort
+  // give one order.
+  auto by_bytes_then_id = [](const auto& a, const auto& b) {
     const int c = compare_bytes(a.second, b.second);
     return c != 0 ? c < 0 : a.first < b.first;
-  });
+  };
+  if (tbb::this_task_arena::max_concurrency() > 1) {
+    tbb::parallel_sort(tokens.begin(), tokens.end(), by_bytes_then_id);
+  } else {
+    std::sort(tokens.begin(), tokens.end(), by_bytes_then_id);
+  }
   const auto t2 = Clock::now();
 
   std::vector<std::optional<PackedDynamicMaskTokenAliases>> aliases;
