@@ -2,6 +2,8 @@
 // observation partitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -209,6 +211,38 @@ TEST(ObservationPartition, RootExplorationLimitsAndUnreachedStates) {
   EXPECT_EQ(exact_terminal_observation_partition(t, 0, 0, 10), std::nullopt);
   EXPECT_EQ(exact_terminal_observation_partition(t, 0, 10, 0), std::nullopt);
   EXPECT_EQ(terminal_residual_coordinate_observation_partition(t, 0), std::nullopt);
+}
+
+TEST(ObservationPartition, StatesOfOneClassObserveAlike) {
+  // Two states of one class have the same observation and, on every byte,
+  // projected successors of one class (or none on both sides).
+  const Tokenizer& t = partitioned().tokenizer;
+  for (uint32_t term = 0; term < t.num_terminals(); ++term) {
+    auto p = exact_terminal_observation_partition(t, term, 1000, 100000);
+    ASSERT_TRUE(p.has_value()) << term;
+    if (term == 1) {
+      // [a-z]+ merges the states after "a" and after any other letter.
+      std::map<uint32_t, int> sizes;
+      for (uint32_t c : p->classes) sizes[c] += c != 0;
+      EXPECT_TRUE(std::any_of(sizes.begin(), sizes.end(), [](const auto& e) { return e.second >= 2; }));
+    }
+    auto obs = [&](uint32_t s) {
+      return std::pair(t.state_finalizers(s).contains(term), t.state_futures(s).contains(term));
+    };
+    for (uint32_t a = 0; a < t.num_states(); ++a) {
+      EXPECT_EQ(p->classes[a] == 0, !state_live_for_terminal(t, a, term)) << term << " " << a;
+      for (uint32_t b = a + 1; b < t.num_states(); ++b) {
+        if (p->classes[a] == 0 || p->classes[a] != p->classes[b]) continue;
+        EXPECT_EQ(obs(a), obs(b)) << term << ": " << a << " " << b;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+          const auto x = terminal_projected_scalar_step(t, a, term, static_cast<uint8_t>(byte));
+          const auto y = terminal_projected_scalar_step(t, b, term, static_cast<uint8_t>(byte));
+          ASSERT_EQ(x.has_value(), y.has_value()) << term << ": " << a << " " << b << " on " << byte;
+          if (x) EXPECT_EQ(p->classes[*x], p->classes[*y]);
+        }
+      }
+    }
+  }
 }
 
 TEST(ObservationPartition, StateSetsWithoutARoot) {
