@@ -1,4 +1,5 @@
 #include "zorvane/runtime/dynamic_kernel/full_walk_branches.hpp"
+#include "zorvane/runtime/dynamic_kernel/full_walk_finalizers.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -153,6 +154,14 @@ void FullWalkManyTransitionCache::store_transition(uint32_t handle, uint8_t byte
   } else {
     byte_sets_[handle].second.insert(byte);
   }
+}
+
+FullWalkFinalizerBranches full_walk_classify_finalizer_branches(FullWalkBranchList list) {
+  ZORVANE_ASSERT(!list.empty(),
+                 "internal error: entered unreachable code: finalizer classification requires a continuation branch");
+  if (list.size() == 1) return FinalizerOne{std::move(list[0])};
+  if (list.size() == 2) return FinalizerTwo{std::move(list[0]), std::move(list[1])};
+  return FinalizerMany{std::move(list)};
 }
 
 }  // namespace zorvane::runtime::dynamic_kernel
