@@ -285,6 +285,19 @@ TEST(Commit, DirectRegularAutomatonCommitsLikeItsRuleForm) {
   EXPECT_TRUE(accepting(*with_automaton, d.map));
 }
 
+TEST(Commit, DeepNestingCommitsWithoutRecursion) {
+  const Constraint c = make(testing::kZorvJsonGrammar, {"[", "]", "1"});
+  Session r(c);
+  constexpr int kDepth = 10000;
+  for (int i = 0; i < kDepth; ++i) ASSERT_TRUE(r.token(0)) << i;
+  ASSERT_TRUE(r.token(2));
+  for (int i = 0; i < kDepth - 1; ++i) ASSERT_TRUE(r.token(1)) << i;
+  EXPECT_FALSE(accepting(c, r.map));
+  ASSERT_TRUE(r.token(1));
+  EXPECT_TRUE(accepting(c, r.map));
+  EXPECT_FALSE(r.token(1));
+}
+
 TEST(TokenBytes, Formatting) {
   const std::vector<uint8_t> b = {0x61, 0x62, 0xFF, 0x0A, 0x22};
   EXPECT_EQ(format_token_bytes(b), "b\"ab\\xff\\n\\\"\"");
