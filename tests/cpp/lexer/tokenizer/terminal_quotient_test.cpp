@@ -8,12 +8,14 @@
 #include <string>
 
 #include "lexer/tokenizer/tokenizer_test_support.hpp"
+#include "test_support/bytes.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
 #include "zorvane/lexer/tokenizer/quotient/containment_quotients.hpp"
 #include "zorvane/lexer/tokenizer/quotient/observation_partition.hpp"
 #include "zorvane/lexer/tokenizer/quotient/projected_quotient_sources.hpp"
+#include "zorvane/lexer/tokenizer/quotient/terminal_quotient_record.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -168,6 +170,47 @@ TEST(TerminalQuotient, DenseMappingClassesAndValidationTexts) {
   // Out-of-order or out-of-range component lists are refused, not read.
   EXPECT_EQ(TerminalProjectedQuotient::from_source_terminal_subautomaton(t, 0, V{1, 0}), std::nullopt);
   EXPECT_EQ(TerminalProjectedQuotient::from_source_terminal_subautomaton(t, 0, V{0, 5}), std::nullopt);
+}
+
+TEST(TerminalQuotient, SavedListLayoutRoundTripAndTruncation) {
+  using test_support::Bytes;
+  using test_support::cat;
+  using test_support::le64;
+  TerminalProjectedQuotient q;
+  q.dfa = DFA::new_(1);
+  q.dfa.ensure_group_capacity(1);
+  q.full_states = {4};
+  q.projected_states = {0};
+  q.byte_to_class.assign(256, 0);
+  q.class_representatives = {0};
+  q.class_targets = {kNoQuotientState};
+  const TerminalQuotientList list{{7, std::make_shared<const TerminalProjectedQuotient>(q)}};
+  std::vector<uint8_t> out;
+  util::RecordWriter w(out);
+  ASSERT_TRUE(write_terminal_quotient_list(w, list).has_value());
+
+  auto dfa = serialize_dfa(q.dfa);
+  ASSERT_TRUE(dfa.has_value());
+  const Bytes want = cat({le64(1), {7, 0, 0, 0}, *dfa, le64(1), {4, 0, 0, 0}, le64(1), {0, 0, 0, 0}, le64(256),
+                          Bytes(256, 0), le64(1), {0}, le64(1), {0xFF, 0xFF, 0xFF, 0xFF}});
+  EXPECT_EQ(out, want);
+
+  auto back = util::read_record(out, [](util::RecordReader& r) { return read_terminal_quotient_list(r); });
+  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].first, 7u);
+  EXPECT_EQ(*(*back)[0].second, q);
+  for (size_t cut : {size_t{0}, size_t{5}, size_t{12}, out.size() - 1}) {
+    auto r = util::read_record(std::span(out.data(), cut),
+                               [](util::RecordReader& rr) { return read_terminal_quotient_list(rr); });
+    ASSERT_FALSE(r.has_value()) << cut;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Serialization);
+  }
+  // A hostile count fails at the end of the input, without reserving it.
+  const Bytes huge = cat({le64(~uint64_t{0}), {7, 0, 0, 0}});
+  auto r = util::read_record(huge, [](util::RecordReader& rr) { return read_terminal_quotient_list(rr); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "io error: unexpected end of file");
 }
 
 TEST(TerminalQuotient, ProjectedSteps) {
