@@ -45,13 +45,12 @@
 #include <vector>
 
 #include "zorvane/error/error.hpp"
+#include "zorvane/runtime/commit/commit_buffers.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
 
 namespace zorvane::runtime {
 
 class Constraint;
-class CommitBuffers;
-class MaskScratch;
 
 // The last filled mask of a state: its body words (before the placeholder
 // clearing, the empty-byte rule and the end-token bits, which every fill
@@ -72,7 +71,10 @@ struct MaskCacheSlot {
 
 // The state's mask scratch behind its own mutex; shared by pointer so a
 // strategy can hold it without holding the state.
-struct MaskScratchCell;
+struct MaskScratchCell {
+  std::mutex mutex;
+  MaskScratch scratch;
+};
 
 namespace detail {
 struct StateInternals;
@@ -141,7 +143,7 @@ class ConstraintState {
   ConstraintState(const Constraint* constraint, std::shared_ptr<const Constraint> owner);
 
   ParserStateMap state_map_;
-  std::unique_ptr<CommitBuffers> commit_buffers_;
+  CommitBuffers commit_buffers_;
   const Constraint* constraint_ = nullptr;
   std::shared_ptr<const Constraint> owner_;  // may be null: borrowed constraint
   std::shared_ptr<MaskScratchCell> mask_scratch_;

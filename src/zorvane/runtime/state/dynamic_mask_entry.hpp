@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -52,5 +53,15 @@ uint32_t strict_static_permit_dynamic_depth();
 // switch is present and no permission scope is active; success otherwise.
 // `respect_permission` false tests the switch alone.
 [[nodiscard]] Result<void> strict_static_trap(std::string_view label, bool respect_permission = true);
+
+namespace detail {
+// Test seam: when set on a thread, the state's dynamic fill calls this in
+// place of the engine (the mask fill's own rules stay in force). Tests of the
+// fill's buffer, cache and fix-up rules use it to count and script engine
+// answers; nothing else sets it.
+using DynamicFillHook = std::function<Result<void>(const ConstraintState&, std::span<uint32_t>)>;
+void set_dynamic_fill_hook(DynamicFillHook hook);
+const DynamicFillHook& dynamic_fill_hook();
+}  // namespace detail
 
 }  // namespace zorvane::runtime
