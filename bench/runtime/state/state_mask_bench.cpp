@@ -1,0 +1,116 @@
+// Mask time per decoding step through a constraint state: a JSON document,
+// tokenized greedily with the Llama-3 vocabulary, is committed token by
+// token; after every commit the state's mask is filled twice. The first fill
+// misses the state's cache (the engine's shared cache may still answer when
+// a situation repeats; every benchmark run starts from a fresh constraint);
+// the second answers from the state's cache. p50 and p99 of both per-step
+// times are reported as counters in milliseconds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support/constraint_fixture.hpp"
+#include "zorvane/runtime/state/constraint_state.hpp"
+
+namespace {
+
+using namespace zorvane;
+
+std::string document() {
+  std::string s = "{\n  \"items\": [\n";
+  for (int i = 0; i < 12; ++i) {
+    if (i > 0) s += ",\n";
+    s += "    {\"id\": " + std::to_string(i * 37) + ", \"name\": \"item number " + std::to_string(i) +
+         "\", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"a\", \"b\\n\"], \"ok\": " +
+         (i % 2 == 0 ? "true" : "false") + ", \"note\": null}";
+  }
+  return s + "\n  ],\n  \"count\": 12\n}\n";
+}
+
+std::vector<uint32_t> tokenize(const vocab::Vocab& v, const std::string& text) {
+  std::map<std::string, uint32_t> by_bytes;
+  size_t max_len = 0;
+  for (const vocab::VocabEntry e : v.entries()) {
+    if (e.bytes.empty()) continue;
+    std::string s(e.bytes.begin(), e.bytes.end());
+    by_bytes.emplace(s, e.id);
+    max_len = std::max(max_len, s.size());
+  }
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = std::min(max_len, text.size() - i);
+    for (; n > 0; --n) {
+      if (auto it = by_bytes.find(text.substr(i, n)); it != by_bytes.end()) {
+        out.push_back(it->second);
+        break;
+      }
+    }
+    i += std::max<size_t>(n, 1);
+  }
+  return out;
+}
+
+void report(benchmark::State& state, const char* prefix, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  state.counters[std::string(prefix) + "_p50_ms"] = at(0.50);
+  state.counters[std::string(prefix) + "_p99_ms"] = at(0.99);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_StateFillMaskJson(benchmark::State& state) {
+  const vocab::Vocab& v = testing::llama3_vocab();
+  if (v.entries().empty()) {
+    state.SkipWithError("Llama-3 vocabulary not found");
+    return;
+  }
+  const std::vector<uint32_t> tokens = tokenize(v, document());
+  std::vector<double> uncached;
+  std::vector<double> cached;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = testing::constraint_from_zorv(testing::kZorvJsonGrammar, v);
+    if (!c || !c->rebuild_dynamic_runtime_caches()) {
+      state.SkipWithError("constraint build failed");
+      return;
+    }
+    auto constraint = std::make_shared<const runtime::Constraint>(std::move(*c));
+    auto s = runtime::start(constraint);
+    if (!s) {
+      state.SkipWithError("start failed");
+      return;
+    }
+    std::vector<uint32_t> words(constraint->mask_len());
+    state.ResumeTiming();
+    for (size_t i = 0; i <= tokens.size(); ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!s->fill_mask(words)) state.SkipWithError("fill failed");
+      uncached.push_back(ms_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      if (!s->fill_mask(words)) state.SkipWithError("fill failed");
+      cached.push_back(ms_since(t0));
+      benchmark::DoNotOptimize(words.data());
+      if (i < tokens.size() && !s->commit_token(tokens[i])) {
+        state.SkipWithError("document rejected");
+        return;
+      }
+    }
+  }
+  state.counters["steps"] = static_cast<double>(tokens.size() + 1);
+  report(state, "uncached", std::move(uncached));
+  report(state, "cached", std::move(cached));
+}
+BENCHMARK(BM_StateFillMaskJson)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
