@@ -85,7 +85,7 @@ std::expected<void, std::string> fill_mask_dynamic_impl(
     scratch_words.assign(needed, 0u);
     out = scratch_words;
   }
-  if (auto r = try_full_walk_mask(constraint, vocab, request.state_map, out); !r) return r;
+  if (auto r = try_full_walk_mask(constraint, vocab, request.state_map, out, request.generation); !r) return r;
 
   if (additive || candidates) {
     for (size_t i = 0; i < needed; ++i) {

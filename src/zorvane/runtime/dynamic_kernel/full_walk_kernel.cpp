@@ -77,6 +77,11 @@ std::expected<void, std::string> full_walk_negative(const DynamicMaskVocab& voca
       ++local.edges_stepped;
     }
     if (alive) {
+      if (trie.nodes[e.child].token_id && !stepper.endpoint_allowed(d + 1)) {
+        auto own = node_original_tokens(vocab, e.child);
+        if (!own) return std::unexpected(own.error());
+        for (uint32_t t : *own) mask_clear_token(out, t);
+      }
       live_depth = d + 1;
       ++i;
       continue;

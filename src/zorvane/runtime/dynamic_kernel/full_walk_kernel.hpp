@@ -50,6 +50,10 @@ class DepthStepper {
   virtual void carry(uint32_t depth) = 0;
   // Work units one label byte costs from the state at `depth` (>= 1).
   virtual uint64_t weight(uint32_t depth) const = 0;
+  // Whether a token may end in the (live) state at `depth`; a state that is
+  // alive but cannot end a token here keeps its subtree and loses only the
+  // node's own tokens.
+  virtual bool endpoint_allowed(uint32_t /*depth*/) { return true; }
 };
 
 struct FullWalkStats {

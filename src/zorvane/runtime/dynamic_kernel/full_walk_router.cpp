@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/commit_depth_stepper.hpp"
+#include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
 #include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
@@ -59,17 +61,32 @@ FullWalkRouteShape route_shape(const Constraint& constraint, const DynamicMaskVo
 
 }  // namespace
 
-std::expected<void, std::string> try_full_walk_mask(const Constraint& constraint,
-                                                     const DynamicMaskVocab& vocab,
-                                                     const ParserStateMap& state_map,
-                                                     std::span<uint32_t> out, FullWalkRoute* taken) {
+std::expected<void, std::string> try_full_walk_mask(const Constraint& constraint, const DynamicMaskVocab& vocab,
+                                                     const ParserStateMap& state_map, std::span<uint32_t> out,
+                                                     uint64_t generation, FullWalkStepping stepping,
+                                                     FullWalkRoute* taken) {
   const FullWalkRoute route = serving_route(select_full_walk_route(route_shape(constraint, vocab, state_map)));
   if (taken) *taken = route;
   if (route == FullWalkRoute::kNoRoots) {
     std::fill(out.begin(), out.end(), 0u);
   } else {
-    CommitDepthStepper stepper(constraint, state_map);
-    if (auto r = full_walk_negative(vocab, stepper, /*empty_token_allowed=*/false, out); !r) return r;
+    std::unique_ptr<ConfigDepthStepper> config;
+    if (stepping == FullWalkStepping::kConfigurations) {
+      auto made = ConfigDepthStepper::make(constraint, vocab, state_map, generation);
+      if (!made) return std::unexpected(made.error());
+      config = std::move(*made);
+    }
+    if (config) {
+      auto r = full_walk_negative(vocab, *config, /*empty_token_allowed=*/false, out);
+      // The table latches its first error and answers "no transition" after
+      // it: a walk that met one is reported, never used.
+      auto latched = config->finish();
+      if (!r) return r;
+      if (!latched) return latched;
+    } else {
+      CommitDepthStepper stepper(constraint, state_map);
+      if (auto r = full_walk_negative(vocab, stepper, /*empty_token_allowed=*/false, out); !r) return r;
+    }
     if (auto r = decide_empty_byte_tokens(constraint, vocab, state_map, out); !r) return r;
   }
   update_special_token_mask(constraint, state_map, out);

@@ -63,11 +63,16 @@ FullWalkRoute table_dispatch_route(const FullWalkRouteShape& shape);
 // The kernel that serves a route in this build.
 FullWalkRoute serving_route(FullWalkRoute route);
 
+// How the configuration kernel steps the trie: over lexer configurations
+// (the walk's own transition table and parser cache), or by committing each
+// edge's bytes with the commit engine (the reference: exact by construction,
+// also the road for shapes the configuration stepper declines).
+enum class FullWalkStepping : uint8_t { kConfigurations, kCommitReference };
+
 // Walks the state map's mask into `out` (every word written).
-[[nodiscard]] std::expected<void, std::string> try_full_walk_mask(const Constraint& constraint,
-                                                                  const DynamicMaskVocab& vocab,
-                                                                  const ParserStateMap& state_map,
-                                                                  std::span<uint32_t> out,
-                                                                  FullWalkRoute* taken = nullptr);
+[[nodiscard]] std::expected<void, std::string> try_full_walk_mask(
+    const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
+    std::span<uint32_t> out, uint64_t generation = 0,
+    FullWalkStepping stepping = FullWalkStepping::kConfigurations, FullWalkRoute* taken = nullptr);
 
 }  // namespace zorvane::runtime::dynamic_kernel

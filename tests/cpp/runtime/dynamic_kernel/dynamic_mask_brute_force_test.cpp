@@ -5,7 +5,8 @@
 // is asked through the walk without the cache and three times through the
 // driver with the cache (miss, probation, hit), and states reached by
 // different paths share cache entries, so a lookup key that merged two
-// different situations would show up here.
+// different situations would show up here. Both steppings of the walk are
+// checked: over lexer configurations, and the commit-engine reference.
 //
 // ZORVANE_TEST_BRUTE_FORCE_STATES raises the number of states per grammar
 // and vocabulary (default 4: each state commits every token of the
@@ -154,9 +155,13 @@ TEST_P(DynamicMaskBruteForce, MaskEqualsTheTokensThatCommit) {
   const size_t n = states_per_case();
   for (size_t i = 0; i < n; ++i) {
     const std::vector<uint32_t> want = brute_force_mask(*c, state, words, v);
-    std::vector<uint32_t> walked(words, 0);
-    ASSERT_TRUE(try_full_walk_mask(*c, dynamic_mask_vocab_for_runtime(*c), state, walked).has_value());
-    EXPECT_EQ(walked, want) << k.name << " state " << i << " walk:" << diff(walked, want);
+    for (FullWalkStepping stepping : {FullWalkStepping::kConfigurations, FullWalkStepping::kCommitReference}) {
+      std::vector<uint32_t> walked(words, 0);
+      auto r = try_full_walk_mask(*c, dynamic_mask_vocab_for_runtime(*c), state, walked, i, stepping);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(walked, want) << k.name << " state " << i << " stepping " << static_cast<int>(stepping)
+                              << " walk:" << diff(walked, want);
+    }
     for (int ask = 0; ask < 3; ++ask) {
       std::vector<uint32_t> filled(words + 1, 0xFFFFFFFFu);
       auto r = fill_mask_dynamic_impl({*c, state, i}, filled, false, std::nullopt);

@@ -1,0 +1,58 @@
+// The walk stepper over lexer configurations: the walk state of a trie depth
+// is a many-branch state (lexer coordinates of the configuration table, walk
+// parser-cache nodes, longest-match prune memories), stepped one byte at a
+// time through the configuration transition table; matched terminals advance
+// the parser through the walk parser cache. A token may end where some
+// branch admits a token boundary.
+//
+// Roots: one branch per (lexer state, plain stacks) of the state map, the
+// stacks split by their disallowed-terminal accumulators, each accumulator
+// entry (lexer state f, terminal t) becoming the prune memory "t must not
+// complete from f on".
+//
+// `make` declines (none) for shapes it does not cover: a vocabulary with its
+// own mask tokenizer. Errors latched by the table come back from `finish`.
+//
+// Ownership: owns the request's scan cache, table and parser cache, and one
+// many-branch state per depth. Threads: one walk on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zorvane/runtime/commit/parser_state_map.hpp"
+#include "zorvane/runtime/dynamic_kernel/full_walk_branches.hpp"
+#include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
+
+namespace zorvane::runtime {
+class Constraint;
+class DynamicMaskVocab;
+}  // namespace zorvane::runtime
+
+namespace zorvane::runtime::dynamic_kernel {
+
+class ConfigDepthStepper final : public DepthStepper {
+ public:
+  // Null when declined.
+  [[nodiscard]] static std::expected<std::unique_ptr<ConfigDepthStepper>, std::string> make(
+      const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
+      uint64_t generation);
+  ~ConfigDepthStepper() override;
+
+  [[nodiscard]] std::expected<bool, std::string> step(uint32_t depth, std::span<const uint8_t> label) override;
+  void carry(uint32_t depth) override;
+  uint64_t weight(uint32_t depth) const override;
+  bool endpoint_allowed(uint32_t depth) override;
+  // The table's latched error, if any (call once, after the walk).
+  [[nodiscard]] std::expected<void, std::string> finish();
+
+  struct Impl;
+
+ private:
+  explicit ConfigDepthStepper(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvane::runtime::dynamic_kernel
