@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,9 +18,12 @@ using testing::table_of;
 using testing::TokenTable;
 using testing::vocab_from_table;
 
-// A byte automaton given as a transition map; state 0 starts.
+// A byte automaton given as a transition map; state 0 starts. Tokens may end
+// only in accepting states (all states when the set is empty).
 struct Automaton {
   std::map<std::pair<uint32_t, uint8_t>, uint32_t> next;
+  std::set<uint32_t> accepting;
+  bool accepts(uint32_t s) const { return accepting.empty() || accepting.count(s) != 0; }
   std::optional<uint32_t> run(uint32_t s, std::span<const uint8_t> bytes) const {
     for (uint8_t b : bytes) {
       auto it = next.find({s, b});
@@ -46,6 +50,7 @@ class AutomatonStepper final : public DepthStepper {
     frames_[depth + 1] = frames_[depth];
   }
   uint64_t weight(uint32_t) const override { return weight_; }
+  bool endpoint_allowed(uint32_t depth) override { return a_.accepts(frames_[depth]); }
   size_t steps = 0;
 
  private:
@@ -66,7 +71,7 @@ std::vector<uint32_t> brute(const TokenTable& table, const Automaton& a, bool em
   std::vector<uint32_t> out(words, 0);
   for (const auto& [id, bytes] : table) {
     if (bytes.empty() && !empty_ok) continue;
-    if (a.run(0, bytes)) mask_set_token(out, id);
+    if (auto end = a.run(0, bytes); end && (bytes.empty() || a.accepts(*end))) mask_set_token(out, id);
   }
   return out;
 }
@@ -80,6 +85,7 @@ TEST(FullWalkKernel, MatchesBruteForceOnRandomAutomataAndVocabularies) {
       for (uint8_t b : {'a', 'b', 'c'}) {
         if (rng() % 3 != 0) a.next[{s, b}] = rng() % states;
       }
+      if (round % 2 == 1 && rng() % 2 == 0) a.accepting.insert(s);  // odd rounds: endpoints restricted
     }
     std::vector<std::pair<uint32_t, std::string>> tokens;
     const uint32_t n = 1 + rng() % 40;
