@@ -2,8 +2,10 @@
 // random valid and corrupted token sequences are committed one token at a
 // time, and after every token the commit engine's verdict (some parse
 // survives / the text is a complete document) must equal a byte-level JSON
-// recogniser's. Only ASCII tokens are used, so the string terminal's
-// character classes and the recogniser agree without UTF-8 decoding.
+// recogniser's. The grammar's string class is over bytes (any byte from
+// 0x20 up but the quote and the backslash), so documents with UTF-8 text
+// split anywhere by tokens, and corruptions with any token of the
+// vocabulary, are judged byte by byte.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -226,9 +228,10 @@ std::string random_json(std::mt19937& rng, int depth) {
     return kWs[pick(7)];
   };
   auto string = [&]() {
-    static const char* kParts[] = {"a", "key", "x y", "\\n", "\\\"", "\\u00e9", "1", "_", "Hello", "\\\\", "/"};
+    static const char* kParts[] = {"a", "key", "x y", "\\n", "\\\"", "\\u00e9", "1", "_", "Hello", "\\\\", "/",
+                                   "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x99\x82", "\xd0\x9f\xd1\x80\xd0\xb8"};
     std::string s = "\"";
-    for (int i = pick(4); i > 0; --i) s += kParts[pick(11)];
+    for (int i = pick(4); i > 0; --i) s += kParts[pick(15)];
     return s + "\"";
   };
   int kind = depth <= 0 ? 2 + pick(5) : pick(7);
@@ -262,20 +265,19 @@ std::string random_json(std::mt19937& rng, int depth) {
   }
 }
 
-struct AsciiVocab {
+struct TokenTable {
   std::map<std::string, uint32_t> by_bytes;
-  std::vector<uint32_t> ids;  // every ASCII token, for corruption
+  std::vector<uint32_t> ids;  // every token with bytes, for corruption
   size_t max_len = 0;
 };
 
-const AsciiVocab& ascii_vocab() {
-  static const AsciiVocab v = [] {
-    AsciiVocab a;
+// Tokens of at most 32 bytes (enough for greedy tokenization of the
+// documents here).
+const TokenTable& token_table() {
+  static const TokenTable v = [] {
+    TokenTable a;
     for (const vocab::VocabEntry e : testing::llama3_vocab().entries()) {
-      if (e.bytes.empty()) continue;
-      bool ascii = true;
-      for (uint8_t b : e.bytes) ascii = ascii && b >= 0x09 && b < 0x7F;
-      if (!ascii) continue;
+      if (e.bytes.empty() || e.bytes.size() > 32) continue;
       std::string s(e.bytes.begin(), e.bytes.end());
       a.by_bytes.emplace(s, e.id);
       a.ids.push_back(e.id);
@@ -286,12 +288,13 @@ const AsciiVocab& ascii_vocab() {
   return v;
 }
 
-// Greedy longest-match tokenization of ASCII text.
-std::vector<uint32_t> tokenize(const std::string& text) {
-  const AsciiVocab& v = ascii_vocab();
+// Greedy longest-match tokenization with tokens of at most `cap` bytes (the
+// vocabulary has every single byte, so small caps split characters).
+std::vector<uint32_t> tokenize(const std::string& text, size_t cap = 32) {
+  const TokenTable& v = token_table();
   std::vector<uint32_t> out;
   for (size_t i = 0; i < text.size();) {
-    for (size_t n = std::min(v.max_len, text.size() - i); n > 0; --n) {
+    for (size_t n = std::min({v.max_len, cap, text.size() - i}); n > 0; --n) {
       auto it = v.by_bytes.find(text.substr(i, n));
       if (it != v.by_bytes.end()) {
         out.push_back(it->second);
@@ -349,26 +352,26 @@ Constraint* JsonDifferential::constraint_ = nullptr;
 TEST_F(JsonDifferential, ValidDocumentsAndTheirPrefixes) {
   if (constraint_ == nullptr) GTEST_SKIP() << "Llama-3 vocabulary not found";
   std::mt19937 rng(1234);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 80; ++i) {
     const std::string doc = random_json(rng, 3);
-    ASSERT_NO_FATAL_FAILURE(check(tokenize(doc))) << doc;
+    ASSERT_NO_FATAL_FAILURE(check(tokenize(doc, i % 2 == 0 ? 32 : 1 + rng() % 3))) << doc;
   }
 }
 
 TEST_F(JsonDifferential, CorruptedSequences) {
   if (constraint_ == nullptr) GTEST_SKIP() << "Llama-3 vocabulary not found";
   std::mt19937 rng(99);
-  const AsciiVocab& v = ascii_vocab();
+  const TokenTable& v = token_table();
   static const char* kJsonish[] = {"{", "}", "[", "]", ":", ",", "\"", " ", "1", "-", ".", "e", "true", "nul",
                                    "\\", "\"a", "\":", "},", "0", "\n", "tr", "ue"};
   std::vector<uint32_t> jsonish;
   for (const char* s : kJsonish) {
     if (auto it = v.by_bytes.find(s); it != v.by_bytes.end()) jsonish.push_back(it->second);
   }
-  for (int i = 0; i < 40; ++i) {
-    std::vector<uint32_t> tokens = tokenize(random_json(rng, 2));
+  for (int i = 0; i < 80; ++i) {
+    std::vector<uint32_t> tokens = tokenize(random_json(rng, 2), i % 2 == 0 ? 32 : 1 + rng() % 3);
     // Replace or insert a few tokens: JSON punctuation mostly, sometimes any
-    // ASCII token of the vocabulary.
+    // token of the vocabulary (partial UTF-8 characters included).
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
       const uint32_t tok = rng() % 4 == 0 ? v.ids[rng() % v.ids.size()] : jsonish[rng() % jsonish.size()];
       const size_t at = rng() % (tokens.size() + 1);
