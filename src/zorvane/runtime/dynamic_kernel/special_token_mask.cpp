@@ -1,10 +1,17 @@
 #include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <algorithm>
 
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/dynamic_kernel/dynamic_nfa_scan_cache.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
+#include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 
@@ -36,6 +43,66 @@ void clear_skipped_special_tokens(const Constraint& constraint, std::span<uint32
   for (const SpecialTokenTerminal& pair : constraint.special_token_terminals) {
     if (special_terminal_is_late_slot(constraint, pair.terminal_id)) mask_clear_token(words, pair.token_id);
   }
+}
+
+namespace {
+
+// Blocks every internal token standing for an original token under `node`.
+void block_subtree(const Constraint& constraint, const DynamicMaskVocab& vocab, uint32_t node,
+                   std::span<uint64_t> blocked) {
+  for (uint32_t original : vocab.subtree_original_tokens_of(node)) {
+    const auto internal = constraint.final_internal_token_for_original(original);
+    if (!internal || *internal / 64 >= blocked.size()) continue;
+    blocked[*internal / 64] |= uint64_t{1} << (*internal % 64);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> or_blocked_internal_tokens_for_exclusions(
+    const Constraint& constraint, const glr::TerminalsDisallowed& exclusions, std::span<uint64_t> blocked) {
+  if (exclusions.is_empty() || !constraint.tokenizer) return {};
+  // No possible-match table is kept for dynamic constraints, so every
+  // refused terminal is answered by walking the vocabulary trie.
+  const DynamicMaskVocab& vocab = dynamic_mask_vocab_for_runtime(constraint);
+  const DynamicMaskTrie& trie = *vocab.trie;
+  if (trie.nodes.empty()) return {};
+  DynamicNfaScanCache scan =
+      DynamicNfaScanCache::new_with_tokenizer(constraint, *constraint.tokenizer, std::nullopt, true);
+  for (const auto& [state, terminal] : exclusions.pairs()) {
+    auto c0 = scan.config_for_raw_start(state);
+    if (!c0) return std::unexpected(c0.error());
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{0, *c0}};
+    while (!stack.empty()) {
+      const auto [node, config] = stack.back();
+      stack.pop_back();
+      for (const DynamicMaskTrieEdge& edge : trie.children(node)) {
+        uint32_t c = config;
+        bool live = true;
+        bool matched = false;
+        for (uint8_t b : trie.label(edge)) {
+          auto next = scan.step_config(c, b);
+          if (!next) return std::unexpected(next.error());
+          if (!*next) {
+            live = false;
+            break;
+          }
+          c = **next;
+          const auto terminals = scan.config_matched_terminals(c);
+          if (std::find(terminals.begin(), terminals.end(), terminal) != terminals.end()) {
+            matched = true;
+            break;
+          }
+        }
+        if (matched) {
+          block_subtree(constraint, vocab, edge.child, blocked);
+        } else if (live) {
+          stack.emplace_back(edge.child, c);
+        }
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace zorvane::runtime::dynamic_kernel

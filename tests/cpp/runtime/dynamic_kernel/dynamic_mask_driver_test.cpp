@@ -10,6 +10,7 @@
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_lookup.hpp"
+#include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 namespace {
@@ -91,6 +92,34 @@ TEST(DynamicMaskDriver, LookupQueryIgnoresMapOrderAndCollapsesEqualEntries) {
   ASSERT_TRUE(q3.has_value());
   EXPECT_EQ(q3->hash, 0u);
   EXPECT_TRUE(q3->scratch.entries.empty());
+}
+
+TEST(DynamicMaskDriver, ExclusionsBlockTheTokensThatCompleteTheRefusedTerminal) {
+  const std::vector<std::string> tokens{"1", "12", "1x", "-", "-3", "x1", "\"1\"", " "};
+  auto built = testing::constraint_from_zorv(testing::kZorvJsonGrammar, testing::vocab_of(tokens));
+  ASSERT_TRUE(built.has_value());
+  Constraint& c = *built;
+  ASSERT_TRUE(c.rebuild_dynamic_runtime_caches().has_value());
+  // Internal token i stands for original token 7 - i.
+  for (uint32_t id = 0; id < tokens.size(); ++id) {
+    c.original_token_to_internal.push_back(7 - id);
+    c.internal_token_to_tokens.push_back({7 - id});
+  }
+  uint32_t number = 0;
+  while (number < c.terminal_display_names.size() && c.terminal_display_names[number] != "number") ++number;
+  ASSERT_LT(number, c.terminal_display_names.size());
+  std::vector<uint64_t> blocked(1, 0);
+  EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(c, {}, blocked).has_value());
+  EXPECT_EQ(blocked[0], 0u);
+  const auto exclusions = glr::TerminalsDisallowed{}.with_insert(0, number);
+  ASSERT_TRUE(or_blocked_internal_tokens_for_exclusions(c, exclusions, blocked).has_value());
+  // A number completes after "1" (so "12" and "1x" too) and after "-3";
+  // "-" alone, "x1", the string and the space never complete one.
+  for (uint32_t id = 0; id < tokens.size(); ++id) {
+    const bool want = id <= 2 || id == 4;
+    const uint32_t internal = 7 - id;
+    EXPECT_EQ(((blocked[0] >> internal) & 1) != 0, want) << tokens[id];
+  }
 }
 
 }  // namespace
