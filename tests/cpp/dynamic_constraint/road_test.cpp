@@ -1,0 +1,177 @@
+// The dynamic compile road through its entry: schedules, finalisation,
+// profile lines, errors, and a JSON grammar against the Llama-3 vocabulary.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support/constraint_fixture.hpp"
+#include "test_support/scoped_env.hpp"
+#include "zorvane/compiler/dynamic_road/vocab_digest.hpp"
+#include "zorvane/dynamic_constraint/dynamic_compile.hpp"
+
+namespace zorvane::dynamic_constraint {
+namespace {
+
+using test_support::ScopedEnv;
+
+vocab::Vocab ascii_vocab() {
+  std::vector<vocab::TokenBytes> pairs;
+  for (int c = 0x20; c < 0x7F; ++c) pairs.emplace_back(c, std::vector<uint8_t>{static_cast<uint8_t>(c)});
+  return vocab::Vocab::new_(std::move(pairs));
+}
+
+grammar::GrammarDef lowered(const std::string& zorv) {
+  auto def = zorvane::testing::grammar_def_from_zorv(zorv);
+  if (!def) {
+    ADD_FAILURE() << def.error().message();
+    return {};
+  }
+  return *def;
+}
+
+// A chain of `n` rules over short literals: s0 = "a" s1 | "b", ...
+std::string chain_grammar(int n) {
+  std::string z = "zorv 1;\nstart s0;\n";
+  for (int i = 0; i + 1 < n; ++i) z += fmt::format("nt s{} = \"a\" s{} | \"b{}\";\n", i, i + 1, i % 10);
+  z += fmt::format("nt s{} = \"c\";\n", n - 1);
+  return z;
+}
+
+TEST(DynamicRoad, EarlyOverlapAndStagedAgree) {
+  const vocab::Vocab v = ascii_vocab();
+  grammar::GrammarDef def = lowered(chain_grammar(70));
+  ASSERT_GT(def.rules.size(), 64u);
+  auto early = compiler::compile_dynamic_road(def.clone(), v, glr::GlrTableConstruction::ExperimentalCoreMerged, true,
+                                              compiler::DynamicParserBackend::LrTable);
+  ASSERT_TRUE(early.has_value()) << early.error().message();
+  EXPECT_TRUE(early->early_overlap);
+  ScopedEnv off("ZORVANE_DISABLE_DYNAMIC_EARLY_OVERLAP", "yes");
+  auto staged = compiler::compile_dynamic_road(def.clone(), v, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                               true, compiler::DynamicParserBackend::LrTable);
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_FALSE(staged->early_overlap);
+  // Same language: commit the same text on both.
+  for (auto* road : {&*early, &*staged}) {
+    std::vector<runtime::Constraint> one;
+    one.push_back(road->constraint);
+    auto s = DynamicConstraint::from_constraints(std::move(one)).start();
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->commit_bytes("aab2").has_value());
+    EXPECT_TRUE(*s->is_accepting());
+    EXPECT_FALSE(s->commit_bytes("a").has_value());
+  }
+}
+
+TEST(DynamicRoad, TinyGrammarRunsSingleThreaded) {
+  const vocab::Vocab v = ascii_vocab();
+  auto road = compiler::compile_dynamic_road(lowered("zorv 1;\nstart s;\nnt s = \"x\" \"y\"*;\n"), v,
+                                             glr::GlrTableConstruction::ExperimentalCoreMerged, true,
+                                             compiler::DynamicParserBackend::LrTable);
+  ASSERT_TRUE(road.has_value()) << road.error().message();
+  EXPECT_TRUE(road->tiny_single_thread);
+}
+
+TEST(DynamicRoad, UnfinalizedCarriesAnEmptyVocabulary) {
+  const vocab::Vocab v = ascii_vocab();
+  auto dc = compile_dynamic_owned_impl(lowered("zorv 1;\nstart s;\nnt s = \"x\";\n"), v,
+                                       glr::GlrTableConstruction::ExperimentalCoreMerged, false,
+                                       DynamicParserBackend::LrTable);
+  ASSERT_TRUE(dc.has_value()) << dc.error().message();
+  EXPECT_FALSE(dc->first().dynamic_mask_vocab.initialized);
+  EXPECT_EQ(dc->external_vocab_artifact_cache(), nullptr);
+  EXPECT_TRUE(dc->composition_grammars()[0].has_value());
+  EXPECT_EQ(dc->first().token_bytes.get(), &v.entries());  // shared, not copied
+  EXPECT_EQ(dc->first().empty_byte_token_ids, compiler::vocab_empty_byte_token_ids(v));
+}
+
+TEST(DynamicRoad, ProfileLinesAndFanOutTimings) {
+  const vocab::Vocab v = ascii_vocab();
+  ScopedEnv profile("ZORVANE_PROFILE_COMPILE_SUMMARY", "1");
+  ScopedEnv sequential("ZORVANE_DISABLE_MACRO_PARALLELISM", "1");
+  ::testing::internal::CaptureStderr();
+  auto dc = compile_dynamic(lowered("zorv 1;\nstart s;\nnt s = \"x\" \"y\"*;\n"), v);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dc.has_value()) << dc.error().message();
+  for (const char* want : {"[zorvane/profile][dynamic_path] input_direct_regular=false force_cfg_runtime=false",
+                           "[zorvane/profile][dynamic_core_schedule] tiny_single_thread=true parallel=false",
+                           "[zorvane/profile][macro_fanout] label=dynamic_table_and_vocab count=2",
+                           "[zorvane/profile][macro_fanout] label=dynamic_tokenizer_and_table_vocab count=2",
+                           "[zorvane/profile][dynamic_compile] finalize_runtime=true"}) {
+    EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+  }
+  EXPECT_LT(err.find("label=dynamic_table_and_vocab"), err.find("label=dynamic_tokenizer_and_table_vocab"));
+}
+
+TEST(DynamicRoad, QuotientProbeSelectsStagedAndPrintsWithoutSummary) {
+  const vocab::Vocab v = ascii_vocab();
+  ScopedEnv probe("ZORVANE_PROFILE_DYNAMIC_MASK_QUOTIENT", "");
+  ::testing::internal::CaptureStderr();
+  auto road = compiler::compile_dynamic_road(lowered(chain_grammar(70)), v,
+                                             glr::GlrTableConstruction::ExperimentalCoreMerged, true,
+                                             compiler::DynamicParserBackend::LrTable);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(road.has_value()) << road.error().message();
+  EXPECT_FALSE(road->early_overlap);
+  EXPECT_NE(err.find("[zorvane/profile][dynamic_mask_quotient_probe] selected=false planned=false"),
+            std::string::npos);
+}
+
+TEST(DynamicRoad, ErrorsAreReturnedNotThrown) {
+  const vocab::Vocab v = ascii_vocab();
+  auto tmpl = compile_dynamic_owned_impl(lowered("zorv 1;\nstart s;\nnt s = \"x\";\n"), v,
+                                         glr::GlrTableConstruction::ExperimentalCoreMerged, true,
+                                         DynamicParserBackend::TemplateDfa);
+  ASSERT_FALSE(tmpl.has_value());
+  EXPECT_EQ(tmpl.error().kind(), ErrorKind::Compilation);
+  // A grammar without terminals: compiles or fails as a grammar, never stops.
+  grammar::GrammarDef empty;
+  empty.rules.push_back(grammar::Rule{0, {}});
+  auto none = compile_dynamic(std::move(empty), v);
+  if (!none) EXPECT_NE(none.error().kind(), ErrorKind::InternalInvariant) << none.error().message();
+}
+
+TEST(DynamicRoad, JsonWithLlama3Vocabulary) {
+  const vocab::Vocab& v = zorvane::testing::llama3_vocab();
+  ASSERT_GT(v.entries().size(), 100000u);
+  auto dc = compile_dynamic(lowered(R"zv(zorv 1;
+start value;
+ignore ws;
+t ws = [ \t\n\r]+;
+nt value = object | array | string | number | "true" | "false" | "null";
+nt object = "{" (member ("," member)*)? "}";
+nt member = string ":" value;
+nt array = "[" (value ("," value)*)? "]";
+t string = "\"" ([^"\\] | "\\" ["\\/bfnrt] | "\\u" [0-9a-fA-F]{4})* "\"";
+t number = "-"? ("0" | [1-9] [0-9]*) ("." [0-9]+)? ([eE] [+\-]? [0-9]+)?;
+)zv"),
+                            v);
+  ASSERT_TRUE(dc.has_value()) << dc.error().message();
+  auto s = dc->start();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  std::vector<uint32_t> words(s->mask_len(), 0);
+  ASSERT_TRUE(s->fill_mask(words).has_value());
+  auto allowed = [&](std::string_view text) {
+    for (const vocab::VocabEntry e : v.entries()) {
+      if (std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()) == text) {
+        return (words[e.id / 32] >> (e.id % 32) & 1) != 0;
+      }
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  EXPECT_TRUE(allowed("{"));
+  EXPECT_TRUE(allowed("true"));
+  EXPECT_FALSE(allowed("}"));
+  ASSERT_TRUE(s->commit_bytes("{\"key\": [1, 2").has_value());
+  ASSERT_TRUE(s->fill_mask(words).has_value());
+  EXPECT_TRUE(allowed("]"));
+  EXPECT_TRUE(allowed(","));
+  EXPECT_FALSE(allowed("}"));
+  ASSERT_TRUE(s->commit_bytes("]}").has_value());
+  EXPECT_TRUE(*s->is_accepting());
+}
+
+}  // namespace
+}  // namespace zorvane::dynamic_constraint
