@@ -89,8 +89,14 @@ CommitResult commit_bytes_impl_inner(const Constraint& constraint, ParserStateMa
   (void)parser_has_controls(constraint);
   if (state_map.size() <= 1) buffers.admission_cache().clear();
   state_map.normalize_duplicate_keys();
-  // Every fast path declines in this build; the general full-width path
-  // serves every commit.
+  // The lexer-only, linear, flat-frontier and queue paths do not exist in
+  // this build (they would decline); the short full-width path serves small
+  // maps whose bytes complete at most one terminal, the general path the rest.
+  switch (commit_short_full_width(constraint, state_map, as_bytes(bytes))) {
+    case ShortPathOutcome::kCommitted: return {};
+    case ShortPathOutcome::kFailed: return std::unexpected(kCommitRejected);
+    case ShortPathOutcome::kDeclined: break;
+  }
   return commit_full_width(constraint, state_map, as_bytes(bytes), buffers);
 }
 

@@ -1,6 +1,10 @@
 #include "zorvane/runtime/commit/full_width.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "zorvane/runtime/commit/actionable_terminals.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
@@ -232,6 +236,55 @@ std::expected<void, std::string> commit_full_width(const Constraint& constraint,
     w.tokenizer_results[key] = tokenizer_scan::execute_tokenizer_from_state_small(constraint, bytes, key);
   }
   return run_loop(constraint, map, bytes, buffers, nullptr, nullptr, nullptr);
+}
+
+ShortPathOutcome commit_short_full_width(const Constraint& constraint, ParserStateMap& map,
+                                         std::span<const uint8_t> bytes) {
+  if (map.size() > 2) return ShortPathOutcome::kDeclined;
+  for (const auto& [state, gss] : map) {
+    const bool needs_empty = constraint.tokenizer_has_epsilon_transitions || (map.size() == 2 && bytes.size() > 4);
+    if (needs_empty && has_nonempty_acc(gss)) return ShortPathOutcome::kDeclined;
+  }
+  const bool controls = parser_has_controls(constraint);
+  const uint32_t start = start_tokenizer_state(constraint);
+  PendingMap pending;
+  for (const auto& [state, entry_gss] : map) {
+    const lexer::TokenizerExecResult scan =
+        tokenizer_scan::execute_tokenizer_from_state_small(constraint, bytes, state);
+    const std::optional<ActionableTerminals> actionable =
+        controls ? std::nullopt : ActionableTerminals::from_gss(constraint, entry_gss);
+    std::optional<uint32_t> taken;
+    for (const lexer::TokenizerMatch& m : scan.matches) {
+      if (m.width != bytes.size()) return ShortPathOutcome::kDeclined;
+      if (constraint.ignore_terminal && *constraint.ignore_terminal == m.id) return ShortPathOutcome::kDeclined;
+      if (!is_actionable_terminal(actionable, constraint, m.id)) continue;
+      if (taken && *taken != m.id) return ShortPathOutcome::kDeclined;
+      taken = m.id;
+    }
+    ParserGss gss = entry_gss;
+    if (has_nonempty_acc(gss)) {
+      gss = prune_single_initial_state_for_exec(constraint, gss, state, scan, bytes);
+      if (gss.is_empty()) continue;
+    }
+    const std::span<const uint32_t> ends(scan.end_states.data(), scan.end_states.size());
+    if (taken) {
+      std::optional<ParserGss> advanced = advance_parser_stacks_if_possible(constraint, gss, *taken);
+      if (!advanced) return ShortPathOutcome::kDeclined;
+      ParserGss r = apply_future_terminal_disallow_for_states(constraint, ends, *taken, *advanced);
+      if (!r.is_empty()) merge_parser_state(pending, start, std::move(r));
+    }
+    const std::optional<lexer::BitSet> batch = batched_end_state_admitted_terminals(constraint, gss, ends);
+    for (uint32_t e : ends) {
+      if (end_state_may_advance_with_batch(constraint, gss, e, batch)) merge_parser_state(pending, e, gss);
+    }
+  }
+  ParserStateMap result = finalize_pending_state(pending);
+  const bool ok = !result.empty();
+  if (ok) map = std::move(result);
+  if (std::getenv("ZORVANE_DEBUG_COMMIT_PATH") != nullptr) {
+    std::fputs(fmt::format("[zorvane/debug][commit_path] full_width states={}\n", map.size()).c_str(), stderr);
+  }
+  return ok ? ShortPathOutcome::kCommitted : ShortPathOutcome::kFailed;
 }
 
 std::expected<void, std::string> commit_full_width_profiled(const Constraint& constraint,

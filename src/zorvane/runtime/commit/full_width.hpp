@@ -42,6 +42,12 @@ ParserStateMap finalize_pending_state(PendingMap& pending);
 
 std::expected<void, std::string> commit_full_width(const Constraint& constraint, ParserStateMap& map,
                                                    std::span<const uint8_t> bytes, CommitBuffers& buffers);
+// The short variant for at most two entries whose bytes complete at most one
+// actionable terminal, ending at the last byte. Declined: nothing changed.
+enum class ShortPathOutcome : uint8_t { kCommitted, kFailed, kDeclined };
+ShortPathOutcome commit_short_full_width(const Constraint& constraint, ParserStateMap& map,
+                                         std::span<const uint8_t> bytes);
+
 std::expected<void, std::string> commit_full_width_profiled(const Constraint& constraint,
                                                             ParserStateMap& map,
                                                             std::span<const uint8_t> bytes,

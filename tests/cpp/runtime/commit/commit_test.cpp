@@ -224,14 +224,27 @@ TEST(Commit, ProfiledCommitAgreesWithPlainCommit) {
   EXPECT_EQ(empty->n_tokenizer_states, profiled.size());
 }
 
-TEST(Commit, DebugInputLineOnEmptyVariable) {
+TEST(Commit, DebugLinesOnEmptyVariable) {
   const Constraint c = make(kSmall, kSmallTokens);
   test_support::ScopedEnv env("ZORVANE_DEBUG_COMMIT_PATH", "");
-  Session r(c);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(r.token(0));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[zorvane/debug][commit_input] entries=1 keys_paths=[(0, 1)]\n");
+  {
+    // One terminal ending at the last byte: the short full-width path.
+    Session r(c);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.token(0));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[zorvane/debug][commit_input] entries=1 keys_paths=[(0, 1)]\n"
+              "[zorvane/debug][commit_path] full_width states=2\n");
+  }
+  {
+    // A terminal before the last byte: the general path, which prints only
+    // the input line.
+    Session r(c);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.bytes("a c"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[zorvane/debug][commit_input] entries=1 keys_paths=[(0, 1)]\n");
+  }
 }
 
 // Language (a b)* c | a a*, once as rules and once as a nondeterministic
