@@ -172,6 +172,27 @@ TEST(MaskFill, UnchangedCommitCarriesTheCachedMaskOver) {
   EXPECT_EQ(engine.calls, 2);
 }
 
+TEST(MaskFill, DynamicRoadProfileLinesForTheSelectedGeneration) {
+  FakeEngine engine;
+  auto c = std::make_shared<const Constraint>(ab_record());
+  ConstraintState s = started(c);
+  test_support::ScopedEnv selected("ZORVANE_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", "+0");
+  ::testing::internal::CaptureStderr();
+  filled(s, 2);
+  filled(s, 2);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[zorvane/profile][dynamic_state_cache] generation=0 local_hit=false local_us="),
+            std::string::npos) << err;
+  EXPECT_NE(err.find(" dynamic_us="), std::string::npos) << err;
+  EXPECT_NE(err.find("[zorvane/profile][dynamic_state_cache] generation=0 local_hit=true local_us="),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("[zorvane/profile][dynamic_state_cache] generation=0 clear_us="), std::string::npos) << err;
+  ASSERT_TRUE(s.commit_token(0));  // generation 1 is not selected
+  ::testing::internal::CaptureStderr();
+  filled(s, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(MaskFill, ConstraintWithoutTokensTakesAnEmptyBuffer) {
   FakeEngine engine;
   Constraint record = ab_record();

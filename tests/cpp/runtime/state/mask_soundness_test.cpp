@@ -10,6 +10,7 @@
 
 #include "runtime/state/state_test_support.hpp"
 #include "zorvane/runtime/commit/token_bytes.hpp"
+#include "zorvane/runtime/state/commit_validation.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -47,6 +48,20 @@ std::vector<uint32_t> check_mask_against_commits(const ConstraintState& s, const
   return allowed;
 }
 
+// Commits `token` and checks the reference commit (no fast path) reaches the
+// same parse from the same map.
+// End tokens are the state's own business and have no reference commit.
+void commit_checked(ConstraintState& s, uint32_t token, const std::string& where) {
+  ParserStateMap reference = s.state_map();
+  ASSERT_TRUE(s.commit_token(token)) << where;
+  if (s.terminated()) return;
+  auto slow = commit::commit_token_no_fast_path_reference(s.constraint(), reference, token);
+  ASSERT_TRUE(slow) << where << ": " << slow.error();
+  EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(s.state_map()),
+            commit::canonical_commit_state_for_equivalence_assert(reference))
+      << where;
+}
+
 struct SmallCase {
   const char* name;
   const char* zorv;
@@ -77,7 +92,7 @@ TEST(MaskSoundness, SmallGrammarsAgreeWithCommits) {
         std::vector<uint32_t> allowed = check_mask_against_commits(s, where);
         if (allowed.empty()) break;
         uint32_t next = allowed[std::uniform_int_distribution<size_t>(0, allowed.size() - 1)(rng)];
-        ASSERT_TRUE(s.commit_token(next)) << where;
+        commit_checked(s, next, where);
       }
     }
   }
@@ -106,7 +121,7 @@ TEST(MaskSoundness, JsonWithLlama3AgreesWithCommits) {
       }
     }
     ASSERT_TRUE(best) << "no allowed token continues the document at " << pos;
-    ASSERT_TRUE(s.commit_token(*best));
+    commit_checked(s, *best, "json step " + std::to_string(step));
     pos += best_len;
   }
 }

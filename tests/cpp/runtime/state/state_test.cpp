@@ -4,6 +4,8 @@
 
 #include "runtime/state/state_test_support.hpp"
 #include "zorvane/runtime/state/commit_validation.hpp"
+#include "zorvane/runtime/state/decode_guard.hpp"
+#include "zorvane/runtime/commit/token_bytes.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -168,6 +170,41 @@ TEST(ConstraintState, ReferenceCommitAgreesWithThePlainCommit) {
               commit::canonical_commit_state_for_equivalence_assert(reference))
         << "token " << first;
   }
+}
+
+TEST(ConstraintState, ResourceLimitRejectionRenewsTheState) {
+  AbFixture f;
+  ASSERT_TRUE(f.c);
+  ConstraintState s = started(f.c);
+  ASSERT_TRUE(s.commit_token(0));
+  ASSERT_TRUE(s.mask());
+  EXPECT_EQ(s.reject_control_resource_limit("closure budget"), "parser resource limit: closure budget");
+  EXPECT_TRUE(s.is_rejected());
+  EXPECT_FALSE(s.terminated());
+  EXPECT_EQ(s.generation(), 2u);
+  EXPECT_FALSE(s.cached_mask().has_value());
+}
+
+TEST(ConstraintState, TokenMaskOracleNamesTheToken) {
+  AbFixture f;
+  ASSERT_TRUE(f.c);
+  ConstraintState s = started(f.c);
+  Result<void> agree = decode_guard([&] {
+    commit::assert_commit_oracles(*f.c, 3, commit::token_bytes_for_id(*f.c, 3),
+                                  commit::MaskMembership::kNotInMask, std::nullopt, s, false);
+  });
+  EXPECT_TRUE(agree);
+  Result<void> mismatch = decode_guard([&] {
+    commit::assert_commit_oracles(*f.c, 3, commit::token_bytes_for_id(*f.c, 3),
+                                  commit::MaskMembership::kInMask, std::nullopt, s, false);
+  });
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), Error::internal_invariant("commit/mask mismatch for token_id 3 bytes b\"x\": "
+                                                        "token_in_mask=true commit_succeeded=false"));
+  // The fast-path check against the reference commit passes for a real commit.
+  ParserStateMap before = s.state_map();
+  ASSERT_TRUE(s.commit_token(0));
+  EXPECT_TRUE(decode_guard([&] { commit::assert_commit_fast_path_equivalence(*f.c, before, 0, s, true); }));
 }
 
 TEST(ConstraintStateForced, HelloIsSplitLongestFirst) {
