@@ -15,7 +15,8 @@ namespace {
 
 using test_support::ScopedEnv;
 
-// Runs first in this executable: the trace switch is read once per process.
+// The trace switch is read once per process: each trace test sets it first
+// (ctest runs every test in its own process).
 TEST(RemainderTrace, NestedSpansAndExplicitParentWrittenAtSessionEnd) {
   ScopedEnv on("ZORVANE_TRACE_BUILD_REMAINDER", " TRUE ");
   ASSERT_TRUE(remainder_trace::enabled());
@@ -66,6 +67,8 @@ TEST(RemainderTrace, NestedSpansAndExplicitParentWrittenAtSessionEnd) {
 }
 
 TEST(RemainderTrace, OverlappingSessionsFlushAtTheLast) {
+  ScopedEnv on("ZORVANE_TRACE_BUILD_REMAINDER", "1");
+  ASSERT_TRUE(remainder_trace::enabled());
   testing::internal::CaptureStderr();
   auto first = std::make_unique<remainder_trace::Session>("test.first");
   {
