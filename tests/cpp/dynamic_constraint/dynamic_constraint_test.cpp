@@ -171,10 +171,19 @@ TEST_P(DynamicGrammars, MasksEqualBruteForceAlongAWalk) {
   const GrammarCase& c = GetParam();
   grammar::GrammarDef def = c.zorv ? lowered(c.zorv) : direct_regular_ab_star();
   for (const char* disable : {"1", "0"}) {
-    // Both schedules: sequential fan-outs (staged) and parallel ones.
+    // The staged road with sequential and with parallel fan-outs.
     ScopedEnv macro("ZORVANE_DISABLE_MACRO_PARALLELISM", disable);
+    ASSERT_FALSE(compiler::early_overlap_selected(def));
     walk_and_check(compiled(def.clone()), c.walk, true);
   }
+  if (!c.zorv) return;  // a direct-regular grammar never overlaps
+  // The early-overlap road: 65 unreachable rules lift the grammar over the
+  // rule threshold; the shared transforms prune them again.
+  grammar::GrammarDef padded = def.clone();
+  const uint32_t base = padded.num_nonterminals() + 1;
+  for (uint32_t i = 0; i < 65; ++i) padded.rules.push_back(grammar::Rule{base + i, {grammar::Symbol::terminal(0)}});
+  ASSERT_TRUE(compiler::early_overlap_selected(padded));
+  walk_and_check(compiled(std::move(padded)), c.walk, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
