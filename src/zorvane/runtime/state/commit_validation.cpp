@@ -15,6 +15,7 @@
 #include "zorvane/runtime/commit/token_bytes.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
+#include "zorvane/runtime/state/decode_guard.hpp"
 #include "zorvane/runtime/state/state_internals.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -276,21 +277,42 @@ std::expected<commit::CommitProfile, std::string> profiled_token_commit(
 
 }  // namespace
 
-std::expected<commit::CommitProfile, std::string> commit_token_profiled(ConstraintState& state,
-                                                                        uint32_t token) {
-  return profiled_token_commit(state, token, /*allow_fast_paths=*/true, nullptr);
+// Decoding entries report every failure as an Error. A profiled commit
+// stopped halfway by a resource limit or a broken invariant would leave a
+// half-rewritten map, so, as for the plain commits, the state is rejected
+// and renewed first.
+template <class T, class F>
+Result<T> profiled_entry(ConstraintState& state, F&& work) {
+  return decode_guard([&]() -> Result<T> {
+    try {
+      auto done = invariant::catch_compilation_resource_limit(std::forward<F>(work));
+      if (!done) return std::unexpected(Error::state(state.reject_control_resource_limit(done.error())));
+      if (!*done) return std::unexpected(Error::state(std::move(done->error())));
+      return std::move(**done);
+    } catch (invariant::InternalInvariantViolation&) {
+      (void)state.reject_control_resource_limit("");
+      throw;
+    }
+  });
 }
 
-std::expected<PerAdvanceCommitProfile, std::string> commit_token_per_advance(ConstraintState& state,
-                                                                             uint32_t token) {
-  PerAdvanceCommitProfile out;
-  bool allow_fast_paths = util::env_enabled("ZORVANE_PROFILE_ALLOW_FAST_PATHS");
-  std::expected<commit::CommitProfile, std::string> done =
-      profiled_token_commit(state, token, allow_fast_paths, &out.entries);
-  if (!done) return std::unexpected(std::move(done.error()));
-  out.profile = *done;
-  out.final_stacks = commit::final_stacks(state.state_map());
-  return out;
+Result<commit::CommitProfile> commit_token_profiled(ConstraintState& state, uint32_t token) {
+  return profiled_entry<commit::CommitProfile>(
+      state, [&] { return profiled_token_commit(state, token, /*allow_fast_paths=*/true, nullptr); });
+}
+
+Result<PerAdvanceCommitProfile> commit_token_per_advance(ConstraintState& state, uint32_t token) {
+  return profiled_entry<PerAdvanceCommitProfile>(
+      state, [&]() -> std::expected<PerAdvanceCommitProfile, std::string> {
+        PerAdvanceCommitProfile out;
+        bool allow_fast_paths = util::env_enabled("ZORVANE_PROFILE_ALLOW_FAST_PATHS");
+        std::expected<commit::CommitProfile, std::string> done =
+            profiled_token_commit(state, token, allow_fast_paths, &out.entries);
+        if (!done) return std::unexpected(std::move(done.error()));
+        out.profile = *done;
+        out.final_stacks = commit::final_stacks(state.state_map());
+        return out;
+      });
 }
 
 }  // namespace zorvane::runtime

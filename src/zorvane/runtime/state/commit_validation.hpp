@@ -12,8 +12,7 @@
 // InternalInvariant error.
 //
 // The profiled entries commit a token like the plain token commit but run
-// the byte commit through the engine's profiled twin and return its record;
-// they have no resource-limit guard.
+// the byte commit through the engine's profiled twin and return its record.
 // Threads: caller's thread; the checks work on copies and states of their own.
 #pragma once
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "zorvane/runtime/commit/commit_profile.hpp"
+#include "zorvane/error/error.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
 
 namespace zorvane::runtime {
@@ -79,11 +79,12 @@ struct PerAdvanceCommitProfile {
   std::vector<std::pair<uint32_t, std::vector<std::vector<uint32_t>>>> final_stacks;
 };
 
-// The profiled token commits; the message text on failure (invariant
-// violations unwind).
-std::expected<commit::CommitProfile, std::string> commit_token_profiled(ConstraintState& state,
-                                                                        uint32_t token);
-std::expected<PerAdvanceCommitProfile, std::string> commit_token_per_advance(ConstraintState& state,
-                                                                             uint32_t token);
+// The profiled token commits. Failures are Errors as for `commit_token`:
+// State with the commit's message, InternalInvariant for a broken
+// invariant; a resource limit rejects and renews the state like a guarded
+// commit ("parser resource limit: {}").
+[[nodiscard]] Result<commit::CommitProfile> commit_token_profiled(ConstraintState& state, uint32_t token);
+[[nodiscard]] Result<PerAdvanceCommitProfile> commit_token_per_advance(ConstraintState& state,
+                                                                       uint32_t token);
 
 }  // namespace zorvane::runtime

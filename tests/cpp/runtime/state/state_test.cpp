@@ -153,7 +153,7 @@ TEST(ConstraintState, ProfiledCommitsFollowTheTokenCommit) {
   ConstraintState r = started(f.c);
   auto bad = commit_token_profiled(r, 3);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "commit rejected: no valid parser states remain");
+  EXPECT_EQ(bad.error().display(), kRejected);
   EXPECT_TRUE(r.is_rejected());
 }
 
