@@ -7,10 +7,12 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include "runtime/state/state_test_support.hpp"
 #include "zorvane/runtime/commit/token_bytes.hpp"
 #include "zorvane/runtime/state/commit_validation.hpp"
+#include "zorvane/runtime/state/dynamic_mask_entry.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -96,6 +98,43 @@ TEST(MaskSoundness, SmallGrammarsAgreeWithCommits) {
       }
     }
   }
+}
+
+TEST(MaskSoundness, AdditiveEntryPointsOrTheEngineMaskIn) {
+  vocab::Vocab v = vocab_of({"a", "b", "ab", "x", "y"});
+  auto c = state_testing::build("start s;\nnt s ::= 'a' 'b' | 'x';\n", v);
+  ASSERT_TRUE(c);
+  ConstraintState s = started(c);
+  std::vector<uint32_t> body(1, 0);
+  ASSERT_TRUE(fill_mask_dynamic(s, body));
+  EXPECT_EQ(state_testing::ones(body), (std::vector<uint32_t>{0, 2, 3}));  // a, ab, x
+
+  std::vector<uint32_t> words{1u << 4, 0xFFFFu};  // token y set; a tail word past the body
+  ASSERT_TRUE(or_mask_dynamic_additions(s, words));
+  EXPECT_EQ(words, (std::vector<uint32_t>{(1u << 4) | body[0], 0}));
+
+  std::vector<uint32_t> some{0};
+  std::vector<uint32_t> candidates{(1u << 0) | (1u << 1)};  // a and b: only a is allowed
+  ASSERT_TRUE(or_mask_dynamic_candidate_additions(s, some, candidates));
+  EXPECT_EQ(some, (std::vector<uint32_t>{1u << 0}));
+}
+
+TEST(MaskSoundness, ConcurrentFillsOfOneStateAgree) {
+  vocab::Vocab v = vocab_of({"(", ")", "n", "((", "))", "(n", "n)"});
+  auto c = state_testing::build("start s;\nnt s ::= '(' s ')' | 'n';\n", v);
+  ASSERT_TRUE(c);
+  ConstraintState s = started(c);
+  ASSERT_TRUE(s.commit_token(0));
+  std::vector<uint32_t> expected = *(*s.clone()).mask();
+  std::vector<std::vector<uint32_t>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) got[i] = s.mask().value_or(std::vector<uint32_t>{});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, expected);
 }
 
 TEST(MaskSoundness, JsonWithLlama3AgreesWithCommits) {
