@@ -1,6 +1,7 @@
 // Commit time per token: a JSON document tokenized greedily with the
-// Llama-3 vocabulary is committed token by token from a fresh state map
-// through the general full-width path (the only path of this build).
+// Llama-3 vocabulary is committed token by token from a fresh state map,
+// through the commit cascade (token commit) and through the general
+// full-width path alone.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "test_support/constraint_fixture.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
+#include "zorvane/runtime/commit/full_width.hpp"
 
 namespace {
 
@@ -47,6 +49,7 @@ std::vector<uint32_t> tokenize(const vocab::Vocab& v, const std::string& text) {
   return out;
 }
 
+template <bool kGeneralOnly>
 void BM_CommitJsonDocument(benchmark::State& state) {
   const vocab::Vocab& v = testing::llama3_vocab();
   if (v.entries().empty()) {
@@ -63,7 +66,14 @@ void BM_CommitJsonDocument(benchmark::State& state) {
   for (auto _ : state) {
     runtime::ParserStateMap map = runtime::initial_state_map(*c);
     for (uint32_t t : tokens) {
-      if (!runtime::commit::commit_token_impl(*c, map, buffers, t)) {
+      bool ok = false;
+      if constexpr (kGeneralOnly) {
+        ok = runtime::commit::commit_full_width(*c, map, *runtime::commit::token_bytes_for_id(*c, t), buffers)
+                 .has_value();
+      } else {
+        ok = runtime::commit::commit_token_impl(*c, map, buffers, t).has_value();
+      }
+      if (!ok) {
         state.SkipWithError("document rejected");
         return;
       }
@@ -73,7 +83,8 @@ void BM_CommitJsonDocument(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tokens.size()));
   state.counters["tokens"] = static_cast<double>(tokens.size());
 }
-BENCHMARK(BM_CommitJsonDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitJsonDocument<false>)->Name("BM_CommitJsonDocument/cascade")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitJsonDocument<true>)->Name("BM_CommitJsonDocument/general_path")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

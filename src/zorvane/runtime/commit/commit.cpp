@@ -92,7 +92,7 @@ CommitResult commit_bytes_impl_inner(const Constraint& constraint, ParserStateMa
   // The lexer-only, linear, flat-frontier and queue paths do not exist in
   // this build (they would decline); the short full-width path serves small
   // maps whose bytes complete at most one terminal, the general path the rest.
-  switch (commit_short_full_width(constraint, state_map, as_bytes(bytes))) {
+  switch (commit_short_full_width(constraint, state_map, as_bytes(bytes), buffers)) {
     case ShortPathOutcome::kCommitted: return {};
     case ShortPathOutcome::kFailed: return std::unexpected(kCommitRejected);
     case ShortPathOutcome::kDeclined: break;

@@ -239,7 +239,7 @@ std::expected<void, std::string> commit_full_width(const Constraint& constraint,
 }
 
 ShortPathOutcome commit_short_full_width(const Constraint& constraint, ParserStateMap& map,
-                                         std::span<const uint8_t> bytes) {
+                                         std::span<const uint8_t> bytes, CommitBuffers& buffers) {
   if (map.size() > 2) return ShortPathOutcome::kDeclined;
   for (const auto& [state, gss] : map) {
     const bool needs_empty = constraint.tokenizer_has_epsilon_transitions || (map.size() == 2 && bytes.size() > 4);
@@ -273,9 +273,14 @@ ShortPathOutcome commit_short_full_width(const Constraint& constraint, ParserSta
       ParserGss r = apply_future_terminal_disallow_for_states(constraint, ends, *taken, *advanced);
       if (!r.is_empty()) merge_parser_state(pending, start, std::move(r));
     }
-    const std::optional<lexer::BitSet> batch = batched_end_state_admitted_terminals(constraint, gss, ends);
+    // The admission cache of the buffers (as in the general path) rather
+    // than a fresh batch: a GSS that stays put across commits, as inside a
+    // long string, is then decided once.
+    const std::optional<size_t> idx = cached_batched_end_state_admission(constraint, gss, ends, buffers);
     for (uint32_t e : ends) {
-      if (end_state_may_advance_with_batch(constraint, gss, e, batch)) merge_parser_state(pending, e, gss);
+      const bool keep = idx ? end_state_may_advance_from_cache_entry(constraint, e, buffers.admission_cache()[*idx])
+                            : cached_single_end_state_may_advance(constraint, gss, e, buffers);
+      if (keep) merge_parser_state(pending, e, gss);
     }
   }
   ParserStateMap result = finalize_pending_state(pending);

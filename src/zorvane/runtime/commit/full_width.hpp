@@ -46,7 +46,7 @@ std::expected<void, std::string> commit_full_width(const Constraint& constraint,
 // actionable terminal, ending at the last byte. Declined: nothing changed.
 enum class ShortPathOutcome : uint8_t { kCommitted, kFailed, kDeclined };
 ShortPathOutcome commit_short_full_width(const Constraint& constraint, ParserStateMap& map,
-                                         std::span<const uint8_t> bytes);
+                                         std::span<const uint8_t> bytes, CommitBuffers& buffers);
 
 std::expected<void, std::string> commit_full_width_profiled(const Constraint& constraint,
                                                             ParserStateMap& map,
