@@ -147,6 +147,7 @@ Result<ConstraintState> start_impl(const Constraint& constraint,
 Result<ConstraintState> start(const Constraint& constraint) { return start_impl(constraint, nullptr); }
 
 Result<ConstraintState> start(std::shared_ptr<const Constraint> constraint) {
+  if (!constraint) return std::unexpected(Error::state("cannot start a state without a constraint"));
   const Constraint& c = *constraint;
   return start_impl(c, std::move(constraint));
 }
@@ -156,6 +157,7 @@ Result<ConstraintState> start_dynamic(const Constraint& constraint) {
 }
 
 Result<ConstraintState> start_dynamic(std::shared_ptr<const Constraint> constraint) {
+  if (!constraint) return std::unexpected(Error::state("cannot start a state without a constraint"));
   const Constraint& c = *constraint;
   return start_dynamic_impl(c, std::move(constraint));
 }

@@ -86,6 +86,15 @@ TEST(ConstraintState, RefusedCommitsLeaveTheStateAlone) {
   EXPECT_FALSE(s.is_rejected());
 }
 
+TEST(ConstraintState, StartWithoutAParserIsAnError) {
+  EXPECT_FALSE(start(std::shared_ptr<const Constraint>()));
+  auto bare = std::make_shared<Constraint>();
+  bare->runtime_backend = ConstraintRuntimeBackend::Dynamic;
+  Result<ConstraintState> s = start(std::shared_ptr<const Constraint>(bare));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::InternalInvariant);
+}
+
 TEST(ConstraintState, EndTokenWhereTheTextCannotEndIsARejectedCommit) {
   AbFixture f;
   ASSERT_TRUE(f.c);
