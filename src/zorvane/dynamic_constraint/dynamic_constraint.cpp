@@ -8,6 +8,7 @@
 #include "zorvane/compiler/dynamic_road/dynamic_assembly.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
+#include "zorvane/runtime/state/commit_validation.hpp"
 #include "zorvane/runtime/state/decode_guard.hpp"
 
 namespace zorvane::dynamic_constraint {
@@ -167,6 +168,14 @@ Result<void> DynamicConstraintState::commit_token(uint32_t token) {
     if (states_.empty()) return std::unexpected(Error::state(kNoStatesLeft));
     return {};
   });
+}
+
+Result<runtime::commit::CommitProfile> DynamicConstraintState::commit_token_profiled(uint32_t token) {
+  if (states_.size() != 1) {
+    return std::unexpected(Error::state(
+        fmt::format("profiled dynamic commit requires exactly one alternative (have {})", states_.size())));
+  }
+  return runtime::commit_token_profiled(states_[0], token);
 }
 
 Result<bool> DynamicConstraintState::is_accepting() const {

@@ -41,6 +41,7 @@
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/grammar/model/grammar_def.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/runtime/commit/commit_profile.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/vocab/vocab.hpp"
@@ -122,6 +123,10 @@ class DynamicConstraintState {
 
   [[nodiscard]] Result<void> commit_bytes(std::string_view bytes);
   [[nodiscard]] Result<void> commit_token(uint32_t token);
+  // The profiled commit of a state with exactly one alive alternative (the
+  // state is kept whatever the outcome); otherwise the State error
+  // "profiled dynamic commit requires exactly one alternative (have {})".
+  [[nodiscard]] Result<runtime::commit::CommitProfile> commit_token_profiled(uint32_t token);
   // True when some alive alternative accepts; false when none is alive.
   [[nodiscard]] Result<bool> is_accepting() const;
   // The common forced tokens of every alive alternative, else empty.

@@ -258,6 +258,10 @@ TEST(DynamicConstraintUnion, MaskIsTheUnionAndCommitsDropRejectingAlternatives) 
   ASSERT_EQ(both.alternative_count(), 2u);
   auto s = both.start();
   ASSERT_TRUE(s.has_value());
+  auto profiled = s->commit_token_profiled(id_of(v, "a"));
+  ASSERT_FALSE(profiled.has_value());
+  EXPECT_EQ(profiled.error().message(), "profiled dynamic commit requires exactly one alternative (have 2)");
+  EXPECT_EQ(s->alive_count(), 2u);
   ASSERT_TRUE(s->commit_token(id_of(v, "a")).has_value());
   EXPECT_EQ(listed(mask_of(*s), v), "[b][c]");
   EXPECT_TRUE(s->forced()->empty());  // the alternatives force different tokens
@@ -265,6 +269,8 @@ TEST(DynamicConstraintUnion, MaskIsTheUnionAndCommitsDropRejectingAlternatives) 
   ASSERT_TRUE(s->commit_token(id_of(v, "c")).has_value());
   EXPECT_EQ(s->alive_count(), 1u);
   EXPECT_TRUE(*s->is_accepting());
+  EXPECT_FALSE(s->commit_token_profiled(id_of(v, "c")).has_value());  // past the end: refused,
+  EXPECT_EQ(s->alive_count(), 1u);                                     // but the state is kept
   auto alone = ac.start();
   ASSERT_TRUE(alone->commit_token(id_of(v, "a")).has_value());
   ASSERT_TRUE(alone->commit_token(id_of(v, "c")).has_value());
