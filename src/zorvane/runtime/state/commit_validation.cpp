@@ -236,8 +236,12 @@ std::expected<commit::CommitProfile, std::string> profiled_token_commit(
   CommitBuffers& buffers = detail::StateInternals::buffers(state);
   expand_runtime_product_states(constraint, map);
   std::optional<ParserGss> special;
+  std::vector<glr::AdvanceProfile> special_advances;
   if (special_road) {
-    special = advance_special_token_paths(constraint, map, token);
+    SpecialTokenAdvanceProfile paths =
+        advance_special_token_paths_profiled(constraint, map, token, per_advance);
+    special = std::move(paths.special);
+    special_advances = std::move(paths.advances);
     expand_runtime_product_states(constraint, map);
   }
   CommitProfile profile;
@@ -253,6 +257,7 @@ std::expected<commit::CommitProfile, std::string> profiled_token_commit(
       coalesce_uniform_runtime_source_states(constraint, map);
     }
   }
+  for (const glr::AdvanceProfile& advance : special_advances) commit::profile::apply_advance_profile(profile, advance);
   if (!bytes_ok) {
     map.clear();
     if (per_advance != nullptr) {
