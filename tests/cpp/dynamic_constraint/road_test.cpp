@@ -164,6 +164,24 @@ t number = "-"? ("0" | [1-9] [0-9]*) ("." [0-9]+)? ([eE] [+\-]? [0-9]+)?;
   EXPECT_TRUE(allowed("{"));
   EXPECT_TRUE(allowed("true"));
   EXPECT_FALSE(allowed("}"));
+  // Against a brute-force commit of a sample of the vocabulary, at the start
+  // and inside a string and an array.
+  for (const char* prefix : {"", "{\"ke", "{\"key\": [1, 2"}) {
+    auto at = dc->start();
+    ASSERT_TRUE(at.has_value());
+    ASSERT_TRUE(at->commit_bytes(prefix).has_value()) << prefix;
+    std::vector<uint32_t> mask(at->mask_len(), 0);
+    ASSERT_TRUE(at->fill_mask(mask).has_value());
+    size_t allowed_count = 0;
+    for (uint32_t id = 0; id < 128000; id += 61) {
+      auto fresh = dc->start();
+      ASSERT_TRUE(fresh->commit_bytes(prefix).has_value());
+      const bool accepted = fresh->commit_token(id).has_value();
+      allowed_count += accepted;
+      EXPECT_EQ((mask[id / 32] >> (id % 32) & 1) != 0, accepted) << "prefix " << prefix << " token " << id;
+    }
+    EXPECT_GT(allowed_count, 0u) << prefix;
+  }
   ASSERT_TRUE(s->commit_bytes("{\"key\": [1, 2").has_value());
   ASSERT_TRUE(s->fill_mask(words).has_value());
   EXPECT_TRUE(allowed("]"));
