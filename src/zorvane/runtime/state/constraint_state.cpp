@@ -17,7 +17,6 @@ namespace zorvane::runtime {
 
 namespace {
 
-constexpr size_t kFullFlatFrontierReservation = 256;
 constexpr size_t kSmallFlatFrontierReservation = 32;
 constexpr size_t kInitialSegmentRoom = 64;
 

@@ -24,7 +24,6 @@ namespace {
 using Raw = std::expected<void, std::string>;
 using detail::StateInternals;
 
-constexpr size_t kFullFlatFrontierReservation = 256;
 
 Result<void> to_state_error(Raw raw) {
   if (!raw) return std::unexpected(Error::state(std::move(raw.error())));

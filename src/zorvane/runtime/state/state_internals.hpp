@@ -22,6 +22,9 @@ inline constexpr const char* kLrGuardMessage =
     "operation through native parser programs";
 inline constexpr const char* kAlreadyTerminated = "sequence has already terminated";
 inline constexpr const char* kShortMaskBuffer = "mask buffer is smaller than constraint mask";
+// Flat-frontier entries a state's commit buffers reserve unless the
+// reservation rule allows the small size.
+inline constexpr size_t kFullFlatFrontierReservation = 256;
 
 namespace detail {
 
