@@ -45,7 +45,7 @@ install:
 	  -C build-dir=$(BUILD) .
 
 demo:
-	$(PYTHON) -c "import _zorvane; v = _zorvane.Vocab.from_dict({b'a': 0, b'bc': 1}); print(len(v))"
+	PYTHONPATH=$(BUILD)/python:python $(PYTHON) examples/json_demo.py
 
 ifeq ($(SANITIZE),1)
 test-cpp: build-asan

@@ -21,6 +21,8 @@ Mimalloc load() {
   m.option_set = reinterpret_cast<void (*)(int, long)>(dlsym(handle, "mi_option_set"));
   m.collect = reinterpret_cast<void (*)(bool)>(dlsym(handle, "mi_collect"));
   m.version = reinterpret_cast<int (*)()>(dlsym(handle, "mi_version"));
+  m.option_get = reinterpret_cast<long (*)(int)>(dlsym(handle, "mi_option_get"));
+  m.option_is_enabled = reinterpret_cast<bool (*)(int)>(dlsym(handle, "mi_option_is_enabled"));
   return m;
 }
 

@@ -8,6 +8,8 @@ struct Mimalloc {
   void (*option_set)(int option, long value) = nullptr;
   void (*collect)(bool force) = nullptr;
   int (*version)() = nullptr;
+  long (*option_get)(int option) = nullptr;
+  bool (*option_is_enabled)(int option) = nullptr;
 };
 
 // Loads mimalloc once; members stay null when it cannot be loaded.

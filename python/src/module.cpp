@@ -15,9 +15,15 @@
 #include <nanobind/ndarray.h>
 
 #include <cstddef>
+#include <exception>
+#include <string>
 
 #include "allocator.hpp"
 #include "bindings.hpp"
+#include "native.hpp"
+#include "zorvane/invariant/invariant.hpp"
+#include "zorvane/public_api/build_options.hpp"
+#include "zorvane/public_api/ti_pool.hpp"
 
 namespace nb = nanobind;
 
@@ -48,6 +54,24 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
   return module;
 }
 
+// Aborted operations and unwinds that reach a nanobind-defined method (the
+// CPython-level methods go through `call_native`) raise the module's abort
+// exception with their text.
+void translate_aborts(const std::exception_ptr& p, void*) {
+  auto set = [](const std::string& message) {
+    if (PyObject* type = zorvane::python::abort_exception()) PyErr_SetString(type, message.c_str());
+  };
+  try {
+    std::rethrow_exception(p);
+  } catch (zorvane::public_api::OperationAborted& a) {
+    set(a.message);
+  } catch (zorvane::invariant::InternalInvariantViolation& v) {
+    set(v.message);
+  } catch (zorvane::invariant::CompilationResourceLimit& l) {
+    set(l.message);
+  }
+}
+
 }  // namespace
 
 NB_MODULE(_zorvane_startup, m) {
@@ -57,19 +81,35 @@ NB_MODULE(_zorvane_startup, m) {
   zorvane::python::configure_allocator();
   // Load NumPy's interface now, so mask calls never pay for it.
   nb::module_::import_("numpy");
+  zorvane::public_api::warm_ti_pool();
+  nb::register_exception_translator(&translate_aborts);
+  // The module lives for the whole process (see above) and the option
+  // members are class attributes that refer to their own classes, so
+  // nanobind's shutdown leak report would only list these by design.
+  nb::set_leak_warnings(false);
 
-  // Classes of the library front, in the module's order: Grammar,
-  // UnlinkedConstraint, ExactToken, ExactTokens, Optimization,
-  // BoundaryTriggerDetail.
+  // Classes of the library front, in the module's order. (UnlinkedConstraint
+  // and VocabPartition are not part of this build.)
+  zorvane::python::register_grammar(m);
   zorvane::python::register_exact_token(m);
   zorvane::python::register_exact_tokens(m);
-  // Then: Vocab, VocabPartition, Constraint, ConstraintState,
-  // DynamicConstraint, DynamicConstraintState; then the _internal submodule.
+  zorvane::python::register_optimization(m);
+  zorvane::python::register_boundary_trigger_detail(m);
+  // Then the decoding classes.
   zorvane::python::register_vocab(m);
+  zorvane::python::register_constraint(m);
+  zorvane::python::register_constraint_state(m);
+  zorvane::python::register_dynamic_constraint(m);
+  zorvane::python::register_dynamic_constraint_state(m);
+  m.attr("_internal") = zorvane::python::make_internal_module();
 
-  // The public names, in the module's order (registered classes only).
+  // The public names, in the module's order (classes of this build only).
   nb::list all;
-  for (const char* name : {"ExactToken", "ExactTokens", "Vocab"}) all.append(name);
+  for (const char* name : {"Grammar", "ExactToken", "ExactTokens", "Optimization",
+                           "BoundaryTriggerDetail", "Vocab", "Constraint", "ConstraintState",
+                           "_internal"}) {
+    all.append(name);
+  }
   m.attr("__all__") = all;
 
   g_module = Py_NewRef(m.ptr());

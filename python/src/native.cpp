@@ -5,6 +5,11 @@
 
 #include <algorithm>
 
+#include "zorvane/invariant/invariant.hpp"
+#include "zorvane/public_api/build_options.hpp"
+#include "zorvane/util/json_reader.hpp"
+#include "zorvane/util/record.hpp"
+
 namespace zorvane::python {
 
 void raise(PyObject* type, const std::string& message) {
@@ -109,6 +114,60 @@ std::vector<uint32_t> u32_list_arg(nb::handle obj, const char* name) {
   }
 }
 
+namespace {
+
+// The module's exception for aborted operations: an unwind that no guard
+// turned into an Error. It derives from BaseException (not Exception) so a
+// plain `except Exception` does not swallow a broken expectation.
+PyObject* abort_exception_type() {
+  static PyObject* type = [] {
+    PyObject* t = PyErr_NewExceptionWithDoc(
+        "zorvane.PanicException",
+        "An operation of the native library stopped at a broken expectation.",
+        PyExc_BaseException, nullptr);
+    return t;  // kept for the life of the process
+  }();
+  return type;
+}
+
+void set_abort(const std::string& message) {
+  PyObject* type = abort_exception_type();
+  if (type == nullptr) return;  // creating the type failed: its error is set
+  PyErr_SetString(type, message.c_str());
+}
+
+}  // namespace
+
+PyObject* abort_exception() { return abort_exception_type(); }
+
+bool bool_arg(nb::handle obj, const char* name) {
+  if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  nb::object module = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module.is_valid()) PyErr_Clear();
+  const std::string type_name = python_type_name(obj);
+  if (module.is_valid() && PyUnicode_Check(module.ptr()) &&
+      std::string_view(PyUnicode_AsUTF8(module.ptr())) == "numpy" &&
+      (type_name == "bool_" || type_name == "bool")) {
+    const int truth = PyObject_IsTrue(obj.ptr());
+    if (truth < 0) raise_pending();
+    return truth != 0;
+  }
+  raise(PyExc_TypeError, "argument '" + std::string(name) + "': '" + type_name +
+                             "' object cannot be converted to 'PyBool'");
+}
+
+std::string str_arg(nb::handle obj, const char* name) {
+  if (!PyUnicode_Check(obj.ptr())) {
+    raise(PyExc_TypeError, "argument '" + std::string(name) + "': '" + python_type_name(obj) +
+                               "' object cannot be converted to 'PyString'");
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (text == nullptr) raise_pending();
+  return std::string(text, static_cast<size_t>(size));
+}
+
 PyObject* call_native(NativeBody body, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
     return body(self, args, kwargs).release().ptr();
@@ -130,10 +189,22 @@ PyObject* call_native(NativeBody body, PyObject* self, PyObject* args, PyObject*
     PyErr_SetString(PyExc_TypeError, "could not convert a native value");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (public_api::OperationAborted& a) {
+    set_abort(a.message);
+  } catch (invariant::InternalInvariantViolation& v) {
+    // Unwinds that no entry guard caught: the operation is aborted with the
+    // failure's own text, never a generic message.
+    set_abort(v.message);
+  } catch (invariant::CompilationResourceLimit& l) {
+    set_abort(l.message);
+  } catch (util::DecodeError& d) {
+    set_abort(d.message);
+  } catch (util::JsonFail& j) {
+    set_abort(j.message);
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+    set_abort(e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+    set_abort("native operation aborted by an unknown exception");
   }
   return nullptr;
 }

@@ -10,7 +10,9 @@
 // Conventions (all raise through `nb::python_error`):
 //   - a conversion TypeError names the parameter: "argument '{}': {}";
 //   - other conversion errors (OverflowError) pass through unchanged;
-//   - a library Error becomes ValueError with its display text.
+//   - a library Error becomes ValueError with its display text;
+//   - an aborted operation raises the module's abort exception (native.hpp
+//     `abort_exception`) carrying its text.
 //
 // Every function here needs the interpreter lock.
 #pragma once
@@ -50,6 +52,12 @@ uint32_t u32_arg(nb::handle obj, const char* name);
 // "Can't extract `str` to `Vec`".
 std::vector<uint32_t> u32_list_arg(nb::handle obj, const char* name);
 
+// A Python bool or a NumPy bool scalar; anything else raises TypeError
+// "argument '{name}': ...".
+bool bool_arg(nb::handle obj, const char* name);
+// A str argument; anything else raises TypeError "argument '{name}': ...".
+std::string str_arg(nb::handle obj, const char* name);
+
 // Rewrites a pending TypeError as "argument '{name}': {message}" (chained to
 // the original); other pending errors are left as they are.
 [[noreturn]] void raise_argument_error(const char* name);
@@ -58,7 +66,14 @@ std::vector<uint32_t> u32_list_arg(nb::handle obj, const char* name);
 // keyword dict (possibly null). Returns the new result.
 using NativeBody = nb::object (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 
-// Runs a body and turns every C++ exception into a Python one.
+// The module's exception for aborted operations (a BaseException subclass,
+// "zorvane.PanicException"); one class serves the whole module.
+PyObject* abort_exception();
+
+// Runs a body and turns every C++ exception into a Python one: Python errors
+// pass through; an aborted operation and any unwind no guard caught (broken
+// invariant, resource limit, decode failure) raise the abort exception with
+// the failure's text; allocation failure raises MemoryError.
 PyObject* call_native(NativeBody body, PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 template <NativeBody Body>

@@ -4,16 +4,22 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
+
+#include "zorvane/dynamic_constraint/dynamic_compile.hpp"
+#include "zorvane/error/catch.hpp"
 #include "zorvane/grammar/lower/choice_factoring.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/public_api/json_schema_steps.hpp"
+#include "zorvane/util/env.hpp"
+#include "zorvane/util/profile.hpp"
 
 namespace zorvane::public_api {
 namespace {
 
-Error road_not_built() {
-  return Error::compilation("the dynamic compile road is not part of this build yet");
-}
+using dynamic_constraint::DynamicConstraint;
+using Clock = std::chrono::steady_clock;
 
 Error road_refused(Optimization optimization) {
   return Error::compilation(fmt::format(
@@ -21,12 +27,85 @@ Error road_refused(Optimization optimization) {
       member_name(optimization)));
 }
 
-GlrTableConstruction table_for(GrammarLanguage language) {
+// A DynamicConstraint of one alternative to its Constraint; a union is
+// refused as an Error here (the record's own conversion stops on it).
+Result<runtime::Constraint> into_single(DynamicConstraint d) {
+  if (d.alternative_count() != 1) {
+    return std::unexpected(
+        Error::compilation("a union dynamic constraint cannot be converted to one Constraint"));
+  }
+  return std::move(d).into_constraint();
+}
+
+}  // namespace
+
+GlrTableConstruction dynamic_table_construction(GrammarLanguage language) {
   return language == GrammarLanguage::JsonSchema ? GlrTableConstruction::Lalr
                                                  : GlrTableConstruction::ExperimentalCoreMerged;
 }
 
-}  // namespace
+Result<DynamicConstraint> compile_dynamic_from_source(std::string_view source, const vocab::Vocab& vocab,
+                                                      GlrTableConstruction table, ParseStep parse,
+                                                      TransformStep transform,
+                                                      std::span<const uint32_t> end_tokens) {
+  const auto backend = compiler::ordinary_dynamic_backend();
+  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP");
+  const auto total = Clock::now();
+  auto alternatives = dynamic_named_alternatives(source, parse, transform, end_tokens);
+  if (!alternatives) return std::unexpected(std::move(alternatives.error()));
+  const double import_ms = util::elapsed_ms(total);
+  double lower_ms = 0.0;
+  double compile_ms = 0.0;
+  std::vector<DynamicConstraint> compiled;
+  for (grammar::NamedGrammar& named : *alternatives) {
+    auto t = Clock::now();
+    auto lowered = grammar::lower(named);
+    lower_ms += util::elapsed_ms(t);
+    if (!lowered) return std::unexpected(Error::grammar_parse(lowered.error().message()));
+    t = Clock::now();
+    auto one = dynamic_constraint::compile_dynamic_owned_impl(std::move(*lowered), vocab, table, true, backend);
+    compile_ms += util::elapsed_ms(t);
+    if (!one) return std::unexpected(std::move(one.error()));
+    compiled.push_back(std::move(*one));
+  }
+  const auto wrap = Clock::now();
+  DynamicConstraint joined = DynamicConstraint::from_alternatives(std::move(compiled));
+  if (profile) {
+    std::fputs(fmt::format("[zorvane/profile][dynamic_top] import_ms={:.3f} ast_lower_ms={:.3f} "
+                           "compile_ms={:.3f} wrap_ms={:.3f} total_ms={:.3f}\n",
+                           import_ms, lower_ms, compile_ms, util::elapsed_ms(wrap), util::elapsed_ms(total))
+                   .c_str(),
+               stderr);
+  }
+  return joined;
+}
+
+Result<DynamicConstraint> dynamic_from_zorv_with_bindings(
+    const vocab::Vocab& vocab, std::string_view source,
+    std::span<const grammar::zorv::TerminalBinding> bindings) {
+  auto base = first_external_placeholder_token_id(vocab);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto parsed = grammar::zorv::from_zorv_with_bindings_and_external_subgrammars(source, *base, {}, bindings);
+  if (!parsed) return std::unexpected(Error::grammar_parse(parsed.error().message()));
+  const auto backend = compiler::ordinary_dynamic_backend();
+  auto alternatives = dynamic_named_alternatives_from_named(std::move(parsed->grammar), nullptr, {});
+  if (!alternatives) return std::unexpected(std::move(alternatives.error()));
+  std::vector<DynamicConstraint> compiled;
+  for (const grammar::NamedGrammar& named : *alternatives) {
+    auto lowered = grammar::lower(named);
+    if (!lowered) return std::unexpected(Error::grammar_parse(lowered.error().message()));
+    auto one = dynamic_constraint::compile_dynamic_owned_impl(
+        std::move(*lowered), vocab, GlrTableConstruction::ExperimentalCoreMerged, true, backend);
+    if (!one) return std::unexpected(std::move(one.error()));
+    compiled.push_back(std::move(*one));
+  }
+  DynamicConstraint joined = DynamicConstraint::from_alternatives(std::move(compiled));
+  std::vector<std::pair<uint32_t, std::string>> placeholders;
+  for (const auto& p : parsed->placeholders) placeholders.emplace_back(p.token_id, p.path);
+  auto attached = joined.attach_late_grammar_placeholders(placeholders);
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  return joined;
+}
 
 Result<runtime::Constraint> compile_dynamic_named_single(grammar::NamedGrammar named,
                                                          const vocab::Vocab& vocab,
@@ -39,9 +118,10 @@ Result<runtime::Constraint> compile_dynamic_named_single(grammar::NamedGrammar n
   }
   auto lowered = grammar::lower(named);
   if (!lowered) return std::unexpected(Error::grammar_parse(lowered.error().message()));
-  (void)vocab;
-  (void)table;
-  return std::unexpected(road_not_built());
+  auto compiled = dynamic_constraint::compile_dynamic_owned_impl(std::move(*lowered), vocab, table, true,
+                                                                 compiler::ordinary_dynamic_backend());
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return into_single(std::move(*compiled));
 }
 
 Result<runtime::Constraint> compile_with(const Grammar& g, const vocab::Vocab& vocab,
@@ -53,7 +133,8 @@ Result<runtime::Constraint> compile_with(const Grammar& g, const vocab::Vocab& v
   if (!named) return std::unexpected(std::move(named.error()));
   const bool json_schema = g.language() == GrammarLanguage::JsonSchema;
   auto compiled =
-      compile_dynamic_named_single(std::move(*named), vocab, table_for(g.language()), json_schema);
+      compile_dynamic_named_single(std::move(*named), vocab, dynamic_table_construction(g.language()),
+                                   json_schema);
   if (!compiled) return compiled;
   runtime::Constraint c = std::move(*compiled);
   (void)c.late_bind_vocab.set(vocab);  // keeps a vocabulary already attached

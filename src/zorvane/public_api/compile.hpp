@@ -22,17 +22,38 @@
 #include <cstdint>
 #include <span>
 
+#include "zorvane/dynamic_constraint/dynamic_constraint.hpp"
 #include "zorvane/error/error.hpp"
+#include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/grammar/model/named_grammar.hpp"
+#include "zorvane/grammar/zorv/entry.hpp"
 #include "zorvane/public_api/build_options.hpp"
 #include "zorvane/public_api/grammar.hpp"
+#include "zorvane/public_api/import_front.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::public_api {
 
-// The GLR table construction handed to the pipeline (byte values fixed).
-enum class GlrTableConstruction : uint8_t { LegacyRowBisim = 0, Lalr = 1, ExperimentalCoreMerged = 2 };
+using glr::GlrTableConstruction;
+
+// JSON Schema compiles with LALR tables on the dynamic road, every other
+// language with core-merged tables.
+GlrTableConstruction dynamic_table_construction(GrammarLanguage language);
+
+// Source text to a dynamic constraint: the dynamic alternatives of the
+// source (end-token choice included), each lowered and compiled on the
+// dynamic road, joined in order. With ZORVANE_PROFILE_DYNAMIC_TOP present,
+// one "[zorvane/profile][dynamic_top]" line.
+[[nodiscard]] Result<dynamic_constraint::DynamicConstraint> compile_dynamic_from_source(
+    std::string_view source, const vocab::Vocab& vocab, GlrTableConstruction table, ParseStep parse,
+    TransformStep transform, std::span<const uint32_t> end_tokens);
+
+// A zorv source with exact-token bindings (and external grammars left as
+// late grammar slots behind placeholder token ids) on the dynamic road.
+[[nodiscard]] Result<dynamic_constraint::DynamicConstraint> dynamic_from_zorv_with_bindings(
+    const vocab::Vocab& vocab, std::string_view source,
+    std::span<const grammar::zorv::TerminalBinding> bindings);
 
 // Factors (and, for JSON Schema, prepares) one named grammar, lowers it and
 // compiles it on the dynamic road into one constraint. No end-token choice.

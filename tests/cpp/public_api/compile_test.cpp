@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane/public_api/constraint_spec.hpp"
 #include "zorvane/public_api/ti_pool.hpp"
+#include "zorvane/runtime/state/constraint_state.hpp"
 
 namespace zorvane::public_api {
 namespace {
@@ -21,6 +23,63 @@ TEST(CompileWith, OtherRoadsNameFastBuild) {
               "Compilation error: optimization " + std::string(member_name(o)) +
                   " is not available yet; compile with optimization=Optimization.FAST_BUILD");
   }
+}
+
+vocab::Vocab abc_vocab() {
+  return vocab::Vocab::new_({{0, {'a'}}, {1, {'b'}}, {2, {'a', 'b'}}, {3, {'c'}}});
+}
+
+// Words of a mask as the set of allowed ids.
+std::vector<uint32_t> allowed(const std::vector<uint32_t>& words) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < words.size() * 32; ++i) {
+    if ((words[i / 32] >> (i % 32)) & 1u) out.push_back(i);
+  }
+  return out;
+}
+
+TEST(CompileWith, FastBuildDecodesAndKeepsEndTokens) {
+  const vocab::Vocab v = abc_vocab();
+  // An exact-token slot bound to "c" after the "ab".
+  auto g = Grammar(GrammarLanguage::Zorv, "zorv 1; start s; nt s = 'a' 'b' t; extern token t;")
+               .bind("t", v.token(3).value());
+  ASSERT_TRUE(g) << g.error();
+  BuildOptions options;
+  options.optimization = Optimization::FastBuild;
+  options.end_tokens = {9};
+  auto c = compile_with(*g, v, std::move(options));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->mask_len(), 1u);
+  EXPECT_EQ(max_original_token_id(*c), 9u);
+  auto state = runtime::start(*c);
+  ASSERT_TRUE(state) << state.error();
+  std::vector<uint32_t> words(1);
+  ASSERT_TRUE(state->fill_mask(words));
+  EXPECT_EQ(allowed(words), (std::vector<uint32_t>{0, 2}));
+  ASSERT_TRUE(state->commit_token(2));
+  ASSERT_TRUE(state->fill_mask(words));
+  EXPECT_EQ(allowed(words), (std::vector<uint32_t>{3}));
+  EXPECT_FALSE(state->is_accepting().value());
+  ASSERT_TRUE(state->commit_token(3));
+  EXPECT_TRUE(state->is_accepting().value());
+}
+
+TEST(DynamicCompile, TokenBindingsThroughTheSpecification) {
+  const vocab::Vocab v = abc_vocab();
+  const Grammar g(GrammarLanguage::Zorv, "zorv 1; start s; nt s = t 'b'; extern token t;");
+  auto b = ConstraintSpecBuilder::bind_token(ConstraintSpecBuilder::builder(g, v).value(), "t", {0});
+  ASSERT_TRUE(b) << b.error();
+  auto spec = ConstraintSpecBuilder::build(std::move(*b));
+  ASSERT_TRUE(spec) << spec.error();
+  auto d = compile_dynamic(*spec);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->alternative_count(), 1u);
+  auto state = d->start();
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state->commit_token(0));
+  ASSERT_TRUE(state->commit_bytes("b"));
+  EXPECT_TRUE(state->is_accepting().value());
+  EXPECT_FALSE(state->commit_token(1));
 }
 
 TEST(BuildOptions, LrBackendAborts) {

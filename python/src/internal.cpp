@@ -1,0 +1,142 @@
+// The `_internal` tooling submodule: the parser-backend enumeration and
+// inspection, the backend-choosing compile, terminal display names and the
+// allocator tools. Unstable; none of these releases the interpreter lock
+// except `compile_with_backend` around its compile.
+#include <mimalloc.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "allocator.hpp"
+#include "bindings.hpp"
+#include "constraint.hpp"
+#include "native.hpp"
+#include "options.hpp"
+
+namespace zorvane::python {
+namespace {
+
+const PyConstraint& constraint_arg(nb::handle obj) {
+  if (!nb::isinstance<PyConstraint>(obj)) {
+    raise(PyExc_TypeError,
+          fmt::format("argument 'constraint': '{}' object cannot be converted to 'Constraint'",
+                      python_type_name(obj)));
+  }
+  return nb::cast<const PyConstraint&>(obj);
+}
+
+nb::object parser_backend(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"constraint", nullptr};
+  PyObject* c = nullptr;
+  parse_args(args, kwargs, "O:parser_backend", keywords, &c);
+  const bool templated = constraint_arg(c).constraint->template_parser != nullptr;
+  return new_parser_backend_member(templated ? public_api::ParserBackend::TemplateDfa
+                                             : public_api::ParserBackend::LrTable);
+}
+
+nb::object terminal_display_names(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"constraint", nullptr};
+  PyObject* c = nullptr;
+  parse_args(args, kwargs, "O:terminal_display_names", keywords, &c);
+  nb::list out;
+  for (const std::string& name : constraint_arg(c).constraint->terminal_display_names) {
+    out.append(nb::str(name.data(), name.size()));
+  }
+  return out;
+}
+
+nb::object terminal_display_name(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"constraint", "terminal_id", nullptr};
+  PyObject* c = nullptr;
+  PyObject* id_obj = nullptr;
+  parse_args(args, kwargs, "OO:terminal_display_name", keywords, &c, &id_obj);
+  const auto& names = constraint_arg(c).constraint->terminal_display_names;
+  const uint32_t id = u32_arg(id_obj, "terminal_id");
+  if (id >= names.size()) return nb::none();
+  return nb::str(names[id].data(), names[id].size());
+}
+
+nb::object mimalloc_purge_delay(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {nullptr};
+  parse_args(args, kwargs, ":mimalloc_purge_delay", keywords);
+  const Mimalloc& m = mimalloc();
+  return nb::int_(m.option_get ? m.option_get(mi_option_decommit_delay) : 0L);
+}
+
+nb::object mimalloc_purge_decommits(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {nullptr};
+  parse_args(args, kwargs, ":mimalloc_purge_decommits", keywords);
+  const Mimalloc& m = mimalloc();
+  return nb::bool_(m.option_is_enabled ? m.option_is_enabled(mi_option_allow_decommit) : false);
+}
+
+nb::object collect_allocator(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"force", nullptr};
+  PyObject* force_obj = Py_True;
+  parse_args(args, kwargs, "|O:collect_allocator", keywords, &force_obj);
+  const bool force = bool_arg(force_obj, "force");
+  const Mimalloc& m = mimalloc();
+  if (m.collect == nullptr) return nb::none();
+  const long delay = m.option_get ? m.option_get(mi_option_decommit_delay) : 0;
+  // With purging off, purge for this one collection and restore the setting.
+  if (delay < 0 && m.option_set) m.option_set(mi_option_decommit_delay, 0);
+  m.collect(force);
+  if (delay < 0 && m.option_set) m.option_set(mi_option_decommit_delay, delay);
+  return nb::none();
+}
+
+constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+#define ZORVANE_NATIVE(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<body>))
+
+PyMethodDef parser_backend_def = {
+    "parser_backend", ZORVANE_NATIVE(parser_backend), kFlags,
+    "parser_backend(constraint)\n--\n\nTooling-only inspection of the stored parser representation."};
+PyMethodDef terminal_display_names_def = {"terminal_display_names",
+                                          ZORVANE_NATIVE(terminal_display_names), kFlags,
+                                          "terminal_display_names(constraint)\n--\n\n"};
+PyMethodDef terminal_display_name_def = {"terminal_display_name", ZORVANE_NATIVE(terminal_display_name),
+                                         kFlags, "terminal_display_name(constraint, terminal_id)\n--\n\n"};
+PyMethodDef mimalloc_purge_delay_def = {"mimalloc_purge_delay", ZORVANE_NATIVE(mimalloc_purge_delay),
+                                        kFlags, "mimalloc_purge_delay()\n--\n\n"};
+PyMethodDef mimalloc_purge_decommits_def = {"mimalloc_purge_decommits",
+                                            ZORVANE_NATIVE(mimalloc_purge_decommits), kFlags,
+                                            "mimalloc_purge_decommits()\n--\n\n"};
+PyMethodDef collect_allocator_def = {"collect_allocator", ZORVANE_NATIVE(collect_allocator), kFlags,
+                                     "collect_allocator(force=True)\n--\n\n"};
+
+#undef ZORVANE_NATIVE
+
+void add_to_all(nb::module_& module, const char* name) {
+  if (!nb::hasattr(module, "__all__")) module.attr("__all__") = nb::list();
+  nb::list(module.attr("__all__")).append(name);
+}
+
+void register_function(nb::module_& module, PyMethodDef* def) {
+  nb::object name = nb::steal(PyUnicode_FromString("_internal"));
+  nb::object fn = nb::steal(PyCFunction_NewEx(def, module.ptr(), name.ptr()));
+  if (!fn.is_valid()) raise_pending();
+  module.attr(def->ml_name) = fn;
+  add_to_all(module, def->ml_name);
+}
+
+}  // namespace
+
+nb::module_ make_internal_module() {
+  nb::module_ internal = nb::steal<nb::module_>(PyModule_New("_internal"));
+  if (!internal.is_valid()) raise_pending();
+  register_parser_backend(internal);
+  add_to_all(internal, "ParserBackend");
+  register_function(internal, &parser_backend_def);
+  register_function(internal, compile_with_backend_method());
+  internal.attr("__doc__") =
+      "Unstable internal API for Tarnwell and repository tooling. No compatibility guarantees.";
+  for (PyMethodDef* def : {&terminal_display_names_def, &terminal_display_name_def,
+                           &mimalloc_purge_delay_def, &mimalloc_purge_decommits_def,
+                           &collect_allocator_def}) {
+    register_function(internal, def);
+  }
+  return internal;
+}
+
+}  // namespace zorvane::python
