@@ -189,3 +189,23 @@ def test_dynamic_zorv_bindings(llama3):
     assert state.is_accepting()
     with pytest.raises(ValueError, match="^Constraint state error: "):
         state.commit_bytes(b"x")
+
+
+def test_fast_build_flattens_bound_children_and_other_languages():
+    v = Vocab.from_dict({b"[": 0, b"]": 1, b"a": 2, b"b": 3, b",": 4})
+    parent = Grammar.from_zorv("zorv 1; start s; nt s = '[' item ']'; extern grammar item;")
+    child = Grammar.from_zorv("start x; nt x ::= 'a' | 'b';")
+    state = parent.bind("item", child).compile(v, optimization=Optimization.FAST_BUILD).start()
+    state.commit_token(0)
+    assert state.mask().tolist() == [False, False, True, True, False]
+    state.commit_token(3)
+    state.commit_token(1)
+    assert state.is_accepting()
+    with pytest.raises(ValueError, match='^Grammar parse error: .*"item"'):
+        parent.compile(v, optimization=Optimization.FAST_BUILD)
+    for grammar in [Grammar.from_lark('start: "a" "b"'), Grammar.from_ebnf('root ::= "a" "b"')]:
+        state = grammar.compile(v, optimization=Optimization.FAST_BUILD).start()
+        state.commit_bytes(b"ab")
+        assert state.is_accepting()
+    with pytest.raises(ValueError, match="^Grammar parse error: "):
+        Grammar.from_ebnf("((( not ebnf").compile(v, optimization=Optimization.FAST_BUILD)
