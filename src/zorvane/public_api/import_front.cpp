@@ -13,6 +13,7 @@
 #include "zorvane/grammar/lower/choice_factoring.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/grammar/zorv/entry.hpp"
+#include "zorvane/public_api/import_phase.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -25,34 +26,26 @@ using Clock = std::chrono::steady_clock;
 
 Error as_grammar_parse(const Error& e) { return Error::grammar_parse(e.message()); }
 
-// One import phase: start line when it opens, end line on `end()`. A phase
-// left without `end()` (its step failed) prints no end line.
-class ImportPhase {
- public:
-  explicit ImportPhase(const char* name)
-      : name_(name), on_(util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY")) {
-    if (!on_) return;
-    std::fputs(fmt::format("[zorvane/profile][import-phase-start] name={}\n", name_).c_str(), stderr);
-    start_ = Clock::now();
-  }
-  void end() {
-    if (!on_) return;
-    on_ = false;
-    std::fputs(fmt::format("[zorvane/profile][import-phase-end] name={} elapsed_ms={:.3f}\n", name_,
-                           util::elapsed_ms(start_))
-                   .c_str(),
-               stderr);
-  }
-
- private:
-  const char* name_;
-  bool on_;
-  Clock::time_point start_;
-};
-
 bool dynamic_top() { return util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP"); }
 
 }  // namespace
+
+ImportPhase::ImportPhase(const char* name)
+    : name_(name), on_(util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY")) {
+  if (!on_) return;
+  std::fputs(fmt::format("[zorvane/profile][import-phase-start] name={}\n", name_).c_str(), stderr);
+  start_ = Clock::now();
+}
+
+double ImportPhase::end() {
+  if (!on_) return 0.0;
+  on_ = false;
+  const double ms = util::elapsed_ms(start_);
+  std::fputs(
+      fmt::format("[zorvane/profile][import-phase-end] name={} elapsed_ms={:.3f}\n", name_, ms).c_str(),
+      stderr);
+  return ms;
+}
 
 Result<NamedGrammar> parse_ebnf_to_named(std::string_view source) {
   auto g = grammar::ebnf::parse_ebnf_to_named(source);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "test_support/scoped_env.hpp"
@@ -73,6 +74,24 @@ TEST(ParseSteps, ErrorsAreGrammarParse) {
   auto lowered = lower_factored_named_grammar("start s; nt s ::= 'a' 'b';", &parse_zorv_to_named,
                                               nullptr, {});
   ASSERT_TRUE(lowered) << lowered.error();
+}
+
+TEST(ImportPhases, FailedStepPrintsNoEndLine) {
+  test_support::ScopedEnv on("ZORVANE_PROFILE_COMPILE_SUMMARY", "1");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(lower_factored_named_grammar("start s; nt s ::=", &parse_zorv_to_named, nullptr, {}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[zorvane/profile][import-phase-start] name=lower_factored_named_grammar\n"
+            "[zorvane/profile][import-phase-start] name=parse_named\n");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(lower_factored_named_grammar("start s; nt s ::= 'a';", &parse_zorv_to_named, nullptr, {}));
+  const std::string lines = testing::internal::GetCapturedStderr();
+  // Lowering's own profile lines may sit between; the phases end in order.
+  const auto lower_end = lines.find("[import-phase-end] name=ast_lower elapsed_ms=");
+  const auto outer_end = lines.find("[import-phase-end] name=lower_factored_named_grammar elapsed_ms=");
+  ASSERT_NE(lower_end, std::string::npos) << lines;
+  ASSERT_NE(outer_end, std::string::npos) << lines;
+  EXPECT_LT(lower_end, outer_end);
 }
 
 TEST(DynamicAlternatives, OneGrammarWithEndTokens) {
