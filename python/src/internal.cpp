@@ -1,9 +1,10 @@
 // The `_internal` tooling submodule: the parser-backend enumeration and
-// inspection, the backend-choosing compile, terminal display names and the
-// allocator tools. Unstable; none of these releases the interpreter lock
+// inspection, the backend-choosing compile, the weight-cache tools, terminal
+// display names and the allocator tools. Unstable; none of these releases the interpreter lock
 // except `compile_with_backend` around its compile.
 #include <mimalloc.h>
 
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "constraint.hpp"
 #include "native.hpp"
 #include "options.hpp"
+#include "vocab.hpp"
+#include "zorvane/weight/weight.hpp"
 
 namespace zorvane::python {
 namespace {
@@ -33,6 +36,60 @@ nb::object parser_backend(PyObject*, PyObject* args, PyObject* kwargs) {
   const bool templated = constraint_arg(c).constraint->template_parser != nullptr;
   return new_parser_backend_member(templated ? public_api::ParserBackend::TemplateDfa
                                              : public_api::ParserBackend::LrTable);
+}
+
+nb::object clear_stale_weights(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {nullptr};
+  parse_args(args, kwargs, ":clear_stale_weights", keywords);
+  weight::clear_stale_weights();
+  return nb::none();
+}
+
+nb::object clear_weight_op_caches(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {nullptr};
+  parse_args(args, kwargs, ":clear_weight_op_caches", keywords);
+  weight::clear_weight_op_caches();
+  return nb::none();
+}
+
+nb::object clear_weight_caches(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {nullptr};
+  parse_args(args, kwargs, ":clear_weight_caches", keywords);
+  weight::clear_weight_caches();
+  return nb::none();
+}
+
+// Twelve counters, keys inserted in ascending byte order.
+nb::object compiler_cache_stats(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"vocab", nullptr};
+  PyObject* vocab_obj = nullptr;
+  parse_args(args, kwargs, "O:compiler_cache_stats", keywords, &vocab_obj);
+  uint64_t vocab_artifacts = 0;
+  if (vocab_obj != Py_None) {
+    if (!nb::isinstance<PyVocab>(vocab_obj)) {
+      raise(PyExc_TypeError, fmt::format("argument 'vocab': '{}' object cannot be converted to 'Vocab'",
+                                         python_type_name(vocab_obj)));
+    }
+    vocab_artifacts = nb::cast<const PyVocab&>(nb::handle(vocab_obj)).vocab.compiler_cache_entry_count();
+  }
+  const weight::WeightCacheStats w = weight::weight_cache_stats();
+  const std::map<std::string, uint64_t> values = {
+      {"token_set_entries", w.token_set_entries},
+      {"live_token_set_entries", w.live_token_set_entries},
+      {"weight_buckets", w.weight_buckets},
+      {"weight_entries", w.weight_entries},
+      {"live_weight_entries", w.live_weight_entries},
+      {"current_thread_weight_ops", w.current_thread_weight_ops},
+      {"current_thread_token_set_ops", w.current_thread_token_set_ops},
+      {"current_thread_public_intersections", w.current_thread_public_intersections},
+      {"current_thread_weight_hashes", w.current_thread_weight_hashes},
+      {"weight_op_generation", w.weight_op_generation},
+      {"weight_hash_generation", w.weight_hash_generation},
+      {"vocab_artifacts", vocab_artifacts},
+  };
+  nb::dict out;
+  for (const auto& [key, value] : values) out[key.c_str()] = value;
+  return out;
 }
 
 nb::object terminal_display_names(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -92,6 +149,14 @@ constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 PyMethodDef parser_backend_def = {
     "parser_backend", ZORVANE_NATIVE(parser_backend), kFlags,
     "parser_backend(constraint)\n--\n\nTooling-only inspection of the stored parser representation."};
+PyMethodDef clear_stale_weights_def = {"clear_stale_weights", ZORVANE_NATIVE(clear_stale_weights), kFlags,
+                                       "clear_stale_weights()\n--\n\n"};
+PyMethodDef clear_weight_op_caches_def = {"clear_weight_op_caches", ZORVANE_NATIVE(clear_weight_op_caches),
+                                          kFlags, "clear_weight_op_caches()\n--\n\n"};
+PyMethodDef clear_weight_caches_def = {"clear_weight_caches", ZORVANE_NATIVE(clear_weight_caches), kFlags,
+                                       "clear_weight_caches()\n--\n\n"};
+PyMethodDef compiler_cache_stats_def = {"compiler_cache_stats", ZORVANE_NATIVE(compiler_cache_stats), kFlags,
+                                        "compiler_cache_stats(vocab)\n--\n\n"};
 PyMethodDef terminal_display_names_def = {"terminal_display_names",
                                           ZORVANE_NATIVE(terminal_display_names), kFlags,
                                           "terminal_display_names(constraint)\n--\n\n"};
@@ -131,7 +196,8 @@ nb::module_ make_internal_module() {
   register_function(internal, compile_with_backend_method());
   internal.attr("__doc__") =
       "Unstable internal API for Tarnwell and repository tooling. No compatibility guarantees.";
-  for (PyMethodDef* def : {&terminal_display_names_def, &terminal_display_name_def,
+  for (PyMethodDef* def : {&clear_stale_weights_def, &clear_weight_op_caches_def, &clear_weight_caches_def,
+                           &compiler_cache_stats_def, &terminal_display_names_def, &terminal_display_name_def,
                            &mimalloc_purge_delay_def, &mimalloc_purge_decommits_def,
                            &collect_allocator_def}) {
     register_function(internal, def);

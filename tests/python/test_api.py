@@ -161,3 +161,16 @@ def test_allocator_tools():
     assert internal.collect_allocator() is None and internal.collect_allocator(np.bool_(False)) is None
     with pytest.raises(TypeError, match="^argument 'force': "):
         internal.collect_allocator(1)
+
+
+def test_weight_cache_tools():
+    internal = _zorvane._internal
+    stats = internal.compiler_cache_stats(None)
+    assert list(stats) == sorted(stats) and len(stats) == 12 and stats["vocab_artifacts"] == 0
+    internal.clear_weight_op_caches()
+    after = internal.compiler_cache_stats(vocab())
+    assert after["weight_op_generation"] == stats["weight_op_generation"] + 1
+    assert after["weight_hash_generation"] == stats["weight_hash_generation"] + 1
+    assert internal.clear_weight_caches() is None and internal.clear_stale_weights() is None
+    with pytest.raises(TypeError, match="^argument 'vocab': "):
+        internal.compiler_cache_stats(3)
