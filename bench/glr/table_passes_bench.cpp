@@ -1,6 +1,8 @@
 // The table passes on a 200-rule grammar: the legacy table straight from the
 // builder (passes off) against the same table after the pass pipeline
-// (passes on), with the state counts of both, and the row merge alone.
+// (passes on, and on without the unit-reduction inlining or without the
+// suffix quotient), with the state counts, and the row merge, the inlining
+// and the suffix quotient alone.
 #include <benchmark/benchmark.h>
 
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
@@ -8,6 +10,10 @@
 #include "zorvane/glr/table/lr1.hpp"
 #include "zorvane/glr/table/pass_pipeline.hpp"
 #include "zorvane/glr/table/row_merge.hpp"
+#include "zorvane/glr/table/suffix_quotient.hpp"
+#include "zorvane/glr/table/unit_inline.hpp"
+
+#include <cstdlib>
 
 namespace zorvane::glr {
 namespace {
@@ -50,9 +56,14 @@ const AnalyzedGrammar& grammar() {
   return g;
 }
 
-// Arg 0: builder only; arg 1: builder and the pass pipeline.
+// Arg 0: builder only; arg 1: builder and the pass pipeline; arg 2: the
+// pipeline without the inlining; arg 3: the pipeline without the quotient.
 void BM_Layered200LegacyTablePasses(benchmark::State& state) {
   const bool passes = state.range(0) != 0;
+  const char* off = state.range(0) == 2   ? "ZORVANE_DISABLE_UNIT_REDUCTION_INLINING"
+                    : state.range(0) == 3 ? "ZORVANE_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT"
+                                          : nullptr;
+  if (off) setenv(off, "1", 1);
   uint32_t built = 0, states = 0;
   for (auto _ : state) {
     LR1Automaton a = build_lr1_item_sets_with_preclosure_reuse(grammar(), true);
@@ -65,9 +76,43 @@ void BM_Layered200LegacyTablePasses(benchmark::State& state) {
     states = table.num_states;
     benchmark::DoNotOptimize(table);
   }
-  state.SetLabel(passes ? "passes on" : "passes off");
+  if (off) unsetenv(off);
+  static const char* const kLabels[] = {"passes off", "passes on", "passes on, no inlining", "passes on, no quotient"};
+  state.SetLabel(kLabels[state.range(0)]);
   state.counters["built_states"] = built;
   state.counters["states"] = states;
+}
+
+// The merged table through the unit-reduction inlining alone, then the
+// suffix quotient alone (on the inlined table, where stack shifts exist).
+void BM_Layered200InliningAndQuotient(benchmark::State& state) {
+  LR1Automaton a = build_lr1_item_sets_with_preclosure_reuse(grammar(), true);
+  GLRTable merged = build_legacy_row_bisim_table(grammar(), a.item_sets, a.transitions);
+  merge_identical_rows(merged);
+  merged.rebuild_advance_rows_from_actions();
+  const bool quotient = state.range(0) != 0;
+  GLRTable inlined = merged;
+  (void)collapse_sr_unit_reductions_with_compatible_gotos_except(inlined, BitSet(inlined.num_terminals));
+  inlined.extend_advance_rows_from_actions();
+  uint64_t changed = 0;
+  uint32_t states = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    GLRTable table = quotient ? inlined : merged;
+    state.ResumeTiming();
+    if (quotient) {
+      changed = quotient_recognizer_stack_suffixes_except(table, BitSet(table.num_terminals)).changed_cells;
+    } else {
+      changed = collapse_sr_unit_reductions_with_compatible_gotos_except(table, BitSet(table.num_terminals))
+                    .changed_states.size();
+    }
+    states = table.num_states;
+    benchmark::DoNotOptimize(table);
+  }
+  state.SetLabel(quotient ? "suffix quotient" : "unit inlining");
+  state.counters["input_states"] = quotient ? inlined.num_states : merged.num_states;
+  state.counters["states"] = states;
+  state.counters["changed"] = static_cast<double>(changed);
 }
 
 // The full row merge alone on the built table.
@@ -87,7 +132,8 @@ void BM_Layered200RowMerge(benchmark::State& state) {
   state.counters["states"] = states;
 }
 
-BENCHMARK(BM_Layered200LegacyTablePasses)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Layered200LegacyTablePasses)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Layered200InliningAndQuotient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Layered200RowMerge)->Unit(benchmark::kMillisecond);
 
 }  // namespace

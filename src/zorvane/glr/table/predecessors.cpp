@@ -138,4 +138,28 @@ std::vector<std::vector<uint32_t>> build_runtime_state_predecessors(
   return preds;
 }
 
+const std::vector<uint32_t>* states_at_depth(const std::vector<std::vector<uint32_t>>& preds, uint32_t state,
+                                             uint32_t depth, DepthCache& memo, UnitInlineBudget& budget) {
+  const uint64_t key = (static_cast<uint64_t>(state) << 32) | depth;
+  if (auto it = memo.find(key); it != memo.end()) return it->second ? &*it->second : nullptr;
+  std::vector<uint32_t> current{state};
+  std::vector<uint32_t> next;
+  for (uint32_t level = 0; level < depth; ++level) {
+    if (!budget.charge_stack_visit()) return nullptr;
+    next.clear();
+    for (uint32_t u : current) {
+      if (u >= preds.size()) return nullptr;
+      next.insert(next.end(), preds[u].begin(), preds[u].end());
+    }
+    sort_unique(next);
+    if (next.empty()) {
+      memo.emplace(key, std::nullopt);
+      return nullptr;
+    }
+    current.swap(next);
+  }
+  auto [it, inserted] = memo.emplace(key, std::move(current));
+  return &*it->second;
+}
+
 }  // namespace zorvane::glr

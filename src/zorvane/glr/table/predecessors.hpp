@@ -14,9 +14,12 @@
 // Linear in the table; calling thread; exclusive access.
 #pragma once
 
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "zorvane/glr/table/pass_helpers.hpp"
+#include "zorvane/glr/table/unit_inline_budget.hpp"
 
 namespace zorvane::glr {
 
@@ -35,5 +38,17 @@ void canonicalize_stack_shift_predecessors_except(GLRTable& table, const BitSet&
 // first `count` states propagate the entry of their source to a fixed point.
 std::vector<std::vector<uint32_t>> build_runtime_state_predecessors(
     const GLRTable& table, uint32_t count, const std::vector<std::vector<uint32_t>>& origins);
+
+// Memo of states_at_depth, keyed by (state << 32 | depth); an empty optional
+// records that no state can stand at that depth. Owned by the caller, valid
+// for one predecessor map.
+using DepthCache = std::unordered_map<uint64_t, std::optional<std::vector<uint32_t>>>;
+
+// The states that can lie exactly `depth` positions below `state` (depth 0:
+// [state]), ascending; nullptr when there are none (memoised), when a state
+// is out of range or when the budget stops the search (not memoised). Each
+// level charges one stack visit.
+const std::vector<uint32_t>* states_at_depth(const std::vector<std::vector<uint32_t>>& preds, uint32_t state,
+                                             uint32_t depth, DepthCache& memo, UnitInlineBudget& budget);
 
 }  // namespace zorvane::glr

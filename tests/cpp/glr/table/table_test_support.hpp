@@ -4,6 +4,7 @@
 // exactly the strings a grammar derives.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -104,6 +105,19 @@ inline std::optional<bool> recognise(const GLRTable& table, const std::vector<ui
             if (ss.pop > s.size()) continue;
             Stack r(s.begin(), s.end() - ss.pop);
             r.insert(r.end(), ss.pushes.begin(), ss.pushes.end());
+            if (!r.empty()) shifted.insert(std::move(r));
+          }
+          break;
+        case ActionKind::GuardedStackShifts:
+          for (const GuardedStackShift& gs : a->as<action::GuardedStackShifts>().shifts) {
+            bool holds = true;
+            for (const StackShiftGuard& g : gs.guards) {
+              holds = holds && g.pop < s.size() &&
+                      std::find(g.states.begin(), g.states.end(), s[s.size() - 1 - g.pop]) != g.states.end();
+            }
+            if (!holds || gs.pop > s.size()) continue;
+            Stack r(s.begin(), s.end() - gs.pop);
+            r.insert(r.end(), gs.pushes.begin(), gs.pushes.end());
             if (!r.empty()) shifted.insert(std::move(r));
           }
           break;
