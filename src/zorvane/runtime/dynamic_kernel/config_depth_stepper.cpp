@@ -77,6 +77,17 @@ std::expected<bool, std::string> ConfigDepthStepper::step(uint32_t depth, std::s
   Impl& m = *impl_;
   FullWalkManyState state = m.frame(depth);
   for (uint8_t b : label) {
+    // One memory-free branch on a byte that completes no terminal stays one
+    // branch: step it in place (the general step would give the same).
+    if (auto* branches = std::get_if<FullWalkBranches>(&state);
+        branches && branches->list.size() == 1 && !branches->list[0].prune_memories) {
+      const FullWalkCell cell = m.table->cell(branches->list[0].lexer_state, b);
+      if (cell.target == kNoCellTarget) return false;
+      if (!cell.finalizer) {
+        branches->list[0].lexer_state = cell.target;
+        continue;
+      }
+    }
     state = full_walk_step_many_state(state, b, m.reset, *m.table, m.cache, m.constraint);
     if (full_walk_many_state_branch_count(state) == 0) return false;
   }
