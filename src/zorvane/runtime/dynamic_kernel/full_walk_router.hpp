@@ -14,6 +14,12 @@
 // the dense and flat kernels are not part of this build: the scalar dispatch
 // declines and every flat route is served by the configuration kernel.
 //
+// The configuration kernel walks the trie once for all roots: every pair of
+// the state map becomes root branches (its stacks split by their exclusion
+// sets, the exclusions carried as longest-match memories), so guarded roots
+// need no separate per-root walks. After the walk, tokens with empty bytes
+// are asked of the commit engine, then special-token bits are set.
+//
 // Outcome: an error text, or handled (the output holds the finished mask).
 // Threads: caller's thread.
 #pragma once
