@@ -40,6 +40,36 @@ std::vector<uint32_t> greedy_tokens(const std::map<std::string, uint32_t, std::l
   return out;
 }
 
+struct TokenTable {
+  std::map<std::string, uint32_t, std::less<>> by_bytes;
+  size_t max_len = 0;
+};
+
+const TokenTable& llama3_tokens() {
+  static const TokenTable table = [] {
+    TokenTable t;
+    for (const auto& e : zorvane::testing::llama3_vocab().entries()) {
+      std::string bytes(e.bytes.begin(), e.bytes.end());
+      t.max_len = std::max(t.max_len, bytes.size());
+      t.by_bytes.emplace(std::move(bytes), e.id);
+    }
+    return t;
+  }();
+  return table;
+}
+
+Result<dynamic_constraint::DynamicConstraint> compile_schema(std::string_view schema_text) {
+  auto schema = parse_schema_json(schema_text);
+  if (!schema) return std::unexpected(Error::grammar_parse(schema.error().text));
+  auto named = schema_to_named_grammar_for_runtime_dynamic(*schema, false);
+  if (!named) return std::unexpected(Error::grammar_parse(named.error().text));
+  auto prepared = prepare_named_grammar(*named);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto flat = grammar::lower(*named);
+  if (!flat) return std::unexpected(flat.error());
+  return dynamic_constraint::compile_dynamic(std::move(*flat), zorvane::testing::llama3_vocab());
+}
+
 enum class Walk { Accepted, RefusedToken, NotAccepting };
 
 Walk walk(const dynamic_constraint::DynamicConstraint& c, const std::vector<uint32_t>& tokens) {
@@ -65,13 +95,7 @@ Walk walk(const dynamic_constraint::DynamicConstraint& c, const std::vector<uint
 TEST(JsonSchemaDynamicRoad, ConformanceTableTokenByToken) {
   const vocab::Vocab& vocab = zorvane::testing::llama3_vocab();
   if (vocab.entries().empty()) GTEST_SKIP() << "Llama-3 vocabulary missing";
-  std::map<std::string, uint32_t, std::less<>> by_bytes;
-  size_t max_len = 0;
-  for (const auto& e : vocab.entries()) {
-    std::string bytes(e.bytes.begin(), e.bytes.end());
-    max_len = std::max(max_len, bytes.size());
-    by_bytes.emplace(std::move(bytes), e.id);
-  }
+  const auto& [by_bytes, max_len] = llama3_tokens();
 
   std::ifstream in(ZORVANE_JSON_SCHEMA_CASES);
   std::stringstream buf;
@@ -118,6 +142,23 @@ TEST(JsonSchemaDynamicRoad, ConformanceTableTokenByToken) {
   EXPECT_EQ(accepted, 2 * 28u);
   EXPECT_EQ(refused, 2 * 36u);
   EXPECT_GT(tokens_walked, 100u);
+}
+
+// Recursion through "$ref" (to a definition and to the root) compiles to a
+// finite grammar on the road; such unguarded recursion is outside what a
+// validator can check, so it is not in the table.
+TEST(JsonSchemaDynamicRoad, RecursiveReferencesCompile) {
+  if (zorvane::testing::llama3_vocab().entries().empty()) GTEST_SKIP() << "Llama-3 vocabulary missing";
+  CompatModeScope scope(JsonStringCompatMode::Standard);
+  auto compiled = compile_schema(R"({
+    "$defs": {"alias": {"anyOf": [{"$ref": "#"}, {"$ref": "#/$defs/alias"}]}},
+    "anyOf": [{"type": "string"}, {"type": "integer"}, {"$ref": "#/$defs/alias"}]})");
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  const auto& [by_bytes, max_len] = llama3_tokens();
+  EXPECT_EQ(walk(*compiled, greedy_tokens(by_bytes, max_len, "\"user-17\"")), Walk::Accepted);
+  EXPECT_EQ(walk(*compiled, greedy_tokens(by_bytes, max_len, "17")), Walk::Accepted);
+  EXPECT_NE(walk(*compiled, greedy_tokens(by_bytes, max_len, "null")), Walk::Accepted);
+  EXPECT_NE(walk(*compiled, greedy_tokens(by_bytes, max_len, "1.5")), Walk::Accepted);
 }
 
 }  // namespace
