@@ -73,6 +73,19 @@ std::optional<std::vector<uint32_t>> runtime_internal_tsids_for_tokenizer_state(
   return std::vector<uint32_t>{};
 }
 
+const weight::Weight* runtime_possible_match_weight(const Constraint& constraint, uint32_t terminal) {
+  // The packed weight table is not part of this build: the owned map serves.
+  auto it = constraint.possible_matches.find(terminal);
+  return it == constraint.possible_matches.end() ? nullptr : &it->second;
+}
+
+std::vector<uint32_t> runtime_possible_match_terminals(const Constraint& constraint) {
+  std::vector<uint32_t> out;
+  out.reserve(constraint.possible_matches.size());
+  for (const auto& [t, w] : constraint.possible_matches) out.push_back(t);
+  return out;
+}
+
 std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
     const Constraint& constraint, uint32_t state) {
   if (state == start_tokenizer_state(constraint)) return true;

@@ -26,6 +26,9 @@ class DynamicMaskVocab;
 namespace zorvane::glr {
 struct GLRTable;
 }
+namespace zorvane::weight {
+class Weight;
+}
 namespace zorvane::runtime {
 
 // The message of an operation that needs the retained LR table on a
@@ -54,6 +57,12 @@ bool parser_has_controls(const Constraint& constraint);
 // The TSIDs of a runtime tokenizer state; none when the state is unknown.
 std::optional<std::vector<uint32_t>> runtime_internal_tsids_for_tokenizer_state(
     const Constraint& constraint, uint32_t state);
+// The possible-match weight of a terminal (per TSID, the tokens that may
+// match it from that lexer position), borrowed from the constraint; null
+// when it has none.
+const weight::Weight* runtime_possible_match_weight(const Constraint& constraint, uint32_t terminal);
+// The terminals that have a possible-match weight, ascending.
+std::vector<uint32_t> runtime_possible_match_terminals(const Constraint& constraint);
 // Whether lexing from `state` can still complete some terminal.
 std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
     const Constraint& constraint, uint32_t state);

@@ -237,6 +237,8 @@ TEST(RuntimeQueries, TsidsAndLiveness) {
   EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(*c, 0), (std::vector<uint32_t>{7, 8}));
   EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(*c, 1), (std::vector<uint32_t>{3}));
   EXPECT_TRUE(exact_runtime_tokenizer_state_has_future(*c, 0).value());
+  EXPECT_TRUE(runtime_possible_match_terminals(*c).empty());
+  EXPECT_EQ(runtime_possible_match_weight(*c, 0), nullptr);
 }
 
 TEST(CommitProfileRecords, PerAdvanceEntryAndFold) {
