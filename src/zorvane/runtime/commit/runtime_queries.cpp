@@ -123,22 +123,21 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constra
     }
     (void)materialized;
     if (profile) {
-      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] vocab_materialize_ms={:.3}\n",
+      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] vocab_materialize_ms={:.3f}\n",
                                              ms_since(copied)).c_str());
     }
     auto t = std::chrono::steady_clock::now();
     if (copy.initialized) (void)prepare_qlp_slice_leftovers(constraint, copy);
     if (profile) {
-      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] slice_prepare_ms={:.3}\n",
+      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] slice_prepare_ms={:.3f}\n",
                                              ms_since(t)).c_str());
     }
     t = std::chrono::steady_clock::now();
-    // The lexer-side mask artifacts are prepared by runtime preparation; this
-    // build's lexers have no run-time components that need them here.
+    if (copy.initialized) constraint.prepare_dynamic_mask_runtime_artifacts(copy);
     if (profile) {
-      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms={:.3}\n",
+      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms={:.3f}\n",
                                              ms_since(t)).c_str());
-      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] total_ms={:.3}\n",
+      std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] total_ms={:.3f}\n",
                                              ms_since(start)).c_str());
     }
     return copy;

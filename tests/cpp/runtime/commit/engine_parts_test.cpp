@@ -213,8 +213,14 @@ TEST(RuntimeQueries, DynamicMaskVocabEagerOrBuiltOnce) {
   auto lazy = testing::constraint_from_zorv(testing::kZorvJsonGrammar, v);
   ASSERT_TRUE(lazy);
   ASSERT_FALSE(lazy->dynamic_mask_vocab.initialized);
+  test_support::ScopedEnv profile("ZORVANE_PROFILE_DYNAMIC_MASK", "");
+  ::testing::internal::CaptureStderr();
   const DynamicMaskVocab& built = dynamic_mask_vocab_for_runtime(*lazy);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(built.initialized);
+  for (const char* key : {"vocab_materialize_ms=", "slice_prepare_ms=", "lexer_runtime_prepare_ms=", "total_ms="}) {
+    EXPECT_NE(lines.find(std::string("[zorvane/profile][dynamic_mask_first_use] ") + key), std::string::npos) << key;
+  }
   EXPECT_EQ(&dynamic_mask_vocab_for_runtime(*lazy), &built);  // built once
 
   auto eager = testing::constraint_from_zorv(testing::kZorvJsonGrammar, v);
