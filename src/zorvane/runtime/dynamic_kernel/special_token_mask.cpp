@@ -1,17 +1,15 @@
 #include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <algorithm>
 
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_nfa_scan_cache.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
-#include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 
