@@ -9,6 +9,7 @@
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_nfa_scan_cache.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
+#include "zorvane/runtime/dynamic_kernel/terminal_completion_walk.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
@@ -64,41 +65,12 @@ std::expected<void, std::string> or_blocked_internal_tokens_for_exclusions(
   // refused terminal is answered by walking the vocabulary trie.
   const DynamicMaskVocab& vocab = dynamic_mask_vocab_for_runtime(constraint);
   const DynamicMaskTrie& trie = *vocab.trie;
-  if (trie.nodes.empty()) return {};
   DynamicNfaScanCache scan =
       DynamicNfaScanCache::new_with_tokenizer(constraint, *constraint.tokenizer, std::nullopt, true);
   for (const auto& [state, terminal] : exclusions.pairs()) {
-    auto c0 = scan.config_for_raw_start(state);
-    if (!c0) return std::unexpected(c0.error());
-    std::vector<std::pair<uint32_t, uint32_t>> stack{{0, *c0}};
-    while (!stack.empty()) {
-      const auto [node, config] = stack.back();
-      stack.pop_back();
-      for (const DynamicMaskTrieEdge& edge : trie.children(node)) {
-        uint32_t c = config;
-        bool live = true;
-        bool matched = false;
-        for (uint8_t b : trie.label(edge)) {
-          auto next = scan.step_config(c, b);
-          if (!next) return std::unexpected(next.error());
-          if (!*next) {
-            live = false;
-            break;
-          }
-          c = **next;
-          const auto terminals = scan.config_matched_terminals(c);
-          if (std::find(terminals.begin(), terminals.end(), terminal) != terminals.end()) {
-            matched = true;
-            break;
-          }
-        }
-        if (matched) {
-          block_subtree(constraint, vocab, edge.child, blocked);
-        } else if (live) {
-          stack.emplace_back(edge.child, c);
-        }
-      }
-    }
+    auto r = for_each_terminal_completing_subtree(trie, scan, state, terminal,
+                                                  [&](uint32_t node) { block_subtree(constraint, vocab, node, blocked); });
+    if (!r) return r;
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_lookup.hpp"
+#include "zorvane/runtime/dynamic_kernel/initial_prune_guard.hpp"
 #include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
@@ -120,6 +121,33 @@ TEST(DynamicMaskDriver, ExclusionsBlockTheTokensThatCompleteTheRefusedTerminal) 
     const uint32_t internal = 7 - id;
     EXPECT_EQ(((blocked[0] >> internal) & 1) != 0, want) << tokens[id];
   }
+}
+
+TEST(DynamicMaskDriver, InitialPruneGuardBlocksTokensCompletingARefusedTerminal) {
+  const std::vector<std::string> tokens{"1", "12", "1x", "-", "-3", "x1", "\"1\"", " "};
+  auto built = testing::constraint_from_zorv(testing::kZorvJsonGrammar, testing::vocab_of(tokens));
+  ASSERT_TRUE(built.has_value());
+  Constraint& c = *built;
+  ASSERT_TRUE(c.rebuild_dynamic_runtime_caches().has_value());
+  uint32_t number = 0;
+  while (number < c.terminal_display_names.size() && c.terminal_display_names[number] != "number") ++number;
+  ASSERT_LT(number, c.terminal_display_names.size());
+
+  auto none = InitialPruneGuard::blocked_output_mask(nullptr, c, 1);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  const auto memories = InitialPruneGuard::new_recursive(glr::TerminalsDisallowed{}.with_insert(0, number));
+  ASSERT_NE(memories, nullptr);
+  auto blocked = InitialPruneGuard::blocked_output_mask(memories, c, 1);
+  ASSERT_TRUE(blocked.has_value());
+  ASSERT_NE(*blocked, nullptr);
+  EXPECT_EQ(**blocked, (std::vector<uint32_t>{(1u << 0) | (1u << 1) | (1u << 2) | (1u << 4)}));
+  // The same memories hit the cache; another word count is another entry.
+  EXPECT_EQ(InitialPruneGuard::blocked_output_mask(memories, c, 1).value(), *blocked);
+  auto wider = InitialPruneGuard::blocked_output_mask(memories, c, 2);
+  ASSERT_TRUE(wider.has_value());
+  EXPECT_EQ(**wider, (std::vector<uint32_t>{(1u << 0) | (1u << 1) | (1u << 2) | (1u << 4), 0}));
+  EXPECT_EQ(InitialPruneGuard::new_recursive(glr::TerminalsDisallowed{}), nullptr);
 }
 
 }  // namespace
