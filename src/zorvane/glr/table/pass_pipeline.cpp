@@ -8,7 +8,9 @@
 #include "zorvane/glr/table/predecessors.hpp"
 #include "zorvane/glr/table/prune.hpp"
 #include "zorvane/glr/table/row_merge.hpp"
+#include "zorvane/glr/table/suffix_quotient.hpp"
 #include "zorvane/glr/table/table_env.hpp"
+#include "zorvane/glr/table/unit_inline.hpp"
 #include "zorvane/util/profile.hpp"
 
 namespace zorvane::glr {
@@ -18,8 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kParallelRows = 128;
 constexpr uint32_t kDefaultUnitInlineMaxStates = 8192;
-// Shown where the switches would run a pass this library does not have yet.
-constexpr const char* kUnavailable = "unavailable";
 
 }  // namespace
 
@@ -56,12 +56,14 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
                                   .value_or(kDefaultUnitInlineMaxStates);
              limit != 0 && limit < pre) {
     unit_reason = "pre_merge_states";
-  } else {
-    unit_reason = kUnavailable;
   }
-  const bool unit_ran = false;
+  const bool unit_ran = std::string_view(unit_reason) == "none";
   const Clock::time_point unit0 = Clock::now();
-  table.extend_advance_rows_from_actions();
+  UnitInlineReport unit;
+  if (unit_ran) {
+    unit = collapse_sr_unit_reductions_with_compatible_gotos_except(table, special_tokens);
+    table.extend_advance_rows_from_actions();
+  }
   const double unit_ms = util::elapsed_ms(unit0);
 
   // Pruning.
@@ -72,13 +74,20 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   const bool prune_changed = table.num_states != states_before_prune;
 
   // The second merge runs only after the first, when the inlining or the
-  // prune may have made rows equal. The incremental form needs the inlining's
-  // changed-state list, which only the inlining provides.
+  // prune may have made rows equal. The incremental form starts from the
+  // inlining's changed states; it equals the full merge only on a table that
+  // was fully merged before and has not been renumbered or grown since.
   const bool merge2_needed = merge_ran && (unit_ran || prune_changed);
   double merge2_ms = 0;
   if (merge2_needed) {
     const Clock::time_point merge2 = Clock::now();
-    merge_identical_rows(table);
+    const bool incremental = !prune_changed && env_false_word("ZORVANE_INCREMENTAL_ROW_MERGE") && unit_ran &&
+                             !unit.changed_states.empty() && !unit.aborted && unit.synthetic_states == 0;
+    if (incremental) {
+      (void)merge_identical_rows_from_dirty(table, unit.changed_states);
+    } else {
+      merge_identical_rows(table);
+    }
     merge2_ms = util::elapsed_ms(merge2);
   }
   const double merge_ms = util::elapsed_ms(merge0);
@@ -89,6 +98,7 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   if (legacy) canonicalize_stack_shift_predecessors_except(table, special_tokens);
   const double canon_ms = util::elapsed_ms(canon0);
   const Clock::time_point quotient0 = Clock::now();
+  if (legacy) (void)quotient_recognizer_stack_suffixes_except(table, special_tokens);
   const double quotient_ms = util::elapsed_ms(quotient0);
 
   // Default rows.
@@ -115,8 +125,8 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
         .kv("row_bisim_quotient", merge_ran)
         .kv("row_bisim_quotient_skip_reason", merge_reason)
         .kv("unit_collapse", unit_ran)
-        .kv("unit_collapse_aborted", false)
-        .kv("unit_collapse_reason", "none")
+        .kv("unit_collapse_aborted", unit_ran && unit.aborted)
+        .kv("unit_collapse_reason", unit_ran && unit.reason ? *unit.reason : "none")
         .kv("unit_collapse_skip_reason", unit_reason)
         .ms("merge_ms", merge_ms)
         .ms("merge_identical1_ms", merge1_ms)

@@ -6,12 +6,10 @@
 // inlining, pruning of unreachable states, a second merge, predecessor
 // canonicalisation and the suffix quotient (legacy tables only), default-row
 // compression (legacy tables only, unless ZORVANE_DISABLE_DEFAULT_ACTION_ROWS)
-// and the guarded-shift index. The inlining and quotient passes are not part
-// of this library yet: where the switches and limits
-// would run one, the pipeline skips it and the profile line reports the skip
-// reason "unavailable" (each of those passes leaves the recognised language
-// unchanged, so tables stay correct without them). Without the inlining the
-// second merge is the full one, run when the prune dropped states.
+// and the guarded-shift index. The second merge starts from the states the
+// inlining changed (incremental) when nothing was pruned, the inlining
+// committed without subset states and ZORVANE_INCREMENTAL_ROW_MERGE allows
+// it; otherwise it is the full merge.
 //
 // Runs on the calling thread; default-row compression fans out over the
 // caller's task arena from 128 rows. Direct-regular tables never enter it.

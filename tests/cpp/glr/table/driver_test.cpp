@@ -210,17 +210,21 @@ TEST(PipelineTest, SkipReasonsPerConstruction) {
   std::string core = profile_line(g, C::ExperimentalCoreMerged);
   EXPECT_NE(core.find("construction=ExperimentalCoreMerged "), std::string::npos) << core;
   EXPECT_NE(core.find("row_bisim_quotient_skip_reason=construction"), std::string::npos);
-  EXPECT_NE(core.find("unit_collapse_skip_reason=unavailable"), std::string::npos);
+  EXPECT_NE(core.find("unit_collapse=true unit_collapse_aborted=false unit_collapse_reason=none "
+                      "unit_collapse_skip_reason=none"),
+            std::string::npos)
+      << core;
   std::string legacy = profile_line(g, C::LegacyRowBisim);
   EXPECT_NE(legacy.find("construction=LegacyRowBisim "), std::string::npos) << legacy;
-  EXPECT_NE(legacy.find("merge_identical2_needed=false merge_identical2_ms=0.000"), std::string::npos);
+  // The inlining ran, so the second merge is needed.
+  EXPECT_NE(legacy.find("merge_identical2_needed=true"), std::string::npos) << legacy;
   {
     ScopedEnv e("ZORVANE_DISABLE_UNIT_REDUCTION_INLINING", "Yes");
     EXPECT_NE(profile_line(g, C::LegacyRowBisim).find("unit_collapse_skip_reason=disabled"), std::string::npos);
   }
   {
     ScopedEnv e("ZORVANE_DISABLE_UNIT_REDUCTION_INLINING", "");
-    EXPECT_NE(profile_line(g, C::LegacyRowBisim).find("unit_collapse_skip_reason=unavailable"), std::string::npos);
+    EXPECT_NE(profile_line(g, C::LegacyRowBisim).find("unit_collapse_skip_reason=none"), std::string::npos);
   }
   {
     ScopedEnv e("ZORVANE_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", "2");

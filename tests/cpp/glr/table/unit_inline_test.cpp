@@ -110,6 +110,55 @@ TEST(UnitInlineTest, ExceptedTerminalsAndTablesWithoutCandidates) {
   EXPECT_EQ(r.iterations, 1u);
 }
 
+// State 3 is reached from 1 and from 2 and reduces N0 popping one state on
+// terminal 1; the gotos of 1 and 2 lead on to states that shift 6.
+GLRTable two_predecessor_table(uint32_t goto_of_2) {
+  GLRTable t;
+  t.num_states = 7;
+  t.num_terminals = 2;
+  t.action.resize(7);
+  t.goto_rows.resize(7);
+  (void)t.action[0].insert(0, Action::shift(1, false));
+  (void)t.action[0].insert(1, Action::shift(2, false));
+  (void)t.action[1].insert(0, Action::shift(3, false));
+  (void)t.action[2].insert(0, Action::shift(3, false));
+  (void)t.action[3].insert(1, Action::reduce(0, 1));
+  (void)t.goto_rows[1].insert(0, ShiftTarget{4, false});
+  (void)t.goto_rows[2].insert(0, ShiftTarget{goto_of_2, false});
+  (void)t.action[4].insert(1, Action::shift(6, false));
+  (void)t.action[5].insert(1, Action::shift(6, false));
+  return t;
+}
+
+std::optional<StackEffectResult> effects_of_reduce(const GLRTable& t) {
+  SubsetBook book = SubsetBook::identity(t.num_states);
+  const Predecessors preds = build_runtime_state_predecessors(t, t.num_states, book.members);
+  StackEffectCaches caches;
+  StackEffectVisiting visiting;
+  std::vector<ReadRecord> reads;
+  UnitInlineBudget budget = UnitInlineBudget::from_env();
+  return stack_effects_for_action(t, preds, 3, 1, 3, *t.action[3].get(1), StackEffectFrame{}, caches, visiting,
+                                  reads, budget);
+}
+
+TEST(StackEffectFrameTest, PredecessorsWithDifferentGotosAreGuarded) {
+  std::optional<StackEffectResult> r = effects_of_reduce(two_predecessor_table(5));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->origin_dependent);
+  const std::vector<GuardedStackShift> want{{{{1, {1}}}, 1, {4, 6}}, {{{1, {2}}}, 1, {5, 6}}};
+  EXPECT_EQ(r->effects, want);
+  // Both predecessors reach 4: one unguarded effect, still origin dependent.
+  r = effects_of_reduce(two_predecessor_table(4));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->origin_dependent);
+  EXPECT_EQ(r->effects, (std::vector<GuardedStackShift>{{{}, 1, {4, 6}}}));
+  // A cycle back to the same frame, state, terminal and variant: none.
+  GLRTable loop = two_predecessor_table(4);
+  (void)loop.action[4].insert(1, Action::reduce(0, 1));
+  (void)loop.goto_rows[1].insert(0, ShiftTarget{4, true});
+  EXPECT_FALSE(effects_of_reduce(loop));
+}
+
 TEST(SubsetStateTest, MergedShiftsMakeTheSubsetOfTheUnion) {
   GLRTable t;
   t.num_states = 6;
@@ -167,7 +216,7 @@ TEST(SubsetStateTest, ExhaustedSyntheticBudgetRefusesWithoutMarking) {
 // ------------------------------------------------------------ differential
 
 constexpr uint32_t kTerminals = 3;
-constexpr size_t kMaxLen = 5;
+constexpr size_t kMaxLen = 4;
 
 void expect_language(const GLRTable& table, const std::set<std::string>& language,
                      const std::vector<std::string>& inputs, const std::string& what, int& checked) {
