@@ -65,8 +65,8 @@ std::expected<void, std::string> fill_mask_dynamic_impl(
     if (vocab.copy_cached_mask_with_predicate(
             query->hash, [&](const DynamicMaskOwnedStateKey& k) { return scratch.matches_state(k); }, body)) {
       if (profile) {
-        std::fputs(fmt::format("[zorvane/profile][dynamic_mask] generation={} cache_hit=true key_ms={:.3} "
-                               "total_ms={:.3}\n",
+        std::fputs(fmt::format("[zorvane/profile][dynamic_mask] generation={} cache_hit=true key_ms={:.3f} "
+                               "total_ms={:.3f}\n",
                                request.generation, key_ms, ms_since(total_start))
                        .c_str(),
                    stderr);
@@ -99,7 +99,7 @@ std::expected<void, std::string> fill_mask_dynamic_impl(
   if (profile) {
     const lexer::Tokenizer* tok = vocab.mask_tokenizer ? vocab.mask_tokenizer.get() : constraint.tokenizer.get();
     std::fputs(fmt::format("[zorvane/profile][dynamic_mask] generation={} full_walk=true layout={} "
-                           "tokenizer_states={} prewalk_ms={:.3} full_walk_ms={:.3} total_ms={:.3}\n",
+                           "tokenizer_states={} prewalk_ms={:.3f} full_walk_ms={:.3f} total_ms={:.3f}\n",
                            request.generation, layout_name(vocab), tok ? tok->num_states() : 0, 0.0,
                            ms_since(walk_start), ms_since(total_start))
                    .c_str(),
