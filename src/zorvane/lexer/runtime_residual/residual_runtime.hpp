@@ -1,0 +1,178 @@
+// VirtualResidualRuntime: the run-time lexer of one terminal whose automaton
+// is too large to build ahead (a bounded repeat with a giant upper bound, or
+// an intersection with one).
+//
+// Its states are created on demand while decoding. Each state stands for
+//   residual mode    a residual of the terminal's expression (the derivative
+//                    by the bytes read), hash-consed in a ResidualArena;
+//   preserve mode    a residual together with its exact bounded-code oracle
+//                    coordinate (the oracle is required);
+//   coordinate mode  a bounded-code oracle coordinate, stepped by the oracle.
+// The mode is fixed at creation. The root state is a physical id of the
+// tokenizer (`root_state`) and stands for the whole expression; every other
+// state is a virtual id drawn from the tokenizer's shared allocator and
+// registered in its shared owner table (virtual_state_ids.hpp), so ids are
+// unique across all runtimes of a tokenizer and all threads.
+//
+// Answers. Queries about states that are not this runtime's answer none (or 2
+// in the three-valued ones) and never fail. The root never accepts. `futures`
+// is exact with an oracle and otherwise structural (it reports dead only when
+// proven); `exact_has_future` is exact, with an oracle at the cost of a few
+// relation applications and without one by a breadth-first search over
+// residuals capped at 262144 residuals and 4194304 derivatives (past the cap
+// it returns the budget's error text and stays usable).
+//
+// Errors. `step` and `transitions` may create states: when the shared id
+// space below the dynamic-NFA tag is used up, or the owner table refuses an
+// id, they return an Error of kind State carrying the fixed text, instead of
+// aborting the caller's decode. A throwing operation releases the store lock;
+// no lock is ever left poisoned.
+//
+// Ownership and threads. The runtime is shared (reference-counted) by all
+// copies of its tokenizer. Everything mutable (arena, state maps, oracle and
+// its caches) lives in one store behind one mutex, held for the whole of each
+// query. While holding it a runtime may take the owner table's lock, never
+// another runtime's lock. `owner_index` and `handles_state` take no store
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvane/error/error.hpp"
+#include "zorvane/lexer/ds/bit_set.hpp"
+#include "zorvane/lexer/runtime_residual/bounded_code_coordinate.hpp"
+#include "zorvane/lexer/tokenizer/virtual_state_ids.hpp"
+
+namespace zorvane::lexer {
+
+class Expr;
+class BoundedCodeIntersectionOracle;
+struct ResidualRuntimeStore;
+
+// Byte transitions of one state: bytes ascending, dead bytes left out.
+using VirtualTransitionList = std::vector<std::pair<uint8_t, uint32_t>>;
+
+// A virtual state of a coordinate-mode runtime named by its oracle coordinate
+// and the index of the runtime that owns it.
+struct VirtualResidualDirectCoordinate {
+  BoundedCodeOracleCoordinate coordinate;
+  uint32_t runtime_index = 0;
+  friend bool operator==(const VirtualResidualDirectCoordinate&,
+                         const VirtualResidualDirectCoordinate&) = default;
+};
+
+struct VirtualResidualRuntimeParams {
+  uint32_t runtime_index = 0;   // position among the tokenizer's residual runtimes
+  uint32_t terminal = 0;        // the terminal lexed
+  uint32_t terminal_count = 0;  // length of the terminal bit sets
+  uint32_t physical_state_count = 0;
+  uint32_t root_state = 0;  // physical; owned by `runtime_index` in the owner table
+  std::shared_ptr<VirtualStateAllocator> state_allocator;
+  std::shared_ptr<VirtualRuntimeStateOwners> state_owners;
+  bool preserve_oracle_coordinate = false;
+  bool skip_liveness_oracle = false;
+  bool want_coordinate_runtime = false;
+};
+
+class VirtualResidualRuntime {
+ public:
+  // Builds the runtime of `expr`. Absent when the root state or terminal is
+  // out of range, the owner table does not give the root to `runtime_index`,
+  // the expression cannot be turned into residuals (a DFA without states), or
+  // preserve mode finds no oracle. `prepared_oracle`, when given, is used
+  // whatever the flags and ZORVANE_DYNAMIC_RESIDUAL_LIVENESS_ORACLE say.
+  static std::optional<std::shared_ptr<VirtualResidualRuntime>> new_impl(
+      const Expr& expr, VirtualResidualRuntimeParams params,
+      std::unique_ptr<BoundedCodeIntersectionOracle> prepared_oracle = nullptr);
+
+  ~VirtualResidualRuntime();
+  VirtualResidualRuntime(const VirtualResidualRuntime&) = delete;
+  VirtualResidualRuntime& operator=(const VirtualResidualRuntime&) = delete;
+
+  // ---- The tokenizer's operations ----
+
+  // The successor of `state` on `byte`; none when the byte is dead or the
+  // state is not this runtime's. Error (kind State) on id exhaustion.
+  Result<std::optional<uint32_t>> step(uint32_t state, uint8_t byte) const;
+  // All live byte moves of `state`; none when the state is not this runtime's.
+  Result<std::optional<VirtualTransitionList>> transitions(uint32_t state) const;
+  // 0 not accepting, 1 accepting, 2 not this runtime's state.
+  uint8_t accepting_now(uint32_t state) const;
+  // `accepting_set()`, `dead_set()` or nullptr, after accepting_now 1, 0, 2.
+  const BitSet* finalizers(uint32_t state) const;
+  // The one-element terminal list, the empty list, or nullptr likewise.
+  const std::vector<uint32_t>* finalizer_list(uint32_t state) const;
+  // `live_set()` when acceptance can still be reached by more bytes (or it is
+  // not disproved without an oracle), `dead_set()` when not, nullptr for a
+  // foreign state.
+  const BitSet* futures(uint32_t state) const;
+  // 0 no future, 1 future, 2 not this runtime's state; or the liveness
+  // search's budget error text.
+  std::expected<uint8_t, std::string> exact_has_future(uint32_t state) const;
+  // The owner table's answer for `state`.
+  std::optional<uint32_t> owner_index(uint32_t state) const;
+  // The owner table assigns `state` to this runtime.
+  bool handles_state(uint32_t state) const;
+
+  // ---- Oracle coordinates ----
+
+  bool has_bounded_code_liveness_oracle() const;
+  // The exact oracle coordinate of a state, when one is known.
+  std::optional<BoundedCodeOracleCoordinate> oracle_coordinate(uint32_t state) const;
+  std::optional<VirtualResidualDirectCoordinate> direct_coordinate_for_state(uint32_t state) const;
+  // The state of a coordinate (created when new); none for another runtime's
+  // coordinate or outside coordinate mode.
+  Result<std::optional<uint32_t>> state_for_direct_coordinate(
+      const VirtualResidualDirectCoordinate& direct) const;
+  std::optional<bool> direct_coordinate_has_future(
+      const VirtualResidualDirectCoordinate& direct) const;
+
+  // ---- Fixed facts ----
+
+  uint32_t runtime_index() const { return runtime_index_; }
+  uint32_t terminal() const { return terminal_; }
+  uint32_t physical_state_count() const { return physical_state_count_; }
+  uint32_t root_state() const { return root_state_; }
+  bool root_has_future() const { return root_has_future_; }
+  bool preserve_oracle_coordinate() const { return preserve_oracle_coordinate_; }
+  bool coordinate_runtime() const { return coordinate_runtime_; }
+  bool has_direct_coordinate_stepper() const { return has_direct_stepper_; }
+  const BitSet& accepting_set() const { return accepting_; }
+  const BitSet& live_set() const { return live_; }
+  const BitSet& dead_set() const { return dead_; }
+  const std::shared_ptr<VirtualStateAllocator>& state_allocator() const { return allocator_; }
+  const std::shared_ptr<VirtualRuntimeStateOwners>& state_owners() const { return owners_; }
+
+  // Number of residuals in the arena (diagnostics and tests).
+  size_t arena_size() const;
+
+ private:
+  VirtualResidualRuntime();
+  friend struct ResidualRuntimeAccess;
+
+  uint32_t runtime_index_ = 0;
+  uint32_t terminal_ = 0;
+  uint32_t physical_state_count_ = 0;
+  uint32_t root_state_ = 0;
+  bool root_has_future_ = false;
+  bool preserve_oracle_coordinate_ = false;
+  bool coordinate_runtime_ = false;
+  bool has_direct_stepper_ = false;
+  std::shared_ptr<VirtualStateAllocator> allocator_;
+  std::shared_ptr<VirtualRuntimeStateOwners> owners_;
+  BitSet accepting_;
+  BitSet live_;
+  BitSet dead_;
+  std::vector<uint32_t> accepting_list_;
+  std::vector<uint32_t> empty_list_;
+  // The locked store (arena, maps, oracle, caches); defined in the .cpp.
+  std::unique_ptr<ResidualRuntimeStore> store_;
+};
+
+}  // namespace zorvane::lexer
