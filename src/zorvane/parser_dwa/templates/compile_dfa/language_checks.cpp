@@ -1,0 +1,170 @@
+#include "zorvane/parser_dwa/templates/compile_dfa/language_checks.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zorvane/util/env.hpp"
+
+namespace zorvane::parser_dwa::templates::compile_dfa {
+
+using finite_automata::unweighted_u32::kNoState;
+using finite_automata::unweighted_u32::dfa::DFA;
+using finite_automata::unweighted_u32::nfa::NFA;
+
+std::string format_witness(std::span<const Label> word) {
+  return fmt::format("[{}]", fmt::join(word, ", "));
+}
+
+bool template_validation_enabled() {
+  return util::env_flag_enabled("ZORVANE_VALIDATE_COMPILER_TEMPLATES") ||
+         util::env_flag_enabled("ZORVANE_VALIDATE_TEMPLATE_QUOTIENT");
+}
+
+namespace {
+
+// kNoState stands for the dead state; out-of-range numbers collapse onto it
+// since they behave identically.
+StateId present(const DFA& d, StateId s) { return s < d.states.size() ? s : kNoState; }
+
+bool accepts(const DFA& d, StateId s) { return s != kNoState && d.states[s].is_accepting; }
+
+StateId step(const DFA& d, StateId s, Label label) {
+  if (s == kNoState) return kNoState;
+  const auto& t = d.states[s].transitions;
+  auto it = t.find(label);
+  return it == t.end() ? kNoState : present(d, it->second);
+}
+
+// Breadth-first nodes with parent links; the word of a node is rebuilt from
+// them instead of being carried in every queue entry.
+struct WordTree {
+  std::vector<std::pair<size_t, Label>> nodes{{0, 0}};  // node 0: the root
+
+  size_t add(size_t parent, Label label) {
+    nodes.emplace_back(parent, label);
+    return nodes.size() - 1;
+  }
+  Witness word(size_t node) const {
+    Witness out;
+    for (; node != 0; node = nodes[node].first) out.push_back(nodes[node].second);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+};
+
+}  // namespace
+
+std::optional<Witness> find_dfa_language_mismatch(const DFA& a, const DFA& b) {
+  WordTree tree;
+  std::set<std::pair<StateId, StateId>> seen;
+  std::deque<std::tuple<StateId, StateId, size_t>> queue;
+  const std::pair start{present(a, a.start_state), present(b, b.start_state)};
+  seen.insert(start);
+  queue.emplace_back(start.first, start.second, 0);
+  std::set<Label> labels;
+  while (!queue.empty()) {
+    const auto [x, y, node] = queue.front();
+    queue.pop_front();
+    if (accepts(a, x) != accepts(b, y)) return tree.word(node);
+    labels.clear();
+    if (x != kNoState)
+      for (const auto& e : a.states[x].transitions) labels.insert(e.first);
+    if (y != kNoState)
+      for (const auto& e : b.states[y].transitions) labels.insert(e.first);
+    for (Label label : labels) {
+      const std::pair next{step(a, x, label), step(b, y, label)};
+      if (seen.insert(next).second) queue.emplace_back(next.first, next.second, tree.add(node, label));
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Epsilon closure with generation stamps; targets past the state count join
+// the closure through an overflow set but have no edges.
+class Closure {
+ public:
+  explicit Closure(const NFA& nfa) : nfa_(nfa), stamps_(nfa.states.size(), 0) {}
+
+  std::vector<StateId> close(std::span<const StateId> seeds) {
+    if (epoch_ == 0xFFFFFFFFu) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      epoch_ = 0;
+    }
+    ++epoch_;
+    overflow_.clear();
+    std::vector<StateId> out;
+    auto visit = [&](StateId s) {
+      if (s < stamps_.size()) {
+        if (stamps_[s] == epoch_) return;
+        stamps_[s] = epoch_;
+      } else if (!overflow_.insert(s).second) {
+        return;
+      }
+      out.push_back(s);
+    };
+    for (StateId s : seeds) visit(s);
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] >= nfa_.states.size()) continue;
+      for (StateId t : nfa_.states[out[i]].epsilons) visit(t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  const NFA& nfa_;
+  std::vector<uint32_t> stamps_;
+  uint32_t epoch_ = 0;
+  std::set<StateId> overflow_;
+};
+
+}  // namespace
+
+std::optional<Witness> find_nfa_dfa_language_mismatch_with_batched_targets(const NFA& nfa,
+                                                                           const DFA& dfa) {
+  Closure closure(nfa);
+  WordTree tree;
+  using Key = std::pair<std::vector<StateId>, StateId>;
+  std::set<Key> seen;
+  std::deque<std::pair<Key, size_t>> queue;
+  Key start{closure.close(nfa.start_states), present(dfa, dfa.start_state)};
+  seen.insert(start);
+  queue.emplace_back(std::move(start), 0);
+  // One pass per subset gathers every label's targets, in member order.
+  std::map<Label, std::vector<StateId>> batched;
+  while (!queue.empty()) {
+    auto [key, node] = std::move(queue.front());
+    queue.pop_front();
+    const auto& [subset, q] = key;
+    const bool nfa_accepts = std::any_of(subset.begin(), subset.end(), [&](StateId s) {
+      return s < nfa.states.size() && nfa.states[s].is_accepting;
+    });
+    if (nfa_accepts != accepts(dfa, q)) return tree.word(node);
+    batched.clear();
+    for (StateId s : subset) {
+      if (s >= nfa.states.size()) continue;
+      for (const auto& [label, targets] : nfa.states[s].transitions) {
+        auto& list = batched[label];
+        list.insert(list.end(), targets.begin(), targets.end());
+      }
+    }
+    if (q != kNoState)
+      for (const auto& e : dfa.states[q].transitions) batched.try_emplace(e.first);
+    for (const auto& [label, targets] : batched) {
+      Key next{closure.close(targets), step(dfa, q, label)};
+      if (seen.contains(next)) continue;
+      seen.insert(next);
+      queue.emplace_back(std::move(next), tree.add(node, label));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorvane::parser_dwa::templates::compile_dfa
