@@ -5,8 +5,6 @@
 #include <map>
 #include <set>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "zorvane/invariant/check.hpp"
 
 namespace zorvane::parser_dwa::templates::compile_dfa {
@@ -136,34 +134,9 @@ namespace {
 StateId opt_state(const DFA& d, StateId s) { return in_range(d, s) ? s : kNoState; }
 bool accepting(const DFA& d, StateId s) { return s != kNoState && d.states[s].is_accepting; }
 
-StateId explicit_step(const DFA& d, StateId s, Label label) {
-  if (s == kNoState) return kNoState;
-  auto it = d.states[s].transitions.find(label);
-  return it == d.states[s].transitions.end() ? kNoState : opt_state(d, it->second);
-}
-
-StateId fallback_step(const DFA& d, StateId s, Label label) {
-  if (s == kNoState) return kNoState;
-  const auto& edges = d.states[s].transitions;
-  auto it = edges.find(label);
-  if (it == edges.end() && label >= 0) it = edges.find(kDefaultLabel);
-  return it == edges.end() ? kNoState : opt_state(d, it->second);
-}
-
 bool has_default_edge(const DFA& d) {
   return std::any_of(d.states.begin(), d.states.end(),
                      [](const DFAState& s) { return s.transitions.contains(kDefaultLabel); });
-}
-
-// The smallest pop symbol outside `labels` (DEFAULT never counts): it stands
-// for every symbol none of the states in play mentions.
-Label fresh_symbol(const std::set<Label>& labels) {
-  Label fresh = 0;
-  for (auto it = labels.lower_bound(0); it != labels.end() && *it == fresh; ++it) {
-    ZORVANE_ASSERT(fresh < kDefaultLabel - 1, "finite local template alphabet must leave a stack label unused");
-    ++fresh;
-  }
-  return fresh;
 }
 
 void explicit_labels(const DFA& d, StateId s, std::set<Label>& out) {
@@ -172,38 +145,7 @@ void explicit_labels(const DFA& d, StateId s, std::set<Label>& out) {
     if (e.first != kDefaultLabel) out.insert(e.first);
 }
 
-// Breadth-first pair search with origin links; `step` is the reading of each
-// side and `with_fresh` adds the fresh symbol to every label set.
-template <class Step>
-std::optional<Witness> pair_search(const DFA& a, const DFA& b, Step step, bool with_fresh) {
-  struct Node {
-    StateId a, b;
-    size_t parent;
-    Label label;
-  };
-  std::vector<Node> nodes{{opt_state(a, a.start_state), opt_state(b, b.start_state), 0, 0}};
-  absl::flat_hash_set<std::pair<StateId, StateId>> found{{nodes[0].a, nodes[0].b}};
-  std::set<Label> labels;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const Node node = nodes[i];
-    if (accepting(a, node.a) != accepting(b, node.b)) {
-      Witness w;
-      for (size_t k = i; k != 0; k = nodes[k].parent) w.push_back(nodes[k].label);
-      std::reverse(w.begin(), w.end());
-      return w;
-    }
-    labels.clear();
-    explicit_labels(a, node.a, labels);
-    explicit_labels(b, node.b, labels);
-    if (with_fresh) labels.insert(fresh_symbol(labels));
-    for (Label label : labels) {
-      const StateId x = step(a, node.a, label);
-      const StateId y = step(b, node.b, label);
-      if (found.insert({x, y}).second) nodes.push_back({x, y, i, label});
-    }
-  }
-  return std::nullopt;
-}
+constexpr const char* kAlphabetExhausted = "finite local template alphabet must leave a stack label unused";
 
 }  // namespace
 
@@ -211,13 +153,13 @@ std::optional<Witness> find_default_specialization_mismatch(const DFA& t, const 
   if (has_default_edge(t) || has_default_edge(s)) {
     return find_default_specialization_mismatch_with_wildcards(t, s);
   }
-  return pair_search(t, s, explicit_step, false);
+  return find_pair_mismatch(t, s, PairReading::Explicit);
 }
 
 std::optional<Witness> find_default_specialization_mismatch_with_wildcards(const DFA& t,
                                                                            const DFA& s) {
   if (template_has_scalar_default_semantics(t.states)) {
-    return pair_search(t, s, fallback_step, true);
+    return find_pair_mismatch(t, s, PairReading::Fallback, kAlphabetExhausted);
   }
   // Sets of template states (wildcard reading) against one specialised state.
   using Key = std::pair<StateSet, StateId>;
@@ -239,7 +181,7 @@ std::optional<Witness> find_default_specialization_mismatch_with_wildcards(const
     for (StateId x : set)
       if (in_range(t, x)) explicit_labels(t, x, labels);
     explicit_labels(s, q, labels);
-    labels.insert(fresh_symbol(labels));
+    labels.insert(fresh_pop_symbol(labels, kAlphabetExhausted));
     for (Label label : labels) {
       StateSet next;
       for (StateId x : set) {

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <absl/container/flat_hash_set.h>
+
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/util/env.hpp"
 
 namespace zorvane::parser_dwa::templates::compile_dfa {
@@ -59,29 +62,54 @@ struct WordTree {
 
 }  // namespace
 
-std::optional<Witness> find_dfa_language_mismatch(const DFA& a, const DFA& b) {
+StateId fallback_step(const DFA& d, StateId s, Label label) {
+  if (s == kNoState || s >= d.states.size()) return kNoState;
+  const auto& edges = d.states[s].transitions;
+  auto it = edges.find(label);
+  if (it == edges.end() && label >= 0) it = edges.find(kDefaultLabel);
+  return it == edges.end() ? kNoState : present(d, it->second);
+}
+
+Label fresh_pop_symbol(const std::set<Label>& labels, const char* exhausted_message) {
+  Label fresh = 0;
+  for (auto it = labels.lower_bound(0); it != labels.end() && *it == fresh; ++it) {
+    if (fresh == kDefaultLabel - 1) invariant::fail_internal_invariant(exhausted_message);
+    ++fresh;
+  }
+  return fresh;
+}
+
+std::optional<Witness> find_pair_mismatch(const DFA& a, const DFA& b, PairReading reading,
+                                          const char* exhausted_message) {
+  const bool fallback = reading == PairReading::Fallback;
   WordTree tree;
-  std::set<std::pair<StateId, StateId>> seen;
-  std::deque<std::tuple<StateId, StateId, size_t>> queue;
-  const std::pair start{present(a, a.start_state), present(b, b.start_state)};
-  seen.insert(start);
-  queue.emplace_back(start.first, start.second, 0);
+  std::vector<std::pair<StateId, StateId>> pairs{{present(a, a.start_state), present(b, b.start_state)}};
+  absl::flat_hash_set<std::pair<StateId, StateId>> seen{pairs[0]};
   std::set<Label> labels;
-  while (!queue.empty()) {
-    const auto [x, y, node] = queue.front();
-    queue.pop_front();
-    if (accepts(a, x) != accepts(b, y)) return tree.word(node);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto [x, y] = pairs[i];
+    if (accepts(a, x) != accepts(b, y)) return tree.word(i);
     labels.clear();
-    if (x != kNoState)
-      for (const auto& e : a.states[x].transitions) labels.insert(e.first);
-    if (y != kNoState)
-      for (const auto& e : b.states[y].transitions) labels.insert(e.first);
+    for (const auto& [d, s] : {std::pair{&a, x}, std::pair{&b, y}}) {
+      if (s == kNoState) continue;
+      for (const auto& e : d->states[s].transitions)
+        if (!fallback || e.first != kDefaultLabel) labels.insert(e.first);
+    }
+    if (fallback) labels.insert(fresh_pop_symbol(labels, exhausted_message));
     for (Label label : labels) {
-      const std::pair next{step(a, x, label), step(b, y, label)};
-      if (seen.insert(next).second) queue.emplace_back(next.first, next.second, tree.add(node, label));
+      const std::pair next = fallback ? std::pair{fallback_step(a, x, label), fallback_step(b, y, label)}
+                                      : std::pair{step(a, x, label), step(b, y, label)};
+      if (seen.insert(next).second) {
+        pairs.push_back(next);
+        tree.add(i, label);
+      }
     }
   }
   return std::nullopt;
+}
+
+std::optional<Witness> find_dfa_language_mismatch(const DFA& a, const DFA& b) {
+  return find_pair_mismatch(a, b, PairReading::Explicit);
 }
 
 namespace {

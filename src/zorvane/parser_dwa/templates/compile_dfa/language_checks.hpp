@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "zorvane/finite_automata/dfa.hpp"
@@ -20,6 +21,30 @@
 namespace zorvane::parser_dwa::templates::compile_dfa {
 
 using Witness = std::vector<Label>;
+
+// How a pair search steps each side on a label:
+//   Explicit  only the state's own edge for that label (DEFAULT is a label
+//             like any other); labels tried: those of both states.
+//   Fallback  the own edge, else DEFAULT for a pop symbol; labels tried:
+//             those of both states except DEFAULT, plus the smallest pop
+//             symbol neither mentions (standing for all unmentioned ones).
+//             When no such symbol exists the search unwinds as an internal
+//             invariant with `exhausted_message`.
+enum class PairReading : uint8_t { Explicit, Fallback };
+
+// Breadth-first search over pairs of optional states; a shortest word on
+// which exactly one side accepts.
+std::optional<Witness> find_pair_mismatch(const finite_automata::unweighted_u32::dfa::DFA& a,
+                                          const finite_automata::unweighted_u32::dfa::DFA& b,
+                                          PairReading reading, const char* exhausted_message = "");
+
+// The successor of `state` (kNoState when absent) under the fallback
+// reading; kNoState when the word dies.
+StateId fallback_step(const finite_automata::unweighted_u32::dfa::DFA& d, StateId state, Label label);
+
+// The smallest non-negative label in neither set position nor DEFAULT;
+// unwinds with `exhausted_message` when every value is taken.
+Label fresh_pop_symbol(const std::set<Label>& labels, const char* exhausted_message);
 
 std::optional<Witness> find_dfa_language_mismatch(const finite_automata::unweighted_u32::dfa::DFA& a,
                                                   const finite_automata::unweighted_u32::dfa::DFA& b);
