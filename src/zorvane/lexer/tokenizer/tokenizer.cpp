@@ -78,14 +78,15 @@ std::string Tokenizer::debug() const {
       "Tokenizer {{ dfa: {}, num_terminals: {}, packed_runtime_transitions: None, "
       "packed_runtime_transition_segments: [], compressed_transition_segments: [], "
       "packed_runtime_metadata: None, packed_runtime_metadata_segments: [], "
-      "packed_compressed_transition_segments: [], virtual_unit_repeat: None, "
+      "packed_compressed_transition_segments: [], virtual_unit_repeat: {}, "
       "virtual_repeat_intersections: [], virtual_residuals: [], exprs: {}, "
       "terminal_residual_coordinates: None, singleton_epsilon_closures: {}, "
       "matched_terminals_cache: {}, initial_byte_frontiers: {}, all_self_loop_bytes_cache: {}, "
       "transition_count_cache: {}, forced_minimized_state_count_cache: {}, "
       "scalar_deterministic_dispatch_cache: {}, sorted_dispatch_roots_cache: {}, "
       "state_first_bytes_cache: {} }}",
-      dfa_.debug(), num_terminals_, exprs, cell_debug(singleton_epsilon_closures_),
+      dfa_.debug(), num_terminals_,
+      virtual_unit_repeat_ ? "Some(VirtualZeroMinUnitRepeatRuntime { .. })" : "None", exprs, cell_debug(singleton_epsilon_closures_),
       cell_debug(matched_terminals_cache_), cell_debug(initial_byte_frontiers_),
       cell_debug(all_self_loop_bytes_cache_), count_cell(transition_count_cache_),
       count_cell(forced_minimized_state_count_cache_), scalar,
@@ -102,12 +103,18 @@ uint32_t Tokenizer::num_states() const {
 const BitSet& Tokenizer::state_finalizers(uint32_t state) const {
   // Precedence: residual, repeat-intersection, unit-repeat runtimes, packed
   // metadata, metadata segments, then the owned automaton.
+  if (const auto* u = virtual_unit_repeat_.get()) {
+    if (const BitSet* f = u->finalizers(state)) return *f;
+  }
   if (state < dfa_.num_states()) return dfa_.states()[state].finalizers;
   return empty_bitset();
 }
 
 const BitSet& Tokenizer::state_futures(uint32_t state) const {
   // Same precedence as state_finalizers.
+  if (const auto* u = virtual_unit_repeat_.get()) {
+    if (const BitSet* f = u->futures(state)) return *f;
+  }
   if (state < dfa_.num_states()) return dfa_.states()[state].possible_future_group_ids;
   return empty_bitset();
 }
@@ -115,6 +122,9 @@ const BitSet& Tokenizer::state_futures(uint32_t state) const {
 std::span<const uint32_t> Tokenizer::matched_terminals_slice(uint32_t state) const {
   // Run-time lexers and packed metadata answer their own states first; the
   // owned automaton's states read the flat list cache.
+  if (const auto* u = virtual_unit_repeat_.get()) {
+    if (auto list = u->finalizer_list(state)) return *list;
+  }
   const auto& lists = matched_terminals_cache_.get_or_init([this] {
     auto out = std::make_shared<MatchedTerminalLists>();
     uint32_t n = num_states();
@@ -151,7 +161,8 @@ bool Tokenizer::state_is_virtual_runtime(uint32_t state) const {
   // Residual and repeat-intersection owners (their physical roots included)
   // or the unit-repeat id range; the unit-repeat root, answered by its
   // runtime, stays a physical state here.
-  return owned_by_virtual_runtime(state);
+  const auto* u = virtual_unit_repeat_.get();
+  return u != nullptr && u->is_virtual_state(state);
 }
 
 std::expected<bool, std::string> Tokenizer::exact_dynamic_state_has_future(uint32_t state) const {

@@ -60,6 +60,7 @@
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
+#include "zorvane/lexer/runtime_unit_repeat/unit_repeat_runtime.hpp"
 #include "zorvane/util/once_cell.hpp"
 
 namespace zorvane::lexer {
@@ -119,19 +120,35 @@ class TokenizerTransitionsIter {
     return it;
   }
 
+  // Every byte of `body` to the one next repeat state of a unit repeat.
+  static TokenizerTransitionsIter unit_repeat(U8Set body, uint32_t target) {
+    TokenizerTransitionsIter it;
+    it.unit_body_ = body;
+    it.unit_target_ = target;
+    return it;
+  }
+
   std::optional<Pair> next() {
+    if (!unit_body_.is_empty()) {
+      const uint8_t b = *unit_body_.min();
+      unit_body_.remove(b);
+      return Pair(b, unit_target_);
+    }
     if (pos_ >= row_.size()) return std::nullopt;
     const auto& e = row_[pos_++];
     return Pair(e.first, e.second);
   }
   // Consumes the iterator; the number of pairs that were still to come.
   size_t count() {
-    size_t n = row_.size() - pos_;
+    size_t n = row_.size() - pos_ + unit_body_.count();
+    unit_body_ = U8Set();
     pos_ = row_.size();
     return n;
   }
   // Lower bound and optional upper bound of the pairs still to come.
+  // The unit-repeat form gives no bound.
   std::pair<size_t, std::optional<size_t>> size_hint() const {
+    if (!unit_body_.is_empty()) return {0, std::nullopt};
     size_t n = row_.size() - pos_;
     return {n, n};
   }
@@ -139,7 +156,28 @@ class TokenizerTransitionsIter {
  private:
   std::span<const CharTransitions<uint32_t>::Entry> row_;
   size_t pos_ = 0;
+  U8Set unit_body_;  // bytes of the unit-repeat form still to yield
+  uint32_t unit_target_ = 0;
 };
+
+// Which family serves a virtual component, and its proxy root.
+enum class VirtualTokenizerRuntimeKind : uint32_t { UnitRepeat = 0, BinaryRepeatIntersection = 1, Residual = 2 };
+struct VirtualTokenizerRuntimeMetadata {
+  VirtualTokenizerRuntimeKind kind = VirtualTokenizerRuntimeKind::UnitRepeat;
+  uint32_t terminal = 0;
+  uint32_t root_state = 0;
+  friend bool operator==(const VirtualTokenizerRuntimeMetadata&,
+                         const VirtualTokenizerRuntimeMetadata&) = default;
+  friend auto operator<=>(const VirtualTokenizerRuntimeMetadata&,
+                          const VirtualTokenizerRuntimeMetadata&) = default;
+};
+// The record encoding of a metadata list: a u64 count, then per entry the
+// variant index, the terminal and the root, each a little-endian u32.
+std::string encode_virtual_runtime_metadata(std::span<const VirtualTokenizerRuntimeMetadata> list);
+// Absent, with the decoder's text, for a short or overlong buffer and for
+// a variant index of 3 or more.
+std::expected<std::vector<VirtualTokenizerRuntimeMetadata>, std::string> decode_virtual_runtime_metadata(
+    std::span<const uint8_t> bytes);
 
 class Tokenizer;
 // A part of a merge: a tokenizer and the offset of its terminals.
@@ -276,6 +314,31 @@ class Tokenizer {
       uint32_t root, size_t max_states, size_t max_transitions) const;
   std::optional<std::vector<std::vector<uint32_t>>> disjoint_dispatch_components() const;
 
+  // ---- Virtual components (virtual_components.cpp) ----
+  // The unit-repeat runtime, when one is installed.
+  const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {
+    return virtual_unit_repeat_;
+  }
+  // Whether any run-time lexer serves a terminal.
+  bool has_virtual_runtimes() const { return virtual_unit_repeat_ != nullptr; }
+  // Installs a unit-repeat terminal C{min,max} as a component behind a new
+  // proxy root joined to state 0 by an epsilon edge. False, with the
+  // tokenizer unchanged, when a runtime exists, `terminal` is out of range,
+  // `body` is empty, max is 0, min > max, or the block of `max` ids would not
+  // stay below 2^31. Needs exclusive access.
+  bool install_virtual_unit_repeat_component(U8Set body, uint64_t min, uint64_t max, uint32_t terminal);
+  // Makes a one-terminal, one-state tokenizer without edges the unit-repeat
+  // tokenizer of terminal 0, rooted at state 0. False, unchanged, otherwise.
+  bool install_virtual_unit_repeat(U8Set body, uint64_t min, uint64_t max);
+  // One entry per virtual component, sorted by (terminal, root).
+  std::vector<VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata() const;
+  // The finite mask tokenizer of the unit-repeat component, exact for every
+  // byte string of at most `horizon` bytes, and the projection that folds
+  // the runtime's states onto it. Absent without a unit-repeat runtime or
+  // when the numbering does not fit in u32. Leaves this tokenizer unchanged.
+  std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virtual_unit_repeat_mask_tokenizer(
+      uint64_t horizon) const;
+
   // ---- Unions and start-state isolation (disjoint_union.cpp) ----
   // Unwinds on overflow ("merged tokenizer terminal ID overflow" and the
   // automaton's own rebasing checks).
@@ -300,11 +363,14 @@ class Tokenizer {
   Tokenizer() = default;
 
   // Whether a run-time lexer owns the state (residual and repeat-intersection
-  // owner tables, the unit-repeat root and range). None exists in this build.
-  bool owned_by_virtual_runtime(uint32_t /*state*/) const { return false; }
+  // owner tables, the unit-repeat root and range).
+  bool owned_by_virtual_runtime(uint32_t state) const {
+    const auto* u = virtual_unit_repeat_.get();
+    return u != nullptr && (state == u->root_state() || u->is_virtual_state(state));
+  }
   // Whether the owned automaton is the only source of states (no packed
-  // tables, segments, metadata or run-time lexers); true in this build.
-  bool owned_automaton_only() const { return true; }
+  // tables, segments, metadata or run-time lexers).
+  bool owned_automaton_only() const { return virtual_unit_repeat_ == nullptr; }
 
   // The finalizer precedence for one state, used to build the list cache.
   const BitSet& finalizers_for_list(uint32_t state) const { return state_finalizers(state); }
@@ -316,6 +382,7 @@ class Tokenizer {
   DFA dfa_;
   uint32_t num_terminals_ = 0;
   TerminalExprs exprs_;
+  std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
 
   util::OnceCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
   util::OnceCell<std::shared_ptr<const MatchedTerminalLists>> matched_terminals_cache_;
@@ -332,7 +399,12 @@ inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) con
   // The first source that claims the state answers, transition or none:
   // residual runtimes, repeat-intersection runtimes, the unit-repeat runtime,
   // packed rows, packed row segments, packed compressed segments, compressed
-  // segments, then the owned automaton. Only the automaton exists here.
+  // segments, then the owned automaton. The unit repeat counts by id; its
+  // root's rows in the automaton are never consulted.
+  if (const auto* u = virtual_unit_repeat_.get();
+      u != nullptr && (state == u->root_state() || state >= u->physical_state_count())) {
+    return u->next_state(state, byte);
+  }
   const auto& states = dfa_.states();
   if (state >= states.size()) return std::nullopt;
   const uint32_t* target = states[state].transitions.get(byte);

@@ -8,6 +8,12 @@ TokenizerTransitionsIter Tokenizer::transitions_from(uint32_t state) const {
   // (their own lists), the unit-repeat runtime (its body class), packed rows,
   // packed row segments, compressed segments, packed compressed segments,
   // the owned automaton's rows; otherwise nothing.
+  if (const auto* u = virtual_unit_repeat_.get();
+      u != nullptr && (state == u->root_state() || u->is_virtual_state(state))) {
+    // The last repeat state ends in the empty form.
+    if (auto t = u->next_repeat_state(state)) return TokenizerTransitionsIter::unit_repeat(u->body(), *t);
+    return TokenizerTransitionsIter();
+  }
   if (state < dfa_.num_states()) {
     return TokenizerTransitionsIter::dfa_rows(dfa_.states()[state].transitions.entries());
   }

@@ -48,6 +48,7 @@
 
 #include "zorvane/error/error.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
+#include "zorvane/lexer/runtime_unit_repeat/unit_repeat_runtime.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_trie.hpp"
 #include "zorvane/runtime/dynamic_mask/fast_tokenizer_transitions.hpp"
 #include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
@@ -115,22 +116,8 @@ struct VirtualResidualMaskProjection {};
 using lexer::TerminalProjectedQuotient;
 
 // The arithmetic projection of a zero-minimum unit-repeat runtime's virtual
-// states: the state for repeat count k (1 <= k <= full_max) has id
-// full_physical_state_count + k - 1.
-struct VirtualZeroMinUnitRepeatMaskProjection {
-  uint32_t full_min = 0;
-  uint32_t full_max = 0;
-  uint32_t full_physical_state_count = 0;
-  uint32_t mask_state_count = 0;
-  uint32_t deep_lower_state = 0;
-  uint32_t lower_start = 0;
-  uint32_t lower_offset = 0;
-  uint32_t interior_state = 0;
-  uint32_t upper_start = 0;
-  uint32_t upper_offset = 0;
-  friend bool operator==(const VirtualZeroMinUnitRepeatMaskProjection&,
-                         const VirtualZeroMinUnitRepeatMaskProjection&) = default;
-};
+// states (lexer/runtime_unit_repeat).
+using lexer::VirtualZeroMinUnitRepeatMaskProjection;
 
 // Dense 16-bit subset tables of the dense kernels; this vocabulary reads only
 // `base_state_count` and `subsets` (the subset at position i is state

@@ -9,9 +9,9 @@
 namespace zorvane::runtime {
 namespace {
 
-// Virtual runtimes do not exist in this build of the tokenizer; the branch
-// keeps their rule (no flat table, no determinisation) in place.
-bool has_virtual_runtimes(const lexer::Tokenizer& /*tokenizer*/) { return false; }
+// A tokenizer with run-time lexers gets no flat table and no determinisation:
+// their states lie outside every table.
+bool has_virtual_runtimes(const lexer::Tokenizer& tokenizer) { return tokenizer.has_virtual_runtimes(); }
 
 struct HorizonDeterminization {
   lexer::Tokenizer tokenizer;
@@ -155,25 +155,9 @@ uint32_t DynamicMaskVocab::mask_projection_state(uint32_t s) const {
     ZORVANE_ASSERT(false, "exact virtual tokenizer state {} has no owning finite-mask projection", s);
   }
   if (const auto& p = virtual_unit_repeat_projection) {
-    if (s < p->full_physical_state_count) return s;
-    const uint32_t d = s - p->full_physical_state_count;
-    auto fail = [s] {
-      invariant::fail_internal_invariant(fmt::format(
-          "exact arithmetic tokenizer state {} has no owning finite-mask projection", s));
-    };
-    if (d >= p->full_max) fail();
-    const uint64_t k = uint64_t{d} + 1;
-    const bool lower = k < p->full_min;
-    const uint32_t fixed = lower ? p->deep_lower_state : p->interior_state;
-    const uint32_t start = lower ? p->lower_start : p->upper_start;
-    const uint32_t offset = lower ? p->lower_offset : p->upper_offset;
-    if (k < start) {
-      if (fixed == 0xFFFFFFFFu) fail();
-      return fixed;
-    }
-    const uint64_t result = uint64_t{offset} + (k - start);
-    if (result > 0xFFFFFFFFu) fail();
-    return static_cast<uint32_t>(result);
+    if (auto m = p->project(s)) return *m;
+    invariant::fail_internal_invariant(
+        fmt::format("exact arithmetic tokenizer state {} has no owning finite-mask projection", s));
   }
   const auto& map = *full_to_mask_state;
   return s < map.size() ? map[s] : s;

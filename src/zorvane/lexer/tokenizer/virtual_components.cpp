@@ -1,0 +1,217 @@
+// Virtual components of a tokenizer: installing the unit-repeat runtime, the
+// metadata list that a saved tokenizer keeps of its components, and the
+// finite mask tokenizer that folds the unit repeat's count range.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
+
+namespace zorvane::lexer {
+
+namespace {
+
+BitSet singleton(uint32_t size, uint32_t member) {
+  BitSet b(size);
+  if (member < size) b.set(member);
+  return b;
+}
+
+}  // namespace
+
+bool Tokenizer::install_virtual_unit_repeat_component(U8Set body, uint64_t min, uint64_t max,
+                                                      uint32_t terminal) {
+  if (virtual_unit_repeat_ || terminal >= num_terminals_ || body.is_empty() || max == 0 || min > max) {
+    return false;
+  }
+  // The runtime is checked before the automaton is touched, so that a refusal
+  // (a block of ids that would reach the dynamic-NFA tag bit) leaves the
+  // tokenizer exactly as it was instead of keeping a dangling proxy root.
+  const uint64_t root = dfa_.num_states();
+  if (root >= 0x7FFFFFFFu) return false;
+  const auto physical = static_cast<uint32_t>(root + 1);
+  auto runtime = VirtualZeroMinUnitRepeatRuntime::new_(body, min, max, terminal, num_terminals_, physical,
+                                                       static_cast<uint32_t>(root));
+  if (!runtime) return false;
+
+  invalidate_derived_caches();
+  dfa_.ensure_group_capacity(num_terminals_);
+  dfa_.set_group_u8set(terminal, body);
+  const uint32_t r = dfa_.add_state();
+  dfa_.overwrite_state_metadata(r, BitSet(num_terminals_), singleton(num_terminals_, terminal));
+  dfa_.add_epsilon_transition(0, r);
+  BitSet start_futures = dfa_.states()[0].possible_future_group_ids;
+  if (terminal < start_futures.len()) start_futures.set(terminal);
+  dfa_.overwrite_state_metadata(0, dfa_.states()[0].finalizers, std::move(start_futures));
+  virtual_unit_repeat_ = std::make_shared<const VirtualZeroMinUnitRepeatRuntime>(std::move(*runtime));
+  invalidate_derived_caches();
+  return true;
+}
+
+bool Tokenizer::install_virtual_unit_repeat(U8Set body, uint64_t min, uint64_t max) {
+  if (num_terminals_ != 1 || num_states() != 1 || dfa_.has_epsilon_transitions() ||
+      !dfa_.states()[0].transitions.entries().empty()) {
+    return false;
+  }
+  auto runtime = VirtualZeroMinUnitRepeatRuntime::new_(body, min, max, 0, 1, 1, 0);
+  if (!runtime) return false;
+  dfa_.ensure_group_capacity(1);
+  dfa_.set_group_u8set(0, body);
+  dfa_.overwrite_state_metadata(0, BitSet(1), singleton(1, 0));
+  virtual_unit_repeat_ = std::make_shared<const VirtualZeroMinUnitRepeatRuntime>(std::move(*runtime));
+  invalidate_derived_caches();
+  return true;
+}
+
+std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata() const {
+  std::vector<VirtualTokenizerRuntimeMetadata> out;
+  if (virtual_unit_repeat_) {
+    out.push_back({VirtualTokenizerRuntimeKind::UnitRepeat, virtual_unit_repeat_->terminal(),
+                   virtual_unit_repeat_->root_state()});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.terminal, a.root_state) < std::pair(b.terminal, b.root_state);
+  });
+  return out;
+}
+
+std::string encode_virtual_runtime_metadata(std::span<const VirtualTokenizerRuntimeMetadata> list) {
+  std::string out;
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(list.size(), 8);
+  for (const auto& m : list) {
+    put(static_cast<uint32_t>(m.kind), 4);
+    put(m.terminal, 4);
+    put(m.root_state, 4);
+  }
+  return out;
+}
+
+std::expected<std::vector<VirtualTokenizerRuntimeMetadata>, std::string> decode_virtual_runtime_metadata(
+    std::span<const uint8_t> bytes) {
+  size_t pos = 0;
+  auto get = [&](int n) -> std::optional<uint64_t> {
+    if (bytes.size() - pos < static_cast<size_t>(n)) return std::nullopt;
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t{bytes[pos + i]} << (8 * i);
+    pos += static_cast<size_t>(n);
+    return v;
+  };
+  const auto count = get(8);
+  if (!count) return std::unexpected("unexpected end of input");
+  // Each entry takes 12 bytes: a count beyond what is left is damaged input,
+  // refused before anything is reserved for it.
+  if (*count > (bytes.size() - pos) / 12) return std::unexpected("unexpected end of input");
+  std::vector<VirtualTokenizerRuntimeMetadata> out;
+  out.reserve(static_cast<size_t>(*count));
+  for (uint64_t i = 0; i < *count; ++i) {
+    const uint64_t kind = *get(4);
+    if (kind >= 3) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 3", kind));
+    }
+    const auto terminal = static_cast<uint32_t>(*get(4));
+    const auto root = static_cast<uint32_t>(*get(4));
+    out.push_back({static_cast<VirtualTokenizerRuntimeKind>(kind), terminal, root});
+  }
+  if (pos != bytes.size()) return std::unexpected("trailing bytes after the metadata list");
+  return out;
+}
+
+std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>>
+Tokenizer::virtual_unit_repeat_mask_tokenizer(uint64_t horizon) const {
+  const auto* u = virtual_unit_repeat_.get();
+  if (u == nullptr) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  const uint64_t m = u->min();
+  const uint64_t n = u->max();
+  const uint64_t h = horizon;
+  const uint64_t p = u->physical_state_count();
+  if (m > kMax || n > kMax || h > kMax || m > n || n == 0) return std::nullopt;
+  const uint64_t e = std::max<uint64_t>(m, 1);
+  if (n < e) return std::nullopt;
+  // Counts below L are folded into one deep lower state; L..m-1 stay exact.
+  uint64_t lower = m > h ? m - h : 0;
+  const bool deep = lower > 1;
+  if (!deep) lower = 1;
+  const uint64_t lower_count = m > lower ? m - lower : 0;
+  VirtualZeroMinUnitRepeatMaskProjection proj;
+  proj.full_min = static_cast<uint32_t>(m);
+  proj.full_max = static_cast<uint32_t>(n);
+  proj.full_physical_state_count = static_cast<uint32_t>(p);
+  proj.lower_start = static_cast<uint32_t>(lower);
+  proj.deep_lower_state = kNone;
+  proj.interior_state = kNone;
+  uint64_t lower_offset = p;
+  if (deep) {
+    if (p == kMax) return std::nullopt;
+    proj.deep_lower_state = static_cast<uint32_t>(p);
+    lower_offset = p + 1;
+  }
+  // Counts from e up to U-1 are folded into one interior state; U..n stay
+  // exact, so the last H counts before the bound are told apart.
+  const uint64_t lower_end = lower_offset + lower_count;
+  const uint64_t g = n > h ? n - h : 0;
+  const uint64_t upper = std::max(g, e);
+  uint64_t upper_offset = lower_end;
+  if (e < g) {
+    proj.interior_state = static_cast<uint32_t>(lower_end);
+    upper_offset = lower_end + 1;
+  }
+  const uint64_t total = upper_offset + (n - upper) + 1;
+  if (lower_end > kMax || upper_offset > kMax || total > kMax) return std::nullopt;
+  proj.lower_offset = static_cast<uint32_t>(lower_offset);
+  proj.upper_start = static_cast<uint32_t>(upper);
+  proj.upper_offset = static_cast<uint32_t>(upper_offset);
+  proj.mask_state_count = static_cast<uint32_t>(total);
+
+  // The mask state of count k (1 <= k <= n); absent for a folded state that
+  // does not exist.
+  auto state_of = [&](uint64_t k) -> std::optional<uint32_t> {
+    if (k < lower) {
+      if (!deep) return std::nullopt;
+      return proj.deep_lower_state;
+    }
+    if (k < m) return static_cast<uint32_t>(lower_offset + (k - lower));
+    if (k < upper) {
+      if (proj.interior_state == kNone) return std::nullopt;
+      return proj.interior_state;
+    }
+    return static_cast<uint32_t>(upper_offset + (k - upper));
+  };
+
+  DFA dfa = dfa_;
+  if (dfa.num_states() != p) return std::nullopt;
+  while (dfa.num_states() < total) dfa.add_state();
+  const uint32_t t = u->terminal();
+  const auto first = state_of(1);
+  if (!first) return std::nullopt;
+  for (uint8_t b : u->body()) dfa.add_transition(u->root_state(), b, *first);
+  for (uint64_t s = p; s < total; ++s) {
+    const auto id = static_cast<uint32_t>(s);
+    bool final = false;
+    bool future = false;
+    if (id == proj.deep_lower_state || id == proj.interior_state) {
+      for (uint8_t b : u->body()) dfa.add_transition(id, b, id);
+      final = id == proj.interior_state;
+      future = true;
+    } else {
+      const uint64_t k = s < upper_offset ? s - lower_offset + lower : s - upper_offset + upper;
+      if (k < n) {
+        const auto next = state_of(k + 1);
+        if (!next) return std::nullopt;
+        for (uint8_t b : u->body()) dfa.add_transition(id, b, *next);
+      }
+      final = k >= m;
+      future = k < n;
+    }
+    dfa.overwrite_state_metadata(id, final ? singleton(num_terminals_, t) : BitSet(num_terminals_),
+                                 future ? singleton(num_terminals_, t) : BitSet(num_terminals_));
+  }
+  return std::make_pair(Tokenizer::from_parts(std::move(dfa), num_terminals_, nullptr), proj);
+}
+
+}  // namespace zorvane::lexer
