@@ -30,9 +30,4 @@ std::expected<bool, std::string> property_name_matches_pattern(std::string_view,
 std::expected<PatternKeyColonLowered, SchemaImportError> pattern_key_colon_lowered(std::string_view, bool) {
   return std::unexpected(not_built());
 }
-PatternResult<std::string> string_pattern_as_body_regex(std::string_view, StringPatternContext) {
-  return std::unexpected(not_built());
-}
-std::string_view any_body_char_regex(StringPatternContext) { return kEmptyLanguageRegex; }
-
 }  // namespace zorvane::json_schema

@@ -74,12 +74,20 @@ using PatternResult = std::expected<T, SchemaImportError>;
 // The any-character text padding unanchored sides in this context and the
 // thread's mode.
 [[nodiscard]] std::string_view any_body_char_regex(StringPatternContext context);
+// The incomplete escape a tolerant body may end with: a backslash, u and at
+// most three hex digits, optional. Appended once after a trailing tolerant
+// run (never inside the repeated character, where it could not be tied to
+// the end of the body).
+[[nodiscard]] std::string_view tolerant_body_tail_regex();
 // Every non-ASCII character except the Unicode white space (432 bytes).
 [[nodiscard]] std::string_view non_ascii_non_space_body_regex();
 // The empty language.
 inline constexpr std::string_view kEmptyLanguageRegex = "[^\\s\\S]";
 
 // ---- Rewriting ----
+// Parses a pattern whose shorthands are already rewritten.
+// Error: "invalid string pattern {}: {}" (quoted pattern, parser message).
+[[nodiscard]] PatternResult<regex::Hir> parse_string_pattern(std::string_view rewritten);
 // The complete body regex of a pattern (shorthands rewritten, unanchored
 // sides padded). Errors: "invalid string pattern {}: {}",
 // "string pattern literal is not valid UTF-8 after parsing: {}",
