@@ -327,13 +327,13 @@ std::map<uint32_t, LabelDfa> Templates::dfas_from_characterizations(const Charac
   return std::move(from_characterizations_with_outputs(characterizations, false).first.dfas);
 }
 
-std::optional<Templates> Templates::from_direct_regular_table(std::span<const glr::table::ActionRow> rows,
+std::optional<Templates> Templates::from_direct_regular_table(std::span<const glr::ActionRow> rows,
                                                               uint32_t terminal_count) {
-  namespace action = glr::table::action;
+  namespace action = glr::action;
   std::vector<std::map<uint32_t, std::vector<uint32_t>>> per_terminal(terminal_count);
   bool qualifies = true;
   for (uint32_t s = 0; s < rows.size() && qualifies; ++s) {
-    rows[s].for_each([&](uint32_t t, const glr::table::Action& a) {
+    rows[s].for_each([&](uint32_t t, const glr::Action& a) {
       if (!qualifies || t >= terminal_count) return;
       auto& targets = per_terminal[t][s];
       if (const auto* shift = a.get_if<action::Shift>(); shift && shift->replace_top) {

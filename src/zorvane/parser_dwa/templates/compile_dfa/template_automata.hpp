@@ -82,7 +82,7 @@ struct Templates {
       const CharacterizationMap& characterizations, bool build_skeletons);
   // Absent when some action of a terminal below `terminal_count` is not a
   // top-replacing shift.
-  static std::optional<Templates> from_direct_regular_table(std::span<const glr::table::ActionRow> rows,
+  static std::optional<Templates> from_direct_regular_table(std::span<const glr::ActionRow> rows,
                                                             uint32_t terminal_count);
   static Templates from_terminal_dfas(std::map<uint32_t, LabelDfa> dfas);
 };

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "zorvane/finite_automata/dfa.hpp"
 #include "zorvane/parser_dwa/templates/characterize/terminal_characterization.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/template_labels.hpp"
 

@@ -120,9 +120,9 @@ TEST(TemplateAutomata, LanguageMatchesTheCharacterization) {
 }
 
 TEST(TemplateAutomata, DirectRegularTable) {
-  using glr::table::Action;
-  using glr::table::ActionRow;
-  using glr::table::action::StackShifts;
+  using glr::Action;
+  using glr::ActionRow;
+  using glr::action::StackShifts;
   // Terminal 0: states 0 and 2 both replace the top by {5}; state 1 by {6, 7}.
   // Terminal 1 has no action; terminal 3 is past the count and ignored.
   std::vector<ActionRow> rows = {
