@@ -40,6 +40,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,17 @@ class VirtualResidualRuntime {
   static std::optional<std::shared_ptr<VirtualResidualRuntime>> new_impl(
       const Expr& expr, VirtualResidualRuntimeParams params,
       std::unique_ptr<BoundedCodeIntersectionOracle> prepared_oracle = nullptr);
+
+  // Rebuilds a runtime around an oracle stored as "BCO2" bytes (or the dense
+  // record without magic): coordinate-preserving mode. Absent for bad bytes,
+  // an oracle that fails its checks, or parameters that `new_impl` refuses.
+  static std::optional<std::shared_ptr<VirtualResidualRuntime>>
+  new_preserving_oracle_coordinate_from_oracle_bytes(const Expr& expr,
+                                                     std::span<const uint8_t> bytes,
+                                                     VirtualResidualRuntimeParams params);
+  // The same, switched to residual mode (the stored oracle certifies futures).
+  static std::optional<std::shared_ptr<VirtualResidualRuntime>> new_from_oracle_bytes(
+      const Expr& expr, std::span<const uint8_t> bytes, VirtualResidualRuntimeParams params);
 
   ~VirtualResidualRuntime();
   VirtualResidualRuntime(const VirtualResidualRuntime&) = delete;
@@ -148,6 +160,15 @@ class VirtualResidualRuntime {
   const BitSet& dead_set() const { return dead_; }
   const std::shared_ptr<VirtualStateAllocator>& state_allocator() const { return allocator_; }
   const std::shared_ptr<VirtualRuntimeStateOwners>& state_owners() const { return owners_; }
+
+  // The runtime's oracle as "BCO2" bytes. Errors (kind InternalInvariant):
+  // "Static residual projection requires bounded-code oracle" without an
+  // oracle, "bounded-code oracle is within sparse wire limits" for a relation
+  // the sparse form cannot hold, "bounded-code sparse oracle serialization
+  // should succeed" when a DFA cannot be written.
+  Result<std::vector<uint8_t>> serialized_bounded_code_oracle() const;
+  // A copy of the oracle's stored fields (caches empty), when there is one.
+  std::optional<BoundedCodeIntersectionOracle> oracle_snapshot() const;
 
   // Number of residuals in the arena (diagnostics and tests).
   size_t arena_size() const;
