@@ -11,7 +11,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "zorvane/invariant/invariant.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/parser_dwa/templates/switches.hpp"
 
 namespace zorvane::parser_dwa::templates::compile_dfa {
 
@@ -24,8 +24,8 @@ std::string format_witness(std::span<const Label> word) {
 }
 
 bool template_validation_enabled() {
-  return util::env_flag_enabled("ZORVANE_VALIDATE_COMPILER_TEMPLATES") ||
-         util::env_flag_enabled("ZORVANE_VALIDATE_TEMPLATE_QUOTIENT");
+  return templates::compiler_template_validation_enabled() ||
+         templates::env_flag_on("ZORVANE_VALIDATE_TEMPLATE_QUOTIENT");
 }
 
 namespace {
