@@ -1,0 +1,219 @@
+#include "zorvane/parser_dwa/templates/characterize/characterize.hpp"
+
+#include <fmt/format.h>
+
+#include "zorvane/parser_dwa/templates/characterize/relation_search.hpp"
+
+namespace zorvane::parser_dwa::templates::characterize {
+
+using detail::Config;
+using detail::VisitedSet;
+using detail::Worklist;
+
+CharacterizationIndex build_characterization_index_for_terminal_count(const glr::GLRTable& table,
+                                                                      uint32_t terminal_count) {
+  CharacterizationIndex index;
+  index.action_states.resize(terminal_count);
+  index.forwarded_only_states.resize(terminal_count);
+  for (size_t s = 0; s < table.action.size(); ++s) {
+    table.action[s].for_each([&](uint32_t t, const glr::Action&) {
+      if (t < terminal_count) index.action_states[t].push_back(static_cast<uint32_t>(s));
+    });
+  }
+  for (const auto& [s, t] : table.forwarded_shifts) {
+    if (s >= table.num_states) continue;
+    if (s < table.action.size() && table.action[s].get(t) != nullptr) continue;
+    if (t < terminal_count) index.forwarded_only_states[t].push_back(s);
+  }
+  for (auto& list : index.forwarded_only_states) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  index.incoming_gotos.resize(table.num_states);
+  for (size_t g = 0; g < table.goto_rows.size(); ++g) {
+    table.goto_rows[g].for_each([&](uint32_t nt, const glr::ShiftTarget& target) {
+      if (target.target < table.num_states) {
+        index.incoming_gotos[target.target].push_back({static_cast<uint32_t>(g), nt, target.replace_top});
+      }
+    });
+  }
+  return index;
+}
+
+TerminalCharacterization CharacterizationOutput::into_characterization() && {
+  TerminalCharacterization c;
+  c.escapes.assign(escapes.begin(), escapes.end());
+  c.reduces.assign(reduces.begin(), reduces.end());
+  c.nt_escapes.assign(nt_escapes.begin(), nt_escapes.end());
+  c.nt_rereduces.assign(nt_rereduces.begin(), nt_rereduces.end());
+  c.canonicalize();  // lists are already sorted and distinct; fills all_nts
+  return c;
+}
+
+namespace {
+
+// Where one search's records go: initial mode or continuation mode with a
+// pending source nonterminal.
+struct SetSink {
+  CharacterizationOutput& out;
+  bool continuation = false;
+  uint32_t source = 0;
+
+  void escape(MatcherList pop, std::vector<uint32_t> pushes) {
+    if (continuation) {
+      out.nt_escapes.insert({source, std::move(pop), std::move(pushes)});
+    } else {
+      out.escapes.insert({std::move(pop), std::move(pushes)});
+    }
+  }
+  void reduction(MatcherList pop, uint32_t nonterminal) {
+    if (continuation) {
+      out.nt_rereduces.insert({source, std::move(pop), nonterminal});
+    } else {
+      out.reduces.insert({std::move(pop), nonterminal});
+    }
+  }
+};
+
+const std::vector<glr::StackShiftGuard> kNoGuards;
+
+void process_action_from_config(const glr::GLRTable& table, SetSink& sink, const Config& config,
+                                const glr::Action& action, uint32_t extra_pop, VisitedSet& visited,
+                                Worklist& worklist) {
+  using namespace glr::action;
+  switch (action.kind()) {
+    case glr::ActionKind::Shift: {
+      const auto& s = action.as<Shift>();
+      detail::emit(config, s.replace_top ? 1 : 0, {s.target}, kNoGuards, sink);
+      break;
+    }
+    case glr::ActionKind::StackShifts:
+      for (const glr::StackShift& s : action.as<StackShifts>().shifts) {
+        detail::emit(config, s.pop, s.pushes, kNoGuards, sink);
+      }
+      break;
+    case glr::ActionKind::GuardedStackShifts:
+      for (const glr::GuardedStackShift& s : action.as<GuardedStackShifts>().shifts) {
+        detail::emit(config, s.pop, s.pushes, s.guards, sink);
+      }
+      break;
+    case glr::ActionKind::Reduce: {
+      const auto& r = action.as<Reduce>();
+      detail::reduce(table, config, r.nonterminal, uint64_t{r.pop} + extra_pop, sink, visited, worklist);
+      break;
+    }
+    case glr::ActionKind::Split: {
+      const auto& sp = action.as<Split>();
+      if (sp.shift) detail::emit(config, sp.shift->replace_top ? 1 : 0, {sp.shift->target}, kNoGuards, sink);
+      for (const glr::ReduceEntry& r : sp.reduces) {
+        detail::reduce(table, config, r.nonterminal, uint64_t{r.pop} + extra_pop, sink, visited, worklist);
+      }
+      break;
+    }
+    case glr::ActionKind::Accept:
+      break;
+    case glr::ActionKind::ReplaceShifts:
+      for (uint32_t target : *action.as<ReplaceShifts>().states) {
+        detail::emit(config, 1, {target}, kNoGuards, sink);
+      }
+      break;
+    case glr::ActionKind::Skip:
+      detail::emit(config, 0, {}, kNoGuards, sink);
+      break;
+  }
+}
+
+const glr::Action* action_of(const glr::GLRTable& table, uint32_t state, uint32_t terminal) {
+  return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
+}
+
+// Follows the worklist until it is empty; reductions do not consume the
+// terminal, so the top state's action for it is looked up again after every
+// goto. False when this terminal's search ran past its work budget.
+bool drain(const glr::GLRTable& table, uint32_t terminal, SetSink& sink, VisitedSet& visited, Worklist& worklist,
+           size_t& budget_used) {
+  while (!worklist.empty()) {
+    Config config = std::move(worklist.front());
+    worklist.pop_front();
+    budget_used += config.pop.size() + config.stack.size();
+    if (budget_used > kMaxCharacterizationWork) return false;
+    if (const glr::Action* a = action_of(table, config.stack.back(), terminal)) {
+      process_action_from_config(table, sink, config, *a, 0, visited, worklist);
+    }
+  }
+  return true;
+}
+
+bool initial_actions(const glr::GLRTable& table, const std::vector<std::vector<uint32_t>>& action_states,
+                     uint32_t terminal, CharacterizationOutput& out, size_t& budget_used) {
+  if (terminal >= action_states.size()) return true;
+  SetSink sink{out};
+  for (uint32_t s : action_states[terminal]) {
+    const glr::Action* a = action_of(table, s, terminal);
+    if (a == nullptr) continue;
+    Config seed = detail::identity_config(s);
+    VisitedSet visited{seed};
+    Worklist worklist;
+    // A forwarded shift leaves one more state on the stack than the rule
+    // length says, so the first reductions pop one more.
+    const uint32_t extra = table.forwarded_shifts.contains({s, terminal}) ? 1 : 0;
+    process_action_from_config(table, sink, seed, *a, extra, visited, worklist);
+    if (!drain(table, terminal, sink, visited, worklist, budget_used)) return false;
+  }
+  return true;
+}
+
+bool nt_continuations(const glr::GLRTable& table, const CharacterizationIndex& index, uint32_t terminal,
+                      CharacterizationOutput& out, size_t& budget_used) {
+  if (terminal >= index.action_states.size()) return true;
+  for (uint32_t w : index.action_states[terminal]) {
+    if (w >= table.num_states || w >= index.incoming_gotos.size()) continue;
+    for (const IncomingGoto& in : index.incoming_gotos[w]) {
+      Config seed{{StackMatcher::single(in.source)},
+                  in.replace ? std::vector<uint32_t>{w} : std::vector<uint32_t>{in.source, w}};
+      VisitedSet visited{seed};
+      Worklist worklist{seed};
+      SetSink sink{out, true, in.nonterminal};
+      if (!drain(table, terminal, sink, visited, worklist, budget_used)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool characterize_initial_actions_for_terminal(const glr::GLRTable& table,
+                                               const std::vector<std::vector<uint32_t>>& action_states,
+                                               uint32_t terminal, CharacterizationOutput& out) {
+  size_t used = 0;
+  return initial_actions(table, action_states, terminal, out, used);
+}
+
+bool characterize_nt_continuations_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
+                                                uint32_t terminal, CharacterizationOutput& out) {
+  size_t used = 0;
+  return nt_continuations(table, index, terminal, out, used);
+}
+
+std::string reduction_cycle_message(uint32_t terminal, const std::vector<uint32_t>& cycle) {
+  return fmt::format("terminal characterization for terminal {} contains a reduction cycle: {}", terminal,
+                     format_id_list(cycle));
+}
+
+std::expected<TerminalCharacterization, std::string> try_characterize_terminal(const glr::GLRTable& table,
+                                                                               const CharacterizationIndex& index,
+                                                                               uint32_t terminal) {
+  CharacterizationOutput out;
+  size_t used = 0;
+  if (!initial_actions(table, index.action_states, terminal, out, used) ||
+      !nt_continuations(table, index, terminal, out, used)) {
+    return std::unexpected(fmt::format(
+        "terminal characterization for terminal {} exceeded its search budget of {} stack entries", terminal,
+        kMaxCharacterizationWork));
+  }
+  TerminalCharacterization c = std::move(out).into_characterization();
+  if (auto cycle = c.find_cycle()) return std::unexpected(reduction_cycle_message(terminal, *cycle));
+  return c;
+}
+
+}  // namespace zorvane::parser_dwa::templates::characterize
