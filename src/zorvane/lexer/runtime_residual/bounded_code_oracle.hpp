@@ -44,6 +44,21 @@ inline constexpr uint64_t kMaxOraclePatternStates = 4096;
 inline constexpr uint64_t kMaxOracleProductStates = 2000000;
 inline constexpr uint64_t kMaxOracleRelationBytes = uint64_t{1} << 27;
 
+// A slice atom: a small automaton over byte classes (states x classes
+// transition table; 2^32-1 or a state that is not live is no transition).
+struct SliceAtom {
+  uint32_t start = 0;
+  uint64_t class_count = 0;
+  std::span<const uint8_t> byte_to_class;  // 256 entries
+  std::span<const uint32_t> transitions;
+  std::span<const bool> accepting;
+  std::span<const bool> can_reach_accepting;
+};
+
+// (atom key, pattern state) -> the pattern states one atom leads to, or none.
+using AtomTargetCache =
+    absl::flat_hash_map<std::pair<uint64_t, uint32_t>, std::optional<BitSet>>;
+
 // The bit length of max + 1 (1 for max 0); max must be below 2^64 - 1.
 uint64_t bounded_code_count_bits(uint64_t max);
 
@@ -99,6 +114,20 @@ class BoundedCodeIntersectionOracle {
   std::optional<bool> has_future_for_slice_proof(const BoundedCodeOracleCoordinate& x,
                                                  std::optional<std::span<const BitSet>> table);
   std::array<uint8_t, 256> byte_to_class_map() const;
+
+  // ---- Repeat radii over slice atoms ----
+  // The atom walks in lockstep with the body DFA and accepts exactly where
+  // a code completes.
+  bool slice_atom_is_exact_body_code(const SliceAtom& atom) const;
+  // How many copies of the atom (each one whole code) can follow a boundary
+  // coordinate while every pattern state reached stays live; capped at `cap`.
+  std::optional<uint32_t> uniform_slice_repeat_radius(
+      const BoundedCodeOracleCoordinate& x, bool atom_is_exact, uint64_t atom_key,
+      AtomTargetCache& targets, std::optional<std::span<const BitSet>> table,
+      const SliceAtom& atom, uint32_t cap) const;
+  std::optional<uint32_t> invariant_body_repeat_radius(const BoundedCodeOracleCoordinate& x,
+                                                       bool atom_is_exact, bool allowed,
+                                                       uint32_t cap) const;
 
   // The eleven stored fields equal (caches not compared).
   bool same_core(const BoundedCodeIntersectionOracle& other) const;

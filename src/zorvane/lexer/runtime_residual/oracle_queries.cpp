@@ -1,6 +1,9 @@
 // Coordinate queries of the bounded-code oracle: stepping, acceptance,
 // futures by relation powers or by a body-boundary future table.
 #include <bit>
+#include <tuple>
+
+#include "absl/container/flat_hash_set.h"
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
@@ -221,6 +224,161 @@ std::optional<bool> BoundedCodeIntersectionOracle::has_future_for_slice_proof(
 
 std::array<uint8_t, 256> BoundedCodeIntersectionOracle::byte_to_class_map() const {
   return byte_to_class_table(bounded_code_byte_classes(*pattern, *body, *prefix, *suffix));
+}
+
+}  // namespace zorvane::lexer
+
+// ---- Repeat radii ----
+
+namespace zorvane::lexer {
+
+namespace {
+
+// The atom's live target of state a on byte b: none for a dead move, false
+// in `ok` for a table too short or a class out of range.
+std::optional<uint32_t> atom_step(const SliceAtom& atom, uint32_t a, uint8_t b, bool& ok) {
+  const uint64_t n = atom.accepting.size();
+  const uint64_t cls = atom.byte_to_class[b];
+  if (cls >= atom.class_count) {
+    ok = false;
+    return std::nullopt;
+  }
+  const uint64_t index = uint64_t{a} * atom.class_count + cls;
+  if (index >= atom.transitions.size()) {
+    ok = false;
+    return std::nullopt;
+  }
+  const uint32_t y = atom.transitions[index];
+  if (y >= n || !atom.can_reach_accepting[y]) return std::nullopt;
+  return y;
+}
+
+bool atom_shape_ok(const SliceAtom& atom) {
+  const uint64_t n = atom.accepting.size();
+  uint64_t cells = 0;
+  return atom.byte_to_class.size() == 256 && atom.can_reach_accepting.size() == n &&
+         atom.start < n && !__builtin_mul_overflow(atom.class_count, n, &cells) &&
+         atom.transitions.size() == cells;
+}
+
+// The pattern states at the end of one atom read as one whole code from
+// pattern state r at a boundary; none when the atom and the body disagree.
+std::optional<BitSet> atom_targets(const BoundedCodeIntersectionOracle& o, const SliceAtom& atom,
+                                   uint32_t r) {
+  const uint64_t p = o.pattern_state_count();
+  const DFA& body = *o.body;
+  const auto& productive = *o.body_productive;
+  BitSet result(p);
+  using Triple = std::tuple<uint32_t, uint32_t, uint32_t>;
+  absl::flat_hash_set<Triple> visited;
+  std::vector<Triple> queue{{atom.start, r, 0}};
+  visited.insert(queue[0]);
+  for (size_t head = 0; head < queue.size(); ++head) {
+    auto [a, q, t] = queue[head];
+    for (int bi = 0; bi < 256; ++bi) {
+      const uint8_t b = static_cast<uint8_t>(bi);
+      bool ok = true;
+      auto y = atom_step(atom, a, b, ok);
+      if (!ok) return std::nullopt;
+      if (!y) continue;
+      auto t2 = t < body.num_states() ? body.step(t, b) : std::nullopt;
+      auto q2 = q < p ? o.pattern->step(q, b) : std::nullopt;
+      if (!t2 || !q2) return std::nullopt;
+      const bool code_done = accepting(body, *t2);
+      if (!atom.accepting[*y]) {
+        if (code_done || !productive[*t2]) return std::nullopt;
+        if (visited.insert({*y, *q2, *t2}).second) queue.emplace_back(*y, *q2, *t2);
+      } else {
+        if (!code_done) return std::nullopt;
+        if (*q2 < p) result.set(*q2);
+      }
+    }
+  }
+  if (result.is_empty()) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+bool BoundedCodeIntersectionOracle::slice_atom_is_exact_body_code(const SliceAtom& atom) const {
+  if (!atom_shape_ok(atom)) return false;
+  const DFA& bod = *body;
+  using Pair = std::pair<uint32_t, uint32_t>;
+  absl::flat_hash_set<Pair> visited{{atom.start, 0}};
+  std::vector<Pair> queue{{atom.start, 0}};
+  for (size_t head = 0; head < queue.size(); ++head) {
+    auto [a, t] = queue[head];
+    for (int bi = 0; bi < 256; ++bi) {
+      const uint8_t b = static_cast<uint8_t>(bi);
+      bool ok = true;
+      auto y = atom_step(atom, a, b, ok);
+      if (!ok) return false;
+      if (!y) continue;
+      auto t2 = t < bod.num_states() ? bod.step(t, b) : std::nullopt;
+      if (!t2) return false;
+      if (accepting(bod, *t2)) {
+        if (!atom.accepting[*y]) return false;
+      } else {
+        if (atom.accepting[*y] || !(*body_productive)[*t2]) return false;
+        if (visited.insert({*y, *t2}).second) queue.emplace_back(*y, *t2);
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<uint32_t> BoundedCodeIntersectionOracle::uniform_slice_repeat_radius(
+    const BoundedCodeOracleCoordinate& x, bool atom_is_exact, uint64_t atom_key,
+    AtomTargetCache& targets, std::optional<std::span<const BitSet>> table,
+    const SliceAtom& atom, uint32_t cap) const {
+  const auto* boundary = std::get_if<Env::Body>(&x.envelope.value);
+  if (boundary == nullptr || boundary->body_state != 0) return std::nullopt;
+  const uint64_t c = boundary->completed;
+  if (c > max) return 0;
+  if (!atom_is_exact || !atom_shape_ok(atom)) return std::nullopt;
+  const uint64_t limit = std::min<uint64_t>(cap, std::min<uint64_t>(max - c, UINT32_MAX));
+  const uint64_t p = pattern_state_count();
+  BitSet cur = singleton(p, x.pattern_state);
+  for (uint64_t j = 0; j < limit; ++j) {
+    BitSet next(p);
+    for (uint64_t r : cur.iter_ones()) {
+      auto key = std::make_pair(atom_key, static_cast<uint32_t>(r));
+      auto it = targets.find(key);
+      if (it == targets.end()) {
+        it = targets.emplace(key, atom_targets(*this, atom, static_cast<uint32_t>(r))).first;
+      }
+      if (!it->second) return static_cast<uint32_t>(j);
+      next.union_with(*it->second);
+    }
+    if (next.is_empty()) return static_cast<uint32_t>(j);
+    const uint64_t k = c + j + 1 < c ? UINT64_MAX : c + j + 1;
+    if (table && k < table->size()) {
+      if (!next.is_subset((*table)[k])) return static_cast<uint32_t>(j);
+    } else {
+      for (uint64_t s : next.iter_ones()) {
+        if (!range_reaches_suffix(singleton(p, s), k)) return static_cast<uint32_t>(j);
+      }
+    }
+    cur = std::move(next);
+  }
+  return static_cast<uint32_t>(limit);
+}
+
+std::optional<uint32_t> BoundedCodeIntersectionOracle::invariant_body_repeat_radius(
+    const BoundedCodeOracleCoordinate& x, bool atom_is_exact, bool allowed, uint32_t cap) const {
+  const auto* boundary = std::get_if<Env::Body>(&x.envelope.value);
+  if (boundary == nullptr || boundary->body_state != 0) return std::nullopt;
+  const uint64_t c = boundary->completed;
+  if (c > max) return 0;
+  if (!atom_is_exact || !allowed || completion_relations.empty() || !completion_relations[0]) {
+    return std::nullopt;
+  }
+  auto row = completion_relations[0]->row_bitset(x.pattern_state);
+  if (!row || row->count_ones() != 1 || !row->contains(x.pattern_state)) return std::nullopt;
+  if (range_reaches_suffix(singleton(pattern_state_count(), x.pattern_state), c)) {
+    return static_cast<uint32_t>(std::min<uint64_t>(cap, std::min<uint64_t>(max - c, UINT32_MAX)));
+  }
+  return 0;
 }
 
 }  // namespace zorvane::lexer

@@ -54,6 +54,8 @@ namespace zorvane::lexer {
 
 class Expr;
 class BoundedCodeIntersectionOracle;
+struct SliceAtom;
+struct VirtualResidualMasterSliceArtifact;
 struct ResidualRuntimeStore;
 
 // Byte transitions of one state: bytes ascending, dead bytes left out.
@@ -169,6 +171,18 @@ class VirtualResidualRuntime {
   Result<std::vector<uint8_t>> serialized_bounded_code_oracle() const;
   // A copy of the oracle's stored fields (caches empty), when there is one.
   std::optional<BoundedCodeIntersectionOracle> oracle_snapshot() const;
+
+  // ---- Master-slice artifacts ----
+  // Builds the body-boundary future table (once) and primes the atom caches
+  // for one slice atom; bad arguments or no oracle change nothing.
+  void prepare_master_slice_artifacts(const SliceAtom& atom, uint16_t max_repeat) const;
+  // A snapshot of the table, the caches and the oracle core; none without a
+  // table or when the automata have no compact form.
+  std::optional<VirtualResidualMasterSliceArtifact> master_slice_artifact() const;
+  // Installs a snapshot, replacing table and caches; the error text of the
+  // first failed check otherwise, and then nothing changes.
+  std::expected<void, std::string> restore_master_slice_artifact(
+      VirtualResidualMasterSliceArtifact artifact) const;
 
   // Number of residuals in the arena (diagnostics and tests).
   size_t arena_size() const;

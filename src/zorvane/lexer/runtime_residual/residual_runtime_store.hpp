@@ -55,6 +55,8 @@ struct ResidualRuntimeStore {
   std::vector<BoundedCodeOracleSlot> oracle_coordinates;
   std::vector<std::optional<bool>> oracle_futures;
   std::shared_ptr<const std::vector<BitSet>> body_boundary_future_by_completed;
+  absl::flat_hash_map<uint64_t, bool> slice_atom_body_exact_cache;
+  AtomTargetCache slice_atom_pattern_targets_cache;
   absl::flat_hash_map<uint32_t, std::unique_ptr<std::array<uint32_t, 256>>>
       transition_rows_by_state;
   std::optional<DirectCoordinateStepper> direct_coordinate_stepper;
