@@ -10,7 +10,7 @@
 
 #include "zorvane/finite_automata/dfa.hpp"
 #include "zorvane/finite_automata/nfa.hpp"
-#include "zorvane/invariant/invariant.hpp"
+#include "finite_automata/label_test_support.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/template_labels.hpp"
 
 namespace zorvane::parser_dwa::templates::compile_dfa::testing {
@@ -37,15 +37,7 @@ inline DFA dfa_of(size_t states, std::set<StateId> accepting, std::vector<Edge> 
   return d;
 }
 
-template <class F>
-std::string invariant_message(F&& f) {
-  try {
-    f();
-  } catch (const invariant::InternalInvariantViolation& v) {
-    return v.message;
-  }
-  return "<no failure>";
-}
+using finite_automata::unweighted_u32::testing::invariant_message;
 
 // Acceptance of a word of labels as they stand (DEFAULT is an ordinary label).
 inline bool dfa_accepts(const DFA& d, const std::vector<Label>& word) {

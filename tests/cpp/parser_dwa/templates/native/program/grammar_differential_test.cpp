@@ -12,6 +12,7 @@
 
 #include "glr/table/table_test_support.hpp"
 #include "parser_dwa/templates/characterize/characterization_sim.hpp"
+#include "parser_dwa/templates/textbook_grammars.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/parser_dwa/templates/characterize/characterize.hpp"
@@ -59,22 +60,10 @@ std::set<Stack> run_program(const CommitTemplateDfas& p, const Stack& start) {
   return out;
 }
 
-struct GrammarCase {
-  std::string name, text;
-  uint32_t terminals;
-};
+using templates::testing::GrammarCase;
 
 std::vector<GrammarCase> grammars() {
-  std::vector<GrammarCase> out = {
-      {"expression", "S -> S a A | A; A -> A b B | B; B -> c S d | e", 5},
-      {"dangling else", "S -> a S | a S b S | c", 3},
-      {"ambiguous", "S -> S a S | b", 2},
-      {"nullable", "S -> A b; A -> a |", 2},
-      {"not LALR", "S -> a A d | b B d | a B e | b A e; A -> c; B -> c", 5},
-      // { } [ ] , : string number literal = a b c d e f g h i.
-      {"json", "S -> A | D | g | h | i; A -> a b | a B b; B -> C | B e C; C -> g f S; D -> c d | c E d; E -> S | E e S",
-       9},
-  };
+  std::vector<GrammarCase> out = templates::testing::textbook_and_json();
   std::mt19937 rng(3434);
   for (int i = 0; i < 20; ++i) out.push_back({"random " + std::to_string(i), glr::testing::random_grammar(rng), 3});
   return out;
