@@ -140,6 +140,11 @@ std::optional<std::shared_ptr<VirtualResidualRuntime>> VirtualResidualRuntime::n
   return runtime;
 }
 
+std::optional<std::shared_ptr<VirtualResidualRuntime>> VirtualResidualRuntime::new_impl(
+    const Expr& expr, VirtualResidualRuntimeParams params) {
+  return new_impl(expr, std::move(params), nullptr);
+}
+
 // ---- State creation ----
 
 namespace {

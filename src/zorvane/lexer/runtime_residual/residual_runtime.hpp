@@ -92,7 +92,10 @@ class VirtualResidualRuntime {
   // whatever the flags and ZORVANE_DYNAMIC_RESIDUAL_LIVENESS_ORACLE say.
   static std::optional<std::shared_ptr<VirtualResidualRuntime>> new_impl(
       const Expr& expr, VirtualResidualRuntimeParams params,
-      std::unique_ptr<BoundedCodeIntersectionOracle> prepared_oracle = nullptr);
+      std::unique_ptr<BoundedCodeIntersectionOracle> prepared_oracle);
+  // The same without a prepared oracle (callers need not see the oracle type).
+  static std::optional<std::shared_ptr<VirtualResidualRuntime>> new_impl(
+      const Expr& expr, VirtualResidualRuntimeParams params);
 
   // Rebuilds a runtime around an oracle stored as "BCO2" bytes (or the dense
   // record without magic): coordinate-preserving mode. Absent for bad bytes,
