@@ -1,9 +1,11 @@
 """Confirms with the jsonschema validator that every valid instance of the
-JSON Schema conformance table is valid and every invalid one is invalid
+JSON Schema conformance table (conformance_cases.json, then every other
+conformance_*.json of the folder given, in name order) is valid and every invalid one is invalid
 (texts that are not JSON at all count as invalid). Non-canonical texts are
 valid values in a spacing the grammars do not produce: the validator must
 accept them, the grammar refuses them."""
 import json
+import pathlib
 import sys
 
 try:
@@ -13,10 +15,19 @@ except ImportError:  # reported as skipped (ctest SKIP_RETURN_CODE)
     sys.exit(77)
 
 
-def main(path):
+def table_files(folder):
+    folder = pathlib.Path(folder)
+    first = folder / "conformance_cases.json"
+    rest = sorted(p for p in folder.glob("conformance_*.json") if p.name != first.name)
+    return [first] + rest
+
+
+def main(folder):
     failures = []
-    with open(path, encoding="utf-8") as f:
-        cases = json.load(f)
+    cases = []
+    for path in table_files(folder):
+        with open(path, encoding="utf-8") as f:
+            cases.extend(json.load(f))
     for case in cases:
         validator = jsonschema.Draft202012Validator(case["schema"])
         for expected, key in ((True, "valid"), (False, "invalid"), (True, "noncanonical")):

@@ -1,4 +1,4 @@
-// The conformance table (conformance_cases.json): real-world-shaped schemas
+// The conformance table (conformance_*.json): real-world-shaped schemas
 // using the keywords lowered so far, with valid, invalid and non-canonical
 // instances. Here each schema goes through the dynamic-road entry and the
 // preparation, lowers to the flat grammar, and its start rule's language
@@ -6,9 +6,7 @@
 // check_conformance_verdicts.py confirms the verdicts with a validator.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "json_schema/conformance_table.hpp"
 #include "json_schema/grammar_language.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/grammar/lower/terminal_exprs.hpp"
@@ -28,16 +26,11 @@ std::vector<std::string> texts(const JsonValue& c, std::string_view key) {
 }
 
 TEST(JsonSchemaConformance, TableAtGrammarLevel) {
-  std::ifstream in(ZORVANE_JSON_SCHEMA_CASES);
-  ASSERT_TRUE(in.good());
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto cases = parse_schema_json(buf.str());
-  ASSERT_TRUE(cases.has_value());
-  ASSERT_GE(cases->items().size(), 8u);
+  const std::vector<JsonValue> cases = load_conformance_table(ZORVANE_JSON_SCHEMA_CASES_DIR);
+  ASSERT_GE(cases.size(), 8u);
   for (auto mode : {JsonStringCompatMode::Standard, JsonStringCompatMode::Compat}) {
     CompatModeScope scope(mode);
-    for (const JsonValue& c : cases->items()) {
+    for (const JsonValue& c : cases) {
       const std::string& name = c.find("name")->string_value();
       SCOPED_TRACE(name);
       auto named = schema_to_named_grammar_for_runtime_dynamic(*c.find("schema"), false);

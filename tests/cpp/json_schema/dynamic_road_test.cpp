@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "json_schema/conformance_table.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "zorvane/dynamic_constraint/dynamic_compile.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
@@ -97,17 +98,23 @@ TEST(JsonSchemaDynamicRoad, ConformanceTableTokenByToken) {
   if (vocab.entries().empty()) GTEST_SKIP() << "Llama-3 vocabulary missing";
   const auto& [by_bytes, max_len] = llama3_tokens();
 
-  std::ifstream in(ZORVANE_JSON_SCHEMA_CASES);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto cases = parse_schema_json(buf.str());
-  ASSERT_TRUE(cases.has_value());
+  const std::vector<JsonValue> cases = load_conformance_table(ZORVANE_JSON_SCHEMA_CASES_DIR);
+  size_t valid_instances = 0;
+  size_t other_instances = 0;
+  for (const JsonValue& c : cases) {
+    for (const char* key : {"valid", "invalid", "noncanonical"}) {
+      if (const JsonValue* list = c.find(key)) {
+        (key == std::string_view("valid") ? valid_instances : other_instances) +=
+            list->items().size();
+      }
+    }
+  }
   size_t accepted = 0;
   size_t refused = 0;
   size_t tokens_walked = 0;
   for (auto mode : {JsonStringCompatMode::Standard, JsonStringCompatMode::Compat}) {
     CompatModeScope scope(mode);
-    for (const JsonValue& c : cases->items()) {
+    for (const JsonValue& c : cases) {
       SCOPED_TRACE(c.find("name")->string_value());
       auto named = schema_to_named_grammar_for_runtime_dynamic(*c.find("schema"), false);
       ASSERT_TRUE(named.has_value()) << named.error().text;
@@ -139,8 +146,8 @@ TEST(JsonSchemaDynamicRoad, ConformanceTableTokenByToken) {
     }
   }
   // Every instance of the table was walked, in both string modes.
-  EXPECT_EQ(accepted, 2 * 28u);
-  EXPECT_EQ(refused, 2 * 36u);
+  EXPECT_EQ(accepted, 2 * valid_instances);
+  EXPECT_EQ(refused, 2 * other_instances);
   EXPECT_GT(tokens_walked, 100u);
 }
 
