@@ -24,22 +24,6 @@ std::optional<std::string_view> string_keyword(const StringSchema& s) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> number_keyword(const NumberSchema& n) {
-  if (n.minimum) return n.exclusive_minimum ? "exclusiveMinimum" : "minimum";
-  if (n.maximum) return n.exclusive_maximum ? "exclusiveMaximum" : "maximum";
-  if (n.multiple_of) return "multipleOf";
-  if (n.format) return "format";
-  return std::nullopt;
-}
-
-std::optional<std::string_view> array_keyword(const ArraySchema& a) {
-  if (!a.prefix_items.empty()) return "prefixItems";
-  if (!a.items->is_true()) return "items";
-  if (a.min_items != 0) return "minItems";
-  if (a.max_items) return "maxItems";
-  return std::nullopt;
-}
-
 std::optional<std::string_view> object_keyword(const ObjectSchema& o) {
   if (!o.properties.empty()) return "properties";
   if (!o.required.empty()) return "required";
@@ -226,21 +210,18 @@ SchemaResult<GrammarExpr> Lowerer::lower_for_type(SchemaType type, const Schema&
       }
       return r("json_object");
     case SchemaType::Array:
-      if (a.array) {
-        if (auto kw = array_keyword(*a.array)) return unsupported(loc, *kw);
-      }
-      return r("json_array");
+      return a.array ? lower_array(*a.array) : r("json_array");
     case SchemaType::String:
       if (a.string) {
         if (auto kw = string_keyword(*a.string)) return unsupported(loc, *kw);
       }
       return r("JSON_STRING");
     case SchemaType::Number:
-    case SchemaType::Integer:
-      if (a.number) {
-        if (auto kw = number_keyword(*a.number)) return unsupported(loc, *kw);
-      }
-      return r(type == SchemaType::Integer ? "JSON_INTEGER" : "JSON_NUMBER");
+    case SchemaType::Integer: {
+      NumberSchema n = a.number ? *a.number : NumberSchema{};
+      n.integer = type == SchemaType::Integer;
+      return lower_number(n);
+    }
   }
   return r("json_value");
 }

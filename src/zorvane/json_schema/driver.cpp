@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "zorvane/json_schema/lowerer.hpp"
+#include "zorvane/json_schema/number/number_lowering.hpp"
 #include "zorvane/json_schema/prewalk.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
@@ -46,6 +47,8 @@ SchemaResult<JsonSchemaNamedGrammar> lower_document_with_runtime_pruning(
   for (const auto& [key, count] : counts) {
     if (count > 1) lowerer.shared_pattern_partition_keys.insert(key);
   }
+
+  lowerer.shared_integer_atoms = number::collect_shared_integer_atoms(document);
 
   if (with_name_provenance) lowerer.name_provenance = std::make_shared<JsonNameProvenanceBuilder>();
   lowerer.structural_memo_enabled = !structural_memo_disabled();

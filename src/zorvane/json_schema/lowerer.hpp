@@ -142,6 +142,52 @@ class Lowerer {
   [[nodiscard]] static std::vector<SchemaType> inferred_constrained_types(
       const SchemaAssertions& assertions);
 
+  // ---- Enum and const (literals.cpp) ----
+  // The expression of the value's JSON text as the JSON writer writes it.
+  [[nodiscard]] GrammarExpr lower_json_literal(const JsonValue& value) const;
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_const(const SchemaAssertions& assertions);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_enum(const SchemaAssertions& assertions);
+  // Whether a value passes a node's keywords (enum membership included or
+  // not); "$ref" cycles are taken as satisfied where they close.
+  [[nodiscard]] SchemaResult<bool> json_literal_satisfies_assertions(
+      const JsonValue& value, const SchemaAssertions& assertions) const;
+  [[nodiscard]] SchemaResult<bool> json_literal_satisfies_assertions_without_enum_membership(
+      const JsonValue& value, const SchemaAssertions& assertions) const;
+  [[nodiscard]] SchemaResult<bool> json_literal_satisfies_assertions_inner(
+      const JsonValue& value, const SchemaAssertions& assertions, std::set<std::string>& visiting,
+      bool check_enum) const;
+  [[nodiscard]] SchemaResult<bool> json_literal_satisfies_schema_inner(
+      const JsonValue& value, const Schema& schema, std::set<std::string>& visiting) const;
+  [[nodiscard]] SchemaResult<bool> object_value_satisfies_schema(
+      const JsonValue& value, const ObjectSchema& object, std::set<std::string>& visiting) const;
+  [[nodiscard]] SchemaResult<bool> array_value_satisfies_schema(
+      const JsonValue& value, const ArraySchema& array, std::set<std::string>& visiting) const;
+
+  // ---- Numbers (number/number_lowering.cpp) ----
+  // A slice of the integer line (inclusive bounds, absent = open) and the
+  // terminal that matches it; a document's atoms are disjoint and ordered.
+  struct SharedIntegerAtom {
+    std::optional<int64_t> lo;
+    std::optional<int64_t> hi;
+    std::string name;
+    bool operator==(const SharedIntegerAtom&) const = default;
+  };
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_number(const NumberSchema& schema);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_integer(const NumberSchema& schema);
+  [[nodiscard]] SchemaResult<std::optional<GrammarExpr>> shared_integer_range_expr(
+      std::optional<int64_t> lo, std::optional<int64_t> hi);
+
+  // ---- Arrays (array/array_lowering.cpp) ----
+  // "[" items "]" with JSON_ITEM_SEPARATOR between items; tuples are a
+  // choice over how many prefix items appear. Bounds that nothing can meet
+  // give an expression that matches nothing.
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_array(const ArraySchema& array);
+  [[nodiscard]] std::vector<grammar::GrammarExpr::SeparatedItem> tuple_tail_items(
+      const GrammarExpr& item, uint64_t min, std::optional<uint64_t> max) const;
+  [[nodiscard]] SchemaResult<std::vector<grammar::GrammarExpr::SeparatedItem>> fixed_array_items(
+      const std::vector<Schema>& schemas);
+
+
   // ---- References ----
   [[nodiscard]] std::expected<const Schema*, std::string> resolve_ref_target(
       std::string_view reference) const;
@@ -172,6 +218,10 @@ class Lowerer {
   const SchemaDocument* document;
   std::map<std::string, const Schema*> ref_target_index;
   std::map<std::string, std::string> ref_rules;
+  // Numbers: the document's integer atoms (filled before lowering) and
+  // whether their terminals were added.
+  std::vector<SharedIntegerAtom> shared_integer_atoms;
+  bool shared_integer_atoms_installed = false;
   std::unordered_map<uint64_t, std::vector<StructuralSchemaCacheEntry>> structural_memo;
   struct ActiveFrame {
     uint64_t hash;
