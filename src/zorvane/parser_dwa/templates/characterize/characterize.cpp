@@ -130,8 +130,8 @@ const glr::Action* action_of(const glr::GLRTable& table, uint32_t state, uint32_
 // Follows the worklist until it is empty; reductions do not consume the
 // terminal, so the top state's action for it is looked up again after every
 // goto. False when this terminal's search ran past its work budget.
-bool drain(const glr::GLRTable& table, uint32_t terminal, SetSink& sink, VisitedSet& visited, Worklist& worklist,
-           size_t& budget_used) {
+bool drain(const glr::GLRTable& table, uint32_t terminal, SetSink& sink, VisitedSet& visited, Worklist& worklist) {
+  size_t budget_used = 0;  // per seed, so the outcome does not depend on how seeds are split up
   while (!worklist.empty()) {
     Config config = std::move(worklist.front());
     worklist.pop_front();
@@ -145,7 +145,7 @@ bool drain(const glr::GLRTable& table, uint32_t terminal, SetSink& sink, Visited
 }
 
 bool initial_actions(const glr::GLRTable& table, const std::vector<std::vector<uint32_t>>& action_states,
-                     uint32_t terminal, CharacterizationOutput& out, size_t& budget_used) {
+                     uint32_t terminal, CharacterizationOutput& out) {
   if (terminal >= action_states.size()) return true;
   SetSink sink{out};
   for (uint32_t s : action_states[terminal]) {
@@ -158,13 +158,13 @@ bool initial_actions(const glr::GLRTable& table, const std::vector<std::vector<u
     // length says, so the first reductions pop one more.
     const uint32_t extra = table.forwarded_shifts.contains({s, terminal}) ? 1 : 0;
     process_action_from_config(table, sink, seed, *a, extra, visited, worklist);
-    if (!drain(table, terminal, sink, visited, worklist, budget_used)) return false;
+    if (!drain(table, terminal, sink, visited, worklist)) return false;
   }
   return true;
 }
 
 bool nt_continuations(const glr::GLRTable& table, const CharacterizationIndex& index, uint32_t terminal,
-                      CharacterizationOutput& out, size_t& budget_used) {
+                      CharacterizationOutput& out) {
   if (terminal >= index.action_states.size()) return true;
   for (uint32_t w : index.action_states[terminal]) {
     if (w >= table.num_states || w >= index.incoming_gotos.size()) continue;
@@ -174,7 +174,7 @@ bool nt_continuations(const glr::GLRTable& table, const CharacterizationIndex& i
       VisitedSet visited{seed};
       Worklist worklist{seed};
       SetSink sink{out, true, in.nonterminal};
-      if (!drain(table, terminal, sink, visited, worklist, budget_used)) return false;
+      if (!drain(table, terminal, sink, visited, worklist)) return false;
     }
   }
   return true;
@@ -185,14 +185,12 @@ bool nt_continuations(const glr::GLRTable& table, const CharacterizationIndex& i
 bool characterize_initial_actions_for_terminal(const glr::GLRTable& table,
                                                const std::vector<std::vector<uint32_t>>& action_states,
                                                uint32_t terminal, CharacterizationOutput& out) {
-  size_t used = 0;
-  return initial_actions(table, action_states, terminal, out, used);
+  return initial_actions(table, action_states, terminal, out);
 }
 
 bool characterize_nt_continuations_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
                                                 uint32_t terminal, CharacterizationOutput& out) {
-  size_t used = 0;
-  return nt_continuations(table, index, terminal, out, used);
+  return nt_continuations(table, index, terminal, out);
 }
 
 std::string reduction_cycle_message(uint32_t terminal, const std::vector<uint32_t>& cycle) {
@@ -204,9 +202,8 @@ std::expected<TerminalCharacterization, std::string> try_characterize_terminal(c
                                                                                const CharacterizationIndex& index,
                                                                                uint32_t terminal) {
   CharacterizationOutput out;
-  size_t used = 0;
-  if (!initial_actions(table, index.action_states, terminal, out, used) ||
-      !nt_continuations(table, index, terminal, out, used)) {
+  if (!initial_actions(table, index.action_states, terminal, out) ||
+      !nt_continuations(table, index, terminal, out)) {
     return std::unexpected(fmt::format(
         "terminal characterization for terminal {} exceeded its search budget of {} stack entries", terminal,
         kMaxCharacterizationWork));

@@ -62,7 +62,7 @@ struct CharacterizationOutput {
   TerminalCharacterization into_characterization() &&;
 };
 
-// Work budget of one terminal's search, in stack entries of the explored
+// Work budget of the search from one seed, in stack entries of the explored
 // configurations (matchers plus known states). Chains of empty reductions
 // through push gotos can grow the known stack without end; past the budget
 // the characterisation fails instead of running out of memory.

@@ -1,0 +1,277 @@
+// The native characterisation search: per start state, the configurations
+// reachable by reductions that stay inside the known states; every shift,
+// accept or reduction beyond them becomes a record. Continuations start from
+// every goto into a start state. Large start lists run their continuations
+// in chunks on the task arena; the final sort makes the result independent
+// of the chunking.
+#include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "zorvane/parser_dwa/templates/characterize/relation_search.hpp"
+#include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
+#include "zorvane/parser_dwa/templates/native/program/program_compiler.hpp"
+
+namespace zorvane::parser_dwa::templates::native {
+
+namespace {
+
+using characterize::MatcherList;
+using characterize::StackMatcher;
+using characterize::detail::Config;
+using characterize::detail::VisitedSet;
+using characterize::detail::Worklist;
+
+constexpr const char* kRevealedAny = "internal error: entered unreachable code: a revealed guard is finite";
+
+struct Output {
+  std::vector<characterize::InitialEscape> escapes;
+  std::vector<characterize::InitialReduce> reduces;
+  std::vector<characterize::NtEscape> nt_escapes;
+  std::vector<characterize::NtRereduce> nt_rereduces;
+  bool over_budget = false;
+
+  void extend(Output&& o) {
+    auto move_all = [](auto& into, auto& from) {
+      into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    move_all(escapes, o.escapes);
+    move_all(reduces, o.reduces);
+    move_all(nt_escapes, o.nt_escapes);
+    move_all(nt_rereduces, o.nt_rereduces);
+    over_budget = over_budget || o.over_budget;
+  }
+};
+
+struct Sink {
+  Output& out;
+  bool nonterminal_phase = false;
+  uint32_t source = 0;
+  void escape(MatcherList pop, std::vector<uint32_t> pushes) {
+    if (nonterminal_phase) {
+      out.nt_escapes.push_back({source, std::move(pop), std::move(pushes)});
+    } else {
+      out.escapes.push_back({std::move(pop), std::move(pushes)});
+    }
+  }
+  void reduction(MatcherList pop, uint32_t nonterminal) {
+    if (nonterminal_phase) {
+      out.nt_rereduces.push_back({source, std::move(pop), nonterminal});
+    } else {
+      out.reduces.push_back({std::move(pop), nonterminal});
+    }
+  }
+};
+
+const std::vector<glr::StackShiftGuard> kNoGuards;
+
+class Search {
+ public:
+  Search(const NativeTableIndex& index, const Mode& mode, const Context& context)
+      : index_(index), table_(index.table()), mode_(mode), context_(context) {}
+
+  void process(Sink& sink, const Config& config, const glr::Action* a, bool forwarded, VisitedSet& seen,
+               Worklist& queue) const {
+    using namespace glr::action;
+    auto emit = [&](uint32_t pop, const std::vector<uint32_t>& pushes, const std::vector<glr::StackShiftGuard>& g) {
+      characterize::detail::emit(config, pop, pushes, g, sink, kRevealedAny);
+    };
+    auto reduce = [&](uint32_t nt, uint64_t len) {
+      characterize::detail::reduce(table_, config, nt, len, sink, seen, queue);
+    };
+    if (mode_.kind == Mode::Kind::Completion) {
+      if (a == nullptr) return;
+      if (a->is<Accept>()) {
+        emit(0, {}, kNoGuards);
+      } else if (const auto* r = a->get_if<Reduce>()) {
+        reduce(r->nonterminal, r->pop);
+      } else if (const auto* sp = a->get_if<Split>()) {
+        if (sp->accept) {
+          emit(0, {}, kNoGuards);
+        } else {
+          for (const glr::ReduceEntry& e : sp->reduces) reduce(e.nonterminal, e.pop);
+        }
+      }
+      return;
+    }
+    const uint64_t extra = forwarded ? 1 : 0;
+    if (a != nullptr) {
+      switch (a->kind()) {
+        case glr::ActionKind::Shift:
+          emit(a->as<Shift>().replace_top ? 1 : 0, {a->as<Shift>().target}, kNoGuards);
+          break;
+        case glr::ActionKind::StackShifts:
+          for (const glr::StackShift& s : a->as<StackShifts>().shifts) emit(s.pop, s.pushes, kNoGuards);
+          break;
+        case glr::ActionKind::GuardedStackShifts:
+          for (const glr::GuardedStackShift& s : a->as<GuardedStackShifts>().shifts) emit(s.pop, s.pushes, s.guards);
+          break;
+        case glr::ActionKind::Reduce:
+          reduce(a->as<Reduce>().nonterminal, a->as<Reduce>().pop + extra);
+          break;
+        case glr::ActionKind::Split: {
+          const auto& sp = a->as<Split>();
+          if (sp.shift) emit(sp.shift->replace_top ? 1 : 0, {sp.shift->target}, kNoGuards);
+          for (const glr::ReduceEntry& e : sp.reduces) reduce(e.nonterminal, e.pop + extra);
+          break;
+        }
+        case glr::ActionKind::Accept:
+          if (mode_.kind == Mode::Kind::Finish) emit(mode_.finish.return_pop, {}, kNoGuards);
+          break;
+        case glr::ActionKind::ReplaceShifts:
+          for (uint32_t target : *a->as<ReplaceShifts>().states) emit(1, {target}, kNoGuards);
+          break;
+        case glr::ActionKind::Skip:
+          emit(0, {}, kNoGuards);
+          break;
+      }
+    }
+    if (mode_.kind == Mode::Kind::Finish && mode_.finish.nullable_start &&
+        *mode_.finish.nullable_start == config.stack.back()) {
+      emit(1, {}, kNoGuards);
+    }
+  }
+
+  // Drains the queue; false past the per-seed work budget.
+  bool drain(Sink& sink, VisitedSet& seen, Worklist& queue) const {
+    size_t work = 0;
+    while (!queue.empty()) {
+      Config config = std::move(queue.front());
+      queue.pop_front();
+      work += config.pop.size() + config.stack.size();
+      if (work > characterize::kMaxCharacterizationWork) return false;
+      process(sink, config, context_.action(config.stack.back()), false, seen, queue);
+    }
+    return true;
+  }
+
+  Output continuations(std::span<const uint32_t> states) const {
+    Output out;
+    for (uint32_t v : states) {
+      if (v >= table_.num_states) continue;
+      for (const IncomingGoto& in : index_.reverse_gotos(v)) {
+        Config seed{{StackMatcher::single(in.source)},
+                    in.replace ? std::vector<uint32_t>{v} : std::vector<uint32_t>{in.source, v}};
+        VisitedSet seen{seed};
+        Worklist queue{seed};
+        Sink sink{out, true, in.nonterminal};
+        if (!drain(sink, seen, queue)) {
+          out.over_budget = true;
+          return out;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  const NativeTableIndex& index_;
+  const glr::GLRTable& table_;
+  const Mode& mode_;
+  const Context& context_;
+};
+
+template <class T>
+void sort_unique(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+const glr::Action* Context::action(uint32_t state) const {
+  const glr::GLRTable& table = index_->table();
+  auto row_action = [&](uint32_t terminal) -> const glr::Action* {
+    return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
+  };
+  switch (mode_.kind) {
+    case Mode::Kind::Terminal:
+      return row_action(mode_.terminal);
+    case Mode::Kind::Finish:
+      return row_action(glr::kEndOfInput);
+    case Mode::Kind::Completion: {
+      if (table.advance.size() == table.num_states) {
+        if (state >= table.advance.size() || !table.advance[state].contains(table.num_terminals)) return nullptr;
+      }
+      const glr::Action* a = row_action(glr::kEndOfInput);
+      if (a == nullptr) return nullptr;
+      if (a->is<glr::action::Reduce>() || a->is<glr::action::Accept>()) return a;
+      if (const auto* sp = a->get_if<glr::action::Split>()) {
+        if (sp->accept || !sp->reduces.empty()) return a;
+      }
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<TerminalCharacterization, std::string> Context::characterize() const {
+  const NativeTableIndex& index = *index_;
+  const glr::GLRTable& table = index.table();
+  static const std::vector<uint32_t> kNone;
+  const std::vector<uint32_t>& starts =
+      mode_.kind == Mode::Kind::Terminal
+          ? (mode_.terminal < table.num_terminals ? index.terminal_states(mode_.terminal) : kNone)
+          : index.eof_states();
+  // The texts the reference engines give, so validation compares equal.
+  auto budget_error = [&] {
+    const std::string what = mode_.kind == Mode::Kind::Terminal
+                                 ? fmt::format("terminal characterization for terminal {}", mode_.terminal)
+                                 : std::string(mode_.kind == Mode::Kind::Completion ? "completion characterization"
+                                                                                    : "finish characterization");
+    return std::unexpected(fmt::format("{} exceeded its search budget of {} stack entries", what,
+                                       characterize::kMaxCharacterizationWork));
+  };
+  Search search(index, mode_, *this);
+  Output out;
+  for (uint32_t o : starts) {
+    const glr::Action* a = action(o);
+    if (a == nullptr && mode_.kind != Mode::Kind::Finish) continue;
+    Config seed = characterize::detail::identity_config(o);
+    VisitedSet seen{seed};
+    Worklist queue;
+    const bool forwarded =
+        mode_.kind == Mode::Kind::Terminal && table.forwarded_shifts.contains({o, mode_.terminal});
+    Sink sink{out};
+    search.process(sink, seed, a, forwarded, seen, queue);
+    if (!search.drain(sink, seen, queue)) return budget_error();
+  }
+  if (mode_.kind == Mode::Kind::Finish && mode_.finish.nullable_start) {
+    const uint32_t s = *mode_.finish.nullable_start;
+    const bool has_eof = s < table.action.size() && table.action[s].get(glr::kEndOfInput) != nullptr;
+    if (!has_eof) out.escapes.push_back({{StackMatcher::single(s)}, {}});
+  }
+  constexpr size_t kChunk = 64;
+  if (program::parallel() && starts.size() >= 256) {
+    const size_t chunks = (starts.size() + kChunk - 1) / kChunk;
+    std::vector<Output> parts(chunks);
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+      const size_t lo = c * kChunk;
+      parts[c] = search.continuations(std::span(starts).subspan(lo, std::min(kChunk, starts.size() - lo)));
+    });
+    for (Output& p : parts) out.extend(std::move(p));
+  } else {
+    out.extend(search.continuations(starts));
+  }
+  if (out.over_budget) return budget_error();
+  TerminalCharacterization c;
+  c.escapes = std::move(out.escapes);
+  c.reduces = std::move(out.reduces);
+  c.nt_escapes = std::move(out.nt_escapes);
+  c.nt_rereduces = std::move(out.nt_rereduces);
+  c.canonicalize();
+  if (auto cycle = c.find_cycle()) {
+    const std::string list = characterize::format_id_list(*cycle);
+    switch (mode_.kind) {
+      case Mode::Kind::Terminal:
+        return std::unexpected(characterize::reduction_cycle_message(mode_.terminal, *cycle));
+      case Mode::Kind::Completion:
+        return std::unexpected("completion template requires a cyclic reduction relation: " + list);
+      case Mode::Kind::Finish:
+        return std::unexpected(
+            "finish transfer has a nonterminal re-reduction cycle (boundedness not certified): " + list);
+    }
+  }
+  return c;
+}
+
+}  // namespace zorvane::parser_dwa::templates::native
