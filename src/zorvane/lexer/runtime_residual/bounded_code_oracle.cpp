@@ -68,24 +68,10 @@ BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(const Expr& expr
   const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_RESIDUAL");
   const auto start = profile ? Clock::now() : Clock::time_point{};
 
-  std::vector<const Expr*> operands;
-  flatten_intersection_operands(expr, operands);
-  if (operands.size() < 2) return std::nullopt;
-  std::optional<BoundedCodeEnvelope> merged;
-  std::vector<const Expr*> others;
-  for (const Expr* op : operands) {
-    auto env = bounded_code_envelope(*op);
-    if (env && !merged) {
-      merged = std::move(env);
-    } else if (env && env->prefix == merged->prefix && env->body == merged->body &&
-               env->suffix == merged->suffix) {
-      merged->min = std::max(merged->min, env->min);
-      merged->max = std::min(merged->max, env->max);
-    } else {
-      others.push_back(op);
-    }
-  }
-  if (!merged || merged->max == UINT64_MAX) return std::nullopt;
+  auto split = merge_bounded_code_envelopes(expr);
+  if (!split || split->envelope.max == UINT64_MAX) return std::nullopt;
+  std::optional<BoundedCodeEnvelope> merged = std::move(split->envelope);
+  std::vector<const Expr*> others = std::move(split->others);
   std::erase_if(others, [&](const Expr* op) {
     auto env = unbounded_code_envelope(*op);
     return env && env->prefix == merged->prefix && env->body == merged->body &&

@@ -99,10 +99,10 @@ std::optional<UnboundedCodeEnvelope> unbounded_code_envelope(const Expr& expr) {
                                std::move(parts->suffix)};
 }
 
-bool expression_may_support_bounded_code_liveness_oracle(const Expr& expr) {
+std::optional<MergedEnvelope> merge_bounded_code_envelopes(const Expr& expr) {
   std::vector<const Expr*> ops;
   flatten_intersection_operands(expr, ops);
-  if (ops.size() < 2) return false;
+  if (ops.size() < 2) return std::nullopt;
   std::optional<BoundedCodeEnvelope> merged;
   std::vector<const Expr*> others;
   for (const Expr* op : ops) {
@@ -117,11 +117,17 @@ bool expression_may_support_bounded_code_liveness_oracle(const Expr& expr) {
       others.push_back(op);
     }
   }
-  if (!merged || others.empty() || merged->max == UINT64_MAX) return false;
-  for (const Expr* op : others) {
+  if (!merged) return std::nullopt;
+  return MergedEnvelope{std::move(*merged), std::move(others)};
+}
+
+bool expression_may_support_bounded_code_liveness_oracle(const Expr& expr) {
+  auto merged = merge_bounded_code_envelopes(expr);
+  if (!merged || merged->others.empty() || merged->envelope.max == UINT64_MAX) return false;
+  for (const Expr* op : merged->others) {
     if (expression_contains_large_bounded_repeat(*op)) return false;
   }
-  return !expression_contains_large_bounded_repeat(merged->body);
+  return !expression_contains_large_bounded_repeat(merged->envelope.body);
 }
 
 std::vector<bool> exact_productive_states(const DFA& dfa) {

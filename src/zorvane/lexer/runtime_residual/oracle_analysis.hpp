@@ -42,6 +42,15 @@ void flatten_sequence_operands(const Expr& expr, std::vector<const Expr*>& out);
 void flatten_intersection_operands(const Expr& expr, std::vector<const Expr*>& out);
 std::optional<BoundedCodeEnvelope> bounded_code_envelope(const Expr& expr);
 std::optional<UnboundedCodeEnvelope> unbounded_code_envelope(const Expr& expr);
+// The intersection operands of `expr` split into one merged bounded code
+// envelope (operands with equal prefix, body and suffix: the larger min, the
+// smaller max) and the other operands, in order; none with fewer than two
+// operands or without an envelope.
+struct MergedEnvelope {
+  BoundedCodeEnvelope envelope;
+  std::vector<const Expr*> others;
+};
+std::optional<MergedEnvelope> merge_bounded_code_envelopes(const Expr& expr);
 // A cheap shape test (no automata) for whether an oracle may be built.
 bool expression_may_support_bounded_code_liveness_oracle(const Expr& expr);
 

@@ -272,12 +272,7 @@ std::optional<BoundedCodeIntersectionOracle> VirtualResidualRuntime::oracle_snap
 std::optional<std::shared_ptr<VirtualResidualRuntime>>
 VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
     const Expr& expr, std::span<const uint8_t> bytes, VirtualResidualRuntimeParams params) {
-  if (!params.state_allocator || !params.state_owners) return std::nullopt;
-  if (params.root_state >= params.physical_state_count ||
-      params.terminal >= params.terminal_count ||
-      params.state_owners->owner_index(params.root_state) != params.runtime_index) {
-    return std::nullopt;
-  }
+  if (!ResidualRuntimeAccess::params_valid(params)) return std::nullopt;
   auto built = ResidualArena::from_expr(expr);
   if (!built) return std::nullopt;
   auto oracle = decode_bounded_code_oracle(bytes);

@@ -319,77 +319,6 @@ std::optional<uint32_t> ResidualArena::step(uint32_t id, uint8_t byte) {
   return next;
 }
 
-std::optional<uint32_t> ResidualArena::derive_uncached(uint32_t id, uint8_t byte) {
-  const ResidualNode& n = nodes_[id];  // stays in place while interning
-  switch (n.kind) {
-    case ResidualKind::Empty:
-    case ResidualKind::Epsilon:
-      return kEmpty;
-    case ResidualKind::SigmaStar:
-      return kSigmaStar;
-    case ResidualKind::Literal:
-      if ((*n.bytes)[n.offset] != byte) return kEmpty;
-      return literal_at(n.bytes, n.offset + 1);
-    case ResidualKind::Class:
-      return n.set.contains(byte) ? kEpsilon : kEmpty;
-    case ResidualKind::Dfa: {
-      std::vector<uint32_t> targets;
-      for (uint32_t s : n.items) {
-        if (auto t = n.dfa->step(s, byte)) targets.push_back(*t);
-      }
-      return dfa(n.dfa, targets);
-    }
-    case ResidualKind::Seq: {
-      std::vector<uint32_t> alternatives;
-      for (size_t i = 0; i < n.items.size(); ++i) {
-        auto d = step(n.items[i], byte);
-        if (!d) return std::nullopt;
-        if (*d != kEmpty) {
-          std::vector<uint32_t> rest;
-          rest.reserve(n.items.size() - i);
-          rest.push_back(*d);
-          rest.insert(rest.end(), n.items.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                      n.items.end());
-          auto s = seq(std::move(rest));
-          if (!s) return std::nullopt;
-          alternatives.push_back(*s);
-        }
-        if (!nullable_[n.items[i]]) break;
-      }
-      return choice(std::move(alternatives));
-    }
-    case ResidualKind::Choice: {
-      std::vector<uint32_t> alternatives;
-      alternatives.reserve(n.items.size());
-      for (uint32_t item : n.items) {
-        auto d = step(item, byte);
-        if (!d) return std::nullopt;
-        alternatives.push_back(*d);
-      }
-      return choice(std::move(alternatives));
-    }
-    case ResidualKind::Intersect:
-    case ResidualKind::Exclude: {
-      auto a = step(n.items[0], byte);
-      if (!a) return std::nullopt;
-      auto b = step(n.items[1], byte);
-      if (!b) return std::nullopt;
-      return n.kind == ResidualKind::Intersect ? intersect(*a, *b) : exclude(*a, *b);
-    }
-    case ResidualKind::Repeat: {
-      auto d = step(n.items[0], byte);
-      if (!d) return std::nullopt;
-      if (*d == kEmpty) return kEmpty;
-      std::optional<uint64_t> max;
-      if (n.max) max = *n.max - 1;
-      auto rest = repeat(n.items[0], n.min == 0 ? 0 : n.min - 1, max);
-      if (!rest) return std::nullopt;
-      return seq({*d, *rest});
-    }
-  }
-  return std::nullopt;
-}
-
 namespace {
 constexpr std::string_view kIdOverflow = "dynamic residual state-id overflow";
 
@@ -412,9 +341,10 @@ std::expected<uint32_t, std::string> ResidualArena::sparse_step(uint32_t id, uin
   return next;
 }
 
-std::expected<uint32_t, std::string> ResidualArena::derive_uncached_sparse(
-    uint32_t id, uint8_t byte, ResidualLivenessBudget& budget, SparseDerivativeCache& cache) {
-  const ResidualNode& n = nodes_[id];
+template <class Sub>
+std::expected<uint32_t, std::string> ResidualArena::derive_rules(uint32_t id, uint8_t byte,
+                                                                 Sub&& sub) {
+  const ResidualNode& n = nodes_[id];  // stays in place while interning
   switch (n.kind) {
     case ResidualKind::Empty:
     case ResidualKind::Epsilon:
@@ -436,15 +366,16 @@ std::expected<uint32_t, std::string> ResidualArena::derive_uncached_sparse(
     case ResidualKind::Seq: {
       std::vector<uint32_t> alternatives;
       for (size_t i = 0; i < n.items.size(); ++i) {
-        auto d = sparse_step(n.items[i], byte, budget, cache);
+        auto d = sub(n.items[i]);
         if (!d) return d;
         if (*d != kEmpty) {
           std::vector<uint32_t> rest;
+          rest.reserve(n.items.size() - i);
           rest.push_back(*d);
           rest.insert(rest.end(), n.items.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                       n.items.end());
           auto s = seq(std::move(rest));
-          if (!s) return std::unexpected(std::string(kIdOverflow));
+          if (!s) return or_overflow(s);
           alternatives.push_back(*s);
         }
         if (!nullable_[n.items[i]]) break;
@@ -453,8 +384,9 @@ std::expected<uint32_t, std::string> ResidualArena::derive_uncached_sparse(
     }
     case ResidualKind::Choice: {
       std::vector<uint32_t> alternatives;
+      alternatives.reserve(n.items.size());
       for (uint32_t item : n.items) {
-        auto d = sparse_step(item, byte, budget, cache);
+        auto d = sub(item);
         if (!d) return d;
         alternatives.push_back(*d);
       }
@@ -462,25 +394,37 @@ std::expected<uint32_t, std::string> ResidualArena::derive_uncached_sparse(
     }
     case ResidualKind::Intersect:
     case ResidualKind::Exclude: {
-      auto a = sparse_step(n.items[0], byte, budget, cache);
+      auto a = sub(n.items[0]);
       if (!a) return a;
-      auto b = sparse_step(n.items[1], byte, budget, cache);
+      auto b = sub(n.items[1]);
       if (!b) return b;
       return or_overflow(n.kind == ResidualKind::Intersect ? intersect(*a, *b)
                                                            : exclude(*a, *b));
     }
     case ResidualKind::Repeat: {
-      auto d = sparse_step(n.items[0], byte, budget, cache);
+      auto d = sub(n.items[0]);
       if (!d) return d;
       if (*d == kEmpty) return kEmpty;
       std::optional<uint64_t> max;
       if (n.max) max = *n.max - 1;
       auto rest = repeat(n.items[0], n.min == 0 ? 0 : n.min - 1, max);
-      if (!rest) return std::unexpected(std::string(kIdOverflow));
+      if (!rest) return or_overflow(rest);
       return or_overflow(seq({*d, *rest}));
     }
   }
   return std::unexpected(std::string(kIdOverflow));
+}
+
+std::optional<uint32_t> ResidualArena::derive_uncached(uint32_t id, uint8_t byte) {
+  auto next = derive_rules(id, byte, [&](uint32_t child) { return or_overflow(step(child, byte)); });
+  if (!next) return std::nullopt;
+  return *next;
+}
+
+std::expected<uint32_t, std::string> ResidualArena::derive_uncached_sparse(
+    uint32_t id, uint8_t byte, ResidualLivenessBudget& budget, SparseDerivativeCache& cache) {
+  return derive_rules(id, byte,
+                      [&](uint32_t child) { return sparse_step(child, byte, budget, cache); });
 }
 
 std::optional<U8Set> ResidualArena::first_bytes(uint32_t id) {

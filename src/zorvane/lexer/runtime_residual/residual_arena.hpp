@@ -164,6 +164,9 @@ class ResidualArena {
  private:
   ResidualArena() = default;
   void check_id(uint32_t id) const;
+  // The derivative rules, with `sub(child)` deriving a child by the same byte.
+  template <class Sub>
+  std::expected<uint32_t, std::string> derive_rules(uint32_t id, uint8_t byte, Sub&& sub);
   std::optional<uint32_t> derive_uncached(uint32_t id, uint8_t byte);
   std::expected<uint32_t, std::string> derive_uncached_sparse(uint32_t id, uint8_t byte,
                                                               ResidualLivenessBudget& budget,

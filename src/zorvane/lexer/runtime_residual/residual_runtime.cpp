@@ -59,12 +59,7 @@ void ResidualRuntimeAccess::init_fixed(VirtualResidualRuntime& r,
 std::optional<std::shared_ptr<VirtualResidualRuntime>> VirtualResidualRuntime::new_impl(
     const Expr& expr, VirtualResidualRuntimeParams params,
     std::unique_ptr<BoundedCodeIntersectionOracle> prepared_oracle) {
-  if (!params.state_allocator || !params.state_owners) return std::nullopt;
-  if (params.root_state >= params.physical_state_count ||
-      params.terminal >= params.terminal_count ||
-      params.state_owners->owner_index(params.root_state) != params.runtime_index) {
-    return std::nullopt;
-  }
+  if (!ResidualRuntimeAccess::params_valid(params)) return std::nullopt;
   const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_RESIDUAL");
   auto t0 = Clock::now();
   auto built = ResidualArena::from_expr(expr);

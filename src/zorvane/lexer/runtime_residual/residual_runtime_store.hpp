@@ -75,6 +75,13 @@ struct ResidualRuntimeAccess {
   static void set_preserve(VirtualResidualRuntime& r, bool v) {
     r.preserve_oracle_coordinate_ = v;
   }
+  // The checks every constructor makes first: shared tables present, root
+  // physical, terminal in range, root owned by `runtime_index`.
+  static bool params_valid(const VirtualResidualRuntimeParams& p) {
+    return p.state_allocator && p.state_owners && p.root_state < p.physical_state_count &&
+           p.terminal < p.terminal_count &&
+           p.state_owners->owner_index(p.root_state) == p.runtime_index;
+  }
   // Fills the fixed fields shared by every constructor.
   static void init_fixed(VirtualResidualRuntime& r, const VirtualResidualRuntimeParams& p);
 };
