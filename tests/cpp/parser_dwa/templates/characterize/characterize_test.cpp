@@ -12,6 +12,7 @@
 
 #include "glr/table/table_test_support.hpp"
 #include "parser_dwa/templates/characterize/characterization_sim.hpp"
+#include "parser_dwa/templates/textbook_grammars.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/invariant/invariant.hpp"
@@ -227,25 +228,7 @@ TEST(CharacterizeDriversTest, GroupsAndMasks) {
   EXPECT_TRUE(try_characterize_selected_terminals_for_terminal_count(t, 0, {})->empty());
 }
 
-struct GrammarCase {
-  std::string name;
-  std::string text;
-  uint32_t terminals;
-};
-
-std::vector<GrammarCase> textbook_and_json() {
-  return {
-      {"expression", "S -> S a A | A; A -> A b B | B; B -> c S d | e", 5},
-      {"dangling else", "S -> a S | a S b S | c", 3},
-      {"ambiguous", "S -> S a S | b", 2},
-      {"nullable", "S -> A b; A -> a |", 2},
-      {"not LALR", "S -> a A d | b B d | a B e | b A e; A -> c; B -> c", 5},
-      // JSON: S value, A object, B members, C pair, D array, E elements;
-      // { } [ ] , : string number literal = a b c d e f g h i.
-      {"json", "S -> A | D | g | h | i; A -> a b | a B b; B -> C | B e C; C -> g f S; D -> c d | c E d; E -> S | E e S",
-       9},
-  };
-}
+using templates::testing::GrammarCase;
 
 // Every terminal's characterisation predicts the table's own step on every
 // reachable stack. Terminals whose reductions can repeat without bound are
@@ -296,7 +279,7 @@ size_t check_grammar(const GrammarCase& g) {
 }
 
 TEST(CharacterizeDifferentialTest, TextbookAndJsonGrammars) {
-  for (const GrammarCase& g : textbook_and_json()) {
+  for (const GrammarCase& g : templates::testing::textbook_and_json()) {
     const size_t refused = check_grammar(g);
     // Right recursion before a terminal repeats its reduction without bound.
     EXPECT_EQ(refused > 0, g.name == "dangling else" || g.name == "ambiguous") << g.name << " " << refused;

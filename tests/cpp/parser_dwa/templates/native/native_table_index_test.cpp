@@ -9,6 +9,7 @@
 #include <random>
 
 #include "glr/table/table_test_support.hpp"
+#include "parser_dwa/templates/textbook_grammars.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/parser_dwa/templates/characterize/completion.hpp"
@@ -119,22 +120,10 @@ TEST(NativeContextTest, ShiftSkipAndFinish) {
             "finish transfer unsupported: child state 2 has a mixed accepting EOF Split");
 }
 
-struct GrammarCase {
-  std::string name;
-  std::string text;
-  uint32_t terminals;
-};
+using templates::testing::GrammarCase;
 
 std::vector<GrammarCase> grammars() {
-  std::vector<GrammarCase> out{
-      {"expression", "S -> S a A | A; A -> A b B | B; B -> c S d | e", 5},
-      {"dangling else", "S -> a S | a S b S | c", 3},
-      {"ambiguous", "S -> S a S | b", 2},
-      {"nullable", "S -> A b; A -> a |", 2},
-      {"not LALR", "S -> a A d | b B d | a B e | b A e; A -> c; B -> c", 5},
-      {"json", "S -> A | D | g | h | i; A -> a b | a B b; B -> C | B e C; C -> g f S; D -> c d | c E d; E -> S | E e S",
-       9},
-  };
+  std::vector<GrammarCase> out = templates::testing::textbook_and_json();
   std::mt19937 rng(32111);
   for (int i = 0; i < 20; ++i) out.push_back({"random " + std::to_string(i), glr::testing::random_grammar(rng), 3});
   return out;
