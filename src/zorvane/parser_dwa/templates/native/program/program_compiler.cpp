@@ -31,6 +31,8 @@ std::string NativeCompileError::display() const {
   return fmt::format("terminal {} template compilation failed: {}; refusing table fallback", terminal, message);
 }
 
+Error NativeCompileError::to_error() const { return Error::compilation(display()); }
+
 bool flag(const char* name) { return templates::env_flag_on(name); }
 
 bool parallel() {

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "zorvane/artifact/commit_template_dfas.hpp"
+#include "zorvane/error/error.hpp"
 #include "zorvane/finite_automata/dfa.hpp"
 #include "zorvane/finite_automata/nfa.hpp"
 #include "zorvane/parser_dwa/templates/characterize/terminal_characterization.hpp"
@@ -46,6 +47,9 @@ struct NativeCompileError {
   bool operator==(const NativeCompileError&) const = default;
   // "terminal {} template compilation failed: {}; refusing table fallback"
   std::string display() const;
+  // The compilation Error carrying `display()`: how a refused terminal
+  // reaches the user (never a crash, never a silent table fallback).
+  Error to_error() const;
 };
 
 // Lenient switch reader (off by default), read at every call.
