@@ -494,6 +494,11 @@ std::optional<BoundedCodeOracleCoordinate> VirtualResidualRuntime::oracle_coordi
   return Locked{*this, *store_}.coordinate_of(state);
 }
 
+std::optional<BoundedCodeOracleCoordinate> ResidualRuntimeAccess::coordinate_locked(
+    const VirtualResidualRuntime& r, uint32_t state) {
+  return Locked{r, *r.store_}.coordinate_of(state);
+}
+
 std::optional<VirtualResidualDirectCoordinate> VirtualResidualRuntime::direct_coordinate_for_state(
     uint32_t state) const {
   if (!coordinate_runtime_ || !has_direct_stepper_) return std::nullopt;

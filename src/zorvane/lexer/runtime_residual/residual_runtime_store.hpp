@@ -82,6 +82,9 @@ struct ResidualRuntimeAccess {
            p.terminal < p.terminal_count &&
            p.state_owners->owner_index(p.root_state) == p.runtime_index;
   }
+  // The exact oracle coordinate of a state, with the store lock held.
+  static std::optional<BoundedCodeOracleCoordinate> coordinate_locked(
+      const VirtualResidualRuntime& r, uint32_t state);
   // Fills the fixed fields shared by every constructor.
   static void init_fixed(VirtualResidualRuntime& r, const VirtualResidualRuntimeParams& p);
 };
