@@ -169,6 +169,49 @@ TEST(NativeDifferentialTest, NativeEqualsReference) {
   EXPECT_EQ(compared, 5 + 3 + 2 + 2 + 5 + 9 + 20 * 3u);
 }
 
+// A synthetic table with 320 states acting on one terminal, so the
+// continuations run in chunks: the result equals the reference engine's with
+// one thread and with four.
+TEST(NativeDifferentialTest, ChunkedContinuationsMatch) {
+  constexpr uint32_t kStates = 320;
+  GLRTable t = blank(kStates, 1);
+  // State s reduces to nonterminal s % 6 and gotos on A lead only to states
+  // reducing to a larger nonterminal, so re-reductions cannot cycle.
+  std::mt19937 rng(256);
+  std::uniform_int_distribution<uint32_t> state(0, kStates - 1), len(0, 3), kind(0, 3);
+  auto target_above = [&](uint32_t a) {
+    uint32_t s = state(rng);
+    while (s % 6 <= a) s = (s + 1) % kStates;
+    return s;
+  };
+  for (uint32_t s = 0; s < kStates; ++s) {
+    switch (kind(rng)) {
+      case 0:
+        t.action[s].insert(0, Action::shift(state(rng), s % 2 == 0));
+        break;
+      case 1:
+        t.action[s].insert(0, Action::reduce(s % 6, len(rng)));
+        break;
+      case 2:
+        t.action[s].insert(0, glr::action::Split{glr::ShiftTarget{state(rng), false}, {{s % 6, 1}}, false});
+        break;
+      default:
+        t.action[s].insert(0, Action::skip());
+        break;
+    }
+    for (uint32_t a = 0; a < 5; a += 2) t.goto_rows[s].insert(a, glr::ShiftTarget{target_above(a), a == 2});
+  }
+  NativeTableIndex ix = index_of(t);
+  ASSERT_GE(ix.terminal_states(0).size(), 256u);
+  const auto reference = characterize::try_characterize_terminal(
+      t, characterize::build_characterization_index_for_terminal_count(t, 1), 0);
+  ASSERT_TRUE(reference) << reference.error();
+  EXPECT_GT(reference->nt_escapes.size(), 100u);
+  tbb::task_arena one(1), four(4);
+  EXPECT_EQ(one.execute([&] { return ix.characterize_terminal(0); }), reference);
+  EXPECT_EQ(four.execute([&] { return ix.characterize_terminal(0); }), reference);
+}
+
 TEST(CompileSelectedTest, SharesProgramsAndReportsTheSmallestFailure) {
   // Terminals 0 and 1 differ by an Accept that contributes nothing, so they
   // form two action groups with one characterisation; 2 acts nowhere.
