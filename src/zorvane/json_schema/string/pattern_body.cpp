@@ -6,7 +6,6 @@
 
 #include "zorvane/json_schema/config.hpp"
 #include "zorvane/regex/parser.hpp"
-#include "zorvane/regex/unicode_tables.hpp"
 #include "zorvane/util/utf8.hpp"
 
 namespace zorvane::json_schema {
@@ -61,27 +60,6 @@ std::string hex4(uint32_t cp) {
   return out;
 }
 
-bool is_decimal_digit(uint32_t cp) {
-  static const regex::unicode::Ranges nd = [] {
-    for (const auto& t : regex::unicode::property_tables()) {
-      if (t.kind == regex::unicode::PropertyKind::GeneralCategory &&
-          std::string_view(t.short_name) == "Nd") {
-        return regex::unicode::Ranges(t.ranges, t.ranges + t.count);
-      }
-    }
-    return regex::unicode::Ranges{};
-  }();
-  return regex::unicode::contains(nd, cp);
-}
-
-bool is_decimal_digit_class(const Hir& cls) {
-  if (cls.byte_class || cls.ranges.size() < 10) return false;
-  if (!(cls.ranges.front() == regex::ClassRange{'0', '9'})) return false;
-  return std::all_of(cls.ranges.begin(), cls.ranges.end(), [](const regex::ClassRange& r) {
-    return r.hi - r.lo == 9 && is_decimal_digit(r.lo) && is_decimal_digit(r.hi);
-  });
-}
-
 bool holds_non_ascii_probes(const Hir& cls) {
   return !cls.byte_class && class_contains(cls, 0x3C0) && class_contains(cls, 0x4E2D) &&
          class_contains(cls, 0x1F600);
@@ -122,6 +100,17 @@ bool is_start_look(Look look) {
 // Anywhere else dropping it would let strings in that the pattern rejects,
 // so such a pattern is refused. Word boundaries are left to the rewriting,
 // which reports them.
+std::optional<SchemaImportError> check_inner_anchors(const Hir& h, bool at_start, bool at_end);
+
+}  // namespace
+
+std::optional<SchemaImportError> check_string_pattern_anchors(const Hir& tree, bool start_anchored,
+                                                              bool end_anchored) {
+  return check_inner_anchors(tree, start_anchored, end_anchored);
+}
+
+namespace {
+
 std::optional<SchemaImportError> check_inner_anchors(const Hir& h, bool at_start, bool at_end) {
   switch (h.kind) {
     case HirKind::Look:
@@ -159,14 +148,21 @@ std::optional<SchemaImportError> check_inner_anchors(const Hir& h, bool at_start
   }
 }
 
-// UTF-8 decoding of a parsed literal.
-std::expected<std::vector<uint32_t>, std::string> decode_utf8(std::string_view bytes) {
+bool is_tolerant(StringPatternContext context) {
+  return context == StringPatternContext::EmptyPropertyName && compat_on();
+}
+
+}  // namespace
+
+PatternResult<std::vector<uint32_t>> decode_pattern_literal(std::string_view bytes) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < bytes.size();) {
     const size_t n = util::utf8_char_len(bytes, i);
     if (n == 0) {
-      return std::unexpected(
-          fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
+      return std::unexpected(SchemaImportError::plain(fmt::format(
+          "string pattern literal is not valid UTF-8 after parsing: invalid utf-8 sequence of 1 bytes "
+          "from index {}",
+          i)));
     }
     auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + k])); };
     uint32_t cp = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
@@ -176,12 +172,6 @@ std::expected<std::vector<uint32_t>, std::string> decode_utf8(std::string_view b
   }
   return out;
 }
-
-bool is_tolerant(StringPatternContext context) {
-  return context == StringPatternContext::EmptyPropertyName && compat_on();
-}
-
-}  // namespace
 
 std::string_view any_body_char_standard_regex() { return kAnyStandard; }
 std::string_view any_body_char_compat_regex() { return kAnyCompat; }
@@ -243,7 +233,7 @@ std::string lower_decoded_class_to_json_body_regex_with_unicode_escapes(
     const Hir& cls, StringPatternContext context, bool escapes) {
   const bool compat = compat_on();
   const bool has_control = !cls.ranges.empty() && cls.ranges.front().lo <= 0x1F;
-  if (is_decimal_digit_class(cls)) {
+  if (is_unicode_decimal_digit_class(cls)) {
     if (compat) return "[0-9]";
     std::set<uint8_t> digits;
     for (uint8_t c = '0'; c <= '9'; ++c) digits.insert(c);
@@ -310,11 +300,8 @@ PatternResult<std::string> lower_decoded_regex_hir_to_json_body_regex_at_start(
     case HirKind::Empty:
       return std::string();
     case HirKind::Literal: {
-      auto cps = decode_utf8(tree.literal);
-      if (!cps) {
-        return std::unexpected(SchemaImportError::plain(
-            fmt::format("string pattern literal is not valid UTF-8 after parsing: {}", cps.error())));
-      }
+      auto cps = decode_pattern_literal(tree.literal);
+      if (!cps) return std::unexpected(std::move(cps.error()));
       const bool compat = compat_on();
       std::string out;
       for (uint32_t cp : *cps) out += json_body_char_regex_for_pattern_literal_in_mode(cp, compat);

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,13 @@ inline constexpr std::string_view kEmptyLanguageRegex = "[^\\s\\S]";
 // "unsupported anchor inside string pattern: {}".
 [[nodiscard]] PatternResult<std::string> string_pattern_as_body_regex(std::string_view pattern,
                                                                       StringPatternContext context);
+// Anchors left inside a branch (after its outer anchors are stripped) are
+// only dropped where they certainly hold: a start anchor with nothing but
+// empty matches before it in a start-anchored branch, likewise at the end.
+// Any other one is "unsupported anchor inside string pattern: {}".
+[[nodiscard]] std::optional<SchemaImportError> check_string_pattern_anchors(const regex::Hir& tree,
+                                                                            bool start_anchored,
+                                                                            bool end_anchored);
 // Branch parts of each top-level alternative (captures looked through).
 [[nodiscard]] PatternResult<std::vector<PatternBranchParts>> lower_string_pattern_hir_branch_parts(
     const regex::Hir& tree, StringPatternContext context);
@@ -113,6 +121,9 @@ inline constexpr std::string_view kEmptyLanguageRegex = "[^\\s\\S]";
     const regex::Hir& tree, StringPatternContext context);
 [[nodiscard]] std::string lower_decoded_class_to_json_body_regex_with_unicode_escapes(
     const regex::Hir& cls, StringPatternContext context, bool escapes);
+// The code points of a parsed literal. Error: "string pattern literal is
+// not valid UTF-8 after parsing: {}".
+[[nodiscard]] PatternResult<std::vector<uint32_t>> decode_pattern_literal(std::string_view bytes);
 // One character in its canonical JSON form (plus "\/" for the slash when
 // `compat` is off).
 [[nodiscard]] std::string json_body_char_regex_for_decoded_char_in_mode(uint32_t cp, bool compat);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "zorvane/regex/unicode_tables.hpp"
+
 namespace zorvane::json_schema {
 
 using regex::Hir;
@@ -80,7 +82,25 @@ constexpr std::array<uint32_t, 8> kProbes = {0x41, 0x30, 0x5F, 0x2D, 0x2F, 0x3C0
 
 bool unicode_class(const Hir& h) { return h.kind == HirKind::Class && !h.byte_class; }
 
+// The decimal digits (Nd) as the parser's \d class holds them.
+const std::vector<regex::ClassRange>& decimal_digit_ranges() {
+  static const std::vector<regex::ClassRange> ranges = [] {
+    std::vector<regex::ClassRange> out;
+    for (const auto& t : regex::unicode::property_tables()) {
+      if (t.kind == regex::unicode::PropertyKind::GeneralCategory && std::string_view(t.short_name) == "Nd") {
+        for (size_t i = 0; i < t.count; ++i) out.push_back({t.ranges[i].lo, t.ranges[i].hi});
+      }
+    }
+    return Hir::unicode_class(std::move(out)).ranges;
+  }();
+  return ranges;
+}
+
 }  // namespace
+
+bool is_unicode_decimal_digit_class(const Hir& cls) {
+  return unicode_class(cls) && cls.ranges == decimal_digit_ranges();
+}
 
 std::string preprocess_ascii_shorthand(std::string_view pattern) {
   std::string out;

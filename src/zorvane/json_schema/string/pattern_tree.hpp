@@ -45,6 +45,10 @@ struct StrippedAnchors {
 [[nodiscard]] bool hir_can_match_empty(const regex::Hir& tree);
 
 [[nodiscard]] bool is_dot_like_unicode_class(const regex::Hir& cls);
+// The Unicode \d class: exactly the decimal digits (Nd). (A shape test on
+// ten-wide ranges would miss the parser's \d, whose adjacent digit blocks
+// are merged into wider ranges.)
+[[nodiscard]] bool is_unicode_decimal_digit_class(const regex::Hir& cls);
 [[nodiscard]] bool is_unicode_pattern_whitespace_class(const regex::Hir& cls);
 [[nodiscard]] bool is_unicode_pattern_non_whitespace_class(const regex::Hir& cls);
 [[nodiscard]] bool is_unicode_non_decimal_digit_class(const regex::Hir& cls);

@@ -157,9 +157,7 @@ TEST(PatternBody, CharacterForms) {
 TEST(PatternBody, DigitShorthandClass) {
   CompatModeScope mode(JsonStringCompatMode::Standard);
   EXPECT_EQ(lower_decoded_class_to_json_body_regex_with_unicode_escapes(
-                *regex::parse(
-                "[0-9\\x{660}-\\x{669}\\x{6F0}-\\x{6F9}\\x{7C0}-\\x{7C9}\\x{966}-\\x{96F}\\x{9E6}-\\x{9EF}"
-                "\\x{A66}-\\x{A6F}\\x{AE6}-\\x{AEF}\\x{B66}-\\x{B6F}\\x{BE6}-\\x{BEF}]"), kValue, true),
+                *regex::parse("\\d"), kValue, true),
             R"((?:[0-9]|\\u003[0-9]))");
 }
 
