@@ -4,6 +4,7 @@
 
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
+#include "fmt/format.h"
 
 namespace zorvane::lexer {
 namespace {
@@ -110,8 +111,8 @@ TEST(ResidualArena, FutureTests) {
   EXPECT_EQ(n.has_future_with_work_budget(nroot, budget), false);
 }
 
-// The default budget admits 262144 residuals and 4194304 derivatives; the
-// next one fails with the limit in the message and nothing is recorded.
+// The default budget admits 262144 residuals; the next one fails with the
+// limit in the message and nothing is recorded.
 TEST(ResidualArena, BudgetExhaustion) {
   {
     // a{300000} & a*: one new residual per byte, acceptance only at the end.
@@ -128,17 +129,33 @@ TEST(ResidualArena, BudgetExhaustion) {
   }
 }
 
+// A budget of N transitions admits exactly N: the search that needs U
+// derivatives passes with U and fails with U - 1, naming the limit.
 TEST(ResidualArena, TransitionBudgetExhaustion) {
+  const Expr any = Expr::u8class(U8Set::full());
+  const Expr e = Expr::intersect(Expr::repeat(any, 40, 40), Expr::repeat(any, 0, 60));
+  ResidualLivenessBudget defaults;
+  EXPECT_EQ(defaults.max_states, 262144u);
+  EXPECT_EQ(defaults.max_transitions, 4194304u);
+  uint64_t used = 0;
   {
-    // Every byte is live: 256 derivatives per residual exhaust transitions first.
-    const Expr any = Expr::u8class(U8Set::full());
-    auto [arena, root] = build(
-        Expr::intersect(Expr::repeat(any, 20000, 20000), Expr::repeat(any, 0, 30000)));
-    ResidualLivenessBudget budget;
-    auto r = arena.has_future_with_work_budget(root, budget);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "dynamic residual liveness exceeded transition budget (4194304)");
+    auto [arena, root] = build(e);
+    ResidualLivenessBudget ample{.max_states = 1000, .max_transitions = 1000000};
+    ASSERT_EQ(arena.has_future_with_work_budget(root, ample), true);
+    used = ample.transitions_used;
+    ASSERT_GT(used, 256u);
   }
+  {
+    auto [arena, root] = build(e);
+    ResidualLivenessBudget exact{.max_states = 1000, .max_transitions = used};
+    EXPECT_EQ(arena.has_future_with_work_budget(root, exact), true);
+  }
+  auto [arena, root] = build(e);
+  ResidualLivenessBudget short_by_one{.max_states = 1000, .max_transitions = used - 1};
+  auto r = arena.has_future_with_work_budget(root, short_by_one);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            fmt::format("dynamic residual liveness exceeded transition budget ({})", used - 1));
   ResidualLivenessBudget tiny{.max_states = 1, .max_transitions = 0};
   EXPECT_TRUE(tiny.consume_state().has_value());
   EXPECT_FALSE(tiny.consume_state().has_value());
