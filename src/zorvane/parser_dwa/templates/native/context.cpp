@@ -4,6 +4,10 @@
 // every goto into a start state. Large start lists run their continuations
 // in chunks on the task arena; the final sort makes the result independent
 // of the chunking.
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -68,6 +72,103 @@ class Search {
  public:
   Search(const NativeTableIndex& index, const Mode& mode, const Context& context)
       : index_(index), table_(index.table()), mode_(mode), context_(context) {}
+
+  static constexpr uint8_t kPlain = 0, kReplaced = 1, kDead = 2, kPending = 255;
+  static constexpr size_t kUnitCacheCap = 16384;
+  struct UnitResolution {
+    uint32_t target = 0;
+    uint8_t outcome = kPending;
+  };
+  struct SplitShortcut {
+    std::unordered_map<uint32_t, std::vector<uint32_t>> unit_by_nt;  // positions of (nt, 1)
+    std::vector<uint32_t> other;                                      // positions of the rest
+  };
+
+  static bool is_unit_reduce(const glr::Action* a) {
+    return a && a->is<glr::action::Reduce>() && a->as<glr::action::Reduce>().pop == 1;
+  }
+
+  // Follows unit reductions from the configuration [u, d]; on return `d` is
+  // where the chain stopped. Outcome plain (follow d's action from [u, d]),
+  // replaced (from [d]) or dead (nothing can come of it).
+  uint8_t resolve_unit_chain(uint32_t u, uint32_t& d, std::unordered_map<uint64_t, UnitResolution>& cache) const {
+    auto key = [u](uint32_t s) { return (uint64_t{u} << 32) | s; };
+    std::vector<uint32_t> remembered;
+    uint8_t outcome = kPlain;
+    while (true) {
+      if (auto it = cache.find(key(d)); it != cache.end()) {
+        outcome = it->second.outcome == kPending ? kDead : it->second.outcome;
+        if (outcome != kDead) d = it->second.target;
+        break;
+      }
+      if (cache.size() >= kUnitCacheCap) {
+        outcome = kPlain;
+        break;
+      }
+      cache[key(d)] = UnitResolution{};
+      remembered.push_back(d);
+      const glr::Action* ad = context_.action(d);
+      if (!is_unit_reduce(ad)) {
+        outcome = kPlain;
+        break;
+      }
+      const glr::ShiftTarget* g = u < table_.goto_rows.size()
+                                      ? table_.goto_rows[u].get(ad->as<glr::action::Reduce>().nonterminal)
+                                      : nullptr;
+      if (g == nullptr) {
+        outcome = kDead;
+        break;
+      }
+      d = g->target;
+      if (g->replace_top) {
+        outcome = kReplaced;
+        break;
+      }
+    }
+    for (uint32_t s : remembered) cache[key(s)] = UnitResolution{d, outcome};
+    return outcome;
+  }
+
+  // Whether a goto entry can yield no record at all (Terminal and Completion
+  // modes): no action, an Accept while reading a terminal, or only
+  // reductions inside the known part whose goto does not exist.
+  bool cannot_produce(uint32_t u, uint32_t d, bool replaced) const {
+    const glr::Action* ad = context_.action(d);
+    if (ad == nullptr) return true;
+    const uint32_t known = replaced ? 1 : 2;
+    auto dead_reduction = [&](uint32_t nt, uint32_t n) {
+      if (n >= known) return false;
+      const uint32_t exposed = n == 0 ? d : u;
+      return exposed >= table_.goto_rows.size() || table_.goto_rows[exposed].get(nt) == nullptr;
+    };
+    if (mode_.kind == Mode::Kind::Terminal && ad->is<glr::action::Accept>()) return true;
+    if (const auto* r = ad->get_if<glr::action::Reduce>()) return dead_reduction(r->nonterminal, r->pop);
+    if (const auto* sp = ad->get_if<glr::action::Split>()) {
+      const bool consumes = mode_.kind == Mode::Kind::Terminal ? sp->shift.has_value() : sp->accept;
+      if (consumes) return false;
+      return std::all_of(sp->reduces.begin(), sp->reduces.end(),
+                         [&](const glr::ReduceEntry& e) { return dead_reduction(e.nonterminal, e.pop); });
+    }
+    return false;
+  }
+
+  // The shortcut of a split with at least 16 unit reductions making up about
+  // three quarters of its reductions; none otherwise.
+  static std::optional<SplitShortcut> split_shortcut(const glr::action::Split& sp) {
+    const size_t r = sp.reduces.size();
+    const size_t c = static_cast<size_t>(
+        std::count_if(sp.reduces.begin(), sp.reduces.end(), [](const glr::ReduceEntry& e) { return e.pop == 1; }));
+    if (r < 1 || c <= 15 || c < r - r / 4) return std::nullopt;
+    SplitShortcut out;
+    for (uint32_t i = 0; i < r; ++i) {
+      if (sp.reduces[i].pop == 1) {
+        out.unit_by_nt[sp.reduces[i].nonterminal].push_back(i);
+      } else {
+        out.other.push_back(i);
+      }
+    }
+    return out;
+  }
 
   void process(Sink& sink, const Config& config, const glr::Action* a, bool forwarded, VisitedSet& seen,
                Worklist& queue) const {
@@ -144,16 +245,63 @@ class Search {
     return true;
   }
 
+  // The nonterminal-phase records for the gotos into `states`. Two
+  // shortcuts give the same records as following every configuration:
+  // chains of unit reductions between the same exposed state are resolved
+  // once and cached (capped at kUnitCacheCap entries per call), and a large
+  // split with mostly unit reductions applies only the unit reductions whose
+  // nonterminal has a goto from the exposed state.
   Output continuations(std::span<const uint32_t> states) const {
     Output out;
+    std::unordered_map<uint64_t, UnitResolution> cache;
     for (uint32_t v : states) {
       if (v >= table_.num_states) continue;
-      for (const IncomingGoto& in : index_.reverse_gotos(v)) {
+      const std::vector<IncomingGoto>& entries = index_.reverse_gotos(v);
+      const glr::Action* av = context_.action(v);
+      const auto* av_split = av ? av->get_if<glr::action::Split>() : nullptr;
+      const bool accepting_split = av_split && av_split->accept;
+      const bool terminal = mode_.kind == Mode::Kind::Terminal;
+      const bool completion = mode_.kind == Mode::Kind::Completion;
+      const bool unit_allowed = terminal || (completion && !accepting_split);
+      std::optional<SplitShortcut> shortcut;
+      if ((terminal || (completion && !accepting_split)) && entries.size() > 3 && av_split) {
+        shortcut = split_shortcut(*av_split);
+      }
+      for (const IncomingGoto& in : entries) {
+        uint32_t d = v;
+        bool replaced = in.replace;
+        if (unit_allowed && av && !in.replace && is_unit_reduce(av)) {
+          const uint8_t outcome = resolve_unit_chain(in.source, d, cache);
+          if (outcome == kDead) continue;
+          replaced = outcome == kReplaced;
+        }
+        if ((terminal || completion) && cannot_produce(in.source, d, replaced)) continue;
         Config seed{{StackMatcher::single(in.source)},
-                    in.replace ? std::vector<uint32_t>{v} : std::vector<uint32_t>{in.source, v}};
+                    replaced ? std::vector<uint32_t>{d} : std::vector<uint32_t>{in.source, d}};
         VisitedSet seen{seed};
-        Worklist queue{seed};
+        Worklist queue;
         Sink sink{out, true, in.nonterminal};
+        if (d == v && !replaced && shortcut) {
+          if (terminal && av_split->shift) {
+            characterize::detail::emit(seed, av_split->shift->replace_top ? 1 : 0, {av_split->shift->target},
+                                       kNoGuards, sink, kRevealedAny);
+          }
+          std::vector<uint32_t> positions = shortcut->other;
+          if (in.source < table_.goto_rows.size()) {
+            table_.goto_rows[in.source].for_each([&](uint32_t nt, const glr::ShiftTarget&) {
+              if (auto it = shortcut->unit_by_nt.find(nt); it != shortcut->unit_by_nt.end()) {
+                positions.insert(positions.end(), it->second.begin(), it->second.end());
+              }
+            });
+          }
+          std::sort(positions.begin(), positions.end());
+          for (uint32_t p : positions) {
+            const glr::ReduceEntry& r = av_split->reduces[p];
+            characterize::detail::reduce(table_, seed, r.nonterminal, r.pop, sink, seen, queue);
+          }
+        } else {
+          queue.push_back(seed);
+        }
         if (!drain(sink, seen, queue)) {
           out.over_budget = true;
           return out;

@@ -212,6 +212,30 @@ TEST(NativeDifferentialTest, ChunkedContinuationsMatch) {
   EXPECT_EQ(four.execute([&] { return ix.characterize_terminal(0); }), reference);
 }
 
+// A split of 17 unit and 3 longer reductions with five gotos into its
+// state: the native search applies only the unit reductions the exposed
+// state has gotos for, with the same records as the reference.
+TEST(NativeDifferentialTest, LargeUnitSplitMatches) {
+  GLRTable t = blank(40, 1);
+  glr::action::Split split;
+  split.shift = glr::ShiftTarget{39, false};
+  for (uint32_t nt = 0; nt < 17; ++nt) split.reduces.push_back({nt, 1});
+  for (uint32_t nt = 17; nt < 20; ++nt) split.reduces.push_back({nt, 2});
+  t.action[1].insert(0, split);
+  for (uint32_t u = 2; u < 7; ++u) {
+    t.goto_rows[u].insert(20 + u, glr::ShiftTarget{1, false});
+    // Each exposed state has gotos for a few of the unit nonterminals.
+    for (uint32_t nt = u; nt < 17; nt += 5) t.goto_rows[u].insert(nt, glr::ShiftTarget{10 + nt, nt % 2 == 0});
+  }
+  for (uint32_t s = 10; s < 27; ++s) t.action[s].insert(0, Action::shift(38, s % 3 == 0));
+  NativeTableIndex ix = index_of(t);
+  const auto reference = characterize::try_characterize_terminal(
+      t, characterize::build_characterization_index_for_terminal_count(t, 1), 0);
+  ASSERT_TRUE(reference) << reference.error();
+  EXPECT_GT(reference->nt_escapes.size(), 10u);
+  EXPECT_EQ(ix.characterize_terminal(0), reference);
+}
+
 TEST(CompileSelectedTest, SharesProgramsAndReportsTheSmallestFailure) {
   // Terminals 0 and 1 differ by an Accept that contributes nothing, so they
   // form two action groups with one characterisation; 2 acts nowhere.
