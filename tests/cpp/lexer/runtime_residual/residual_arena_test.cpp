@@ -32,6 +32,16 @@ TEST(ResidualArena, RootsOfTrivialExpressions) {
   EXPECT_EQ(arena.node(1).kind, ResidualKind::Epsilon);
   EXPECT_EQ(arena.node(2).kind, ResidualKind::SigmaStar);
   EXPECT_EQ(root, 3u);
+  // Nesting past the compiler's guard gives no arena rather than a stack
+  // overflow.
+  Expr deep = Expr::u8seq("x");
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<Expr> items;
+    items.push_back(std::move(deep));
+    items.push_back(Expr::u8seq("y"));
+    deep = Expr::seq(std::move(items));
+  }
+  EXPECT_FALSE(ResidualArena::from_expr(deep));
   // A DFA without states cannot be compiled.
   EXPECT_FALSE(ResidualArena::from_expr(Expr::dfa(std::make_shared<const DFA>(DFA::new_(0)))));
 }
