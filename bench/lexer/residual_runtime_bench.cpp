@@ -34,17 +34,28 @@ Expr quoted(uint64_t n) {
 
 void BM_CompileLetters(benchmark::State& state) {
   const Expr e = letters(static_cast<uint64_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(VirtualResidualRuntime::new_impl(e, params(false)));
+  size_t nodes = 0;
+  for (auto _ : state) {
+    auto rt = VirtualResidualRuntime::new_impl(e, params(false));
+    nodes = (*rt)->arena_size();
+    benchmark::DoNotOptimize(rt);
+  }
+  // Residuals held after construction: the memory does not grow with the bound.
+  state.counters["arena_nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_CompileLetters)->Arg(4096)->Arg(1 << 20)->Arg(1000000000)->Unit(benchmark::kMicrosecond);
 
 void BM_CompileQuotedWithOracle(benchmark::State& state) {
   const Expr e = quoted(static_cast<uint64_t>(state.range(0)));
+  size_t oracle_bytes = 0;
   for (auto _ : state) {
     auto rt = VirtualResidualRuntime::new_impl(e, params(true));
     if (!rt || !(*rt)->has_bounded_code_liveness_oracle()) state.SkipWithError("no oracle");
     benchmark::DoNotOptimize(rt);
+    if (rt && oracle_bytes == 0) oracle_bytes = (*rt)->serialized_bounded_code_oracle()->size();
   }
+  // The stored oracle grows with log2 of the bound (one power per bit).
+  state.counters["oracle_bytes"] = static_cast<double>(oracle_bytes);
 }
 BENCHMARK(BM_CompileQuotedWithOracle)
     ->Arg(4096)->Arg(1 << 20)->Arg(1000000000)->Unit(benchmark::kMicrosecond);
