@@ -226,6 +226,14 @@ TEST(CharacterizeDriversTest, GroupsAndMasks) {
   ASSERT_FALSE(short_mask);
   EXPECT_EQ(short_mask.error(), "selected template mask must cover the terminal domain");
   EXPECT_TRUE(try_characterize_selected_terminals_for_terminal_count(t, 0, {})->empty());
+
+  ScopedEnv profile("ZORVANE_PROFILE_COMPOSE", "");  // presence is enough
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(try_characterize_selected_terminals_for_terminal_count(t, 4, {true, false, true, true}));
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(line.starts_with("[zorvane/profile][selected_terminal_characterization] selected=3 groups=3 index_ms="))
+      << line;
+  EXPECT_NE(line.find(" total_ms="), std::string::npos) << line;
 }
 
 using templates::testing::GrammarCase;
