@@ -355,3 +355,33 @@ TEST(VirtualResidualRuntime, ConcurrentStepsAndIdExhaustion) {
 
 }  // namespace
 }  // namespace zorvane::lexer
+
+namespace zorvane::lexer {
+namespace {
+
+// With ZORVANE_PROFILE_DYNAMIC_RESIDUAL present (even empty) construction
+// prints its lines; a declined oracle prints nothing of its own.
+TEST(VirtualResidualRuntime, ProfileLines) {
+  test_support::ScopedEnv env("ZORVANE_PROFILE_DYNAMIC_RESIDUAL", "");
+  const Expr e = Expr::intersect(envelope("<", code(), 1, 6, ">"), re(".*y.*"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(make(e, Mode::ResidualWithOracle));
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[zorvane/profile][bounded_code_oracle] canonical=false pattern_states="),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[zorvane/profile][bounded_code_completion_relation] body_state=0 "),
+            std::string::npos);
+  EXPECT_NE(out.find("[zorvane/profile][dynamic_residual_new] terminal=1 preserve_coordinate=false "
+                     "arena_states="),
+            std::string::npos);
+  EXPECT_NE(out.find(" oracle=true oracle_ms="), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(make(Expr::repeat(re("[ab]"), 0, 3), Mode::ResidualWithOracle));
+  const std::string plain = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(plain.find("bounded_code_oracle"), std::string::npos);
+  EXPECT_NE(plain.find(" oracle=false "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvane::lexer
