@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "zorvane/json_schema/string/pattern_body.hpp"
-#include "zorvane/util/utf8.hpp"
 
 namespace zorvane::json_schema {
 
@@ -13,9 +12,9 @@ using regex::HirKind;
 
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return (a != 0 && b > kMax / a) ? kMax : a * b; }
+constexpr uint64_t kMax = detail::kSaturated;
+using detail::saturating_add;
+using detail::saturating_mul;
 
 // Counts below this stay in one terminal.
 constexpr uint32_t kMinComplexCount = 24;
@@ -26,7 +25,7 @@ constexpr uint64_t kComplexNodeBudget = 255;
 
 uint64_t hir_node_count(const Hir& tree) {
   uint64_t n = 1;
-  for (const Hir& s : tree.subs) n = sat_add(n, hir_node_count(s));
+  for (const Hir& s : tree.subs) n = saturating_add(n, hir_node_count(s));
   return n;
 }
 
@@ -42,13 +41,9 @@ std::optional<CharBounds> decoded_char_bounds(const Hir& tree) {
     case HirKind::Look:
       return CharBounds{0, 0};
     case HirKind::Literal: {
-      uint64_t n = 0;
-      for (size_t i = 0; i < tree.literal.size(); ++n) {
-        const size_t len = util::utf8_char_len(tree.literal, i);
-        if (len == 0) return std::nullopt;
-        i += len;
-      }
-      return CharBounds{n, n};
+      auto n = detail::decoded_char_count(tree.literal);
+      if (!n) return std::nullopt;
+      return CharBounds{*n, *n};
     }
     case HirKind::Class:
       return CharBounds{1, 1};
@@ -57,9 +52,9 @@ std::optional<CharBounds> decoded_char_bounds(const Hir& tree) {
     case HirKind::Repetition: {
       auto u = decoded_char_bounds(tree.subs.front());
       if (!u) return std::nullopt;
-      CharBounds r{sat_mul(u->min, tree.min), std::nullopt};
+      CharBounds r{saturating_mul(u->min, tree.min), std::nullopt};
       if (tree.max) {
-        if (u->max) r.max = sat_mul(*u->max, *tree.max);
+        if (u->max) r.max = saturating_mul(*u->max, *tree.max);
       } else if (u->max == std::optional<uint64_t>(0)) {
         r.max = 0;
       }
@@ -70,8 +65,8 @@ std::optional<CharBounds> decoded_char_bounds(const Hir& tree) {
       for (const Hir& p : tree.subs) {
         auto b = decoded_char_bounds(p);
         if (!b) return std::nullopt;
-        r.min = sat_add(r.min, b->min);
-        r.max = (r.max && b->max) ? std::optional<uint64_t>(sat_add(*r.max, *b->max)) : std::nullopt;
+        r.min = saturating_add(r.min, b->min);
+        r.max = (r.max && b->max) ? std::optional<uint64_t>(saturating_add(*r.max, *b->max)) : std::nullopt;
       }
       return r;
     }
@@ -96,7 +91,7 @@ bool repetition_is_complex(uint64_t count, const Hir& unit) {
   const bool variable = !b->max || b->min != *b->max;
   if (!variable) return false;
   // An overflowing product saturates, which counts as complex.
-  return sat_mul(count, hir_node_count(unit)) > kComplexNodeBudget;
+  return saturating_mul(count, hir_node_count(unit)) > kComplexNodeBudget;
 }
 
 RepeatSearch extract_unique_repeat(const Hir& tree) {

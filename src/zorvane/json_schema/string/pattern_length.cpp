@@ -16,10 +16,9 @@ using regex::HirKind;
 
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return (a != 0 && b > kMax / a) ? kMax : a * b; }
+constexpr uint64_t kMax = detail::kSaturated;
+using detail::saturating_add;
+using detail::saturating_mul;
 
 std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
   if (a > kMax - b) return std::nullopt;
@@ -30,8 +29,9 @@ std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-// Characters of a UTF-8 literal; none when it is not UTF-8.
-std::optional<uint64_t> char_count(std::string_view bytes) {
+}  // namespace
+
+std::optional<uint64_t> detail::decoded_char_count(std::string_view bytes) {
   uint64_t n = 0;
   for (size_t i = 0; i < bytes.size(); ++n) {
     const size_t len = util::utf8_char_len(bytes, i);
@@ -41,14 +41,12 @@ std::optional<uint64_t> char_count(std::string_view bytes) {
   return n;
 }
 
-}  // namespace
-
 std::optional<uint64_t> fixed_decoded_pattern_length(const Hir& tree) {
   switch (tree.kind) {
     case HirKind::Empty:
       return 0;
     case HirKind::Literal:
-      return char_count(tree.literal);
+      return detail::decoded_char_count(tree.literal);
     case HirKind::Class:
       return 1;
     case HirKind::Look:
@@ -91,7 +89,7 @@ std::optional<PatternLengthBounds> decoded_pattern_length_bounds(const Hir& tree
     case HirKind::Look:
       return PatternLengthBounds{0, 0};
     case HirKind::Literal: {
-      auto n = char_count(tree.literal);
+      auto n = detail::decoded_char_count(tree.literal);
       if (!n) return std::nullopt;
       return PatternLengthBounds{*n, *n};
     }
@@ -260,8 +258,8 @@ PatternLengthComplexity pattern_hir_length_complexity(const Hir& tree, uint64_t 
       bool first = true;
       for (const Hir& a : tree.subs) {
         const auto s = pattern_hir_length_complexity(a, budget);
-        r.score = sat_add(r.score, s.score);
-        r.nested = sat_add(r.nested, s.nested);
+        r.score = saturating_add(r.score, s.score);
+        r.nested = saturating_add(r.nested, s.nested);
         r.min = first ? s.min : std::min(r.min, s.min);
         r.max = std::max(r.max, s.max);
         r.bounded = r.bounded && s.bounded;
@@ -274,16 +272,16 @@ PatternLengthComplexity pattern_hir_length_complexity(const Hir& tree, uint64_t 
       uint64_t variable_parts = 0;
       for (const Hir& p : tree.subs) {
         const auto s = pattern_hir_length_complexity(p, budget);
-        r.score = sat_add(r.score, s.score);
-        r.nested = sat_add(r.nested, s.nested);
-        r.min = sat_add(r.min, s.min);
-        r.max = sat_add(r.max, s.max);
+        r.score = saturating_add(r.score, s.score);
+        r.nested = saturating_add(r.nested, s.nested);
+        r.min = saturating_add(r.min, s.min);
+        r.max = saturating_add(r.max, s.max);
         r.bounded = r.bounded && s.bounded;
         r.variable = r.variable || s.variable;
         if (s.variable) ++variable_parts;
       }
       if (variable_parts >= 2) {
-        r.score = sat_add(r.score, sat_mul(sat_mul(variable_parts, variable_parts), sat_add(budget, 1)));
+        r.score = saturating_add(r.score, saturating_mul(saturating_mul(variable_parts, variable_parts), saturating_add(budget, 1)));
       }
       return r;
     }
@@ -292,19 +290,19 @@ PatternLengthComplexity pattern_hir_length_complexity(const Hir& tree, uint64_t 
       const bool fixed = tree.max == std::optional<uint32_t>(tree.min);
       const uint64_t cap = s.min == 0 ? budget : budget / s.min;
       const uint64_t upper = tree.max ? std::min<uint64_t>(*tree.max, cap) : cap;
-      const uint64_t n = sat_add(upper >= tree.min ? upper - tree.min : 0, 1);
-      r.score = sat_mul(s.score, n);
+      const uint64_t n = saturating_add(upper >= tree.min ? upper - tree.min : 0, 1);
+      r.score = saturating_mul(s.score, n);
       r.nested = s.nested;
       if (!fixed && s.min > 0) {
-        r.score = sat_add(r.score, n);
-        r.nested = sat_add(s.nested, 1);
+        r.score = saturating_add(r.score, n);
+        r.nested = saturating_add(s.nested, 1);
       }
       if (!fixed && s.nested > 0) {
-        r.score = sat_add(r.score, sat_mul(sat_mul(n, sat_add(s.nested, 1)), sat_add(budget, 1)));
+        r.score = saturating_add(r.score, saturating_mul(saturating_mul(n, saturating_add(s.nested, 1)), saturating_add(budget, 1)));
       }
-      r.min = sat_mul(s.min, tree.min);
+      r.min = saturating_mul(s.min, tree.min);
       r.bounded = tree.max.has_value() && s.bounded;
-      r.max = r.bounded ? sat_mul(s.max, *tree.max) : 0;
+      r.max = r.bounded ? saturating_mul(s.max, *tree.max) : 0;
       r.variable = s.variable || !fixed;
       return r;
     }
@@ -326,7 +324,7 @@ std::optional<uint64_t> pattern_array_repeat_complexity_score(std::string_view p
   const auto r0 = pattern_hir_length_complexity(stripped, 0);
   if (!r0.bounded && !max) return std::nullopt;
   const uint64_t m = max ? *max : r0.max;
-  return sat_add(sat_add(pattern_hir_length_complexity(stripped, m).score, m), 3);
+  return saturating_add(saturating_add(pattern_hir_length_complexity(stripped, m).score, m), 3);
 }
 
 }  // namespace zorvane::json_schema

@@ -46,6 +46,16 @@ struct PatternLengthComplexity {
   friend bool operator==(const PatternLengthComplexity&, const PatternLengthComplexity&) = default;
 };
 
+namespace detail {
+inline constexpr uint64_t kSaturated = UINT64_MAX;
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return (a != 0 && b > kSaturated / a) ? kSaturated : a * b;
+}
+// Characters of a UTF-8 literal; none when it is not UTF-8.
+[[nodiscard]] std::optional<uint64_t> decoded_char_count(std::string_view bytes);
+}  // namespace detail
+
 [[nodiscard]] std::optional<uint64_t> fixed_decoded_pattern_length(const regex::Hir& tree);
 // None: unsupported (a literal that is not UTF-8, or overflow).
 [[nodiscard]] std::optional<PatternLengthBounds> decoded_pattern_length_bounds(

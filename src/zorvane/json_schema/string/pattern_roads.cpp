@@ -25,13 +25,6 @@ bool format_takes_pattern_road(const StringSchema& schema) {
 
 GrammarExpr string_chars(Quantifier q) { return GrammarExpr::repeat(r("JSON_STRING_CHAR"), q); }
 
-void add_pattern_terminal(Lowerer& l, std::string name, GrammarExpr expr) {
-  const auto saved = l.current_terminal_class;
-  l.current_terminal_class = JsonTerminalPartitionClass::Pattern;
-  l.add_terminal_rule(std::move(name), std::move(expr));
-  l.current_terminal_class = saved;
-}
-
 }  // namespace
 
 SchemaResult<std::optional<AnchoredPrefixPlan>> anchored_prefix_any_suffix_bounded_pattern_plan(
@@ -186,20 +179,20 @@ GrammarExpr lower_string_pattern_split_expr_from_body_expr(Lowerer& l, GrammarEx
     items.push_back(lit("\""));
     if (!separate) return seq(std::move(items));
     std::string name = l.fresh_rule_name("json_string_constrained_part");
-    add_pattern_terminal(l, name, seq(std::move(items)));
+    add_pattern_class_terminal(l, name, seq(std::move(items)));
     return r(std::move(name));
   }
   if (unanchored_pattern_split_mode() == UnanchoredPatternSplitMode::OpenMiddle) {
     GrammarExpr body = add_string_pattern_body_expr_terminal(l, std::move(expr));
     std::string name = l.fresh_rule_name("json_string_pattern_open_middle");
-    add_pattern_terminal(l, name, seq({lit("\""), string_chars(Quantifier::zero_or_more()), std::move(body)}));
+    add_pattern_class_terminal(l, name, seq({lit("\""), string_chars(Quantifier::zero_or_more()), std::move(body)}));
     return seq({r(std::move(name)), add_string_pattern_end_terminal(l, end_anchored)});
   }
   GrammarExpr chunks = GrammarExpr::repeat(add_string_pattern_prefix_chunk_terminal(l), Quantifier::zero_or_more());
   GrammarExpr body = add_string_pattern_body_expr_terminal(l, std::move(expr));
   const uint64_t d = unanchored_pattern_prefix_chunk_size();
   std::string middle = l.fresh_rule_name("json_string_pattern_middle");
-  add_pattern_terminal(l, middle, seq({string_chars(Quantifier::range(0, d - 1)), std::move(body)}));
+  add_pattern_class_terminal(l, middle, seq({string_chars(Quantifier::range(0, d - 1)), std::move(body)}));
   return seq({lit("\""), std::move(chunks), r(std::move(middle)), add_string_pattern_end_terminal(l, end_anchored)});
 }
 

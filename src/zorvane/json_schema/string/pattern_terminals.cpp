@@ -27,17 +27,9 @@ constexpr std::array<uint32_t, 25> kWhiteSpace = {
     0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
     0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
-// Registers with the patterns class and restores the caller's.
-void add_pattern_terminal(Lowerer& l, std::string name, GrammarExpr expr) {
-  const auto saved = l.current_terminal_class;
-  l.current_terminal_class = JsonTerminalPartitionClass::Pattern;
-  l.add_terminal_rule(std::move(name), std::move(expr));
-  l.current_terminal_class = saved;
-}
-
 GrammarExpr new_terminal(Lowerer& l, std::string_view base, GrammarExpr expr) {
   std::string name = l.fresh_rule_name(base);
-  add_pattern_terminal(l, name, std::move(expr));
+  add_pattern_class_terminal(l, name, std::move(expr));
   return r(std::move(name));
 }
 
@@ -49,7 +41,7 @@ GrammarExpr shared_class_rule(Lowerer& l, std::string_view name, GrammarExpr (*m
   if (!has_rule(l, name)) {
     GrammarExpr expr = make(l);
     // Re-checked: making the expression may have made other class rules.
-    if (!has_rule(l, name)) add_pattern_terminal(l, std::string(name), std::move(expr));
+    if (!has_rule(l, name)) add_pattern_class_terminal(l, std::string(name), std::move(expr));
   }
   return r(std::string(name));
 }
@@ -98,6 +90,13 @@ bool unicode_class_is(const Hir& cls, const std::vector<ClassRange>& ranges) {
 }
 
 }  // namespace
+
+void add_pattern_class_terminal(Lowerer& l, std::string name, GrammarExpr expr) {
+  const auto saved = l.current_terminal_class;
+  l.current_terminal_class = JsonTerminalPartitionClass::Pattern;
+  l.add_terminal_rule(std::move(name), std::move(expr));
+  l.current_terminal_class = saved;
+}
 
 GrammarExpr add_string_pattern_body_terminal(Lowerer& l, std::string_view regex) {
   return new_terminal(l, "json_string_pattern_body", GrammarExpr::regex(std::string(regex)));

@@ -19,6 +19,9 @@
 
 namespace zorvane::json_schema {
 
+// Registers a terminal rule with the patterns class, restoring the caller's.
+void add_pattern_class_terminal(Lowerer& l, std::string name, GrammarExpr expr);
+
 // "json_string_pattern_body": the regex / the expression.
 [[nodiscard]] GrammarExpr add_string_pattern_body_terminal(Lowerer& l, std::string_view regex);
 [[nodiscard]] GrammarExpr add_string_pattern_body_expr_terminal(Lowerer& l, GrammarExpr expr);

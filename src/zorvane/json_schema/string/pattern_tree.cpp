@@ -102,35 +102,6 @@ bool is_unicode_decimal_digit_class(const Hir& cls) {
   return unicode_class(cls) && cls.ranges == decimal_digit_ranges();
 }
 
-std::string preprocess_ascii_shorthand(std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size());
-  bool in_class = false;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 >= pattern.size()) {
-        out += c;
-        break;
-      }
-      const char n = pattern[++i];
-      if (n == 'd') {
-        out += in_class ? "0-9" : "[0-9]";
-      } else if (n == 'w') {
-        out += in_class ? "A-Za-z0-9_" : "[A-Za-z0-9_]";
-      } else {
-        out += c;
-        out += n;
-      }
-      continue;
-    }
-    if (c == '[') in_class = true;
-    if (c == ']') in_class = false;
-    out += c;
-  }
-  return out;
-}
-
 Hir strip_outer_captures(const Hir& tree) {
   const Hir* t = &tree;
   while (t->kind == HirKind::Capture) t = &t->subs.front();

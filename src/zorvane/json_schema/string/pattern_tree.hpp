@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "zorvane/json_schema/preflight.hpp"
 #include "zorvane/regex/hir.hpp"
 
 namespace zorvane::json_schema {
 
-// "\d" -> "[0-9]" ("0-9" inside a class), "\w" -> "[A-Za-z0-9_]"
-// ("A-Za-z0-9_" inside a class); every other escape is copied.
-[[nodiscard]] std::string preprocess_ascii_shorthand(std::string_view pattern);
+// `preprocess_ascii_shorthand` (\d and \w as ASCII classes) comes with the
+// front end's preflight, which rewrites patterns the same way.
 
 struct StrippedAnchors {
   regex::Hir tree;
