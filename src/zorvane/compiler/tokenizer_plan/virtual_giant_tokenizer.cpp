@@ -37,10 +37,12 @@ struct UnitRepeatCandidate {
 // runtime is not part of this version, so no expression qualifies.
 bool expression_may_support_bounded_code_residual_runtime(const Expr&) { return false; }
 
-// Installers of virtual components. The tokenizer carries no virtual
-// runtimes in this version, so every install is refused and the tokenizer
-// stays unchanged, which sends the build to its fallback.
-bool install_virtual_unit_repeat_component(Tokenizer&, const UnitRepeatCandidate&) { return false; }
+bool install_virtual_unit_repeat_component(Tokenizer& t, const UnitRepeatCandidate& c) {
+  return t.install_virtual_unit_repeat_component(c.bytes, c.min, c.max, c.terminal);
+}
+// Repeat-intersection and residual components are not built yet: their
+// installers refuse and leave the tokenizer unchanged, which sends the build
+// to its fallback (and a giant left without a runtime to the error).
 bool install_virtual_binary_repeat_intersection_components(
     Tokenizer&,
     std::span<const std::pair<lexer::VirtualBinaryRepeatIntersectionDescriptor, uint32_t>>) {

@@ -4,15 +4,16 @@
 // build (an empty byte class keeps the id and contributes no state) and
 // installed afterwards as virtual runtime components.
 //
-// This version has no virtual runtimes: the tokenizer's installers refuse,
-// the single-unit-repeat tokenizer is never built, and no expression is a
-// bounded-code candidate. Consequently:
+// Runtimes in this version: the zero-minimum unit repeat (a giant of one
+// byte class, alone or beside other terminals). The repeat-intersection and
+// residual installers refuse, and no expression is a bounded-code candidate.
+// Consequently:
 //   - a grammar without giants gets no tokenizer (the caller builds an
 //     ordinary one);
-//   - a grammar with a giant ends in the protected-component error, because
-//     a giant is never compiled eagerly.
+//   - a grammar whose giants are not one unit repeat ends in the
+//     protected-component error, because a giant is never compiled eagerly.
 // The selection, the blanking and the physical builds run as they will once
-// the runtimes exist, so only the installers need wiring then.
+// the other runtimes exist, so only their installers need wiring then.
 //
 // Errors: Compilation("validated protected tokenizer component could not
 // stay on its exact virtual runtime path ({reason}); refusing eager

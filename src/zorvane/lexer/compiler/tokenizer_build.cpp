@@ -88,17 +88,6 @@ Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isol
                                      &residual_isolation_classes, adaptive);
 }
 
-namespace {
-
-// Stands in for the tokenizer's virtual unit-repeat installer, which this
-// version does not have: it refuses every request and changes nothing.
-bool install_virtual_unit_repeat(Tokenizer& /*tokenizer*/, uint32_t /*terminal*/, U8Set /*body*/,
-                                 uint64_t /*min*/, uint64_t /*max*/) {
-  return false;
-}
-
-}  // namespace
-
 std::optional<Tokenizer> build_virtual_unit_repeat_tokenizer(std::span<const Expr> exprs) {
   if (exprs.size() != 1) return std::nullopt;
   const Expr& e = detail::strip_shared(exprs[0]);
@@ -109,7 +98,7 @@ std::optional<Tokenizer> build_virtual_unit_repeat_tokenizer(std::span<const Exp
   if (*rep->max < 1 || *rep->max < rep->min) return std::nullopt;
   auto list = std::make_shared<const std::vector<Expr>>(std::vector<Expr>{exprs[0]});
   Tokenizer tokenizer = Tokenizer::from_parts(DFA::new_(1), 1, std::move(list));
-  if (!install_virtual_unit_repeat(tokenizer, 0, *body, rep->min, *rep->max)) return std::nullopt;
+  if (!tokenizer.install_virtual_unit_repeat(*body, rep->min, *rep->max)) return std::nullopt;
   return tokenizer;
 }
 

@@ -57,9 +57,9 @@ std::optional<std::vector<uint32_t>> runtime_internal_tsids_for_tokenizer_state(
     if (state < num_states) return std::vector<uint32_t>{state};
     return std::nullopt;
   }
-  // This build's lexers have no run-time (virtual) states: a state past the
-  // lexer's count is unknown.
-  if (state >= num_states) return std::nullopt;
+  // A state past the lexer's count is known only when a run-time lexer owns
+  // it (the unit repeat is this build's only one).
+  if (state >= num_states && !constraint.tokenizer->contains_runtime_state(state)) return std::nullopt;
   const auto& offsets = constraint.state_internal_tsid_offsets;
   const auto& tsids = constraint.state_internal_tsids;
   if (static_cast<size_t>(state) + 1 < offsets.size()) {
@@ -107,9 +107,13 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constraint) {
-  // No lexer of this build has virtual components, so an initialised eager
-  // vocabulary always serves.
-  if (constraint.dynamic_mask_vocab.initialized) return constraint.dynamic_mask_vocab;
+  // An initialised eager vocabulary serves unless the lexer has run-time
+  // components that it carries no mask tokenizer for.
+  if (constraint.dynamic_mask_vocab.initialized &&
+      (!constraint.tokenizer || !constraint.tokenizer->has_virtual_runtimes() ||
+       constraint.dynamic_mask_vocab.mask_tokenizer)) {
+    return constraint.dynamic_mask_vocab;
+  }
   return constraint.lazy_dynamic_mask_vocab.get_or_init([&] {
     const bool profile = std::getenv("ZORVANE_PROFILE_DYNAMIC_MASK") != nullptr;
     const auto start = std::chrono::steady_clock::now();

@@ -67,8 +67,8 @@ std::vector<uint32_t> runtime_possible_match_terminals(const Constraint& constra
 std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
     const Constraint& constraint, uint32_t state);
 // The dynamic-mask vocabulary decoding uses: the eager one when it is
-// initialised (this build's lexers have no virtual components), else the
-// lazy one, built on first use.
+// initialised and either the lexer has no run-time components or it carries a
+// mask tokenizer for them, else the lazy one, built on first use.
 const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constraint);
 
 }  // namespace zorvane::runtime

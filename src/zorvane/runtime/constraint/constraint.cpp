@@ -250,9 +250,10 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions() const 
   if (!tokenizer) return FastTokenizerTransitions(FallbackTransitions{0});
   const lexer::Tokenizer& t = *tokenizer;
   const uint32_t n = t.num_states();
-  // This build's tokenizers have no virtual runtimes, packed transitions or
-  // compressed segments, so the Fallback and Hybrid layouts of such
-  // tokenizers never arise here.
+  // Run-time lexers keep their own lookup: their states lie past every row.
+  // This build's tokenizers have no packed transitions or compressed
+  // segments, so the Hybrid layout never arises here.
+  if (t.has_virtual_runtimes()) return FastTokenizerTransitions(FallbackTransitions{n});
   if (n <= 16384) {
     return FastTokenizerTransitions(Flat16Transitions{flat16_transitions_only_for(t), {}, {}});
   }

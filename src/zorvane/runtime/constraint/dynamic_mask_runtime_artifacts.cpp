@@ -4,9 +4,10 @@
 // mask execution for epsilon tokenizers, the walk tokenizer's flat table and
 // the residual master-slice artifacts. Every step only adds what is missing.
 //
-// This tokenizer build has no run-time lexers, so the three mask-tokenizer
-// steps and the master-slice artifacts find nothing to do; their gates are
-// kept so that the order of the steps holds when those lexers arrive.
+// Of the run-time lexers this build has the unit repeat only, so the residual
+// and repeat-intersection steps and the master-slice artifacts find nothing
+// to do; their gates are kept so that the order of the steps holds when
+// those lexers arrive.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -26,8 +27,8 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// Unit-repeat, repeat-intersection or residual runtimes; none in this build.
-bool has_virtual_runtimes(const lexer::Tokenizer& /*tokenizer*/) { return false; }
+// Unit-repeat, repeat-intersection or residual runtimes.
+bool has_virtual_runtimes(const lexer::Tokenizer& tokenizer) { return tokenizer.has_virtual_runtimes(); }
 
 void prepare_profile_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
@@ -75,8 +76,21 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   t = Clock::now();
   prepare_dynamic_virtual_residual_mask_projection(vocab);
   if (max_len > 0 && !vocab.mask_tokenizer && tokenizer && has_virtual_runtimes(*tokenizer)) {
-    // Repeat-intersection, then unit-repeat mask tokenizers: both come from
-    // run-time lexers this tokenizer build does not have.
+    // Repeat-intersection, then unit-repeat mask tokenizers; the first has
+    // no runtime in this build.
+    if (auto m = tokenizer->virtual_unit_repeat_mask_tokenizer(max_len)) {
+      vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(m->first);
+      vocab.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(m->first));
+      vocab.mask_determinized_tokenizer.reset();
+      vocab.mask_projection_to_determinized = std::make_shared<const std::vector<uint32_t>>();
+      vocab.full_to_mask_state = std::make_shared<const std::vector<uint32_t>>();
+      vocab.mask_state_source_subsets = std::make_shared<const std::vector<SharedU32s>>();
+      vocab.mask_source_subset_to_state =
+          std::make_shared<const std::unordered_map<std::vector<uint32_t>, uint32_t, FxU32ListHash>>();
+      vocab.virtual_unit_repeat_projection = m->second;
+      vocab.virtual_repeat_intersection_projections.clear();
+      vocab.virtual_residual_projections.clear();
+    }
   }
   if (profile) {
     prepare_profile_line(fmt::format(

@@ -104,9 +104,30 @@ TEST(DynamicLane, ResidualClassOverflowIsAnError) {
   EXPECT_EQ(r.error(), Error::internal_invariant("residual isolation class id overflow"));
 }
 
-TEST(DynamicLane, GiantTerminalEndsInProtectedComponentError) {
+TEST(DynamicLane, UnitRepeatGiantIsCounted) {
   GrammarDef g = literal_grammar({"x"});
   g.terminals.push_back(Terminal::expr(1, Expr::repeat(cls("ab"), 0, 5000)));
+  auto r = lane(g);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const lexer::Tokenizer& t = r->tokenizer;
+  ASSERT_TRUE(t.virtual_unit_repeat());
+  EXPECT_EQ(t.virtual_unit_repeat()->terminal(), 1u);
+  EXPECT_LT(t.num_states(), 10u);
+  // "x" still lexes, and 5000 letters do, but not 5001.
+  const std::string x = "x";
+  EXPECT_EQ(t.execute_summary_from_state(std::span(reinterpret_cast<const uint8_t*>(x.data()), 1), 0).widths,
+            (lexer::TerminalMatchWidths{{0, 1}}));
+  const std::string letters(5001, 'b');
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(letters.data()), letters.size());
+  EXPECT_EQ(t.execute_summary_from_state(bytes.first(5000), 0).widths, (lexer::TerminalMatchWidths{{1, 5000}}));
+  EXPECT_TRUE(t.execute_from_state_end_only(bytes, 0).empty());
+}
+
+// A giant that no installed runtime serves (a repeat of a two-byte word) is
+// an error: it is never expanded.
+TEST(DynamicLane, GiantWithoutRuntimeEndsInProtectedComponentError) {
+  GrammarDef g = literal_grammar({"x"});
+  g.terminals.push_back(Terminal::expr(1, Expr::repeat(Expr::u8seq("ab"), 0, 5000)));
   ScopedEnv selection("ZORVANE_PROFILE_DYNAMIC_VIRTUAL_SELECTION", "");
   ::testing::internal::CaptureStderr();
   auto r = lane(g);

@@ -29,18 +29,27 @@ std::string invariant_message(const std::function<void()>& f) {
   return "<no failure>";
 }
 
-TEST(TokenizerBuild, VirtualUnitRepeatTokenizerNeedsTheShapeAndTheInstaller) {
-  // Every shape check is made first; the tokenizer of this version has no
-  // unit-repeat installer, so even the accepted shape yields none.
+TEST(TokenizerBuild, VirtualUnitRepeatTokenizerNeedsTheShape) {
   U8Set az = U8Set::from_range('a', 'z');
   auto one = [](Expr e) {
     std::vector<Expr> v;
     v.push_back(std::move(e));
     return v;
   };
-  const std::vector<std::vector<Expr>> inputs = {
-      one(Expr::repeat(Expr::u8class(az), 0, 4095)),
-      one(Expr::shared(Expr::shared(Expr::repeat(Expr::u8class(az), 0, 4095)))),
+  // One byte class repeated with an upper bound: a one-state tokenizer that
+  // counts, keeping the expression as written (wrappers included).
+  const Expr wrapped = Expr::shared(Expr::shared(Expr::repeat(Expr::u8class(az), 0, 4095)));
+  for (const auto& in : {one(Expr::repeat(Expr::u8class(az), 0, 4095)), one(wrapped)}) {
+    auto t = build_virtual_unit_repeat_tokenizer(in);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->num_states(), 1u);
+    EXPECT_EQ(t->num_terminals(), 1u);
+    ASSERT_TRUE(t->virtual_unit_repeat());
+    EXPECT_EQ(t->virtual_unit_repeat()->max(), 4095u);
+    EXPECT_EQ(t->virtual_unit_repeat()->body(), az);
+    EXPECT_EQ(t->exprs()->at(0), in[0]);
+  }
+  const std::vector<std::vector<Expr>> refused = {
       one(Expr::repeat(Expr::u8class(az), 3, 2)),
       one(Expr::repeat(Expr::u8class(az), 0, std::nullopt)),
       one(Expr::repeat(Expr::u8class(az), 0, 0)),
@@ -48,7 +57,7 @@ TEST(TokenizerBuild, VirtualUnitRepeatTokenizerNeedsTheShapeAndTheInstaller) {
       one(Expr::repeat(Expr::u8seq("ab"), 0, 10)),
       {},
   };
-  for (const auto& in : inputs) EXPECT_FALSE(build_virtual_unit_repeat_tokenizer(in).has_value());
+  for (const auto& in : refused) EXPECT_FALSE(build_virtual_unit_repeat_tokenizer(in).has_value());
   std::vector<Expr> two;
   two.push_back(Expr::repeat(Expr::u8class(az), 0, 10));
   two.push_back(Expr::repeat(Expr::u8class(az), 0, 10));
