@@ -89,6 +89,10 @@ std::vector<Case> cases() {
   out.push_back({"exclusion", Expr::exclude(Expr::repeat(re("[a-d]"), 0, 8), re(".*ab.*")), false});
   out.push_back({"envelope and pattern",
                  Expr::intersect(envelope("<", code(), 1, 6, ">"), re(".*y.*")), true});
+  // The count bound decides: an even number of y within three codes, so a
+  // y started at the last code leaves no future although its parent lives.
+  out.push_back({"count-bound pattern",
+                 Expr::intersect(envelope("<", code(), 0, 3, ">"), re("[^y]*(y[^y]*y[^y]*)*")), true});
   out.push_back({"two envelopes merge",
                  Expr::intersect(envelope("<", code(), 2, 5, ">"), envelope("<", code(), 3, 9, ">")),
                  true});
@@ -164,6 +168,13 @@ TEST(VirtualResidualRuntime, RandomWalksMatchExpandedDfa) {
           for (auto [byte, target] : **list) {
             listed.insert(byte);
             EXPECT_EQ(rt.step(state, byte).value(), target);
+            // A listed byte the expanded DFA refuses leads to a dead state.
+            std::optional<uint32_t> next_d = d ? ref.dfa.step(*d, byte) : std::nullopt;
+            if (!ref.live(next_d)) {
+              EXPECT_EQ(rt.accepting_now(target), 0) << "byte " << int(byte);
+              EXPECT_EQ(rt.exact_has_future(target), 0) << "byte " << int(byte);
+              if (exact_futures) EXPECT_EQ(rt.futures(target), &rt.dead_set());
+            }
           }
           std::vector<uint8_t> live_bytes;
           for (int b = 0; b < 256; ++b) {
