@@ -119,7 +119,14 @@ ActionSignature terminal_action_signature_from_index(const glr::GLRTable& table,
   return sig;
 }
 
-CharacterizationProfile characterize_terminals_profiled(const glr::GLRTable& table, uint32_t terminal_count) {
+namespace {
+
+struct Refusal {
+  uint32_t terminal;
+  std::string message;
+};
+
+std::expected<CharacterizationProfile, Refusal> profiled(const glr::GLRTable& table, uint32_t terminal_count) {
   const Clock::time_point total_start = Clock::now();
   CharacterizationProfile p;
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, terminal_count);
@@ -129,7 +136,7 @@ CharacterizationProfile characterize_terminals_profiled(const glr::GLRTable& tab
     const Clock::time_point start = Clock::now();
     for (uint32_t t = 0; t < terminal_count; ++t) {
       CharResult r = try_characterize_terminal(table, index, t);
-      if (!r) invariant::fail_internal_invariant(std::move(r.error()));
+      if (!r) return std::unexpected(Refusal{t, std::move(r.error())});
       p.characterizations.emplace(t, std::move(*r));
     }
     p.characterization_ms = ms_since(start);
@@ -155,9 +162,7 @@ CharacterizationProfile characterize_terminals_profiled(const glr::GLRTable& tab
 
   start = Clock::now();
   for (size_t g = 0; g < groups.size(); ++g) {
-    // The full driver has no error channel: a refusal is a broken invariant
-    // that the compile entry reports as an Error.
-    if (!*results[g]) invariant::fail_internal_invariant(results[g]->error());
+    if (!*results[g]) return std::unexpected(Refusal{groups[g].front(), results[g]->error()});
     for (uint32_t t : groups[g]) p.characterizations.emplace(t, **results[g]);
   }
   p.characterization_fanout_ms = ms_since(start);
@@ -209,6 +214,27 @@ CharacterizationProfile characterize_terminals_profiled(const glr::GLRTable& tab
   p.characterization_total_ms = ms_since(total_start);
   p.characterization_quotient_disabled = false;
   return p;
+}
+
+}  // namespace
+
+CharacterizationProfile characterize_terminals_profiled(const glr::GLRTable& table, uint32_t terminal_count) {
+  auto p = profiled(table, terminal_count);
+  if (!p) invariant::fail_internal_invariant(std::move(p.error().message));
+  return std::move(*p);
+}
+
+Result<CharacterizationProfile> try_characterize_terminals_profiled(const glr::GLRTable& table,
+                                                                    uint32_t terminal_count) {
+  auto p = profiled(table, terminal_count);
+  if (!p) {
+    // A grammar can reach these refusals (a re-reduction cycle, the search
+    // budget), so they are compile errors here, not broken invariants.
+    return std::unexpected(Error::compilation(fmt::format(
+        "terminal {} template compilation failed: {}; refusing table fallback", p.error().terminal,
+        p.error().message)));
+  }
+  return std::move(*p);
 }
 
 std::expected<std::map<uint32_t, TerminalCharacterization>, std::string>

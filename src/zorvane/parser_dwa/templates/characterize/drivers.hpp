@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/parser_dwa/templates/characterize/characterize.hpp"
 
@@ -54,6 +55,11 @@ struct CharacterizationProfile {
 
 // Every terminal below `terminal_count`. Unwinds on a refusal (see above).
 CharacterizationProfile characterize_terminals_profiled(const glr::GLRTable& table, uint32_t terminal_count);
+// The same, for compile entries: a refusal of terminal t (the group's first
+// member) is Error::compilation("terminal {t} template compilation failed:
+// {refusal}; refusing table fallback"). Validation failures still unwind.
+[[nodiscard]] Result<CharacterizationProfile> try_characterize_terminals_profiled(const glr::GLRTable& table,
+                                                                                  uint32_t terminal_count);
 
 // The terminals whose mask entry is set; the mask must have one entry per
 // terminal ("selected template mask must cover the terminal domain").

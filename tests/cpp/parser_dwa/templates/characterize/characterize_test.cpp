@@ -173,6 +173,12 @@ TEST(CharacterizeTest, ReductionCycleIsRefused) {
   } catch (const invariant::InternalInvariantViolation& e) {
     EXPECT_EQ(e.message, r.error());
   }
+  // The compile-entry form reports it as a compile error.
+  auto entry = try_characterize_terminals_profiled(t, 1);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().kind(), ErrorKind::Compilation);
+  EXPECT_EQ(entry.error().message(), "terminal 0 template compilation failed: " + r.error() +
+                                         "; refusing table fallback");
 }
 
 TEST(CharacterizeTest, EndlessEmptyReductionsRunOutOfBudget) {
