@@ -352,9 +352,22 @@ PatternResult<std::string> lower_decoded_regex_hir_to_json_body_regex_at_start(
   return std::string();
 }
 
+StrippedAnchors strip_branch_anchors(const Hir& tree) {
+  StrippedAnchors s = strip_outer_anchors(tree);
+  // Anchors behind a capture, as in (^a)$, show once the outer layer is off;
+  // each round removes nodes, so this ends.
+  while (true) {
+    StrippedAnchors again = strip_outer_anchors(s.tree);
+    if (!again.start_anchored && !again.end_anchored) return s;
+    s.tree = std::move(again.tree);
+    s.start_anchored = s.start_anchored || again.start_anchored;
+    s.end_anchored = s.end_anchored || again.end_anchored;
+  }
+}
+
 PatternResult<PatternBranchParts> lower_string_pattern_branch_parts(const Hir& tree,
                                                                     StringPatternContext context) {
-  StrippedAnchors s = strip_outer_anchors(tree);
+  StrippedAnchors s = strip_branch_anchors(tree);
   if (auto e = check_inner_anchors(s.tree, s.start_anchored, s.end_anchored)) {
     return std::unexpected(std::move(*e));
   }

@@ -96,6 +96,9 @@ inline constexpr std::string_view kEmptyLanguageRegex = "[^\\s\\S]";
 // "unsupported anchor inside string pattern: {}".
 [[nodiscard]] PatternResult<std::string> string_pattern_as_body_regex(std::string_view pattern,
                                                                       StringPatternContext context);
+// The outer anchors of one branch, also those that show only once an outer
+// layer is stripped (as in (^a)$).
+[[nodiscard]] StrippedAnchors strip_branch_anchors(const regex::Hir& tree);
 // Anchors left inside a branch (after its outer anchors are stripped) are
 // only dropped where they certainly hold: a start anchor with nothing but
 // empty matches before it in a start-anchored branch, likewise at the end.

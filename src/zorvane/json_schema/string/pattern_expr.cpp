@@ -78,7 +78,7 @@ Lowered lower(Lowerer& l, const Hir& tree, Form form) {
 }
 
 SchemaResult<std::optional<PatternBranchExpr>> branch_parts(Lowerer& l, const Hir& branch, Form form) {
-  StrippedAnchors s = strip_outer_anchors(branch);
+  StrippedAnchors s = strip_branch_anchors(branch);
   if (auto e = check_string_pattern_anchors(s.tree, s.start_anchored, s.end_anchored)) {
     return std::unexpected(std::move(*e));
   }

@@ -35,7 +35,7 @@ TEST(PatternBodyDifferential, BodyLanguageEqualsEngineOnJsonForms) {
       "",          "abc",         "^a|^b",      "^a|b",          "a/b",         "^.$",
       "^..?$",     "[\"\\\\]",    "^[^a]$",     "^[^\\n]+$",     "^\\s$",       "\\S",
       "\\d|\\w",   "^(?:ab|a)b?$", "^a{2}$",    "b{0,2}$",       "^é",          "[é-😀]",
-      "^[\\x{1}-/]$", "^\\D$",    "^$",         "^(a|/)*$",      "^a$|^b",      "😀$",
+      "^[\\x{1}-/]$", "^\\D$",    "^$",         "^(a|/)*$",      "^a$|^b",      "😀$",         "(^a)$|(b$)",
   };
   for (const auto& p : patterns) {
     check_pattern(p, false);

@@ -57,6 +57,7 @@ TEST(PatternBody, AlternationPadding) {
   EXPECT_EQ(body("^a|b"), "(?:(?:a)(?:" + any + ")*|" + padded(any, "b") + ")");
   // Multi-line anchors count as anchors at the ends.
   EXPECT_EQ(body("(?m)^a$"), "a");
+  EXPECT_EQ(body("((^a))$"), "a");
 }
 
 TEST(PatternBody, DotAndRepetitions) {
@@ -121,7 +122,7 @@ TEST(PatternBody, Errors) {
     EXPECT_TRUE(r.error().text.starts_with(c.message_prefix)) << c.pattern << ": " << r.error().text;
   }
   // Anchors that certainly hold where they stand are honoured.
-  for (const char* ok : {"^^a$", "^(?:^a|^b)$", "^(?:a|b$)$", "(^a$)", "^a(?:$)"}) {
+  for (const char* ok : {"^^a$", "^(?:^a|^b)$", "^(?:a|b$)$", "(^a$)", "(^a)$", "^a(?:$)"}) {
     EXPECT_TRUE(string_pattern_as_body_regex(ok, kValue).has_value()) << ok;
   }
 }
