@@ -19,15 +19,6 @@ constexpr uint32_t kWhitespaceCacheId = 3;
 constexpr uint32_t kWordCacheId = 64;
 constexpr uint16_t kWhiteBit = 0x8000;
 
-bool accepts(const runtime::VocabPartitionDfa& d, std::span<const uint8_t> bytes) {
-  uint32_t s = 0;
-  for (uint8_t b : bytes) {
-    s = d.transitions[size_t{s} * d.class_count + d.byte_to_class[b]];
-    if (s >= d.state_count()) return false;
-  }
-  return d.accepting[s];
-}
-
 // Characters of a safe token (the safe automaton only accepts valid UTF-8).
 uint16_t safe_char_count(std::span<const uint8_t> bytes) {
   uint64_t n = 0;
@@ -40,13 +31,7 @@ std::shared_ptr<const runtime::VocabPartitionDfa> compile_word_pattern(uint64_t 
   const std::string pattern = fmt::format(" ?[^\\s\"\\\\\\x00-\\x1F\\x7F]{{1,{}}}", n);
   auto dfa = terminal_dwa::VocabPartitionDfa::compile_utf8_regex("dynamic-optional-space-nonspace-safe", pattern);
   ZORVANE_ASSERT(dfa.has_value(), "bounded optional-space nonspace-safe slice regex must compile");
-  runtime::VocabPartitionDfa out;
-  for (size_t b = 0; b < 256; ++b) out.byte_to_class[b] = dfa->byte_to_class[b];
-  out.class_count = static_cast<uint32_t>(dfa->class_count);
-  out.transitions = dfa->transitions;
-  out.accepting = dfa->accepting;
-  out.can_reach_accepting = dfa->can_reach_accepting;
-  return std::make_shared<const runtime::VocabPartitionDfa>(std::move(out));
+  return std::make_shared<const runtime::VocabPartitionDfa>(*std::move(dfa));
 }
 
 struct Keyed {
@@ -78,7 +63,7 @@ lexer::U8Set qlp_safe_slice_token_bytes_for_ordered_vocab(const OrderedVocab& or
   const auto safe = runtime::json_safe_string_dfa();
   lexer::U8Set out;
   for (const auto& b : ordered_vocab.token_bytes) {
-    if (!accepts(*safe, b)) continue;
+    if (!safe->matches(b)) continue;
     for (uint8_t x : b) out.insert(x);
   }
   return out;
@@ -98,7 +83,7 @@ uint16_t qlp_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArtifacts
     const auto safe = runtime::json_safe_string_dfa();
     uint16_t best = 0;
     for (const auto& b : artifacts.ordered_vocab->token_bytes) {
-      if (accepts(*safe, b)) best = std::max(best, safe_char_count(b));
+      if (safe->matches(b)) best = std::max(best, safe_char_count(b));
     }
     return best;
   });
@@ -130,13 +115,13 @@ void prepare_qlp_slice_leftovers_for_ordered_vocab(const OrderedVocab& ov, const
   for (size_t p = 0; p < ov.token_bytes.size(); ++p) {
     const std::span<const uint8_t> b = ov.token_bytes[p];
     const uint32_t len = static_cast<uint32_t>(std::min<size_t>(b.size(), UINT32_MAX));
-    const bool safe = accepts(*safe_dfa, b);
+    const bool safe = safe_dfa->matches(b);
     const uint16_t c = safe ? safe_char_count(b) : 0;
     // The master key keeps the count in 15 bits (bit 15 marks whitespace): a
     // longer count would read as a whitespace token.
     ZORVANE_ASSERT(c <= 0x7FFF, "model token exceeds u16 Unicode-scalar count");
-    const bool white = accepts(*ws_dfa, b);
-    const bool word = word_dfa && accepts(*word_dfa, b);
+    const bool white = ws_dfa->matches(b);
+    const bool word = word_dfa && word_dfa->matches(b);
     max_chars = std::max(max_chars, c);
     if (safe) safe_len = std::max(safe_len, len);
     if (white) ws_len = std::max(ws_len, len);

@@ -12,27 +12,21 @@ constexpr uint32_t kSafeCacheId = 0;
 constexpr uint32_t kWhitespaceCacheId = 3;
 constexpr uint16_t kWhitespaceBit = 0x8000;
 
-VocabPartitionDfa byte_dfa(uint32_t states) {
+// A byte-indexed automaton with `live` states plus a last, dead state that
+// every unset transition leads to (rows stay complete, as the type requires).
+VocabPartitionDfa byte_dfa(uint32_t live) {
   VocabPartitionDfa d;
-  for (uint32_t b = 0; b < 256; ++b) d.byte_to_class[b] = b;
+  for (uint32_t b = 0; b < 256; ++b) d.byte_to_class[b] = static_cast<uint8_t>(b);
   d.class_count = 256;
-  d.transitions.assign(size_t{states} * 256, states);  // >= state count: none
-  d.accepting.assign(states, false);
-  d.can_reach_accepting.assign(states, true);
+  d.transitions.assign(size_t{live + 1} * 256, live);
+  d.accepting.assign(live + 1, false);
+  d.can_reach_accepting.assign(live + 1, true);
+  d.can_reach_accepting[live] = false;
   return d;
 }
 
 void set_range(VocabPartitionDfa& d, uint32_t from, uint32_t lo, uint32_t hi, uint32_t to) {
   for (uint32_t b = lo; b <= hi; ++b) d.transitions[size_t{from} * 256 + b] = to;
-}
-
-bool accepts(const VocabPartitionDfa& d, std::span<const uint8_t> bytes) {
-  uint32_t s = 0;
-  for (uint8_t b : bytes) {
-    s = d.transitions[size_t{s} * d.class_count + d.byte_to_class[b]];
-    if (s >= d.state_count()) return false;
-  }
-  return d.accepting[s];
 }
 
 struct Classified {
@@ -136,8 +130,8 @@ Result<void> prepare_qlp_slice_leftovers(const Constraint& constraint, DynamicMa
     if (group.empty()) continue;
     const auto bytes = bytes_of(group[0]);
     if (!bytes) continue;
-    const bool safe = accepts(*safe_dfa, *bytes);
-    const bool ws = accepts(*ws_dfa, *bytes);
+    const bool safe = safe_dfa->matches(*bytes);
+    const bool ws = ws_dfa->matches(*bytes);
     uint32_t scalars = 0;
     if (safe) {
       for (uint8_t b : *bytes) scalars += (b & 0xC0) != 0x80 ? 1 : 0;

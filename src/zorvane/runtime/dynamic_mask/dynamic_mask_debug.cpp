@@ -449,17 +449,7 @@ std::string debug(const DynamicLazyUnionCache& c) {
   return o;
 }
 
-std::string debug(const VocabPartitionDfa& d) {
-  std::string o;
-  Fields(o, "VocabPartitionDfa")
-      .f("byte_to_class", d.byte_to_class)
-      .f("class_count", d.class_count)
-      .f("transitions", d.transitions)
-      .f("accepting", d.accepting)
-      .f("can_reach_accepting", d.can_reach_accepting)
-      .end();
-  return o;
-}
+std::string debug(const VocabPartitionDfa& d) { return d.debug(); }
 
 std::string debug(const DynamicMaskSliceTrie& s) {
   std::string o;

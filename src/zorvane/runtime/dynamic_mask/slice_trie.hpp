@@ -4,10 +4,8 @@
 // 512 is the slice master; its root layout classes carry the admission
 // levels the vocabulary turns into admitted words.
 //
-// `VocabPartitionDfa` is the least form of the vocabulary partition
-// automaton that the slice tries hold (the vocabulary classification builds
-// it); the start state is 0 and a target at or past the state count means no
-// transition.
+// The rule's automaton is the vocabulary classification's
+// `VocabPartitionDfa` (complete byte-class DFA, start state 0).
 //
 // Ownership and threads: immutable once built and shared; `first_bytes` is
 // computed on first use, once, under the cell's own lock.
@@ -19,21 +17,14 @@
 
 #include "zorvane/lexer/ds/u8_set.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_trie.hpp"
+#include "zorvane/terminal_dwa/classify/vocab_partition_dfa.hpp"
 #include "zorvane/util/once_cell.hpp"
 
 namespace zorvane::runtime {
 
 inline constexpr uint32_t kSliceMasterCacheId = 512;
 
-struct VocabPartitionDfa {
-  std::vector<uint32_t> byte_to_class = std::vector<uint32_t>(256, 0);
-  uint32_t class_count = 0;
-  std::vector<uint32_t> transitions;  // state * class_count + class
-  std::vector<bool> accepting;        // one per state; its length is the state count
-  std::vector<bool> can_reach_accepting;
-
-  size_t state_count() const { return accepting.size(); }
-};
+using terminal_dwa::VocabPartitionDfa;
 
 struct DynamicMaskSliceTrie {
   uint32_t cache_id = 0;

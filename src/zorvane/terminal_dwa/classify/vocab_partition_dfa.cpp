@@ -174,8 +174,13 @@ bool VocabPartitionDfa::has_finite_language() const {
 bool VocabPartitionDfa::matches(std::span<const uint8_t> bytes) const {
   if (state_count() == 0) return false;
   uint64_t state = 0;
-  for (uint8_t b : bytes) state = transitions[state * class_count + byte_to_class[b]];
-  return state < accepting.size() && accepting[state];
+  // Compiled and read DFAs are complete, but a hand-built one may point
+  // past its states for "no transition": stop there instead of reading on.
+  for (uint8_t b : bytes) {
+    state = transitions[state * class_count + byte_to_class[b]];
+    if (state >= accepting.size()) return false;
+  }
+  return accepting[state];
 }
 
 bool VocabPartitionDfa::matches(std::string_view text) const {
