@@ -9,6 +9,7 @@
 
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
 #include "zorvane/terminal_dwa/classify/unicode_word_chars.hpp"
+#include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 
 namespace zorvane::terminal_dwa {
 namespace {
@@ -40,16 +41,41 @@ TEST(CharType, TokenTable) {
         << '"' << c.token << '"';
   }
   EXPECT_TRUE(structural_boundary_lexical_partition_enabled());
-  EXPECT_EQ(classify_vocab_char_type(bytes(" true")), 7);
-  EXPECT_EQ(vocab_partition_label(0), "p0");
-  EXPECT_EQ(vocab_partition_label(8), "p8");
-  EXPECT_EQ(vocab_partition_label(12), "p12");
+  EXPECT_EQ(classify_vocab_char_type(bytes(" true")).value(), 7);
+  EXPECT_EQ(vocab_partition_label(0).value(), "p0");
+  EXPECT_EQ(vocab_partition_label(8).value(), "p8");
+  EXPECT_EQ(vocab_partition_label(12).value(), "p12");
   EXPECT_FALSE(is_json_literal_collision(bytes("")));
   EXPECT_TRUE(is_json_literal_collision(bytes("false2x")));
   EXPECT_FALSE(is_json_literal_collision(bytes("true_")));
   EXPECT_TRUE(is_unicode_alphabetic(0x4E2D));  // a CJK ideograph
   EXPECT_TRUE(is_unicode_numeric(0x0663));     // Arabic-Indic digit three
   EXPECT_FALSE(is_unicode_word_char(0x2014));  // em dash
+}
+
+TEST(CharType, EnvironmentRulesDecideAndLabel) {
+  auto rules = parse_vocab_partition_rules(std::string_view(R"(["a+", {"regex": "[0-9]+", "name": "num"}])"));
+  ASSERT_TRUE(rules);
+  auto set = compile_vocab_partition_set(*rules);
+  ASSERT_TRUE(set) << set.error().message();
+  const struct {
+    const char* token;
+    int index;
+  } cases[] = {{"aaa", 0}, {"12", 1}, {"b", 2}, {"", 2}, {"a1", 2}, {" true", 2}, {"\xFF", 2}};
+  for (const auto& c : cases) EXPECT_EQ(classify_vocab_char_type(**set, bytes(c.token)), c.index) << c.token;
+  EXPECT_EQ(vocab_partition_label(**set, 0), "rx0:r0");
+  EXPECT_EQ(vocab_partition_label(**set, 1), "rx1:num");
+  EXPECT_EQ(vocab_partition_label(**set, 2), "rx2:rest");
+  EXPECT_EQ(vocab_partition_label(**set, 3), "rx3:unknown");
+
+  // The default set runs the fast classifier, not its rule regexes, which
+  // disagree on " +" (a rule-5 match, fast class 1).
+  auto defaults = compile_vocab_partition_set(*parse_vocab_partition_rules(std::nullopt));
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(classify_vocab_char_type(**defaults, bytes(" +")), 1);
+  EXPECT_EQ((*defaults)->classify_by_rules(bytes(" +")), 5);
+  EXPECT_EQ(vocab_partition_label(**defaults, 3), "p3");
+  EXPECT_EQ(vocab_partition_label(**defaults, 12), "p12");
 }
 
 std::string read_gzip(const std::string& path) {

@@ -129,10 +129,14 @@ struct VocabParts {
   double ms = 0;
 };
 
-VocabParts run_vocab_lane(const vocab::Vocab& vocab, bool finalize_runtime) {
+Result<VocabParts> run_vocab_lane(const vocab::Vocab& vocab, bool finalize_runtime) {
   const auto t0 = Clock::now();
   VocabParts out;
-  if (finalize_runtime) out.vocab = runtime_dynamic_vocab_for_vocab(vocab);
+  if (finalize_runtime) {
+    auto built = runtime_dynamic_vocab_for_vocab(vocab);
+    if (!built) return std::unexpected(built.error());
+    out.vocab = std::move(*built);
+  }
   out.ms = ms_since(t0);
   return out;
 }
@@ -206,11 +210,12 @@ Result<DynamicRoadOutput> early_overlap_path(GrammarDef grammar, const vocab::Vo
     rebuilt->tokenizer_ms += tok->tokenizer_ms;
     tok = std::move(rebuilt);
   }
-  VocabParts vocab_parts = run_vocab_lane(vocab, finalize_runtime);
+  auto vocab_parts = run_vocab_lane(vocab, finalize_runtime);
+  if (!vocab_parts) return std::unexpected(vocab_parts.error());
   const auto finalize_start = Clock::now();
   const double factor_ms = tok->factor_ms, tokenizer_ms = tok->tokenizer_ms;
   const double analysis_ms = parser->table.analysis_ms, table_ms = parser->table.table_ms;
-  auto c = assemble(parser->grammar, std::move(*tok), std::move(parser->table), std::move(vocab_parts.vocab), vocab,
+  auto c = assemble(parser->grammar, std::move(*tok), std::move(parser->table), std::move(vocab_parts->vocab), vocab,
                     finalize_runtime);
   if (!c) return std::unexpected(c.error());
   DynamicRoadOutput out{std::move(*c), std::move(parser->grammar), false, true, false};
@@ -220,7 +225,7 @@ Result<DynamicRoadOutput> early_overlap_path(GrammarDef grammar, const vocab::Vo
         "factor_ms={:.3} parser_prepare_ms={:.3} analysis_ms={:.3} tokenizer_ms={:.3} table_ms={:.3} "
         "dynamic_vocab_ms={:.3} finalize_ms={:.3} total_ms={:.3}\n",
         shared_ms, clone_ms, parser->terminal_domain_changed, factor_ms, parser->prepare_ms, analysis_ms,
-        tokenizer_ms, table_ms, vocab_parts.ms, ms_since(finalize_start), ms_since(start)));
+        tokenizer_ms, table_ms, vocab_parts->ms, ms_since(finalize_start), ms_since(start)));
   }
   return out;
 }
@@ -284,6 +289,7 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
     if (!tok) return std::unexpected(tok.error());
     auto& [table, vocab_parts] = table_and_vocab;
     if (!table) return std::unexpected(table.error());
+    if (!vocab_parts) return std::unexpected(vocab_parts.error());
     if (profile && overlap_factoring) {
       write_line(fmt::format("[zorvane/profile][dynamic_factor_overlap] factor_ms={:.3} analysis_ms={:.3} "
                              "table_overlap=true\n",
@@ -292,16 +298,16 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
     const auto finalize_start = Clock::now();
     const double factor_ms = tok->factor_ms, tokenizer_ms = tok->tokenizer_ms;
     const double analysis_ms = table->analysis_ms, table_ms = table->table_ms;
-    auto c = assemble(grammar, std::move(*tok), std::move(*table), std::move(vocab_parts.vocab), vocab,
+    auto c = assemble(grammar, std::move(*tok), std::move(*table), std::move(vocab_parts->vocab), vocab,
                       finalize_runtime);
     if (!c) return std::unexpected(c.error());
     if (profile) {
-      const double wall = std::max({factor_ms + tokenizer_ms, analysis_ms + table_ms, vocab_parts.ms});
+      const double wall = std::max({factor_ms + tokenizer_ms, analysis_ms + table_ms, vocab_parts->ms});
       write_line(fmt::format(
           "[zorvane/profile][dynamic_compile] finalize_runtime={} prepare_ms={:.3} analysis_ms={:.3} "
           "tokenizer_ms={:.3} table_ms={:.3} dynamic_vocab_ms={:.3} finalize_ms={:.3} parallel_core_wall_ms={:.3} "
           "total_ms={:.3}\n",
-          finalize_runtime, prepare_ms, analysis_ms, tokenizer_ms, table_ms, vocab_parts.ms, ms_since(finalize_start),
+          finalize_runtime, prepare_ms, analysis_ms, tokenizer_ms, table_ms, vocab_parts->ms, ms_since(finalize_start),
           wall, ms_since(start)));
     }
     return DynamicRoadOutput{std::move(*c), std::move(grammar), false, false, single};

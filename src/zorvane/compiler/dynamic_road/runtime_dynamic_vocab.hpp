@@ -7,6 +7,9 @@
 // ZORVANE_LEGACY_PARTITIONED_DYNAMIC_MASK_TRIE (presence, read when the plain
 // slot is filled) builds the plain trie partitioned by character type.
 //
+// Errors: with that switch, the partition set's Compilation error (a bad
+// ZORVANE_VOCAB_PARTITION_REGEXES); otherwise none.
+//
 // Thread-safe: slots are once-initialised; concurrent first askers wait for
 // the one builder. A builder that stops (internal invariant, unwinding)
 // leaves its slot empty for the next caller.
@@ -15,20 +18,21 @@
 #include <memory>
 
 #include "zorvane/compiler/dynamic_road/ordered_vocab.hpp"
+#include "zorvane/error/error.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::compiler {
 
-std::shared_ptr<const runtime::DynamicMaskVocab> prepared_runtime_dynamic_vocab(
+[[nodiscard]] Result<std::shared_ptr<const runtime::DynamicMaskVocab>> prepared_runtime_dynamic_vocab(
     const OrderedVocabTrieArtifacts& artifacts);
-std::shared_ptr<const runtime::DynamicMaskVocab> prepared_runtime_dynamic_vocab_with_qlp(
+[[nodiscard]] Result<std::shared_ptr<const runtime::DynamicMaskVocab>> prepared_runtime_dynamic_vocab_with_qlp(
     const OrderedVocabTrieArtifacts& artifacts);
 
 // A fresh runtime instance of the slice-prepared vocabulary (the dynamic
 // compile road's vocabulary).
-runtime::DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab);
+[[nodiscard]] Result<runtime::DynamicMaskVocab> runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab);
 // A fresh runtime instance of the plain vocabulary (no slice data).
-runtime::DynamicMaskVocab runtime_dynamic_vocab_for_recursive_provider(const vocab::Vocab& vocab);
+[[nodiscard]] Result<runtime::DynamicMaskVocab> runtime_dynamic_vocab_for_recursive_provider(const vocab::Vocab& vocab);
 
 }  // namespace zorvane::compiler

@@ -14,6 +14,7 @@
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/json_string_slices.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
+#include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 
 namespace zorvane::runtime {
 
@@ -96,10 +97,6 @@ std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
 
 namespace {
 
-uint8_t classify_partition(std::span<const uint8_t> bytes) {
-  return terminal_dwa::classify_vocab_char_type(bytes);
-}
-
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -123,7 +120,14 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constra
     if (!copy.initialized) {
       // A vocabulary that cannot be built leaves the copy uninitialised; the
       // mask code then reports the constraint as lacking a vocabulary.
-      if (auto built = constraint.build_dynamic_mask_vocab(classify_partition)) copy = std::move(*built);
+      // So does a partition set that cannot be built (a compile that
+      // classifies tokens reports that error itself).
+      if (auto partitions = terminal_dwa::vocab_partition_set()) {
+        auto classify = [&set = **partitions](std::span<const uint8_t> bytes) {
+          return terminal_dwa::classify_vocab_char_type(set, bytes);
+        };
+        if (auto built = constraint.build_dynamic_mask_vocab(classify)) copy = std::move(*built);
+      }
     }
     (void)materialized;
     if (profile) {

@@ -25,6 +25,7 @@
 #include "zorvane/runtime/constraint/json_string_slices.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
+#include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 #include "zorvane/util/env.hpp"
 
 namespace zorvane::runtime {
@@ -55,8 +56,6 @@ class PhaseTimer {
 };
 
 void profile_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
-uint8_t classify_partition(std::span<const uint8_t> bytes) { return terminal_dwa::classify_vocab_char_type(bytes); }
 
 // The compact segmented parser runtime serves composed constraints whose
 // segmented mask is authoritative; its components' boundaries are all of
@@ -255,7 +254,12 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
         auto materialized = vocab.materialize_pending_source();
         if (!materialized) return std::unexpected(materialized.error());
         if (vocab.initialized) return {};
-        auto built = build_dynamic_mask_vocab(classify_partition);
+        // A bad ZORVANE_VOCAB_PARTITION_REGEXES is this compile's Error.
+        auto partitions = terminal_dwa::vocab_partition_set();
+        if (!partitions) return std::unexpected(partitions.error());
+        auto built = build_dynamic_mask_vocab([&set = **partitions](std::span<const uint8_t> bytes) {
+          return terminal_dwa::classify_vocab_char_type(set, bytes);
+        });
         if (!built) return std::unexpected(built.error());
         built->inherit_dynamic_lexer_metadata_from(vocab);
         vocab = std::move(*built);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "zorvane/invariant/check.hpp"
 #include "zorvane/terminal_dwa/classify/unicode_word_chars.hpp"
+#include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/utf8.hpp"
 
@@ -142,10 +145,33 @@ PartitionIndex fast_eval_char_type_regular_partition(std::span<const uint8_t> to
                                                     structural_boundary_lexical_partition_enabled());
 }
 
-PartitionIndex classify_vocab_char_type(std::span<const uint8_t> token) {
-  return fast_eval_char_type_regular_partition(token);
+PartitionIndex classify_vocab_char_type(const VocabPartitionSet& set,
+                                        std::span<const uint8_t> token) {
+  if (!set.from_environment()) return fast_eval_char_type_regular_partition(token);
+  const std::optional<uint8_t> id = set.classify_by_rules(token);
+  ZORVANE_ASSERT(id.has_value(), "regex vocabulary partitions are not exhaustive for token bytes [{}]",
+                 fmt::join(token, ", "));
+  return *id;
 }
 
-std::string vocab_partition_label(PartitionIndex index) { return fmt::format("p{}", index); }
+Result<PartitionIndex> classify_vocab_char_type(std::span<const uint8_t> token) {
+  auto set = vocab_partition_set();
+  if (!set) return std::unexpected(set.error());
+  return classify_vocab_char_type(**set, token);
+}
+
+std::string vocab_partition_label(const VocabPartitionSet& set, PartitionIndex index) {
+  const auto& languages = set.languages();
+  if (set.from_environment()) {
+    return fmt::format("rx{}:{}", index, index < languages.size() ? languages[index].name : "unknown");
+  }
+  return index < languages.size() ? languages[index].name : fmt::format("p{}", index);
+}
+
+Result<std::string> vocab_partition_label(PartitionIndex index) {
+  auto set = vocab_partition_set();
+  if (!set) return std::unexpected(set.error());
+  return vocab_partition_label(**set, index);
+}
 
 }  // namespace zorvane::terminal_dwa

@@ -11,9 +11,13 @@
 // read once per process: unset, empty, "1" or "true" in any case mean on,
 // anything else off) is on.
 //
-// Partition sets defined by the environment (rule regexes) are not part of
-// this version; classification always uses the default set and its fast
-// classifier, and labels are "p0".."p8" (any other index "p{}").
+// Classification and labels follow the process-wide vocabulary partition
+// set: with the default set, the fast classifier and labels "p{}"; with a set
+// from ZORVANE_VOCAB_PARTITION_REGEXES, the first matching rule's id and
+// labels "rx{}:{}" (index, rule name). The entries without a set argument
+// build the set on first use, so they can fail with its Compilation error
+// ("failed to initialize regex vocabulary partitions: {}"); loops fetch the
+// set once and use the overloads that take it.
 //
 // Pure functions; any thread.
 #pragma once
@@ -22,11 +26,18 @@
 #include <span>
 #include <string>
 
+#include "zorvane/error/error.hpp"
+
 namespace zorvane::terminal_dwa {
 
 using PartitionIndex = uint8_t;
 
-PartitionIndex classify_vocab_char_type(std::span<const uint8_t> token);
+class VocabPartitionSet;
+
+[[nodiscard]] Result<PartitionIndex> classify_vocab_char_type(std::span<const uint8_t> token);
+// Cannot fail: an environment set ends with a rule that matches everything.
+PartitionIndex classify_vocab_char_type(const VocabPartitionSet& set,
+                                        std::span<const uint8_t> token);
 PartitionIndex fast_eval_char_type_regular_partition(std::span<const uint8_t> token);
 // The same with the switch given (for callers that hold it, and tests).
 PartitionIndex fast_eval_char_type_regular_partition_with(std::span<const uint8_t> token,
@@ -36,7 +47,8 @@ PartitionIndex classify_nonalnum(std::span<const uint8_t> token);
 // A non-empty prefix of "true", "false" or "null", or one of those words
 // followed by ASCII letters and digits.
 bool is_json_literal_collision(std::span<const uint8_t> bytes);
-std::string vocab_partition_label(PartitionIndex index);
+[[nodiscard]] Result<std::string> vocab_partition_label(PartitionIndex index);
+std::string vocab_partition_label(const VocabPartitionSet& set, PartitionIndex index);
 bool structural_boundary_lexical_partition_enabled();
 
 }  // namespace zorvane::terminal_dwa

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/json_reader.hpp"
 
@@ -206,6 +208,9 @@ Result<std::shared_ptr<const VocabPartitionSet>> compile_vocab_partition_set(
 Result<std::shared_ptr<const VocabPartitionSet>> vocab_partition_set() {
   static std::mutex mutex;
   static std::shared_ptr<const VocabPartitionSet> built;
+  // Set once, after `built`: later callers skip the lock (the set never changes).
+  static std::atomic<bool> ready{false};
+  if (ready.load(std::memory_order_acquire)) return built;
   std::lock_guard lock(mutex);
   if (built) return built;
   auto fail = [](const Error& e) {
@@ -218,6 +223,7 @@ Result<std::shared_ptr<const VocabPartitionSet>> vocab_partition_set() {
   auto set = compile_vocab_partition_set(*rules);
   if (!set) return fail(set.error());
   built = *set;
+  ready.store(true, std::memory_order_release);
   return built;
 }
 

@@ -13,6 +13,7 @@
 #include "zorvane/compiler/dynamic_road/runtime_dynamic_vocab.hpp"
 #include "zorvane/compiler/dynamic_road/safe_slice_bytes.hpp"
 #include "zorvane/compiler/dynamic_road/vocab_digest.hpp"
+#include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -203,7 +204,7 @@ TEST(SafeSlice, KeyExamples) {
   EXPECT_FALSE(safe.contains('\n'));
   EXPECT_EQ(qlp_master_max_safe_chars_for_artifacts(artifacts), 5u);
 
-  auto prepared = prepared_runtime_dynamic_vocab_with_qlp(artifacts);
+  auto prepared = prepared_runtime_dynamic_vocab_with_qlp(artifacts).value();
   ASSERT_TRUE(prepared->qlp_slice_leftovers);
   std::vector<uint32_t> ids;
   for (const auto& s : *prepared->qlp_slice_leftovers) ids.push_back(s->cache_id);
@@ -235,7 +236,7 @@ TEST(SafeSlice, NoSafeTokensAndDisabledWordSlice) {
   auto artifacts = get_ordered_vocab_trie_artifacts_for_vocab(v).first;
   EXPECT_TRUE(qlp_safe_slice_token_bytes_for_artifacts(artifacts).is_empty());
   EXPECT_EQ(qlp_master_max_safe_chars_for_artifacts(artifacts), 0u);
-  auto prepared = prepared_runtime_dynamic_vocab_with_qlp(artifacts);
+  auto prepared = prepared_runtime_dynamic_vocab_with_qlp(artifacts).value();
   EXPECT_EQ(prepared->qlp_slice_leftovers->size(), 3u);
   ASSERT_EQ(prepared->qlp_master_admitted_words->size(), 2u);
   EXPECT_EQ((*prepared->qlp_slice_leftovers)[0]->slice_max_token_byte_len, 0u);
@@ -245,15 +246,40 @@ TEST(SafeSlice, NoSafeTokensAndDisabledWordSlice) {
 TEST(RuntimeDynamicVocab, BuiltOnceFreshInstances) {
   const vocab::Vocab v = make_vocab({{0, "a"}, {1, "ab"}, {2, "b"}, {3, "a"}});
   auto artifacts = get_ordered_vocab_trie_artifacts_for_vocab(v).first;
-  runtime::DynamicMaskVocab plain = runtime_dynamic_vocab_for_recursive_provider(v);
+  runtime::DynamicMaskVocab plain = runtime_dynamic_vocab_for_recursive_provider(v).value();
   EXPECT_FALSE(artifacts.prepared_runtime_dynamic_vocab_with_qlp->is_set());
   EXPECT_FALSE(plain.qlp_slice_leftovers && !plain.qlp_slice_leftovers->empty());
-  runtime::DynamicMaskVocab x = runtime_dynamic_vocab_for_vocab(v);
-  runtime::DynamicMaskVocab y = runtime_dynamic_vocab_for_vocab(v);
+  runtime::DynamicMaskVocab x = runtime_dynamic_vocab_for_vocab(v).value();
+  runtime::DynamicMaskVocab y = runtime_dynamic_vocab_for_vocab(v).value();
   EXPECT_EQ(x.trie, y.trie);
   EXPECT_EQ(x.trie, plain.trie);  // slices built on top of the plain tables
   EXPECT_NE(x.mask_cache, y.mask_cache);
   EXPECT_EQ(x.canonical_token_count(), 3u);
+}
+
+// The legacy partitioned trie classifies every token: a partition set that
+// cannot be built is the caller's Error, and a later call with valid rules
+// builds the trie (the failure is not kept).
+TEST(RuntimeDynamicVocab, LegacyTrieReportsABadPartitionSet) {
+  const vocab::Vocab v = make_vocab({{0, "q"}, {1, "qr"}, {2, " r"}});
+  ScopedEnv legacy("ZORVANE_LEGACY_PARTITIONED_DYNAMIC_MASK_TRIE", "");
+  {
+    ScopedEnv bad(terminal_dwa::kVocabPartitionRegexesVar, R"(["a", 5])");
+    if (terminal_dwa::vocab_partition_set()) GTEST_SKIP() << "this process built the partition set before";
+    auto r = runtime_dynamic_vocab_for_vocab(v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "Compilation error: failed to initialize regex vocabulary partitions: "
+              "ZORVANE_VOCAB_PARTITION_REGEXES[1] must be a string or object");
+  }
+  ScopedEnv rules(terminal_dwa::kVocabPartitionRegexesVar, R"(["q+"])");
+  auto ok = runtime_dynamic_vocab_for_vocab(v);
+  ASSERT_TRUE(ok) << ok.error();
+  // One root partition node per class: "q" (rule q+) and the rest.
+  const runtime::DynamicMaskTrie& trie = *ok->trie;
+  ASSERT_FALSE(trie.nodes.empty());
+  EXPECT_EQ(trie.nodes[0].child_len, 2u);
+  EXPECT_EQ(ok->canonical_token_count(), 3u);
 }
 
 }  // namespace

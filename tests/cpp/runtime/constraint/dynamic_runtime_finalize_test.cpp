@@ -16,6 +16,7 @@
 #include "zorvane/lexer/tokenizer/quotient/terminal_projected_quotient.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
+#include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -167,6 +168,20 @@ Constraint small_json() {
       testing::kZorvJsonGrammar, testing::vocab_of({"{", "}", "\"", "ab", " ", "\n", "1", "true", "\\"}));
   EXPECT_TRUE(c.has_value()) << c.error();
   return c ? *c : Constraint{};
+}
+
+// Building the vocabulary classifies every token, so a bad partition-rule
+// variable is the preparation's Error, not an abort.
+TEST(DynamicRuntimeFinalize, BadPartitionRulesAreAnError) {
+  Constraint c = json_template();
+  ASSERT_FALSE(c.dynamic_mask_vocab.initialized);
+  ScopedEnv bad(terminal_dwa::kVocabPartitionRegexesVar, R"(["a", {"name": "x"}])");
+  if (terminal_dwa::vocab_partition_set()) GTEST_SKIP() << "this process built the partition set before";
+  auto r = c.rebuild_dynamic_runtime_caches();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "Compilation error: failed to initialize regex vocabulary partitions: "
+            "ZORVANE_VOCAB_PARTITION_REGEXES[1] object requires string field `regex`");
 }
 
 TEST(DynamicRuntimeFinalize, GatesOfThePhases) {
