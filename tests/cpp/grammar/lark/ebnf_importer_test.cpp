@@ -8,6 +8,7 @@
 
 #include "grammar/lower/grammar_builders.hpp"
 #include "grammar/lower/language_enumerator.hpp"
+#include "test_support/imported_grammars.hpp"
 #include "zorvane/grammar/lark/ebnf_importer.hpp"
 #include "zorvane/grammar/lark/lark_importer.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
@@ -76,25 +77,8 @@ TEST(EbnfImporter, Shapes) {
   EXPECT_EQ(a->rules[0].expr, b->rules[0].expr);
 }
 
-const char* kArithmetic = R"EBNF(
-expr ::= term (("+" | "-") term)*
-term ::= factor (("*" | "/") factor)*
-factor ::= NUMBER | "(" expr ")" | "-" factor
-NUMBER ::= [0-9]+ ("." [0-9]+)?
-)EBNF";
-
-const char* kJson = R"EBNF(
-value ::= WS (object | array | STRING | NUMBER | "true" | "false" | "null") WS
-object ::= "{" WS (member (WS "," WS member)*)? WS "}"
-member ::= STRING WS ":" value
-array ::= "[" WS (value ("," value)*)? WS "]"
-STRING ::= "\"" ([^"\\] | "\\" ["\\/bfnrt] | "\\u" [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F])* "\""
-NUMBER ::= "-"? ("0" | [1-9] [0-9]*) ("." [0-9]+)? ([eE] [+-]? [0-9]+)?
-WS ::= [ \t\n\r]*
-)EBNF";
-
 TEST(EbnfImporter, RealGrammarsImportPrintAndLower) {
-  for (const char* src : {kArithmetic, kJson}) {
+  for (const char* src : {::zorvane::testing::kEbnfArithmetic, ::zorvane::testing::kEbnfJson}) {
     auto g = ebnf::parse_ebnf_to_named(src);
     ASSERT_TRUE(g) << g.error();
     EXPECT_FALSE(zorv::to_zorv(*g).empty());
@@ -102,7 +86,7 @@ TEST(EbnfImporter, RealGrammarsImportPrintAndLower) {
     ASSERT_TRUE(def) << def.error();
   }
   // The arithmetic grammar's language, checked on short strings.
-  auto g = ebnf::parse_ebnf_to_named(kArithmetic);
+  auto g = ebnf::parse_ebnf_to_named(::zorvane::testing::kEbnfArithmetic);
   ASSERT_TRUE(g);
   testing::Enumerator en("1+*(-).", 4);
   const auto langs = en.named(*g);

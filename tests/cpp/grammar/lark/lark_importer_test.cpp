@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "grammar/lower/grammar_builders.hpp"
+#include "test_support/imported_grammars.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/grammar/lark/lark_importer.hpp"
 #include "zorvane/grammar/lark/lark_normalize.hpp"
@@ -232,49 +233,8 @@ TEST(LarkNormalize, TerminalGraphCompression) {
   ASSERT_TRUE(def) << def.error();
 }
 
-const char* kLarkJson = R"LARK(
-?start: value
-?value: object
-      | array
-      | string
-      | SIGNED_NUMBER      -> number
-      | "true"             -> true
-      | "false"            -> false
-      | "null"             -> null
-array  : "[" [value ("," value)*] "]"
-object : "{" [pair ("," pair)*] "}"
-pair   : string ":" value
-string : ESCAPED_STRING
-ESCAPED_STRING: "\"" _STRING_ESC_INNER "\""
-_STRING_ESC_INNER: /([^"\\]|\\["\\\/bfnrt]|\\u[0-9a-fA-F]{4})*/
-SIGNED_NUMBER: ["+"|"-"] NUMBER
-NUMBER: INT ["." INT] [("e"|"E") ["+"|"-"] INT]
-INT: DIGIT+
-DIGIT: "0".."9"
-WS: /[ \t\f\r\n]/+
-%ignore WS
-)LARK";
-
-const char* kLarkSql = R"LARK(
-start: statement (";" statement)* [";"]
-?statement: select | insert
-select: "SELECT" columns "FROM" NAME [where] [order]
-columns: "*" | NAME ("," NAME)*
-where: "WHERE" condition
-condition: comparison (("AND" | "OR") comparison)*
-comparison: operand OP operand
-?operand: NAME | NUMBER | STRING
-order: "ORDER" "BY" NAME ["ASC" | "DESC"]
-insert: "INSERT" "INTO" NAME "(" NAME ("," NAME)* ")" "VALUES" "(" operand ("," operand)* ")"
-OP: "=" | "<" | ">" | "<=" | ">=" | "<>"
-NAME: /[a-z_][a-z0-9_]*/
-NUMBER: /[0-9]+/
-STRING: "'" /[^']*/ "'"
-%ignore " "
-)LARK";
-
 TEST(LarkImporter, RealGrammarsImportPrintAndLower) {
-  for (const char* src : {kLarkJson, kLarkSql}) {
+  for (const char* src : {::zorvane::testing::kLarkJson, ::zorvane::testing::kLarkSql}) {
     auto g = lark::parse_lark_to_named(src);
     ASSERT_TRUE(g) << g.error();
     const std::string text = zorv::to_zorv(*g);

@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "test_support/brute_force_mask.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "test_support/dynamic_constraint_fixture.hpp"
-#include <nlohmann/json.hpp>
-#include <zlib.h>
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
@@ -64,70 +63,8 @@ size_t states_per_case() {
   return 4;
 }
 
-// The GPT-2 vocabulary of tests/data; empty when the file is missing.
-const vocab::Vocab& gpt2_vocab() {
-  static const vocab::Vocab v = [] {
-    std::vector<vocab::TokenBytes> pairs;
-    gzFile file = gzopen(ZORVANE_TEST_DATA_DIR "/gpt2-50k.json.gz", "rb");
-    if (file == nullptr) return vocab::Vocab::new_({});
-    std::string text;
-    std::vector<char> buffer(1 << 16);
-    int n;
-    while ((n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
-      text.append(buffer.data(), static_cast<size_t>(n));
-    }
-    gzclose(file);
-    const nlohmann::json json = nlohmann::json::parse(text);
-    for (const auto& pair : json["tokens"]) {
-      const std::string hex = pair[1].get<std::string>();
-      std::vector<uint8_t> bytes;
-      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-      }
-      pairs.emplace_back(pair[0].get<uint32_t>(), std::move(bytes));
-    }
-    return vocab::Vocab::new_(std::move(pairs));
-  }();
-  return v;
-}
-
-std::vector<uint32_t> brute_force_mask(const Constraint& c, const ParserStateMap& state, size_t words,
-                                       const vocab::Vocab& v) {
-  std::vector<uint32_t> out(words, 0);
-  CommitBuffers buffers = CommitBuffers::for_mask_only_shadow();
-  for (const auto& e : v.entries()) {
-    ParserStateMap copy = state;
-    if (commit::commit_token_impl(c, copy, buffers, e.id) && !copy.empty() && e.id / 32 < words) {
-      out[e.id / 32] |= 1u << (e.id % 32);
-    }
-  }
-  return out;
-}
-
-std::vector<uint32_t> ones(const std::vector<uint32_t>& words) {
-  std::vector<uint32_t> ids;
-  for (size_t w = 0; w < words.size(); ++w) {
-    for (uint32_t b = 0; b < 32; ++b) {
-      if ((words[w] >> b) & 1) ids.push_back(static_cast<uint32_t>(w * 32 + b));
-    }
-  }
-  return ids;
-}
-
-std::string diff(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want) {
-  std::string s;
-  size_t shown = 0;
-  for (size_t w = 0; w < got.size() && shown < 8; ++w) {
-    const uint32_t d = got[w] ^ want[w];
-    for (uint32_t b = 0; b < 32 && shown < 8; ++b) {
-      if ((d >> b) & 1) {
-        s += " token " + std::to_string(w * 32 + b) + ((got[w] >> b) & 1 ? " extra" : " missing") + ";";
-        ++shown;
-      }
-    }
-  }
-  return s;
-}
+using testing::brute_force_mask;
+using testing::gpt2_vocab;
 
 struct Case {
   const char* name;
@@ -160,7 +97,7 @@ TEST_P(DynamicMaskBruteForce, MaskEqualsTheTokensThatCommit) {
       auto r = try_full_walk_mask(*c, dynamic_mask_vocab_for_runtime(*c), state, walked, i, stepping);
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(walked, want) << k.name << " state " << i << " stepping " << static_cast<int>(stepping)
-                              << " walk:" << diff(walked, want);
+                              << " walk:" << testing::mask_diff(walked, want);
     }
     for (int ask = 0; ask < 3; ++ask) {
       std::vector<uint32_t> filled(words + 1, 0xFFFFFFFFu);
@@ -168,10 +105,10 @@ TEST_P(DynamicMaskBruteForce, MaskEqualsTheTokensThatCommit) {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(filled.back(), 0u);
       filled.pop_back();
-      EXPECT_EQ(filled, want) << k.name << " state " << i << " ask " << ask << ":" << diff(filled, want);
+      EXPECT_EQ(filled, want) << k.name << " state " << i << " ask " << ask << ":" << testing::mask_diff(filled, want);
     }
     // Move on by a random allowed token; from a dead end start again.
-    const std::vector<uint32_t> allowed = ones(want);
+    const std::vector<uint32_t> allowed = testing::mask_ones(want);
     if (allowed.empty()) {
       state = start;
       continue;

@@ -1,0 +1,88 @@
+// Test support for differential mask tests: the brute-force mask of a state
+// (token t allowed iff committing its bytes on a copy of the state leaves
+// some parse alive), readers of the mask words, and the GPT-2 vocabulary of
+// tests/data.
+// Link with zorvane_runtime_commit ZLIB::ZLIB nlohmann_json::nlohmann_json.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "zorvane/runtime/commit/commit.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/vocab/vocab.hpp"
+
+namespace zorvane::testing {
+
+inline std::vector<uint32_t> brute_force_mask(const runtime::Constraint& c, const runtime::ParserStateMap& state,
+                                              size_t words, const vocab::Vocab& v) {
+  std::vector<uint32_t> out(words, 0);
+  runtime::CommitBuffers buffers = runtime::CommitBuffers::for_mask_only_shadow();
+  for (const auto& e : v.entries()) {
+    runtime::ParserStateMap copy = state;
+    if (runtime::commit::commit_token_impl(c, copy, buffers, e.id) && !copy.empty() && e.id / 32 < words) {
+      out[e.id / 32] |= 1u << (e.id % 32);
+    }
+  }
+  return out;
+}
+
+// The token ids whose bits are set.
+inline std::vector<uint32_t> mask_ones(const std::vector<uint32_t>& words) {
+  std::vector<uint32_t> ids;
+  for (size_t w = 0; w < words.size(); ++w) {
+    for (uint32_t b = 0; b < 32; ++b) {
+      if ((words[w] >> b) & 1) ids.push_back(static_cast<uint32_t>(w * 32 + b));
+    }
+  }
+  return ids;
+}
+
+// The first eight differing tokens, each "extra" (set in `got` only) or "missing".
+inline std::string mask_diff(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want) {
+  std::string s;
+  size_t shown = 0;
+  for (size_t w = 0; w < got.size() && w < want.size() && shown < 8; ++w) {
+    const uint32_t d = got[w] ^ want[w];
+    for (uint32_t b = 0; b < 32 && shown < 8; ++b) {
+      if ((d >> b) & 1) {
+        s += " token " + std::to_string(w * 32 + b) + ((got[w] >> b) & 1 ? " extra" : " missing") + ";";
+        ++shown;
+      }
+    }
+  }
+  return s;
+}
+
+// The GPT-2 vocabulary of tests/data, loaded once; empty when the file is missing.
+inline const vocab::Vocab& gpt2_vocab() {
+  static const vocab::Vocab v = [] {
+    std::vector<vocab::TokenBytes> pairs;
+    gzFile file = gzopen(ZORVANE_TEST_DATA_DIR "/gpt2-50k.json.gz", "rb");
+    if (file == nullptr) return vocab::Vocab::new_({});
+    std::string text;
+    std::vector<char> buffer(1 << 16);
+    int n;
+    while ((n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+      text.append(buffer.data(), static_cast<size_t>(n));
+    }
+    gzclose(file);
+    const nlohmann::json json = nlohmann::json::parse(text);
+    for (const auto& pair : json["tokens"]) {
+      const std::string hex = pair[1].get<std::string>();
+      std::vector<uint8_t> bytes;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      pairs.emplace_back(pair[0].get<uint32_t>(), std::move(bytes));
+    }
+    return vocab::Vocab::new_(std::move(pairs));
+  }();
+  return v;
+}
+
+}  // namespace zorvane::testing
