@@ -354,6 +354,47 @@ TEST(VirtualResidualRuntime, ConcurrentStepsAndIdExhaustion) {
   }
   EXPECT_EQ(built->allocator->next.load(), kPhysical + by_length.size());
 
+  // Coordinate mode: one id per coordinate, whatever thread interns it.
+  auto coord = make(Expr::intersect(envelope("<", code(), 0, 3000, ">"), re(".*")), Mode::Coordinate);
+  const auto& crt = *coord->runtime;
+  std::vector<std::vector<std::pair<std::string, uint32_t>>> cseen(8);
+  std::vector<std::thread> cthreads;
+  for (int t = 0; t < 8; ++t) {
+    cthreads.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      for (int walk = 0; walk < 10; ++walk) {
+        uint32_t s = *crt.step(kRoot, '<').value();
+        std::string path = "<";
+        for (int i = 0; i < 150; ++i) {
+          const std::string piece = rng() % 2 ? "x" : "yz";
+          for (char ch : piece) s = *crt.step(s, ch).value();
+          path += piece;
+          cseen[t].emplace_back(path, s);
+        }
+      }
+    });
+  }
+  for (auto& th : cthreads) th.join();
+  std::map<uint32_t, BoundedCodeOracleCoordinate> coordinate_of_id;
+  std::set<uint32_t> ids;
+  for (const auto& per_thread : cseen) {
+    for (const auto& [path, s] : per_thread) {
+      auto c = *crt.oracle_coordinate(s);
+      auto [it, fresh_id] = coordinate_of_id.emplace(s, c);
+      EXPECT_EQ(it->second, c);
+      ids.insert(s);
+      EXPECT_EQ(crt.owner_index(s), 0u);
+    }
+  }
+  // Distinct coordinates got distinct ids; no id was drawn twice or wasted
+  // beyond the intermediate "y" states.
+  std::set<std::pair<uint32_t, uint64_t>> distinct;
+  for (const auto& [id, c] : coordinate_of_id) {
+    distinct.emplace(c.pattern_state, std::get<BoundedCodeEnvelopeState::Body>(c.envelope.value).completed);
+  }
+  EXPECT_EQ(distinct.size(), ids.size());
+  EXPECT_LE(coord->allocator->next.load(), kPhysical + 2 * 3001 + 2);
+
   auto fresh = make(Expr::repeat(re("[a-d]"), 0, 10), Mode::Residual);
   auto first = *fresh->runtime->step(kRoot, 'a').value();
   fresh->allocator->next.store(0x80000000u);
