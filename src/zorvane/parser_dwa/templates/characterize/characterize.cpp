@@ -198,6 +198,93 @@ std::string reduction_cycle_message(uint32_t terminal, const std::vector<uint32_
                      format_id_list(cycle));
 }
 
+std::expected<std::pair<TerminalCharacterization, bool>, std::string> characterize_finish_transfer(
+    const glr::GLRTable& table, const FinishSpec& spec) {
+  if (spec.return_pop != 1 && spec.return_pop != 2) {
+    return std::unexpected(fmt::format("finish transfer requires canonical return_pop 1|2, got {}", spec.return_pop));
+  }
+  if (spec.nullable && spec.start >= table.num_states) {
+    return std::unexpected(
+        fmt::format("finish transfer nullable child start {} outside {} states", spec.start, table.num_states));
+  }
+  auto eof_action = [&](uint32_t s) { return action_of(table, s, glr::kEndOfInput); };
+  std::vector<uint32_t> ends;
+  bool non_reduction = false;
+  for (uint32_t s = 0; s < table.num_states; ++s) {
+    const glr::Action* a = eof_action(s);
+    if (a == nullptr) continue;
+    ends.push_back(s);
+    const auto* sp = a->get_if<glr::action::Split>();
+    if (sp && sp->accept) {
+      return std::unexpected(
+          fmt::format("finish transfer unsupported: child state {} has a mixed accepting EOF Split", s));
+    }
+    const bool reduction_only = a->is<glr::action::Reduce>() || a->is<glr::action::Accept>() ||
+                                (sp && !sp->shift && !sp->reduces.empty());
+    if (!reduction_only) non_reduction = true;
+  }
+  for (const auto& [s, t] : table.forwarded_shifts) {
+    if (t == glr::kEndOfInput) {
+      return std::unexpected(
+          "finish transfer unsupported: forwarded shift involving EOF needs provider-conformance audit");
+    }
+  }
+  const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, table.num_terminals);
+  CharacterizationOutput out;
+  // One configuration's end-of-input step: an Accept pops the child's part
+  // of the stack; a nullable start may also finish without reading on.
+  auto step = [&](SetSink& sink, const Config& config, VisitedSet& visited, Worklist& worklist) {
+    if (const glr::Action* a = eof_action(config.stack.back())) {
+      if (a->is<glr::action::Accept>()) {
+        detail::emit(config, spec.return_pop, {}, kNoGuards, sink);
+      } else {
+        process_action_from_config(table, sink, config, *a, 0, visited, worklist);
+      }
+    }
+    if (spec.nullable && config.stack.back() == spec.start) detail::emit(config, 1, {}, kNoGuards, sink);
+  };
+  auto drain_finish = [&](SetSink& sink, VisitedSet& visited, Worklist& worklist) {
+    size_t used = 0;
+    while (!worklist.empty()) {
+      Config config = std::move(worklist.front());
+      worklist.pop_front();
+      used += config.pop.size() + config.stack.size();
+      if (used > kMaxCharacterizationWork) return false;
+      step(sink, config, visited, worklist);
+    }
+    return true;
+  };
+  const auto budget_error = fmt::format("finish characterization exceeded its search budget of {} stack entries",
+                                        kMaxCharacterizationWork);
+  for (uint32_t s : ends) {
+    Config seed = detail::identity_config(s);
+    VisitedSet visited{seed};
+    Worklist worklist;
+    SetSink sink{out};
+    step(sink, seed, visited, worklist);
+    if (!drain_finish(sink, visited, worklist)) return std::unexpected(budget_error);
+  }
+  if (spec.nullable && eof_action(spec.start) == nullptr) {
+    out.escapes.insert({{StackMatcher::single(spec.start)}, {}});
+  }
+  for (uint32_t s : ends) {
+    for (const IncomingGoto& in : index.incoming_gotos[s]) {
+      Config seed{{StackMatcher::single(in.source)},
+                  in.replace ? std::vector<uint32_t>{s} : std::vector<uint32_t>{in.source, s}};
+      VisitedSet visited{seed};
+      Worklist worklist{seed};
+      SetSink sink{out, true, in.nonterminal};
+      if (!drain_finish(sink, visited, worklist)) return std::unexpected(budget_error);
+    }
+  }
+  TerminalCharacterization c = std::move(out).into_characterization();
+  if (auto cycle = c.find_cycle()) {
+    return std::unexpected(
+        "finish transfer has a nonterminal re-reduction cycle (boundedness not certified): " + format_id_list(*cycle));
+  }
+  return std::make_pair(std::move(c), non_reduction);
+}
+
 std::expected<TerminalCharacterization, std::string> try_characterize_terminal(const glr::GLRTable& table,
                                                                                const CharacterizationIndex& index,
                                                                                uint32_t terminal) {

@@ -24,6 +24,7 @@
 #include <expected>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zorvane/glr/table/glr_table.hpp"
@@ -80,6 +81,24 @@ bool characterize_initial_actions_for_terminal(const glr::GLRTable& table,
                                                uint32_t terminal, CharacterizationOutput& out);
 bool characterize_nt_continuations_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
                                                 uint32_t terminal, CharacterizationOutput& out);
+
+// A child table that finishes inside a parent: its end-of-input reactions,
+// ending in popping `return_pop` entries (Accept) or, from a nullable
+// `start`, one entry. The flag is true when some end-of-input action is not
+// a Reduce, an Accept or a shift-free Split with reductions. Errors:
+// "finish transfer requires canonical return_pop 1|2, got {}", "finish
+// transfer nullable child start {} outside {} states", "finish transfer
+// unsupported: child state {} has a mixed accepting EOF Split", "finish
+// transfer unsupported: forwarded shift involving EOF needs
+// provider-conformance audit", "finish transfer has a nonterminal
+// re-reduction cycle (boundedness not certified): {}".
+struct FinishSpec {
+  bool nullable = false;
+  uint32_t start = 0;
+  uint32_t return_pop = 1;
+};
+std::expected<std::pair<TerminalCharacterization, bool>, std::string> characterize_finish_transfer(
+    const glr::GLRTable& table, const FinishSpec& spec);
 
 // "terminal characterization for terminal {} contains a reduction cycle: {}".
 std::string reduction_cycle_message(uint32_t terminal, const std::vector<uint32_t>& cycle);

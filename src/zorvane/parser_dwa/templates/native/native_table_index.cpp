@@ -223,6 +223,15 @@ std::expected<FinishResult, std::string> NativeTableIndex::finish(const FinishRe
   auto c = Context(*this, Mode{Mode::Kind::Finish, 0, request}).characterize();
   if (!c) return std::unexpected(c.error());
   out.characterization = std::move(*c);
+  if (compiler_template_validation_enabled()) {
+    auto reference = characterize::characterize_finish_transfer(
+        table, {request.nullable_start.has_value(), request.nullable_start.value_or(0), request.return_pop});
+    if (!reference) return std::unexpected(reference.error());
+    if (!(reference->first == out.characterization) || reference->second != out.eof_non_reduction) {
+      invariant::fail_internal_invariant(fmt::format("native finish characterization differs: {} != {}",
+                                                     out.characterization.debug(), reference->first.debug()));
+    }
+  }
   return out;
 }
 

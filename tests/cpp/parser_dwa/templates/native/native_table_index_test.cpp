@@ -106,6 +106,10 @@ TEST(NativeContextTest, ShiftSkipAndFinish) {
   ASSERT_TRUE(nullable) << nullable.error();
   EXPECT_EQ(nullable->characterization.escapes,
             (std::vector<InitialEscape>{{{M::single(1)}, {}}, {{M::single(4)}, {}}}));
+  {
+    ScopedEnv validate("ZORVANE_VALIDATE_COMPILER_TEMPLATES", "1");  // the reference agrees
+    EXPECT_EQ(ix.finish({4u, 2})->characterization.escapes.size(), 2u);
+  }
   EXPECT_EQ(ix.finish({std::nullopt, 3}).error(), "finish transfer requires canonical return_pop 1|2, got 3");
   EXPECT_EQ(ix.finish({6u, 1}).error(), "finish transfer nullable child start 6 outside 6 states");
   // Completion: an accepting state is an escape that keeps it.
@@ -148,6 +152,19 @@ TEST(NativeDifferentialTest, NativeEqualsReference) {
       ++compared;
     }
     EXPECT_EQ(ix.completion(), characterize::characterize_completion_domain(*table)) << g.name;
+    for (uint32_t pop : {1u, 2u}) {
+      for (std::optional<uint32_t> start : {std::optional<uint32_t>{}, std::optional<uint32_t>{0u}}) {
+        auto native = ix.finish({start, pop});
+        auto reference = characterize::characterize_finish_transfer(*table, {start.has_value(), start.value_or(0), pop});
+        ASSERT_EQ(native.has_value(), reference.has_value()) << g.name << (native ? reference.error() : native.error());
+        if (!native) {
+          EXPECT_EQ(native.error(), reference.error()) << g.name;
+          continue;
+        }
+        EXPECT_EQ(native->characterization, reference->first) << g.name << " pop " << pop;
+        EXPECT_EQ(native->eof_non_reduction, reference->second) << g.name;
+      }
+    }
 
     auto count_escapes = [](const characterize::TerminalCharacterization& c) -> std::expected<size_t, std::string> {
       return c.escapes.size() + c.nt_escapes.size();
