@@ -126,8 +126,8 @@ SchemaResult<GrammarExpr> Lowerer::lower_assertions(const Schema& schema,
     return std::unexpected(SchemaImportError::at(
         loc, "not is only supported for mutually exclusive object-property anyOf branches"));
   }
-  if (a.const_value) return unsupported(loc, "const");
-  if (a.enum_values) return unsupported(loc, "enum");
+  if (a.const_value) return lower_const(a);
+  if (a.enum_values) return lower_enum(a);
 
   if (!a.types) {
     auto families = inferred_constrained_types(a);

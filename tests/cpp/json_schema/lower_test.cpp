@@ -145,8 +145,6 @@ TEST(JsonSchemaLower, UnsupportedKeywordsRefuseTheSchema) {
       {R"({"type": "object", "required": ["a"]})", R"(#: the keyword "required" is not supported yet)"},
       {R"({"type": "object", "additionalProperties": false})",
        R"(#: the keyword "additionalProperties" is not supported yet)"},
-      {R"({"enum": ["a", "b"]})", R"(#: the keyword "enum" is not supported yet)"},
-      {R"({"const": 5})", R"(#: the keyword "const" is not supported yet)"},
       {R"({"anyOf": [{"type": "null"}, {"type": "string", "maxLength": 3}]})",
        R"(#/anyOf/1: the keyword "maxLength" is not supported yet)"},
       {R"({"type": "string", "anyOf": [{"type": "null"}]})",
