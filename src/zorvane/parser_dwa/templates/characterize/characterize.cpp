@@ -50,30 +50,16 @@ TerminalCharacterization CharacterizationOutput::into_characterization() && {
   return c;
 }
 
+void CharacterizationOutput::merge(CharacterizationOutput&& other) {
+  escapes.merge(other.escapes);
+  reduces.merge(other.reduces);
+  nt_escapes.merge(other.nt_escapes);
+  nt_rereduces.merge(other.nt_rereduces);
+}
+
 namespace {
 
-// Where one search's records go: initial mode or continuation mode with a
-// pending source nonterminal.
-struct SetSink {
-  CharacterizationOutput& out;
-  bool continuation = false;
-  uint32_t source = 0;
-
-  void escape(MatcherList pop, std::vector<uint32_t> pushes) {
-    if (continuation) {
-      out.nt_escapes.insert({source, std::move(pop), std::move(pushes)});
-    } else {
-      out.escapes.insert({std::move(pop), std::move(pushes)});
-    }
-  }
-  void reduction(MatcherList pop, uint32_t nonterminal) {
-    if (continuation) {
-      out.nt_rereduces.insert({source, std::move(pop), nonterminal});
-    } else {
-      out.reduces.insert({std::move(pop), nonterminal});
-    }
-  }
-};
+using SetSink = OutputSink;
 
 const std::vector<glr::StackShiftGuard> kNoGuards;
 

@@ -61,6 +61,31 @@ struct CharacterizationOutput {
 
   // The record in canonical form (sorted lists, `all_nts` from the entries).
   TerminalCharacterization into_characterization() &&;
+  // Moves every entry of `other` into this output.
+  void merge(CharacterizationOutput&& other);
+};
+
+// Where one search's records go: the initial phase, or the continuation
+// phase of a pending source nonterminal.
+struct OutputSink {
+  CharacterizationOutput& out;
+  bool continuation = false;
+  uint32_t source = 0;
+
+  void escape(MatcherList pop, std::vector<uint32_t> pushes) {
+    if (continuation) {
+      out.nt_escapes.insert({source, std::move(pop), std::move(pushes)});
+    } else {
+      out.escapes.insert({std::move(pop), std::move(pushes)});
+    }
+  }
+  void reduction(MatcherList pop, uint32_t nonterminal) {
+    if (continuation) {
+      out.nt_rereduces.insert({source, std::move(pop), nonterminal});
+    } else {
+      out.reduces.insert({std::move(pop), nonterminal});
+    }
+  }
 };
 
 // Work budget of the search from one seed, in stack entries of the explored

@@ -27,44 +27,20 @@ using characterize::detail::Worklist;
 
 constexpr const char* kRevealedAny = "internal error: entered unreachable code: a revealed guard is finite";
 
+// The records of a search (ordered sets: the result is sorted and free of
+// duplicates whatever order the seeds and chunks ran in), and whether a
+// seed's search ran past its budget.
 struct Output {
-  std::vector<characterize::InitialEscape> escapes;
-  std::vector<characterize::InitialReduce> reduces;
-  std::vector<characterize::NtEscape> nt_escapes;
-  std::vector<characterize::NtRereduce> nt_rereduces;
+  characterize::CharacterizationOutput records;
   bool over_budget = false;
 
   void extend(Output&& o) {
-    auto move_all = [](auto& into, auto& from) {
-      into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-    };
-    move_all(escapes, o.escapes);
-    move_all(reduces, o.reduces);
-    move_all(nt_escapes, o.nt_escapes);
-    move_all(nt_rereduces, o.nt_rereduces);
+    records.merge(std::move(o.records));
     over_budget = over_budget || o.over_budget;
   }
 };
 
-struct Sink {
-  Output& out;
-  bool nonterminal_phase = false;
-  uint32_t source = 0;
-  void escape(MatcherList pop, std::vector<uint32_t> pushes) {
-    if (nonterminal_phase) {
-      out.nt_escapes.push_back({source, std::move(pop), std::move(pushes)});
-    } else {
-      out.escapes.push_back({std::move(pop), std::move(pushes)});
-    }
-  }
-  void reduction(MatcherList pop, uint32_t nonterminal) {
-    if (nonterminal_phase) {
-      out.nt_rereduces.push_back({source, std::move(pop), nonterminal});
-    } else {
-      out.reduces.push_back({std::move(pop), nonterminal});
-    }
-  }
-};
+using Sink = characterize::OutputSink;
 
 const std::vector<glr::StackShiftGuard> kNoGuards;
 
@@ -280,7 +256,7 @@ class Search {
                     replaced ? std::vector<uint32_t>{d} : std::vector<uint32_t>{in.source, d}};
         VisitedSet seen{seed};
         Worklist queue;
-        Sink sink{out, true, in.nonterminal};
+        Sink sink{out.records, true, in.nonterminal};
         if (d == v && !replaced && shortcut) {
           if (terminal && av_split->shift) {
             characterize::detail::emit(seed, av_split->shift->replace_top ? 1 : 0, {av_split->shift->target},
@@ -317,12 +293,6 @@ class Search {
   const Mode& mode_;
   const Context& context_;
 };
-
-template <class T>
-void sort_unique(std::vector<T>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 
 }  // namespace
 
@@ -379,14 +349,14 @@ std::expected<TerminalCharacterization, std::string> Context::characterize() con
     Worklist queue;
     const bool forwarded =
         mode_.kind == Mode::Kind::Terminal && table.forwarded_shifts.contains({o, mode_.terminal});
-    Sink sink{out};
+    Sink sink{out.records};
     search.process(sink, seed, a, forwarded, seen, queue);
     if (!search.drain(sink, seen, queue)) return budget_error();
   }
   if (mode_.kind == Mode::Kind::Finish && mode_.finish.nullable_start) {
     const uint32_t s = *mode_.finish.nullable_start;
     const bool has_eof = s < table.action.size() && table.action[s].get(glr::kEndOfInput) != nullptr;
-    if (!has_eof) out.escapes.push_back({{StackMatcher::single(s)}, {}});
+    if (!has_eof) out.records.escapes.insert({{StackMatcher::single(s)}, {}});
   }
   constexpr size_t kChunk = 64;
   if (program::parallel() && starts.size() >= 256) {
@@ -401,12 +371,7 @@ std::expected<TerminalCharacterization, std::string> Context::characterize() con
     out.extend(search.continuations(starts));
   }
   if (out.over_budget) return budget_error();
-  TerminalCharacterization c;
-  c.escapes = std::move(out.escapes);
-  c.reduces = std::move(out.reduces);
-  c.nt_escapes = std::move(out.nt_escapes);
-  c.nt_rereduces = std::move(out.nt_rereduces);
-  c.canonicalize();
+  TerminalCharacterization c = std::move(out.records).into_characterization();
   if (auto cycle = c.find_cycle()) {
     const std::string list = characterize::format_id_list(*cycle);
     switch (mode_.kind) {

@@ -16,6 +16,16 @@ namespace zorvane::parser_dwa::templates::characterize::testing {
 
 using Stack = std::vector<uint32_t>;
 
+// A table with `n` states and no actions or gotos yet.
+inline glr::GLRTable blank_table(uint32_t n, uint32_t terminals) {
+  glr::GLRTable t;
+  t.num_states = n;
+  t.num_terminals = terminals;
+  t.action.resize(n);
+  t.goto_rows.resize(n);
+  return t;
+}
+
 // Stacks after consuming terminal t from `start` (reductions closed, then one
 // consuming action), or nullopt when the closure ran past `max_stacks`.
 inline std::optional<std::set<Stack>> table_step(const glr::GLRTable& table, const Stack& start, uint32_t t,

@@ -29,15 +29,7 @@ using test_support::ScopedEnv;
 
 constexpr uint32_t kT = 0;  // the terminal under test
 
-// A table with `n` states; rows and gotos filled by the caller.
-GLRTable blank(uint32_t n, uint32_t terminals = 1) {
-  GLRTable t;
-  t.num_states = n;
-  t.num_terminals = terminals;
-  t.action.resize(n);
-  t.goto_rows.resize(n);
-  return t;
-}
+GLRTable blank(uint32_t n, uint32_t terminals = 1) { return testing::blank_table(n, terminals); }
 void act(GLRTable& t, uint32_t s, Action a, uint32_t terminal = kT) { t.action[s].insert(terminal, std::move(a)); }
 void go(GLRTable& t, uint32_t from, uint32_t nt, uint32_t to, bool replace = false) {
   t.goto_rows[from].insert(nt, glr::ShiftTarget{to, replace});

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "glr/table/table_test_support.hpp"
+#include "parser_dwa/templates/characterize/characterization_sim.hpp"
 #include "parser_dwa/templates/textbook_grammars.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
@@ -24,14 +25,8 @@ using glr::GLRTable;
 using M = characterize::StackMatcher;
 using test_support::ScopedEnv;
 
-GLRTable blank(uint32_t n, uint32_t terminals) {
-  GLRTable t;
-  t.num_states = n;
-  t.num_terminals = terminals;
-  t.action.resize(n);
-  t.goto_rows.resize(n);
-  return t;
-}
+using characterize::testing::blank_table;
+GLRTable blank(uint32_t n, uint32_t terminals) { return blank_table(n, terminals); }
 
 NativeTableIndex index_of(const GLRTable& t) {
   auto ix = NativeTableIndex::create(t, std::vector<bool>(t.num_terminals, true));
