@@ -79,7 +79,9 @@ TEST(PatternTree, ShorthandsAndAnchors) {
     EXPECT_EQ(g.end_anchored, c.general_end) << c.pattern;
     EXPECT_EQ(a.start_anchored, c.absolute_start) << c.pattern;
     EXPECT_EQ(a.end_anchored, c.absolute_end) << c.pattern;
-    if (c.stripped) EXPECT_EQ(g.tree, parsed(c.stripped)) << c.pattern;
+    if (c.stripped) {
+      EXPECT_EQ(g.tree, parsed(c.stripped)) << c.pattern;
+    }
   }
   EXPECT_EQ(plain_fully_anchored_ascii_literal("^$"), std::optional<std::string>(""));
   EXPECT_EQ(plain_fully_anchored_ascii_literal("^a-b$"), std::optional<std::string>("a-b"));
