@@ -1,0 +1,189 @@
+// Commit templates of direct-regular automata: worked shapes, coordinate
+// errors, and a differential run against the automaton itself.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "parser_dwa/templates/compile_dfa/template_test_support.hpp"
+#include "zorvane/parser_dwa/templates/compile_dfa/commit_split.hpp"
+#include "zorvane/runtime/parser_backend/sparse_regular.hpp"
+
+namespace zorvane::runtime::parser_backend {
+namespace {
+
+using grammar::DirectRegularAutomaton;
+using grammar::DirectRegularState;
+using parser_dwa::templates::compile_dfa::recombine_split_commit_template_language;
+using parser_dwa::templates::compile_dfa::testing::nfa_accepts;
+using parser_dwa::templates::compile_dfa::testing::P;
+using Label = finite_automata::unweighted_u32::Label;
+
+DirectRegularState state(bool accepting, std::map<uint32_t, std::vector<uint32_t>> transitions,
+                         std::vector<uint32_t> epsilons = {}) {
+  return {accepting, std::move(transitions), std::move(epsilons)};
+}
+
+// Symbols a program pops or reads from a single-symbol stack, with the
+// symbol it leaves there; the program's words are exactly [c, push s].
+std::set<std::pair<uint32_t, uint32_t>> moves(const artifact::CommitTemplateDfas& program,
+                                              uint32_t symbols) {
+  auto language = recombine_split_commit_template_language(program);
+  std::set<std::pair<uint32_t, uint32_t>> out;
+  for (uint32_t c = 0; c < symbols; ++c)
+    for (uint32_t s = 0; s < symbols; ++s)
+      if (nfa_accepts(language, {static_cast<Label>(c), P(s)})) out.emplace(c, s);
+  return out;
+}
+
+std::set<uint32_t> popped(const artifact::CommitTemplateDfas& program, uint32_t symbols) {
+  auto language = recombine_split_commit_template_language(program);
+  std::set<uint32_t> out;
+  for (uint32_t c = 0; c < symbols; ++c)
+    if (nfa_accepts(language, {static_cast<Label>(c)})) out.insert(c);
+  return out;
+}
+
+std::set<Label> start_labels(const finite_automata::unweighted_u32::dfa::DFA& d) {
+  std::set<Label> out;
+  if (d.start_state < d.states.size())
+    for (const auto& [label, target] : d.states[d.start_state].transitions) out.insert(label);
+  return out;
+}
+
+TEST(SparseRegular, LoopOnAcceptingStateReadsItsConfiguration) {
+  // 0 --t--> 1, 1 --t--> 1, state 1 accepting.
+  DirectRegularAutomaton a{{state(false, {{0, {1}}}), state(true, {{0, {1}}})}, {0}};
+  auto got = sparse_regular_templates(a, 1);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->stack_symbol_count, 3u);
+  ASSERT_EQ(got->terminal_templates.size(), 1u);
+  const auto& t = *got->terminal_templates[0];
+  EXPECT_EQ(moves(t, 3), (std::set<std::pair<uint32_t, uint32_t>>{{0, 2}, {1, 2}, {2, 2}}));
+  EXPECT_EQ(start_labels(t.pop), (std::set<Label>{0, 1}));
+  EXPECT_EQ(start_labels(t.read), (std::set<Label>{2}));
+  // Both pops share the template's one middle state.
+  EXPECT_EQ(t.pop.states[0].transitions.at(0), t.pop.states[0].transitions.at(1));
+  EXPECT_EQ(popped(got->completion, 3), (std::set<uint32_t>{2}));
+}
+
+TEST(SparseRegular, WorkedShapes) {
+  struct Case {
+    const char* name;
+    DirectRegularAutomaton automaton;
+    uint32_t terminals;
+    std::vector<std::set<std::pair<uint32_t, uint32_t>>> moves;  // per terminal
+    std::set<uint32_t> completion;
+  };
+  const std::vector<Case> cases = {
+      {"no start states", {{state(true, {{0, {0}}})}, {}}, 1, {{{1, 1}}}, {1}},
+      {"accepting start", {{state(true, {})}, {0}}, 2, {{}, {}}, {0, 1}},
+      {"two successors", {{state(false, {{0, {1, 2}}}), state(true, {}), state(true, {})}, {0}}, 1,
+       {{{0, 2}, {0, 3}, {1, 2}, {1, 3}}}, {2, 3}},
+      {"epsilon closure", {{state(false, {{1, {1}}}, {1}), state(true, {{0, {0}}})}, {0}}, 2,
+       {{{0, 1}, {1, 1}, {2, 1}}, {{0, 2}, {1, 2}}}, {0, 1, 2}},
+      {"no terminals", {{state(true, {})}, {0}}, 0, {}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    auto got = sparse_regular_templates(c.automaton, c.terminals);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    const uint32_t symbols = got->stack_symbol_count;
+    ASSERT_EQ(got->terminal_templates.size(), c.terminals) << c.name;
+    for (uint32_t t = 0; t < c.terminals; ++t) {
+      ASSERT_TRUE(got->terminal_templates[t]) << c.name;
+      EXPECT_EQ(moves(*got->terminal_templates[t], symbols), c.moves[t]) << c.name << " terminal " << t;
+    }
+    EXPECT_EQ(popped(got->completion, symbols), c.completion) << c.name;
+  }
+}
+
+TEST(SparseRegular, TwoSuccessorsShareOneMiddleState) {
+  // Configurations 0 and 1 both go to {2, 3} on terminal 0: one middle state
+  // with two push edges.
+  DirectRegularAutomaton a{{state(false, {{0, {1, 2}}}), state(true, {}), state(true, {})}, {0}};
+  auto got = sparse_regular_templates(a, 1);
+  ASSERT_TRUE(got.has_value());
+  const auto& t = *got->terminal_templates[0];
+  const auto& start = t.pop.states[t.pop.start_state].transitions;
+  ASSERT_EQ(start.size(), 2u);
+  EXPECT_EQ(start.at(0), start.at(1));
+  EXPECT_EQ(t.push.transition_count(), 2u);
+}
+
+TEST(SparseRegular, CoordinateErrors) {
+  const std::vector<std::pair<const char*, DirectRegularAutomaton>> cases = {
+      {"terminal at the count", {{state(true, {{2, {0}}})}, {0}}},
+      {"transition target at n", {{state(true, {{0, {1}}})}, {0}}},
+      {"epsilon target at n", {{state(true, {}, {1})}, {0}}},
+      {"start at n", {{state(true, {})}, {1}}},
+  };
+  for (const auto& [name, automaton] : cases) {
+    auto got = sparse_regular_templates(automaton, 2);
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_EQ(got.error().display(), "Compilation error: invalid sparse regular automaton coordinate")
+        << name;
+  }
+}
+
+// The configuration stack run through the templates accepts exactly what
+// the automaton accepts, on random automata and random terminal strings.
+TEST(SparseRegular, DifferentialAgainstTheAutomaton) {
+  std::mt19937 rng(35130);
+  for (int round = 0; round < 60; ++round) {
+    const uint32_t n = 1 + rng() % 5, terminals = 1 + rng() % 3;
+    DirectRegularAutomaton a;
+    a.states.resize(n);
+    for (auto& s : a.states) {
+      s.is_accepting = rng() % 3 == 0;
+      for (uint32_t t = 0; t < terminals; ++t)
+        for (uint32_t k = 0; k < n; ++k)
+          if (rng() % 4 == 0) s.transitions[t].push_back(k);
+      for (uint32_t k = 0; k < n; ++k)
+        if (rng() % 6 == 0) s.epsilons.push_back(k);
+    }
+    for (uint32_t k = 0; k < n; ++k)
+      if (rng() % 2 == 0) a.start_states.push_back(k);
+    auto got = sparse_regular_templates(a, terminals);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const uint32_t symbols = n + 1;
+    std::vector<std::set<std::pair<uint32_t, uint32_t>>> step;
+    for (const auto& t : got->terminal_templates) step.push_back(moves(*t, symbols));
+    const auto accepting = popped(got->completion, symbols);
+
+    auto closure = [&](std::set<uint32_t> set) {
+      std::vector<uint32_t> stack(set.begin(), set.end());
+      while (!stack.empty()) {
+        const uint32_t q = stack.back();
+        stack.pop_back();
+        for (uint32_t e : a.states[q].epsilons)
+          if (set.insert(e).second) stack.push_back(e);
+      }
+      return set;
+    };
+    for (int w = 0; w < 20; ++w) {
+      std::set<uint32_t> configs{0};
+      std::set<uint32_t> nfa = closure({a.start_states.begin(), a.start_states.end()});
+      const int len = rng() % 6;
+      for (int i = 0; i < len; ++i) {
+        const uint32_t t = rng() % terminals;
+        std::set<uint32_t> next_configs, next_nfa;
+        for (auto [c, s] : step[t])
+          if (configs.count(c)) next_configs.insert(s);
+        for (uint32_t q : nfa) {
+          auto it = a.states[q].transitions.find(t);
+          if (it != a.states[q].transitions.end()) next_nfa.insert(it->second.begin(), it->second.end());
+        }
+        configs = std::move(next_configs);
+        nfa = closure(std::move(next_nfa));
+        ASSERT_EQ(configs.empty(), nfa.empty()) << "round " << round;
+      }
+      bool config_accepts = false, nfa_accepting = false;
+      for (uint32_t c : configs) config_accepts = config_accepts || accepting.count(c);
+      for (uint32_t q : nfa) nfa_accepting = nfa_accepting || a.states[q].is_accepting;
+      EXPECT_EQ(config_accepts, nfa_accepting) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::runtime::parser_backend
