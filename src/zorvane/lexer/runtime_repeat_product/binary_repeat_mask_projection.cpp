@@ -1,0 +1,171 @@
+#include "zorvane/lexer/runtime_repeat_product/binary_repeat_mask_projection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <vector>
+
+#include "zorvane/invariant/check.hpp"
+
+namespace zorvane::lexer {
+
+namespace {
+
+constexpr uint64_t kMaxMaskStates = 262144;
+
+MaskRepeatResidual side_key(const VirtualBoundedRepeatSpec& s, const RepeatResidual& r, uint32_t far,
+                            uint32_t lower_far) {
+  const uint32_t required = s.min > r.completed ? s.min - r.completed : 0;
+  const uint32_t remaining = s.max > r.completed ? s.max - r.completed : 0;
+  return {std::min(lower_far, required), std::min(far, remaining), r.body_state};
+}
+
+}  // namespace
+
+std::optional<MaskRepeatResidual> step_mask_component(const DFA& base_dfa, MaskRepeatResidual side, uint32_t far,
+                                                      uint32_t lower_far, uint8_t byte) {
+  if (side.remaining == 0 || side.body_state >= base_dfa.num_states()) return std::nullopt;
+  const uint32_t* t = base_dfa.states()[side.body_state].transitions.get(byte);
+  if (t == nullptr) return std::nullopt;
+  ZORVANE_ASSERT(*t < base_dfa.num_states(), "base repeat transition target {} outside its automaton", *t);
+  const DFAState& target = base_dfa.states()[*t];
+  if (target.finalizers.contains(0)) {
+    if (side.required != 0 && side.required != lower_far) --side.required;
+    if (side.remaining != far) --side.remaining;
+    side.body_state = 0;
+    return side;
+  }
+  if (target.possible_future_group_ids.contains(0)) {
+    side.body_state = *t;
+    return side;
+  }
+  return std::nullopt;
+}
+
+MaskProductResidual VirtualBinaryRepeatIntersectionMaskProjection::mask_key(const ProductResidual& r) const {
+  return {side_key(runtime_->left(), r.left, far_, lower_far_), side_key(runtime_->right(), r.right, far_, lower_far_)};
+}
+
+std::optional<std::pair<DFA, VirtualBinaryRepeatIntersectionMaskProjection>>
+VirtualBinaryRepeatIntersectionMaskProjection::build(std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime> runtime,
+                                                     uint64_t horizon, DFA dfa, uint32_t terminal_count) {
+  if (!runtime || horizon >= 0xFFFFFFFFu) return std::nullopt;
+  const VirtualBoundedRepeatSpec& left = runtime->left();
+  const VirtualBoundedRepeatSpec& right = runtime->right();
+  const bool lockstep = runtime->lockstep();
+  VirtualBinaryRepeatIntersectionMaskProjection p;
+  p.runtime_ = runtime;
+  p.lower_far_ = static_cast<uint32_t>(horizon + 1);
+  const uint64_t far = lockstep ? horizon + 1 : horizon + runtime->future_requirement_cap();
+  if (far > 0xFFFFFFFFu) return std::nullopt;
+  p.far_ = static_cast<uint32_t>(far);
+  if (dfa.num_states() < runtime->physical_state_count()) return std::nullopt;
+  if ((left.min != 0 || right.min != 0) && !lockstep) return std::nullopt;
+
+  auto map = std::make_shared<absl::flat_hash_map<MaskProductResidual, uint32_t>>();
+  std::deque<MaskProductResidual> queue;
+  auto seed = [&](const MaskProductResidual& key) {
+    if (map->contains(key)) return;
+    map->emplace(key, dfa.add_state());
+    queue.push_back(key);
+  };
+  const uint64_t states = dfa.num_states();
+  if (lockstep) {
+    if (states + 2 * uint64_t{p.lower_far_} + 3 > kMaxMaskStates) return std::nullopt;
+    seed(p.mask_key(ProductResidual{}));
+    for (uint64_t i = 0; i <= p.lower_far_; ++i) {
+      for (uint64_t count : {uint64_t{left.min}, uint64_t{left.max}}) {
+        const auto c = static_cast<uint32_t>(count > i ? count - i : 0);
+        seed(p.mask_key(ProductResidual{{c, 0}, {c, 0}}));
+      }
+    }
+  } else {
+    const uint64_t side = far + 1;
+    if (side * side > kMaxMaskStates || states + side * side > kMaxMaskStates) return std::nullopt;
+    for (uint32_t j = 0; j <= p.far_; ++j) {
+      for (uint32_t k = 0; k <= p.far_; ++k) seed({{0, j, 0}, {0, k, 0}});
+    }
+  }
+  dfa.ensure_group_capacity(terminal_count);
+  const uint32_t terminal = runtime->terminal();
+  while (!queue.empty()) {
+    const MaskProductResidual key = queue.front();
+    queue.pop_front();
+    const uint32_t s = map->at(key);
+    BitSet finals(terminal_count);
+    BitSet futures(terminal_count);
+    if (terminal < terminal_count && key.left.required == 0 && key.left.body_state == 0 &&
+        key.right.required == 0 && key.right.body_state == 0) {
+      finals.set(terminal);
+    }
+    if (lockstep && terminal < terminal_count && key.left == key.right && key.left.remaining != 0) {
+      futures.set(terminal);
+    }
+    dfa.overwrite_state_metadata(s, std::move(finals), std::move(futures));
+    for (uint8_t b : runtime->byte_support()) {
+      auto l = step_mask_component(*left.base_dfa, key.left, p.far_, p.lower_far_, b);
+      if (!l) continue;
+      auto r = step_mask_component(*right.base_dfa, key.right, p.far_, p.lower_far_, b);
+      if (!r) continue;
+      const MaskProductResidual next{*l, *r};
+      auto it = map->find(next);
+      uint32_t target;
+      if (it != map->end()) {
+        target = it->second;
+      } else {
+        if (dfa.num_states() >= kMaxMaskStates) return std::nullopt;
+        target = dfa.add_state();
+        map->emplace(next, target);
+        queue.push_back(next);
+      }
+      dfa.add_transition(s, b, target);
+    }
+  }
+  for (uint8_t b : runtime->byte_support()) {
+    auto next = runtime->step_residual(ProductResidual{}, b);
+    if (!next) continue;
+    auto it = map->find(p.mask_key(*next));
+    if (it == map->end()) return std::nullopt;
+    dfa.add_transition(runtime->root_state(), b, it->second);
+  }
+  if (!lockstep) dfa.recompute_possible_futures();
+  p.map_ = std::move(map);
+  return std::make_pair(std::move(dfa), std::move(p));
+}
+
+std::optional<uint32_t> VirtualBinaryRepeatIntersectionMaskProjection::project(uint32_t state) const {
+  if (state < runtime_->physical_state_count()) return state;
+  auto residual = runtime_->residual_for_state(state);
+  if (!residual || !map_ || map_->empty()) return std::nullopt;
+  auto it = map_->find(mask_key(*residual));
+  if (it == map_->end()) return std::nullopt;
+  return it->second;
+}
+
+std::string VirtualBinaryRepeatIntersectionMaskProjection::observation_descriptor() const {
+  std::string out;
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  for (uint32_t v : {far_, lower_far_, runtime_->terminal(), runtime_->physical_state_count(), runtime_->root_state(),
+                     runtime_->left().min, runtime_->left().max, runtime_->right().min, runtime_->right().max}) {
+    put(v, 4);
+  }
+  // Sorted, so that the bytes never depend on the map's iteration order.
+  std::vector<std::array<uint32_t, 7>> entries;
+  entries.reserve(map_ ? map_->size() : 0);
+  if (map_) {
+    for (const auto& [k, s] : *map_) {
+      entries.push_back({k.left.required, k.left.remaining, k.left.body_state, k.right.required, k.right.remaining,
+                         k.right.body_state, s});
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  put(entries.size(), 8);
+  for (const auto& e : entries) {
+    for (uint32_t v : e) put(v, 4);
+  }
+  return out;
+}
+
+}  // namespace zorvane::lexer
