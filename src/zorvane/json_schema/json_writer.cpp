@@ -5,28 +5,38 @@
 
 namespace zorvane::json_schema {
 
-std::optional<std::string> json_double_text(double value) {
-  if (!std::isfinite(value)) return std::nullopt;
-  std::string out;
-  if (std::signbit(value)) out += '-';
-  double mag = std::fabs(value);
-  if (mag == 0.0) return out + "0.0";
+ShortestDecimal shortest_decimal(double value) {
+  ShortestDecimal out;
+  out.negative = std::signbit(value);
+  const double mag = std::fabs(value);
+  if (mag == 0.0) {
+    out.digits = "0";
+    return out;
+  }
   char buf[64];
   // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
   auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   auto epos = sci.find('e');
-  std::string digits;
   for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
+    if (c != '.') out.digits += c;
   }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int e = 0;
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
   std::string_view exp = sci.substr(epos + 1);
   bool neg_exp = exp.front() == '-';
   if (exp.front() == '+' || exp.front() == '-') exp.remove_prefix(1);
-  std::from_chars(exp.data(), exp.data() + exp.size(), e);
-  if (neg_exp) e = -e;
+  std::from_chars(exp.data(), exp.data() + exp.size(), out.exponent);
+  if (neg_exp) out.exponent = -out.exponent;
+  return out;
+}
+
+std::optional<std::string> json_double_text(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  const ShortestDecimal d = shortest_decimal(value);
+  std::string out = d.negative ? "-" : "";
+  if (d.digits == "0") return out + "0.0";
+  const std::string& digits = d.digits;
+  const int e = d.exponent;
   const int n = static_cast<int>(digits.size());
   if (e < -5 || e > 15) {
     out += digits[0];

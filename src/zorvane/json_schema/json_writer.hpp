@@ -21,6 +21,16 @@
 
 namespace zorvane::json_schema {
 
+// The shortest round-trip digits d1..dn of |value| (no trailing zeros; "0"
+// for zero) and the decimal exponent e of d1 (value = d1.d2...dn x 10^e).
+// `value` must be finite.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+[[nodiscard]] ShortestDecimal shortest_decimal(double value);
+
 [[nodiscard]] std::optional<std::string> json_double_text(double value);
 // Number values only; none for a non-finite double.
 [[nodiscard]] std::optional<std::string> json_number_text(const JsonValue& value);

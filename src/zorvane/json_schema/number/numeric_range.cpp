@@ -3,9 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "zorvane/json_schema/json_writer.hpp"
 
 namespace zorvane::json_schema::number {
 
@@ -261,26 +262,12 @@ RangeResult rx_int_range(std::optional<int64_t> lo, std::optional<int64_t> hi) {
 
 std::string plain_decimal_text(double value) {
   if (!std::isfinite(value)) return value != value ? "NaN" : (value < 0 ? "-inf" : "inf");
-  char buf[64];
-  // Shortest round-trip digits in scientific form: "d.ddde+XX".
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const size_t epos = sci.find('e');
-  std::string digits;
-  for (char ch : sci.substr(0, epos)) {
-    if (ch != '.') digits += ch;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exponent);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const ShortestDecimal d = shortest_decimal(value);
+  std::string out = d.negative ? "-" : "";
+  const std::string& digits = d.digits;
   if (digits == "0") return out + "0";
   const long n = static_cast<long>(digits.size());
+  const long exponent = d.exponent;
   if (exponent < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exponent - 1), '0');
