@@ -141,7 +141,7 @@ std::expected<std::string, std::string> normalize_local_ref(std::string_view ref
 }
 
 Lowerer::Lowerer(const SchemaDocument& doc, JsonSchemaConfig cfg)
-    : config(cfg), document(&doc) {}
+    : config(cfg), document(&doc), key_pattern_caches(make_key_pattern_caches()) {}
 
 std::string Lowerer::fresh_rule_name(std::string_view prefix) {
   while (true) {

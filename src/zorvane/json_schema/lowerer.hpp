@@ -34,6 +34,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +114,10 @@ inline constexpr size_t kMaxLowerDepth = 256;
 // The accepted local forms ("#", "#...", "...://...#") unchanged; else
 // "only local JSON pointer $ref values are supported, got \"...\"".
 [[nodiscard]] std::expected<std::string, std::string> normalize_local_ref(std::string_view reference);
+
+// The pattern caches of the key-colon terminals (json_schema/string).
+struct KeyPatternCaches;
+[[nodiscard]] std::shared_ptr<KeyPatternCaches> make_key_pattern_caches();
 
 class Lowerer {
  public:
@@ -202,6 +208,79 @@ class Lowerer {
   [[nodiscard]] GrammarExpr hoist_raw_regexes_out_of_expr_nfa_symbol(GrammarExpr expr);
   [[nodiscard]] GrammarExpr wrap_programmatic_value_expr(GrammarExpr expr) const { return expr; }
 
+  // ---- Strings (json_schema/string: string_schema, length_bounded,
+  // string_literals, constrained_terminal) ----
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_string(const StringSchema& schema);
+  [[nodiscard]] GrammarExpr lower_string_expr(const StringSchema& schema);
+  [[nodiscard]] GrammarExpr lower_lazy_ordinary_bounded_string_terminal_expr(
+      const StringSchema& schema) const;
+  // Counted repetitions of JSON_STRING_CHAR, one cached terminal per count.
+  [[nodiscard]] GrammarExpr string_char_exact_ref(uint64_t n);
+  [[nodiscard]] GrammarExpr string_char_upto_ref(uint64_t n);
+  [[nodiscard]] GrammarExpr string_char_exact_open_ref(uint64_t n);
+  [[nodiscard]] GrammarExpr string_char_upto_close_ref(uint64_t n);
+  [[nodiscard]] GrammarExpr string_char_unbounded_ref(uint64_t min, bool open, bool close);
+  [[nodiscard]] GrammarExpr repeat_exact_string_char(uint64_t n);
+  [[nodiscard]] GrammarExpr split_string_exact_expr(uint64_t n);
+  [[nodiscard]] GrammarExpr split_string_exact_open_expr(uint64_t n);
+  [[nodiscard]] GrammarExpr split_string_upto_close_expr(uint64_t n);
+  [[nodiscard]] GrammarExpr literal_quote_expr() const;
+  [[nodiscard]] GrammarExpr lower_string_literal(std::string_view text) const;
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_string_property_value_expr(
+      const StringSchema& schema);
+  struct IsolatedArrayStringItem {
+    std::optional<uint64_t> score;
+    GrammarExpr expr;
+    bool bounded_format = false;
+  };
+  [[nodiscard]] SchemaResult<std::optional<IsolatedArrayStringItem>>
+  lower_isolated_array_string_item_expr(const Schema& item);
+  [[nodiscard]] SchemaResult<std::optional<std::pair<GrammarExpr, JsonTerminalPartitionClass>>>
+  lower_inline_bounded_array_string_item_expr(const Schema& item);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_constrained_string_terminal_expr_with_pattern_split(
+      const StringSchema& schema, bool split);
+
+  // ---- Key-colon terminals (json_schema/string/key_colon_*) ----
+  [[nodiscard]] GrammarExpr lower_literal_key_colon_exact_with_prefix(std::string_view prefix,
+                                                                      std::string_view key) const;
+  [[nodiscard]] GrammarExpr lower_literal_key_colon_with_prefix(std::string_view prefix,
+                                                                std::string_view key) const;
+  [[nodiscard]] GrammarExpr lower_literal_key_colon_with_prefix_and_suffix(
+      std::string_view prefix, std::string_view key, uint8_t suffix) const;
+  [[nodiscard]] GrammarExpr lower_literal_key_colon_with_prefix_and_literal_value(
+      std::string_view prefix, std::string_view key, std::string_view value) const;
+  [[nodiscard]] GrammarExpr lower_literal_key_colon_with_prefix_and_json_string(
+      std::string_view prefix, std::string_view key) const;
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_literal_key_colon_with_prefix_and_string_schema(
+      std::string_view prefix, std::string_view key, const StringSchema& schema);
+  [[nodiscard]] std::expected<bool, std::string> property_name_matches_pattern_cached(
+      const std::string& pattern, std::string_view name);
+  [[nodiscard]] std::expected<std::string, std::string> pattern_key_colon_regex_cached(
+      bool with_provenance, const std::string& pattern);
+  [[nodiscard]] std::expected<JsonNamePredicateProvenance, std::string>
+  pattern_key_predicate_provenance_cached(const std::string& pattern);
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string>
+  pattern_overlapping_literal_keys(const std::string& pattern);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_pattern_key_colon_terminal(const std::string& pattern);
+  [[nodiscard]] SchemaResult<std::optional<GrammarExpr>> shared_pattern_overlap_literal_rule(
+      const std::string& pattern);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_pattern_key_colon_appearance(
+      const std::string& pattern, const std::set<std::string>& object_names);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_additional_key_colon(
+      const std::set<std::string>& excluded, const std::vector<std::string>& local_patterns);
+  [[nodiscard]] SchemaResult<GrammarExpr> shared_additional_key_colon_base();
+  [[nodiscard]] SchemaResult<GrammarExpr> shared_additional_excluded_key_colon();
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_additional_key_colon_shared(
+      const std::set<std::string>& excluded, const std::vector<std::string>& local_patterns);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_additional_key_colon_expanded_addback(
+      const std::set<std::string>& excluded, const std::vector<std::string>& local_patterns);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_pattern_key_colon_addback(
+      const std::string& pattern, const std::set<std::string>& excluded,
+      const std::vector<std::string>& local_patterns);
+  [[nodiscard]] SchemaResult<GrammarExpr> exclude_local_pattern_key_colons(
+      GrammarExpr expr, const std::vector<std::string>& local_patterns);
+  [[nodiscard]] SchemaResult<void> record_shared_additional_key_provenance();
+
   // ---- Finishing (consumes the state) ----
   [[nodiscard]] static SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(
       Lowerer lowerer, bool early_rule_pruning);
@@ -236,6 +315,26 @@ class Lowerer {
   std::shared_ptr<JsonNameProvenanceBuilder> name_provenance;
   std::set<std::string> shared_additional_excluded_keys;
   std::vector<std::string> shared_additional_excluded_patterns;
+
+  // String lowering: the counted-repetition terminal names by key.
+  struct StringCharRuleCaches {
+    std::map<uint64_t, std::string> exact, upto, exact_open, upto_close, upto_wrapped;
+    std::map<std::tuple<uint64_t, bool, bool>, std::string> unbounded;
+    std::map<std::pair<uint64_t, uint64_t>, std::string> bounded_wrapped;
+  };
+  StringCharRuleCaches string_char_rules;
+  // Key-colon terminals: the compiled-pattern and key-colon regex caches
+  // (shared with fragment lowerers, each behind its own mutex) and the memos
+  // of one lowering.
+  std::shared_ptr<KeyPatternCaches> key_pattern_caches;
+  std::map<std::string, std::vector<std::string>> pattern_overlap_memo;
+  std::map<std::string, std::string> pattern_terminal_memo;
+  std::map<std::string, std::string> pattern_overlap_rule_memo;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::string> pattern_appearance_memo;
+  std::string shared_additional_base_rule;
+  std::string shared_additional_excluded_rule;
+  std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, std::string>
+      additional_local_memo;
 
  private:
   [[nodiscard]] SchemaResult<GrammarExpr> lower_schema_memoized(const Schema& schema);

@@ -29,7 +29,9 @@ def main(folder):
         with open(path, encoding="utf-8") as f:
             cases.extend(json.load(f))
     for case in cases:
-        validator = jsonschema.Draft202012Validator(case["schema"])
+        # "format" is judged too (the grammars lower the recognised formats).
+        validator = jsonschema.Draft202012Validator(
+            case["schema"], format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
         for expected, key in ((True, "valid"), (False, "invalid"), (True, "noncanonical")):
             for text in case.get(key, []):
                 try:
