@@ -15,15 +15,6 @@ std::unexpected<SchemaImportError> unsupported(const std::string& location,
       location, fmt::format("the keyword \"{}\" is not supported yet", keyword)));
 }
 
-// The first keyword of a string schema that this build does not lower.
-std::optional<std::string_view> string_keyword(const StringSchema& s) {
-  if (s.pattern) return "pattern";
-  if (s.format) return "format";
-  if (s.min_length != 0) return "minLength";
-  if (s.max_length) return "maxLength";
-  return std::nullopt;
-}
-
 std::optional<std::string_view> object_keyword(const ObjectSchema& o) {
   if (!o.properties.empty()) return "properties";
   if (!o.required.empty()) return "required";
@@ -212,10 +203,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_for_type(SchemaType type, const Schema&
     case SchemaType::Array:
       return a.array ? lower_array(*a.array) : r("json_array");
     case SchemaType::String:
-      if (a.string) {
-        if (auto kw = string_keyword(*a.string)) return unsupported(loc, *kw);
-      }
-      return r("JSON_STRING");
+      return a.string ? lower_string(*a.string) : r("JSON_STRING");
     case SchemaType::Number:
     case SchemaType::Integer: {
       NumberSchema n = a.number ? *a.number : NumberSchema{};

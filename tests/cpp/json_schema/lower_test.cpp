@@ -137,16 +137,11 @@ TEST(JsonSchemaLower, UnsupportedKeywordsRefuseTheSchema) {
   };
   const Case cases[] = {
       {R"({"allOf": [{"type": "string"}]})", R"(#: the keyword "allOf" is not supported yet)"},
-      {R"({"type": "string", "pattern": "^a"})", R"(#: the keyword "pattern" is not supported yet)"},
-      {R"({"type": "string", "minLength": 2})", R"(#: the keyword "minLength" is not supported yet)"},
-      {R"({"type": "string", "format": "date"})", R"(#: the keyword "format" is not supported yet)"},
       {R"({"type": "object", "properties": {"a": true}})",
        R"(#: the keyword "properties" is not supported yet)"},
       {R"({"type": "object", "required": ["a"]})", R"(#: the keyword "required" is not supported yet)"},
       {R"({"type": "object", "additionalProperties": false})",
        R"(#: the keyword "additionalProperties" is not supported yet)"},
-      {R"({"anyOf": [{"type": "null"}, {"type": "string", "maxLength": 3}]})",
-       R"(#/anyOf/1: the keyword "maxLength" is not supported yet)"},
       {R"({"type": "string", "anyOf": [{"type": "null"}]})",
        "#: anyOf beside other keywords is not supported yet"},
       {R"({"not": {"type": "null"}})",
