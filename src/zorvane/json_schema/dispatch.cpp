@@ -15,22 +15,6 @@ std::unexpected<SchemaImportError> unsupported(const std::string& location,
       location, fmt::format("the keyword \"{}\" is not supported yet", keyword)));
 }
 
-std::optional<std::string_view> object_keyword(const ObjectSchema& o) {
-  if (!o.properties.empty()) return "properties";
-  if (!o.required.empty()) return "required";
-  if (!o.pattern_properties.empty()) return "patternProperties";
-  if (const auto* s = std::get_if<Box<Schema>>(&o.additional_properties)) {
-    if (!(*s)->is_true()) return "additionalProperties";
-  } else if (std::holds_alternative<AdditionalForbidden>(o.additional_properties)) {
-    return "additionalProperties";
-  }
-  if (o.property_names) return "propertyNames";
-  if (!o.dependent_required.empty()) return "dependentRequired";
-  if (o.min_properties != 0) return "minProperties";
-  if (o.max_properties) return "maxProperties";
-  return std::nullopt;
-}
-
 class DepthScope {
  public:
   explicit DepthScope(size_t& depth) : depth_(depth) { ++depth_; }
@@ -196,10 +180,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_for_type(SchemaType type, const Schema&
     case SchemaType::Boolean:
       return r("JSON_BOOL");
     case SchemaType::Object:
-      if (a.object) {
-        if (auto kw = object_keyword(*a.object)) return unsupported(loc, *kw);
-      }
-      return r("json_object");
+      return a.object ? lower_object_internal(*a.object, loc) : r("json_object");
     case SchemaType::Array:
       return a.array ? lower_array(*a.array) : r("json_array");
     case SchemaType::String:

@@ -281,6 +281,20 @@ class Lowerer {
       GrammarExpr expr, const std::vector<std::string>& local_patterns);
   [[nodiscard]] SchemaResult<void> record_shared_additional_key_provenance();
 
+  // ---- Objects (json_schema/object) ----
+  // The group inputs of anyOf factoring: names of which at most one (exactly
+  // one with `one_required`) may be present.
+  struct MutuallyExclusiveProperties {
+    std::set<std::string> names;
+    bool one_required = false;
+  };
+  // The object schema at `location` as "{" body "}"; `at_least_one_of`
+  // names properties of which at least one must be present.
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_object_internal(
+      const ObjectSchema& object, std::string_view location,
+      const std::optional<std::set<std::string>>& at_least_one_of = std::nullopt,
+      const std::optional<MutuallyExclusiveProperties>& mutually_exclusive = std::nullopt);
+
   // ---- Finishing (consumes the state) ----
   [[nodiscard]] static SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(
       Lowerer lowerer, bool early_rule_pruning);

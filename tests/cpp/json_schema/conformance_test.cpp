@@ -1,13 +1,13 @@
 // The conformance table (conformance_*.json): real-world-shaped schemas
 // using the keywords lowered so far, with valid, invalid and non-canonical
 // instances. Here each schema goes through the dynamic-road entry and the
-// preparation, lowers to the flat grammar, and its start rule's language
-// (read a few levels deep) accepts exactly the valid texts.
+// preparation, lowers to the flat grammar, and the prepared grammar accepts
+// exactly the valid texts.
 // check_conformance_verdicts.py confirms the verdicts with a validator.
 #include <gtest/gtest.h>
 
 #include "json_schema/conformance_table.hpp"
-#include "json_schema/grammar_language.hpp"
+#include "json_schema/grammar_matcher.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/grammar/lower/terminal_exprs.hpp"
 #include "zorvane/json_schema/import.hpp"
@@ -38,13 +38,10 @@ TEST(JsonSchemaConformance, TableAtGrammarLevel) {
       ASSERT_TRUE(prepare_named_grammar(*named).has_value());
       auto flat = grammar::lower(*named);
       ASSERT_TRUE(flat.has_value()) << flat.error().message();
-      auto resolved = grammar::resolved_named_terminal_exprs(*named);
-      ASSERT_TRUE(resolved.has_value());
-      const lexer::Expr language =
-          inline_rule(named->rules, *resolved, GrammarExpr::ref("start"), 8);
-      for (const auto& t : texts(c, "valid")) EXPECT_TRUE(full_match(language, t)) << t;
-      for (const auto& t : texts(c, "invalid")) EXPECT_FALSE(full_match(language, t)) << t;
-      for (const auto& t : texts(c, "noncanonical")) EXPECT_FALSE(full_match(language, t)) << t;
+      testing::GrammarMatcher language(std::move(*named));
+      for (const auto& t : texts(c, "valid")) EXPECT_TRUE(language.accepts(t)) << t;
+      for (const auto& t : texts(c, "invalid")) EXPECT_FALSE(language.accepts(t)) << t;
+      for (const auto& t : texts(c, "noncanonical")) EXPECT_FALSE(language.accepts(t)) << t;
     }
   }
 }

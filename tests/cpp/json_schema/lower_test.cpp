@@ -137,11 +137,6 @@ TEST(JsonSchemaLower, UnsupportedKeywordsRefuseTheSchema) {
   };
   const Case cases[] = {
       {R"({"allOf": [{"type": "string"}]})", R"(#: the keyword "allOf" is not supported yet)"},
-      {R"({"type": "object", "properties": {"a": true}})",
-       R"(#: the keyword "properties" is not supported yet)"},
-      {R"({"type": "object", "required": ["a"]})", R"(#: the keyword "required" is not supported yet)"},
-      {R"({"type": "object", "additionalProperties": false})",
-       R"(#: the keyword "additionalProperties" is not supported yet)"},
       {R"({"type": "string", "anyOf": [{"type": "null"}]})",
        "#: anyOf beside other keywords is not supported yet"},
       {R"({"not": {"type": "null"}})",

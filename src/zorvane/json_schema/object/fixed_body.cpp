@@ -1,0 +1,256 @@
+// Fixed-order object bodies as expression automata. Members come in declared
+// order; required ones cannot be skipped; a tail of additional pairs may
+// follow the declared members. Position i lies between item i-1 and item i.
+//
+// Three builders: the grouped body (eight states per position: started,
+// an at-least-one member written, an at-most-one member written), the
+// group-free body (skip edges when there is no tail, epsilon skips with a
+// tail), and the dependency body, whose states remember which members were
+// written (2^n sets, so at most 12 members).
+#include <fmt/format.h>
+
+#include "zorvane/invariant/check.hpp"
+
+#include "zorvane/json_schema/object/object_lowering.hpp"
+
+namespace zorvane::json_schema {
+
+namespace {
+
+GrammarExpr separator_symbol() { return r("JSON_ITEM_SEPARATOR"); }
+
+GrammarExpr finish_body(Lowerer& lowerer, grammar::ExprNfaBuilder builder) {
+  std::string name = lowerer.fresh_rule_name("json_closed_object_body");
+  grammar::ExprNFA nfa = grammar::into_determinized_and_minimized(std::move(builder).build());
+  lowerer.add_nonterminal_rule(name, GrammarExpr::expr_nfa(std::move(nfa)));
+  return GrammarExpr::sequence({lit("{"), r(std::move(name)), lit("}")});
+}
+
+// Skip edges: from F(i) (nothing written) or L(i) (something written, via
+// one shared separator state) straight to any member up to the next
+// required one; no epsilon transitions.
+grammar::ExprNfaBuilder skip_edge_body(const std::vector<PairSymbols>& pairs,
+                                       const std::vector<ObjectItem>& items) {
+  const size_t n = items.size();
+  grammar::ExprNfaBuilder b;
+  const GrammarExpr sep = separator_symbol();
+  for (const auto& p : pairs) {
+    b.add_symbol(p[0]);
+    b.add_symbol(p[1]);
+    b.add_symbol(sep);
+  }
+  std::vector<uint32_t> f(n + 1), l(n + 1);
+  for (size_t i = 0; i <= n; ++i) {
+    f[i] = i == 0 ? 0 : b.add_state();
+    l[i] = b.add_state();
+  }
+  std::vector<size_t> next_required(n + 1, n);
+  for (size_t i = n; i-- > 0;) next_required[i] = items[i].required ? i : next_required[i + 1];
+  for (size_t i = 0; i <= n; ++i) {
+    if (next_required[i] == n) {
+      b.nfa.states[f[i]].is_accepting = true;
+      b.nfa.states[l[i]].is_accepting = true;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const size_t reach = next_required[i] == n ? n - 1 : next_required[i];
+    for (size_t j = i; j <= reach; ++j) {
+      const uint32_t m = b.add_state();
+      b.add_transition(f[i], pairs[j][0], m);
+      b.add_transition(m, pairs[j][1], l[j + 1]);
+    }
+    const uint32_t s = b.add_state();
+    b.add_transition(l[i], sep, s);
+    for (size_t j = i; j <= reach; ++j) {
+      const uint32_t m = b.add_state();
+      b.add_transition(s, pairs[j][0], m);
+      b.add_transition(m, pairs[j][1], l[j + 1]);
+    }
+  }
+  return b;
+}
+
+// Epsilon skips and symbol paths; the tail pairs follow every declared member.
+grammar::ExprNfaBuilder epsilon_body(const std::vector<PairSymbols>& pairs,
+                                     const std::vector<ObjectItem>& items,
+                                     const std::optional<GrammarExpr>& tail) {
+  const size_t n = items.size();
+  grammar::ExprNfaBuilder b;
+  const GrammarExpr sep = separator_symbol();
+  bool any_optional = false;
+  for (const auto& item : items) any_optional = any_optional || !item.required;
+  const bool with_separator_states = tail.has_value() && any_optional;
+  std::vector<uint32_t> f(n + 1), l(n + 1), s;
+  for (size_t i = 0; i <= n; ++i) {
+    f[i] = i == 0 ? 0 : b.add_state();
+    l[i] = b.add_state();
+    if (with_separator_states) s.push_back(b.add_state());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!items[i].required) {
+      b.add_epsilon(f[i], f[i + 1]);
+      b.add_epsilon(l[i], l[i + 1]);
+      if (with_separator_states) b.add_epsilon(s[i], s[i + 1]);
+    }
+    add_expr_nfa_symbol_path(b, f[i], object_pair_path_symbols(pairs[i][0], pairs[i][1]), l[i + 1]);
+    if (with_separator_states) {
+      b.add_transition(l[i], sep, s[i]);
+      add_expr_nfa_symbol_path(b, s[i], object_pair_path_symbols(pairs[i][0], pairs[i][1]), l[i + 1]);
+    } else {
+      auto path = object_pair_path_symbols(pairs[i][0], pairs[i][1]);
+      path.insert(path.begin(), sep);
+      add_expr_nfa_symbol_path(b, l[i], path, l[i + 1]);
+    }
+  }
+  b.nfa.states[f[n]].is_accepting = true;
+  b.nfa.states[l[n]].is_accepting = true;
+  if (tail) {
+    const PairSymbols tp = split_object_pair_symbols(*tail);
+    ZORVANE_ASSERT(tail->as<GrammarExpr::SequenceNode>() != nullptr,
+                   "tail pair must lower as key-colon/value sequence");
+    const auto tail_path = object_pair_path_symbols(tp[0], tp[1]);
+    auto sep_tail_path = tail_path;
+    sep_tail_path.insert(sep_tail_path.begin(), sep);
+    const uint32_t t = b.add_state();
+    b.nfa.states[t].is_accepting = true;
+    add_expr_nfa_symbol_path(b, f[n], tail_path, t);
+    if (with_separator_states) {
+      b.add_transition(l[n], sep, s[n]);
+      add_expr_nfa_symbol_path(b, s[n], tail_path, t);
+      const uint32_t u = b.add_state();
+      b.add_transition(t, sep, u);
+      add_expr_nfa_symbol_path(b, u, tail_path, t);
+    } else {
+      add_expr_nfa_symbol_path(b, l[n], sep_tail_path, t);
+      add_expr_nfa_symbol_path(b, t, sep_tail_path, t);
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
+GrammarExpr lower_fixed_object_body_exprnfa(Lowerer& lowerer, const std::vector<ObjectItem>& items,
+                                            const std::optional<GrammarExpr>& tail,
+                                            bool require_at_least_one, bool exactly_one) {
+  bool grouped = false;
+  for (const auto& item : items) grouped = grouped || item.in_at_least_one || item.in_at_most_one;
+  if (!grouped) return lower_fixed_object_body_exprnfa_without_group(lowerer, items, tail);
+
+  constexpr uint32_t kStarted = 1, kLeast = 2, kMost = 4;
+  const size_t n = items.size();
+  grammar::ExprNfaBuilder b;
+  std::vector<std::array<uint32_t, 8>> st(n + 1);
+  for (size_t p = 0; p <= n; ++p) {
+    for (uint32_t bits = 0; bits < 8; ++bits) st[p][bits] = p == 0 && bits == 0 ? 0 : b.add_state();
+  }
+  const GrammarExpr sep = separator_symbol();
+  for (size_t i = 0; i < n; ++i) {
+    const ObjectItem& item = items[i];
+    const GrammarExpr later = GrammarExpr::sequence({sep, item.first_expr});
+    for (uint32_t bits = 0; bits < 8; ++bits) {
+      if (!item.required) b.add_epsilon(st[i][bits], st[i + 1][bits]);
+      if (item.in_at_most_one && (bits & kMost) != 0) continue;
+      uint32_t to = bits | kStarted;
+      if (item.in_at_least_one) to |= kLeast;
+      if (item.in_at_most_one) to |= kMost;
+      b.add_transition(st[i][bits], (bits & kStarted) != 0 ? later : item.first_expr, st[i + 1][to]);
+    }
+  }
+  auto accepting = [&](uint32_t bits) {
+    if (require_at_least_one && (bits & kLeast) == 0) return false;
+    if (exactly_one && (bits & kMost) == 0) return false;
+    return true;
+  };
+  for (uint32_t bits = 0; bits < 8; ++bits) b.nfa.states[st[n][bits]].is_accepting = accepting(bits);
+  if (tail) {
+    const GrammarExpr sep_tail = GrammarExpr::sequence({sep, *tail});
+    for (uint32_t group = 0; group < 8; group += 2) {  // least and most; started set below
+      const uint32_t t = b.add_state();
+      b.nfa.states[t].is_accepting = accepting(group | kStarted);
+      b.add_transition(st[n][group], *tail, t);
+      b.add_transition(st[n][group | kStarted], sep_tail, t);
+      b.add_transition(t, sep_tail, t);
+    }
+  }
+  return finish_body(lowerer, std::move(b));
+}
+
+GrammarExpr lower_fixed_object_body_exprnfa_without_group(Lowerer& lowerer,
+                                                          const std::vector<ObjectItem>& items,
+                                                          const std::optional<GrammarExpr>& tail) {
+  std::vector<PairSymbols> pairs;
+  pairs.reserve(items.size());
+  for (const auto& item : items) pairs.push_back(split_object_pair_symbols(item.first_expr));
+  // No configuration asks for nondeterministic large bodies yet, so the
+  // skip-edge form serves every body without a tail.
+  if (!tail) return finish_body(lowerer, skip_edge_body(pairs, items));
+  return finish_body(lowerer, epsilon_body(pairs, items, tail));
+}
+
+SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa_with_property_dependencies(
+    Lowerer& lowerer, const std::vector<ObjectItem>& items,
+    const std::map<std::string, std::set<std::string>>& dependencies) {
+  const size_t n = items.size();
+  if (n > kMaxDependencyObjectProperties) {
+    return std::unexpected(SchemaImportError::plain(fmt::format(
+        "property dependencies support at most {} fixed properties", kMaxDependencyObjectProperties)));
+  }
+  std::map<std::string, size_t> index;
+  std::vector<PairSymbols> pairs;
+  uint32_t required_mask = 0;
+  for (size_t i = 0; i < n; ++i) {
+    index.emplace(items[i].name, i);
+    pairs.push_back(split_object_pair_symbols(items[i].first_expr));
+    if (items[i].required) required_mask |= 1u << i;
+  }
+  std::vector<uint32_t> dependency_mask(n, 0);
+  uint32_t unsatisfiable_mask = 0;
+  for (const auto& [name, needs] : dependencies) {
+    auto it = index.find(name);
+    if (it == index.end()) continue;
+    for (const auto& need : needs) {
+      if (auto jt = index.find(need); jt != index.end()) {
+        dependency_mask[it->second] |= 1u << jt->second;
+      } else {
+        unsatisfiable_mask |= 1u << it->second;
+      }
+    }
+  }
+  grammar::ExprNfaBuilder b;
+  // states[p][m] = {F, L} for the sets m of the first p items.
+  std::vector<std::vector<std::array<uint32_t, 2>>> states(n + 1);
+  for (size_t p = 0; p <= n; ++p) {
+    states[p].resize(size_t{1} << p);
+    for (size_t m = 0; m < states[p].size(); ++m) {
+      states[p][m][0] = p == 0 && m == 0 ? 0 : b.add_state();
+      states[p][m][1] = b.add_state();
+    }
+  }
+  const GrammarExpr sep = separator_symbol();
+  for (size_t i = 0; i < n; ++i) {
+    const auto path = object_pair_path_symbols(pairs[i][0], pairs[i][1]);
+    auto sep_path = path;
+    sep_path.insert(sep_path.begin(), sep);
+    for (size_t m = 0; m < states[i].size(); ++m) {
+      const size_t with = m | (size_t{1} << i);
+      if (!items[i].required) {
+        b.add_epsilon(states[i][m][0], states[i + 1][m][0]);
+        b.add_epsilon(states[i][m][1], states[i + 1][m][1]);
+      }
+      add_expr_nfa_symbol_path(b, states[i][m][0], path, states[i + 1][with][1]);
+      add_expr_nfa_symbol_path(b, states[i][m][1], sep_path, states[i + 1][with][1]);
+    }
+  }
+  for (size_t m = 0; m < states[n].size(); ++m) {
+    bool ok = (m & required_mask) == required_mask && (m & unsatisfiable_mask) == 0;
+    for (size_t a = 0; ok && a < n; ++a) {
+      if ((m >> a & 1) != 0) ok = (m & dependency_mask[a]) == dependency_mask[a];
+    }
+    b.nfa.states[states[n][m][0]].is_accepting = ok;
+    b.nfa.states[states[n][m][1]].is_accepting = ok;
+  }
+  return finish_body(lowerer, std::move(b));
+}
+
+}  // namespace zorvane::json_schema

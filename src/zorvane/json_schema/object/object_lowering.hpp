@@ -1,0 +1,109 @@
+// Object lowering: the pieces that `Lowerer::lower_object_internal`
+// (object_entry.cpp) puts together to turn one object schema into the
+// grammar of its canonical JSON text ("{", members in declared order with
+// ", " between them and ": " after each key, "}").
+//
+// - Property items (property_item.cpp): every declared property becomes an
+//   `ObjectItem` with two member expressions, one for the opening member and
+//   one for a later member; the key terminal swallows what it can of the
+//   value's start (a string, null, "[" or "{").
+// - Member symbols (member_symbols.cpp): how a member is cut into key and
+//   value symbols of an expression automaton, and how a symbol path is laid
+//   between two automaton states.
+// - Fixed-order bodies (fixed_body.cpp): declared members in order as a
+//   determinised expression automaton, with optional groups, an additional
+//   tail, or property dependencies (at most 12 members, as the automaton
+//   remembers every subset written).
+// - Pair lists (pair_list.cpp): undeclared keys (pattern and additional) as
+//   a list of key/value pairs under minProperties/maxProperties.
+//
+// Every function registers the rules it makes in the `Lowerer` and returns
+// one expression; errors are the front end's `SchemaImportError` texts.
+// Thread-safety: like the `Lowerer`, one thread at a time.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zorvane/grammar/lower/expr_nfa_builder.hpp"
+#include "zorvane/json_schema/lowerer.hpp"
+
+namespace zorvane::json_schema {
+
+struct ObjectItem {
+  std::string name;
+  GrammarExpr first_expr;  // the member when it opens the object
+  GrammarExpr later_expr;  // the member after others (", " in its key terminal)
+  bool required = false;
+  bool in_at_least_one = false;
+  bool in_at_most_one = false;
+};
+
+// Most members a body with property dependencies may have (2^n states).
+inline constexpr size_t kMaxDependencyObjectProperties = 12;
+
+// ---- Synthetic required properties ----
+// Required names that are not declared, appended as properties (value from
+// the matching patternProperties, else additionalProperties); absent when
+// every required name is declared.
+[[nodiscard]] SchemaResult<std::optional<ObjectSchema>> object_with_required_synthetic_properties(
+    Lowerer& lowerer, const ObjectSchema& object);
+
+// ---- Property items ----
+[[nodiscard]] SchemaResult<ObjectItem> lower_property_item(
+    Lowerer& lowerer, const PropertySchema& property,
+    const std::vector<PatternPropertySchema>& pattern_properties, bool required,
+    bool in_at_least_one, bool in_at_most_one);
+
+enum class RefBranch : uint8_t { NotFound, Alone, WithRemainder };
+struct WithoutRefBranch {
+  RefBranch found = RefBranch::NotFound;
+  GrammarExpr remainder;  // with `WithRemainder` only
+};
+[[nodiscard]] WithoutRefBranch without_ref_branch(const GrammarExpr& expr, std::string_view name);
+[[nodiscard]] std::optional<GrammarExpr> strip_leading_literal_byte(const GrammarExpr& expr,
+                                                                    uint8_t byte);
+
+// ---- Member symbols ----
+using PairSymbols = std::array<GrammarExpr, 2>;  // key symbol, value symbol
+[[nodiscard]] PairSymbols split_object_pair_symbols(const GrammarExpr& member);
+[[nodiscard]] std::vector<PairSymbols> split_object_pair_symbol_paths(const GrammarExpr& member);
+[[nodiscard]] bool contains_ref(const GrammarExpr& expr, std::string_view name);
+void flatten_structured_literal_key_parts(const GrammarExpr& expr, std::vector<GrammarExpr>& out);
+[[nodiscard]] std::optional<std::vector<std::vector<GrammarExpr>>>
+structured_literal_key_symbol_paths(const GrammarExpr& symbol);
+[[nodiscard]] std::vector<GrammarExpr> split_additional_key_colon_transition(const GrammarExpr& symbol);
+[[nodiscard]] std::vector<GrammarExpr> split_literal_key_symbol(const GrammarExpr& key);
+[[nodiscard]] std::vector<GrammarExpr> object_pair_path_symbols(const GrammarExpr& key,
+                                                                const GrammarExpr& value);
+void add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, uint32_t from,
+                              const std::vector<GrammarExpr>& path, uint32_t to);
+
+// ---- Fixed-order bodies ----
+[[nodiscard]] GrammarExpr lower_fixed_object_body_exprnfa(Lowerer& lowerer,
+                                                          const std::vector<ObjectItem>& items,
+                                                          const std::optional<GrammarExpr>& tail,
+                                                          bool require_at_least_one,
+                                                          bool exactly_one);
+[[nodiscard]] GrammarExpr lower_fixed_object_body_exprnfa_without_group(
+    Lowerer& lowerer, const std::vector<ObjectItem>& items, const std::optional<GrammarExpr>& tail);
+// Error "property dependencies support at most 12 fixed properties".
+[[nodiscard]] SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa_with_property_dependencies(
+    Lowerer& lowerer, const std::vector<ObjectItem>& items,
+    const std::map<std::string, std::set<std::string>>& dependencies);
+
+// ---- Pair lists and undeclared keys ----
+[[nodiscard]] GrammarExpr dynamic_pair_list_body(const Lowerer& lowerer, const GrammarExpr& pair,
+                                                 uint64_t min_properties,
+                                                 std::optional<uint64_t> max_properties);
+[[nodiscard]] SchemaResult<std::optional<GrammarExpr>> try_lower_pattern_map_pair_list_object(
+    Lowerer& lowerer, const ObjectSchema& object);
+[[nodiscard]] SchemaResult<GrammarExpr> lower_object_additional_key_colon(
+    Lowerer& lowerer, const std::set<std::string>& names, const std::vector<std::string>& regexes,
+    const std::optional<std::string>& property_names_pattern);
+
+}  // namespace zorvane::json_schema
