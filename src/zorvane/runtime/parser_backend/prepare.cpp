@@ -1,0 +1,64 @@
+#include "zorvane/runtime/parser_backend/prepare.hpp"
+
+#include "zorvane/parser_dwa/templates/native/compile_selected.hpp"
+#include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
+#include "zorvane/parser_dwa/templates/native/program/program_compiler.hpp"
+#include "zorvane/runtime/parser_backend/inventory.hpp"
+
+namespace zorvane::runtime::parser_backend {
+namespace {
+
+namespace native = parser_dwa::templates::native;
+
+Error compilation(std::string message) { return Error(ErrorKind::Compilation, std::move(message)); }
+
+}  // namespace
+
+Result<std::shared_ptr<TemplateParser>> compile_parser(uint32_t state_count, uint32_t terminal_count,
+                                                       std::set<uint32_t> skip_terminals,
+                                                       std::span<const artifact::SharedCommitTemplateDfas> records,
+                                                       artifact::CommitTemplateDfas completion) {
+  ZORVANE_CHECK(records.size() == terminal_count,
+                compilation("template parser must provide every terminal relation, including explicit empty relations"));
+  auto inv = shared_inventory(records, state_count);
+  if (!inv) return std::unexpected(inv.error());
+  auto end = Program::prepare(std::make_shared<const artifact::CommitTemplateDfas>(std::move(completion)), state_count);
+  if (!end) return std::unexpected(compilation(end.error()));
+  return assemble(state_count, terminal_count, std::move(skip_terminals), std::move(*inv), std::move(*end)).parser;
+}
+
+Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table) {
+  auto index = native::NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
+  if (!index) return std::unexpected(compilation(index.error()));
+  const auto compiler = native::program::ProgramCompiler::default_();
+  const uint32_t alphabet = table.num_states;
+
+  // Groups first, then the completion: a failing terminal hides a failing
+  // completion.
+  auto selection = native::compile_selected<Program>(
+      *index, [&](const parser_dwa::templates::characterize::TerminalCharacterization& c)
+                  -> std::expected<Program, std::string> {
+        auto record = compiler.compile(c);
+        if (!record) return std::unexpected(std::move(record.error()));
+        return Program::prepare(std::make_shared<const artifact::CommitTemplateDfas>(std::move(*record)), alphabet);
+      });
+  if (!selection) return std::unexpected(selection.error().to_error());
+  std::vector<CompiledGroup> groups;
+  groups.reserve(selection->groups.size());
+  for (auto& g : selection->groups) groups.push_back(CompiledGroup{std::move(g.terminals), std::move(g.program)});
+  auto inv = inventory(std::move(groups), table.num_terminals);
+  if (!inv) return std::unexpected(inv.error());
+
+  auto end_relation = index->completion();
+  if (!end_relation) return std::unexpected(compilation(end_relation.error()));
+  auto end_record = compiler.compile(*end_relation);
+  if (!end_record) return std::unexpected(compilation(end_record.error()));
+  auto end = Program::prepare(std::make_shared<const artifact::CommitTemplateDfas>(std::move(*end_record)), alphabet);
+  if (!end) return std::unexpected(compilation(end.error()));
+
+  auto assembled = assemble(table.num_states, table.num_terminals, table.skip_terminals, std::move(*inv), std::move(*end));
+  return PreparedTemplateParser{std::move(assembled.parser), std::move(assembled.templates), table.num_states,
+                                table.num_terminals};
+}
+
+}  // namespace zorvane::runtime::parser_backend

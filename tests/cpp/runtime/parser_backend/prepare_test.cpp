@@ -1,0 +1,100 @@
+#include "zorvane/runtime/parser_backend/prepare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "glr/table/table_test_support.hpp"
+#include "parser_dwa/templates/textbook_grammars.hpp"
+#include "zorvane/glr/parser/admission.hpp"
+#include "zorvane/glr/parser/advance.hpp"
+#include "zorvane/glr/table/table_driver.hpp"
+
+namespace zorvane::runtime::parser_backend {
+namespace {
+
+using glr::ParserGSS;
+using lexer::BitSet;
+
+// On random walks through each textbook grammar and JSON, the template
+// parser's answers on the GLR driver's stacks equal the table's exact
+// answers at every prefix, so both admit exactly the same terminal strings.
+TEST(PrepareNative, AnswersEqualTheTableOnRandomWalks) {
+  std::mt19937 rng(3520);
+  std::vector<std::string> refused;
+  for (const auto& g : parser_dwa::templates::testing::textbook_and_json()) {
+    SCOPED_TRACE(g.name);
+    auto table = glr::build_table_with_direct_regular_policy(glr::testing::analyzed(g.text, g.terminals),
+                                                             glr::GlrTableConstruction::LegacyRowBisim, false);
+    ASSERT_TRUE(table) << table.error().display();
+    glr::GLRTable exact = *table;
+    exact.admission_policy = glr::AdmissionPolicy::ExactSimulation;
+    auto prepared = prepare_native(*table);
+    if (!prepared) {
+      // Ambiguous grammars whose reductions can repeat without bound have no
+      // finite program: refused, never served from the table.
+      refused.push_back(g.name);
+      EXPECT_TRUE(prepared.error().message().ends_with("; refusing table fallback")) << prepared.error().display();
+      continue;
+    }
+    const TemplateParser& parser = *prepared->parser;
+    ASSERT_EQ(parser.state_count, table->num_states);
+    ASSERT_EQ(prepared->templates.size(), g.terminals);
+
+    const uint32_t T = g.terminals;
+    const BitSet all = BitSet::all(T + 1);
+    for (int walk = 0; walk < 60; ++walk) {
+      ParserGSS stacks = ParserGSS::from_single_stack({0}, glr::TerminalsDisallowed());
+      for (int step = 0; step < 12; ++step) {
+        SCOPED_TRACE(::testing::Message() << "walk " << walk << " step " << step << " " << stacks.debug_string());
+        const BitSet expected = glr::exact_admission_admissible_terminals(exact, stacks, all);
+        ASSERT_EQ(parser.admitted(stacks, all), expected);
+        ASSERT_EQ(parser.finished(stacks), glr::stacks_finished(*table, stacks));
+        BitSet some(T + 1);
+        for (uint32_t x = 0; x <= T; ++x)
+          if (rng() % 3 == 0) some.set(x);
+        ASSERT_EQ(parser.admits_any(stacks, some), !expected.intersection(some).is_empty());
+        if (auto single = stacks.try_single_stack_bounded(1)) {
+          ASSERT_EQ(parser.admits_flat_any(single->first, some), !expected.intersection(some).is_empty());
+        }
+        if (stacks.is_empty()) break;
+        // Mostly admitted terminals, sometimes any terminal (which may kill
+        // every stack).
+        std::vector<uint32_t> choices;
+        for (uint64_t x : expected.iter())
+          if (x < T) choices.push_back(static_cast<uint32_t>(x));
+        if (choices.empty() || rng() % 5 == 0) choices = {static_cast<uint32_t>(rng() % T)};
+        stacks = glr::advance_stacks(*table, stacks, choices[rng() % choices.size()]);
+      }
+    }
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"dangling else", "ambiguous"}));
+}
+
+TEST(PrepareNative, EveryTerminalRelationIsRequired) {
+  auto table = glr::build_table_with_direct_regular_policy(glr::testing::analyzed("S -> S a A | A; A -> A b B | B; B -> c S d | e", 5),
+                                                           glr::GlrTableConstruction::LegacyRowBisim, false);
+  ASSERT_TRUE(table);
+  auto prepared = prepare_native(*table);
+  ASSERT_TRUE(prepared);
+  const auto completion = *prepared->parser->completion_template;
+
+  const std::vector<artifact::SharedCommitTemplateDfas> two(prepared->templates.begin(),
+                                                            prepared->templates.begin() + 2);
+  auto short_list = compile_parser(table->num_states, 5, {}, two, completion);
+  ASSERT_FALSE(short_list);
+  EXPECT_EQ(short_list.error().display(),
+            "Compilation error: template parser must provide every terminal relation, including explicit empty "
+            "relations");
+
+  // The same records rebuild a parser with the same rows.
+  auto rebuilt = compile_parser(table->num_states, 5, {}, prepared->templates, completion);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_EQ((*rebuilt)->possible, prepared->parser->possible);
+  EXPECT_EQ((*rebuilt)->unconditional, prepared->parser->unconditional);
+}
+
+}  // namespace
+}  // namespace zorvane::runtime::parser_backend
