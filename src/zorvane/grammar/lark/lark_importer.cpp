@@ -218,6 +218,29 @@ class Lexer {
   size_t pos_ = 0;
 };
 
+// Lark regexes follow Python, where "\f" is a form feed, but the regex
+// reader knows only "\n", "\r" and "\t" and reads any other escaped
+// letter as itself, so /[ \t\f\r\n]+/ would match the letter f. Spell it
+// as a hexadecimal escape, which the reader decodes alike inside and
+// outside classes. (The validator already refuses "\v".)
+std::string python_control_escapes(std::string_view regex) {
+  std::string out;
+  for (size_t i = 0; i < regex.size(); ++i) {
+    if (regex[i] != '\\' || i + 1 >= regex.size()) {
+      out += regex[i];
+      continue;
+    }
+    const char next = regex[++i];
+    if (next == 'f') {
+      out += "\\x0c";
+    } else {
+      out += '\\';
+      out += next;
+    }
+  }
+  return out;
+}
+
 class Parser {
  public:
   explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
@@ -398,7 +421,7 @@ class Parser {
         if (auto v = lexer::validate_regular_regex(t->text); !v) {
           return fail(fmt::format("invalid regex /{}/ in Lark rule {}: {}", t->text, current_, v.error()));
         }
-        return GrammarExpr::regex(t->text);
+        return GrammarExpr::regex(python_control_escapes(t->text));
       }
       case TokenKind::LParen: {
         auto inner = parse_alternatives();

@@ -173,6 +173,21 @@ TEST(LarkImporter, TwoIgnoresAndTerminalRoles) {
   EXPECT_TRUE(find_rule(*g, "WS")->is_internal);
 }
 
+// Python's form-feed escape reaches the regex reader as that byte, not as
+// the letter f; an escaped backslash stays one.
+TEST(LarkImporter, RegexControlEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/[ \\t\\f\\r\\n]+/", "[ \\t\\x0c\\r\\n]+"},
+      {"/[\\f]|a\\\\f/", "[\\x0c]|a\\\\f"},
+      {"/[\\f-\\r]/", "[\\x0c-\\r]"},
+  };
+  for (const auto& [regex, read] : cases) {
+    auto g = lark::parse_lark_to_named_uncompressed(std::string("start: ") + regex + "\n");
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(g->rules[0].expr, GrammarExpr::regex(read)) << regex;
+  }
+}
+
 TEST(LarkNormalize, ReferenceAndCycleMessages) {
   EXPECT_EQ(error_of("start: A\nA: b\nb: \"x\""), "terminal rule A references nonterminal b");
   EXPECT_EQ(error_of("start: A\nA: B"), "terminal rule A references undefined rule B");
