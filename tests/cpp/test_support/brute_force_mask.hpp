@@ -7,9 +7,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zorvane/runtime/commit/commit.hpp"
@@ -27,6 +30,52 @@ inline std::vector<uint32_t> brute_force_mask(const runtime::Constraint& c, cons
     if (runtime::commit::commit_token_impl(c, copy, buffers, e.id) && !copy.empty() && e.id / 32 < words) {
       out[e.id / 32] |= 1u << (e.id % 32);
     }
+  }
+  return out;
+}
+
+// The vocabulary's (bytes, id) pairs in byte order, for the shared-prefix
+// brute force below; the views point into `v`.
+using SortedTokens = std::vector<std::pair<std::string_view, uint32_t>>;
+inline SortedTokens sorted_tokens(const vocab::Vocab& v) {
+  SortedTokens tokens;
+  for (const auto& e : v.entries()) {
+    tokens.emplace_back(std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()), e.id);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  return tokens;
+}
+
+// The same mask with shared prefixes: each token is committed from the
+// state after its longest token prefix, and a prefix that rejects rejects
+// every token it starts, uncommitted. Much faster on a real vocabulary; it
+// relies on committing bytes in pieces being the same as at once, so check
+// it against `brute_force_mask` on some states.
+inline std::vector<uint32_t> brute_force_mask_by_prefixes(const runtime::Constraint& c,
+                                                          const runtime::ParserStateMap& state, size_t words,
+                                                          const SortedTokens& tokens) {
+  std::vector<uint32_t> out(words, 0);
+  runtime::CommitBuffers buffers = runtime::CommitBuffers::for_mask_only_shadow();
+  // Committed token prefixes of the current token, shortest first; an empty
+  // map is a prefix that rejected.
+  std::vector<std::pair<std::string_view, runtime::ParserStateMap>> stack;
+  for (const auto& [bytes, id] : tokens) {
+    if (bytes.empty()) {  // the token commit's own rules for empty tokens
+      runtime::ParserStateMap copy = state;
+      if (runtime::commit::commit_token_impl(c, copy, buffers, id) && !copy.empty() && id / 32 < words) {
+        out[id / 32] |= 1u << (id % 32);
+      }
+      continue;
+    }
+    while (!stack.empty() && !bytes.starts_with(stack.back().first)) stack.pop_back();
+    if (!stack.empty() && stack.back().second.empty()) continue;  // a rejected prefix
+    runtime::ParserStateMap next = stack.empty() ? state : stack.back().second;
+    const std::string_view rest = bytes.substr(stack.empty() ? 0 : stack.back().first.size());
+    if (!next.empty() && !rest.empty() && !runtime::commit::commit_bytes_impl(c, next, rest, buffers)) {
+      next.clear();
+    }
+    if (!next.empty() && id / 32 < words) out[id / 32] |= 1u << (id % 32);
+    stack.emplace_back(bytes, std::move(next));
   }
   return out;
 }
