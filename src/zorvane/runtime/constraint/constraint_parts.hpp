@@ -21,6 +21,13 @@ struct GLRTable;
 namespace zorvane::weighted_automata {
 class DWA;
 }
+namespace zorvane::artifact {
+struct CommitTemplateDfas;
+}
+namespace zorvane::runtime::parser_backend {
+struct FastCommitTemplateDfas;
+struct TemplateParser;
+}
 
 namespace zorvane::runtime {
 
@@ -66,9 +73,10 @@ struct DirectRegularWideFrontierAcceptance {};
 struct DirectRegularDynamicHotFrontier {};
 struct DirectRegularParserStateAcceptance {};
 struct DirectRegularAutomaton {};
-struct CommitTemplateDfas {};
-struct FastCommitTemplateDfas {};
-struct TemplateParser {};
+// The template parser backend's types, held by shared pointer only.
+using CommitTemplateDfas = artifact::CommitTemplateDfas;
+using FastCommitTemplateDfas = parser_backend::FastCommitTemplateDfas;
+using TemplateParser = parser_backend::TemplateParser;
 struct DeferredRuleBytes {};
 struct GrammarRule {};
 struct TerminalExpr {};

@@ -1,0 +1,91 @@
+#include "zorvane/runtime/parser_backend/install.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "zorvane/glr/table/glr_table.hpp"
+#include "zorvane/invariant/invariant.hpp"
+#include "zorvane/runtime/commit/runtime_queries.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
+
+namespace zorvane::runtime::parser_backend {
+namespace {
+
+bool rows_meet(const lexer::BitSet& a, const lexer::BitSet& b) {
+  auto x = a.words();
+  auto y = b.words();
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    if ((x[i] & y[i]) != 0) return true;
+  }
+  return false;
+}
+
+const glr::GLRTable& table_or_stop(const Constraint& constraint) { return retained_lr_table(constraint); }
+
+}  // namespace
+
+Result<void> install_prepared_template_parser(Constraint& constraint, PreparedTemplateParser prepared) {
+  const glr::GLRTable* table = constraint.table.table.get();
+  const bool matches = !constraint.template_parser && table != nullptr && prepared.parser &&
+                       table->num_states == prepared.state_count &&
+                       table->num_terminals == prepared.terminal_count &&
+                       table->skip_terminals == prepared.parser->skip_terminals;
+  if (!matches) {
+    return std::unexpected(Error::compilation("prepared template parser no longer matches its source constraint"));
+  }
+  constraint.template_dfas_by_terminal = std::move(prepared.templates);
+  constraint.fast_template_dfas_by_terminal = std::move(prepared.fast_templates);
+  // Cached bytes and decoded rules describe the table being dropped.
+  constraint.serialized_artifact_cache = {};
+  constraint.deferred_table_rules_blob.reset();
+  constraint.deferred_table_rules = {};
+  constraint.template_parser = std::move(prepared.parser);
+  constraint.table.table.reset();
+  return {};
+}
+
+std::optional<lexer::BitSet> parser_advance_row(const Constraint& constraint, uint32_t state) {
+  if (const TemplateParser* parser = constraint.template_parser.get()) {
+    if (parser->composition || state >= parser->possible.size()) return std::nullopt;
+    return parser->possible[state];
+  }
+  const glr::GLRTable& table = table_or_stop(constraint);
+  if (table.advance.size() != table.num_states || state >= table.num_states) return std::nullopt;
+  return table.advance[state];
+}
+
+bool parser_advance_row_intersects(const Constraint& constraint, uint32_t state,
+                                   const lexer::BitSet& terminals) {
+  if (const TemplateParser* parser = constraint.template_parser.get()) {
+    if (parser->composition) return state < parser->state_count && !terminals.is_empty();
+    return state < parser->possible.size() && rows_meet(parser->possible[state], terminals);
+  }
+  // The table's own answer walks the action row (END as bit num_terminals)
+  // when its advance rows are incomplete.
+  return table_or_stop(constraint).advance_row_intersects(state, terminals);
+}
+
+namespace {
+// Null for a template parser without link grammar.
+const std::set<uint32_t>* control_set(const Constraint& constraint) {
+  if (const TemplateParser* parser = constraint.template_parser.get()) {
+    return parser->link_grammar ? &parser->link_grammar->control_terminals : nullptr;
+  }
+  return &table_or_stop(constraint).control_terminals;
+}
+}  // namespace
+
+std::set<uint32_t> parser_control_terminals(const Constraint& constraint) {
+  const std::set<uint32_t>* set = control_set(constraint);
+  return set ? *set : std::set<uint32_t>{};
+}
+
+bool parser_is_control_terminal(const Constraint& constraint, uint32_t terminal) {
+  const std::set<uint32_t>* set = control_set(constraint);
+  return set != nullptr && set->count(terminal) != 0;
+}
+
+}  // namespace zorvane::runtime::parser_backend

@@ -1,0 +1,63 @@
+// Installing a prepared template parser in a constraint, and the parser
+// questions the commit and mask engines ask of a constraint whichever backend
+// (template parser or retained LR table) it holds.
+//
+// Installation needs the constraint exclusively (before it is shared); the
+// queries only read and may run on any thread. A query that finds neither a
+// template parser nor an LR table is a broken invariant ("LR CONSTRAINT
+// RUNTIME ACCESS IS FORBIDDEN: ...").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "zorvane/artifact/commit_template_dfas.hpp"
+#include "zorvane/error/error.hpp"
+#include "zorvane/lexer/ds/bit_set.hpp"
+#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+
+namespace zorvane::runtime {
+class Constraint;
+}
+
+namespace zorvane::runtime::parser_backend {
+
+struct TemplateParser;
+
+// A template parser made from a constraint's LR table, not yet installed,
+// with the counts of the table it came from.
+struct PreparedTemplateParser {
+  std::vector<artifact::SharedCommitTemplateDfas> templates;  // per terminal
+  std::vector<SharedFastCommitTemplateDfas> fast_templates;   // per terminal
+  std::shared_ptr<const TemplateParser> parser;
+  uint32_t state_count = 0;
+  uint32_t terminal_count = 0;
+};
+
+// Replaces the constraint's commit programs by the prepared ones, drops the
+// caches that describe the old parser, installs the parser and drops the LR
+// table. Error (Compilation) "prepared template parser no longer matches its
+// source constraint" when the constraint already has a template parser, has
+// no LR table, or its table's state count, terminal count or skip terminals
+// differ from what the parser was prepared from; the constraint is then
+// unchanged.
+[[nodiscard]] Result<void> install_prepared_template_parser(Constraint& constraint,
+                                                            PreparedTemplateParser prepared);
+
+// Terminals (bit `terminal_count` = end of input) that may follow `state`:
+// the template parser's row when it has no composition, else the table's
+// precomputed advance row when complete; none otherwise.
+std::optional<lexer::BitSet> parser_advance_row(const Constraint& constraint, uint32_t state);
+
+// Whether some terminal of `terminals` may follow `state`. A composed template
+// parser answers true for any state in range and any non-empty set.
+bool parser_advance_row_intersects(const Constraint& constraint, uint32_t state,
+                                   const lexer::BitSet& terminals);
+
+// The template parser's link-grammar control terminals, else the table's.
+std::set<uint32_t> parser_control_terminals(const Constraint& constraint);
+bool parser_is_control_terminal(const Constraint& constraint, uint32_t terminal);
+
+}  // namespace zorvane::runtime::parser_backend

@@ -1,0 +1,150 @@
+// Installing a prepared template parser, and the backend-neutral parser
+// queries before and after the install.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "finite_automata/label_test_support.hpp"
+#include "glr/table/table_test_support.hpp"
+#include "parser_dwa/templates/textbook_grammars.hpp"
+#include "zorvane/glr/table/table_driver.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/install.hpp"
+#include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
+
+namespace zorvane::runtime::parser_backend {
+namespace {
+
+using finite_automata::unweighted_u32::testing::invariant_message;
+
+std::shared_ptr<const glr::GLRTable> table_of(const std::string& text, uint32_t terminals) {
+  auto table = glr::build_table_with_direct_regular_policy(glr::testing::analyzed(text, terminals),
+                                                           glr::GlrTableConstruction::Lalr, false);
+  EXPECT_TRUE(table) << table.error().display();
+  return std::make_shared<const glr::GLRTable>(std::move(*table));
+}
+
+// A parser standing for `table`: its advance rows and its link grammar.
+PreparedTemplateParser prepared_for(const glr::GLRTable& table) {
+  auto parser = std::make_shared<TemplateParser>();
+  parser->state_count = table.num_states;
+  parser->terminal_count = table.num_terminals;
+  parser->skip_terminals = table.skip_terminals;
+  parser->possible = table.advance;
+  if (auto lg = LinkGrammar::from_compiler_table(table, std::nullopt); lg && *lg) parser->link_grammar = **lg;
+  PreparedTemplateParser p;
+  p.templates.resize(table.num_terminals);
+  p.templates[0] = std::make_shared<const artifact::CommitTemplateDfas>();
+  p.fast_templates = compute_fast_template_dfas(p.templates);
+  p.parser = std::move(parser);
+  p.state_count = table.num_states;
+  p.terminal_count = table.num_terminals;
+  return p;
+}
+
+TEST(InstallTemplateParser, RefusesAParserPreparedFromAnotherTable) {
+  const auto table = table_of("S -> S a A | A; A -> A b B | B; B -> c S d | e", 5);
+  struct Case {
+    const char* name;
+    void (*edit)(Constraint&, PreparedTemplateParser&);
+  };
+  const std::vector<Case> cases = {
+      {"state count", [](Constraint&, PreparedTemplateParser& p) { ++p.state_count; }},
+      {"terminal count", [](Constraint&, PreparedTemplateParser& p) { --p.terminal_count; }},
+      {"skip terminal gained", [](Constraint& c, PreparedTemplateParser&) {
+         auto t = std::make_shared<glr::GLRTable>(*c.table.table);
+         t->skip_terminals.insert(4);
+         c.table.table = std::move(t);
+       }},
+      {"already installed", [](Constraint& c, PreparedTemplateParser& p) { c.template_parser = p.parser; }},
+      {"no table", [](Constraint& c, PreparedTemplateParser&) { c.table.table.reset(); }},
+  };
+  for (const auto& k : cases) {
+    Constraint c;
+    c.table.table = table;
+    auto p = prepared_for(*table);
+    k.edit(c, p);
+    const auto table_before = c.table.table;
+    const auto parser_before = c.template_parser;
+    auto got = install_prepared_template_parser(c, std::move(p));
+    ASSERT_FALSE(got) << k.name;
+    EXPECT_EQ(got.error().display(),
+              "Compilation error: prepared template parser no longer matches its source constraint")
+        << k.name;
+    EXPECT_EQ(c.table.table, table_before) << k.name;
+    EXPECT_EQ(c.template_parser, parser_before) << k.name;
+    EXPECT_TRUE(c.template_dfas_by_terminal.empty()) << k.name;
+  }
+}
+
+// The queries answer alike on the LR table, on the same table with its
+// advance rows dropped (the action-row walk, END as bit num_terminals), and
+// on the installed template parser, which drops the table.
+TEST(InstallTemplateParser, QueriesAgreeAcrossBackends) {
+  std::mt19937 rng(33104);
+  for (const auto& g : parser_dwa::templates::testing::textbook_and_json()) {
+    auto built = glr::build_table_with_direct_regular_policy(glr::testing::analyzed(g.text, g.terminals),
+                                                             glr::GlrTableConstruction::Lalr, false);
+    ASSERT_TRUE(built) << g.name;
+    built->control_terminals = {1};
+    const auto table = std::make_shared<const glr::GLRTable>(std::move(*built));
+    auto action_only = std::make_shared<glr::GLRTable>(*table);
+    action_only->advance.clear();
+
+    Constraint lr, walked, templated;
+    lr.table.table = table;
+    walked.table.table = action_only;
+    templated.table.table = table;
+    templated.deferred_table_rules_blob.emplace();
+    auto prepared = prepared_for(*table);
+    const auto first_program = prepared.fast_templates[0];
+    ASSERT_TRUE(install_prepared_template_parser(templated, std::move(prepared))) << g.name;
+    EXPECT_FALSE(templated.table.table) << g.name;
+    ASSERT_TRUE(templated.template_parser) << g.name;
+    EXPECT_FALSE(templated.deferred_table_rules_blob) << g.name;
+    ASSERT_EQ(templated.fast_template_dfas_by_terminal.size(), g.terminals) << g.name;
+    EXPECT_EQ(templated.fast_template_dfas_by_terminal[0], first_program) << g.name;
+
+    for (uint32_t state = 0; state <= table->num_states; ++state) {
+      const auto row = parser_advance_row(lr, state);
+      EXPECT_EQ(row.has_value(), state < table->num_states) << g.name;
+      EXPECT_EQ(parser_advance_row(templated, state), row) << g.name << " state " << state;
+      EXPECT_FALSE(parser_advance_row(walked, state)) << g.name;
+      for (int probe = 0; probe < 8; ++probe) {
+        lexer::BitSet terminals(g.terminals + 1);
+        for (uint32_t t = 0; t <= g.terminals; ++t)
+          if (rng() % 3 == 0) terminals.set(t);
+        const bool expected = parser_advance_row_intersects(lr, state, terminals);
+        EXPECT_EQ(parser_advance_row_intersects(walked, state, terminals), expected)
+            << g.name << " state " << state;
+        EXPECT_EQ(parser_advance_row_intersects(templated, state, terminals), expected)
+            << g.name << " state " << state;
+      }
+    }
+    for (const Constraint* c : {&lr, &walked, &templated}) {
+      EXPECT_EQ(parser_control_terminals(*c), (std::set<uint32_t>{1})) << g.name;
+      EXPECT_TRUE(parser_is_control_terminal(*c, 1)) << g.name;
+      EXPECT_FALSE(parser_is_control_terminal(*c, 0)) << g.name;
+    }
+  }
+}
+
+TEST(InstallTemplateParser, QueriesWithoutEitherBackendStop) {
+  Constraint c;
+  lexer::BitSet terminals(3);
+  const std::string forbidden =
+      "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "
+      "through native parser programs";
+  EXPECT_EQ(invariant_message([&] { (void)parser_advance_row(c, 0); }), forbidden);
+  EXPECT_EQ(invariant_message([&] { (void)parser_advance_row_intersects(c, 0, terminals); }), forbidden);
+  EXPECT_EQ(invariant_message([&] { (void)parser_control_terminals(c); }), forbidden);
+
+  // A template parser without link grammar has no control terminals.
+  c.template_parser = std::make_shared<const TemplateParser>();
+  EXPECT_TRUE(parser_control_terminals(c).empty());
+  EXPECT_FALSE(parser_is_control_terminal(c, 0));
+}
+
+}  // namespace
+}  // namespace zorvane::runtime::parser_backend
