@@ -1,0 +1,71 @@
+"""Giant terminals on the fast-build road: [a-z]{0,10000} is lexed by counting,
+alone and beside other terminals; exactly 10000 letters are taken and every
+mask equals the tokens whose commit succeeds."""
+
+import numpy as np
+import pytest
+
+from _zorvane import Grammar, Optimization, Vocab
+
+TEXTS = [chr(c) for c in range(ord("a"), ord("z") + 1)] + [str(d) for d in range(10)] + [
+    "ab", "xyz", "abcdefghij", "a:", ":", ":1", "q1", "42", " ", "k" * 7, "m" * 64]
+ID_TO_BYTES = {i: t.encode() for i, t in enumerate(TEXTS)}
+
+
+@pytest.fixture(scope="module")
+def vocab():
+    return Vocab.from_id_to_bytes(ID_TO_BYTES)
+
+
+def compile_fast(source, vocab):
+    return Grammar.from_zorv(source).compile(vocab, optimization=Optimization.FAST_BUILD)
+
+
+def brute_force(state):
+    allowed = []
+    for token in ID_TO_BYTES:
+        probe = state.clone()
+        try:
+            probe.commit_token(token)
+        except ValueError:
+            continue
+        allowed.append(token)
+    return allowed
+
+
+def assert_mask_is_brute_force(state, where):
+    got = np.flatnonzero(state.mask()[: len(ID_TO_BYTES)]).tolist()
+    assert got == brute_force(state), where
+
+
+ALONE = "start s; t s ::= /[a-z]{0,10000}/;"
+BESIDE = "start s; nt s ::= WORD ':' NUM | NUM; t WORD ::= /[a-z]{0,10000}/; t NUM ::= /[0-9]+/;"
+
+
+@pytest.mark.parametrize("source", [ALONE, BESIDE], ids=["alone", "beside"])
+def test_bound_and_masks(vocab, source):
+    c = compile_fast(source, vocab)
+    state = c.start()
+    assert_mask_is_brute_force(state, "start")
+    for chunk, where in [("a" * 5000, 5000), ("b" * 4990, 9990), ("c" * 9, 9999), ("z", 10000)]:
+        state.commit_bytes(chunk.encode())
+        assert_mask_is_brute_force(state, where)
+    over = state.clone()
+    with pytest.raises(ValueError):
+        over.commit_bytes(b"z")
+    if source == ALONE:
+        assert state.is_accepting()
+    else:
+        assert not state.is_accepting()
+        state.commit_bytes(b":7")
+        assert state.is_accepting()
+
+
+def test_letter_10001_is_refused_in_one_commit(vocab):
+    c = compile_fast(ALONE, vocab)
+    state = c.start()
+    with pytest.raises(ValueError):
+        state.commit_bytes(b"q" * 10001)
+    state = c.start()
+    state.commit_bytes(b"q" * 10000)
+    assert state.is_accepting()
