@@ -6,7 +6,9 @@
 // an at-least-one member written, an at-most-one member written), the
 // group-free body (skip edges when there is no tail, epsilon skips with a
 // tail), and the dependency body, whose states remember which members were
-// written (2^n sets, so at most 12 members).
+// written (2^n sets, so at most 12 members). The counted body adds to each
+// position the number of members written so far, capped at the larger of
+// minProperties and maxProperties, for counts no other form enforces.
 #include <fmt/format.h>
 
 #include "zorvane/invariant/check.hpp"
@@ -186,6 +188,65 @@ GrammarExpr lower_fixed_object_body_exprnfa_without_group(Lowerer& lowerer,
   // skip-edge form serves every body without a tail.
   if (!tail) return finish_body(lowerer, skip_edge_body(pairs, items));
   return finish_body(lowerer, epsilon_body(pairs, items, tail));
+}
+
+std::optional<GrammarExpr> lower_counted_object_body(Lowerer& lowerer,
+                                                     const std::vector<ObjectItem>& items,
+                                                     const std::optional<GrammarExpr>& tail,
+                                                     uint64_t min_properties,
+                                                     std::optional<uint64_t> max_properties) {
+  const uint64_t cap = max_properties ? *max_properties : min_properties;
+  const uint64_t n = items.size();
+  // Positions x counts x started, plus the tail states.
+  if (cap >= kMaxCountedObjectStates || (n + 2) * (cap + 1) * 2 > kMaxCountedObjectStates) {
+    return std::nullopt;
+  }
+  grammar::ExprNfaBuilder b;
+  const size_t per_position = static_cast<size_t>(cap + 1) * 2;
+  std::vector<uint32_t> st((n + 1) * per_position);
+  for (size_t k = 0; k < st.size(); ++k) st[k] = k == 0 ? 0 : b.add_state();
+  auto at = [&](uint64_t i, uint64_t c, bool started) {
+    return st[i * per_position + c * 2 + (started ? 1 : 0)];
+  };
+  // One more member: past the cap either impossible (a maximum) or the same.
+  auto inc = [&](uint64_t c) -> std::optional<uint64_t> {
+    if (c < cap) return c + 1;
+    if (max_properties) return std::nullopt;
+    return cap;
+  };
+  const GrammarExpr sep = separator_symbol();
+  for (uint64_t i = 0; i < n; ++i) {
+    const GrammarExpr later = GrammarExpr::sequence({sep, items[i].first_expr});
+    for (uint64_t c = 0; c <= cap; ++c) {
+      for (bool started : {false, true}) {
+        if (!items[i].required) b.add_epsilon(at(i, c, started), at(i + 1, c, started));
+        if (auto next = inc(c)) {
+          b.add_transition(at(i, c, started), started ? later : items[i].first_expr, at(i + 1, *next, true));
+        }
+      }
+    }
+  }
+  for (uint64_t c = 0; c <= cap; ++c) {
+    const bool ok = c >= min_properties;
+    b.nfa.states[at(n, c, false)].is_accepting = ok;
+    b.nfa.states[at(n, c, true)].is_accepting = ok;
+  }
+  if (tail) {
+    const GrammarExpr sep_tail = GrammarExpr::sequence({sep, *tail});
+    std::vector<uint32_t> t(cap + 1);
+    for (uint64_t c = 0; c <= cap; ++c) {
+      t[c] = b.add_state();
+      b.nfa.states[t[c]].is_accepting = c >= min_properties;
+    }
+    for (uint64_t c = 0; c <= cap; ++c) {
+      if (auto next = inc(c)) {
+        b.add_transition(at(n, c, false), *tail, t[*next]);
+        b.add_transition(at(n, c, true), sep_tail, t[*next]);
+        b.add_transition(t[c], sep_tail, t[*next]);
+      }
+    }
+  }
+  return finish_body(lowerer, std::move(b));
 }
 
 SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa_with_property_dependencies(

@@ -2,12 +2,11 @@
 // properties), checks propertyNames, lowers the declared properties to items
 // and the undeclared keys to pairs, and picks the body form.
 //
-// Counts: minProperties and maxProperties are enforced where a body form
-// can count them (every optional member dropped, at most or at least one
-// optional member of a closed object, pair lists without declared members)
-// and trivially met elsewhere; any other combination is refused with an
-// error rather than dropped, so a grammar never admits an object the schema
-// forbids.
+// Counts: minProperties and maxProperties are always enforced, never
+// dropped: by the body forms that count (every optional member dropped, at
+// most or at least one optional member of a closed object, pair lists
+// without declared members), else by a counted fixed-order body; counts too
+// large for that automaton are refused with an error.
 #include <fmt/format.h>
 
 #include "zorvane/error/error.hpp"
@@ -56,9 +55,9 @@ std::unexpected<SchemaImportError> fail(std::string text) {
 std::unexpected<SchemaImportError> counts_not_supported(std::string_view location) {
   return std::unexpected(SchemaImportError::at(
       location,
-      "minProperties/maxProperties are only supported when they fix the members exactly, allow "
-      "at most or at least one optional property of a closed object, or bound an object without "
-      "declared properties"));
+      fmt::format("minProperties/maxProperties would need more than {} states to count beside the "
+                  "declared properties; such counts are not supported",
+                  kMaxCountedObjectStates)));
 }
 
 }  // namespace
@@ -217,13 +216,19 @@ SchemaResult<GrammarExpr> Lowerer::lower_object_internal(
         return fail("property dependencies are not supported with grouped object constraints");
       }
       if (!forbidden) return fail("property dependencies are only supported for fixed-property objects");
-      if (min > required_items || (max && *max < items.size())) return counts_not_supported(location);
+      if (min > required_items || (max && *max < items.size())) {
+        return std::unexpected(SchemaImportError::at(
+            location, "minProperties/maxProperties are not supported together with property dependencies"));
+      }
       return lower_fixed_object_body_exprnfa_with_property_dependencies(l, items, object.dependent_required);
     }
     const bool counts_met =
         (min <= required_items || at_least_one_optional) &&
         (!max || no_optional || at_most_one_optional || (!pair && *max >= items.size()));
-    if (!counts_met && !groups) return counts_not_supported(location);
+    if (!counts_met && !groups) {
+      if (auto counted = lower_counted_object_body(l, items, pair, min, max)) return std::move(*counted);
+      return counts_not_supported(location);
+    }
     // The large-object forms accept the same members as the fixed-order
     // body; until they exist the fixed-order body serves every size.
     const bool require_at_least_one = at_least_one_of.has_value() || at_least_one_optional;
@@ -275,7 +280,12 @@ SchemaResult<GrammarExpr> Lowerer::lower_object_internal(
   // matches nothing, and other counts that it would not meet are refused.
   if (pairs.empty() && min > items.size()) return choice({});
   const bool counts_met = min <= required_items && (!max || (pairs.empty() && *max >= items.size()));
-  if (!counts_met) return counts_not_supported(location);
+  if (!counts_met) {
+    std::optional<GrammarExpr> tail;
+    if (!pairs.empty()) tail = choice(std::move(pairs));
+    if (auto counted = lower_counted_object_body(l, items, tail, min, max)) return std::move(*counted);
+    return counts_not_supported(location);
+  }
   std::vector<GrammarExpr::SeparatedItem> elements;
   for (const auto& item : items) {
     elements.push_back({item.first_expr, item.required ? std::nullopt

@@ -96,6 +96,14 @@ void add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, uint32_t from,
     Lowerer& lowerer, const std::vector<ObjectItem>& items,
     const std::map<std::string, std::set<std::string>>& dependencies);
 
+// Members counted against minProperties/maxProperties: the fixed order with
+// an optional tail of pairs, each member labelled whole. Absent when the
+// automaton would pass `kMaxCountedObjectStates` states.
+inline constexpr uint64_t kMaxCountedObjectStates = uint64_t{1} << 16;
+[[nodiscard]] std::optional<GrammarExpr> lower_counted_object_body(
+    Lowerer& lowerer, const std::vector<ObjectItem>& items, const std::optional<GrammarExpr>& tail,
+    uint64_t min_properties, std::optional<uint64_t> max_properties);
+
 // ---- Pair lists and undeclared keys ----
 [[nodiscard]] GrammarExpr dynamic_pair_list_body(const Lowerer& lowerer, const GrammarExpr& pair,
                                                  uint64_t min_properties,
