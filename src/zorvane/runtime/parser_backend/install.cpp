@@ -7,6 +7,7 @@
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
 #include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 
@@ -30,14 +31,14 @@ const glr::GLRTable& table_or_stop(const Constraint& constraint) { return retain
 Result<void> install_prepared_template_parser(Constraint& constraint, PreparedTemplateParser prepared) {
   const glr::GLRTable* table = constraint.table.table.get();
   const bool matches = !constraint.template_parser && table != nullptr && prepared.parser &&
-                       table->num_states == prepared.state_count &&
-                       table->num_terminals == prepared.terminal_count &&
+                       table->num_states == prepared.source_state_count &&
+                       table->num_terminals == prepared.source_terminal_count &&
                        table->skip_terminals == prepared.parser->skip_terminals;
   if (!matches) {
     return std::unexpected(Error::compilation("prepared template parser no longer matches its source constraint"));
   }
+  constraint.fast_template_dfas_by_terminal = compute_fast_template_dfas(prepared.templates);
   constraint.template_dfas_by_terminal = std::move(prepared.templates);
-  constraint.fast_template_dfas_by_terminal = std::move(prepared.fast_templates);
   // Cached bytes and decoded rules describe the table being dropped.
   constraint.serialized_artifact_cache = {};
   constraint.deferred_table_rules_blob.reset();

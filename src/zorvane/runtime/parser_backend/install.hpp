@@ -16,7 +16,7 @@
 #include "zorvane/artifact/commit_template_dfas.hpp"
 #include "zorvane/error/error.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/parser_backend/prepare.hpp"
 
 namespace zorvane::runtime {
 class Constraint;
@@ -24,19 +24,8 @@ class Constraint;
 
 namespace zorvane::runtime::parser_backend {
 
-struct TemplateParser;
-
-// A template parser made from a constraint's LR table, not yet installed,
-// with the counts of the table it came from.
-struct PreparedTemplateParser {
-  std::vector<artifact::SharedCommitTemplateDfas> templates;  // per terminal
-  std::vector<SharedFastCommitTemplateDfas> fast_templates;   // per terminal
-  std::shared_ptr<const TemplateParser> parser;
-  uint32_t state_count = 0;
-  uint32_t terminal_count = 0;
-};
-
-// Replaces the constraint's commit programs by the prepared ones, drops the
+// Replaces the constraint's commit programs by the prepared ones (and their
+// fast forms, one per distinct template object), drops the
 // caches that describe the old parser, installs the parser and drops the LR
 // table. Error (Compilation) "prepared template parser no longer matches its
 // source constraint" when the constraint already has a template parser, has

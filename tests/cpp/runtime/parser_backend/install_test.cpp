@@ -9,6 +9,7 @@
 #include "parser_dwa/templates/textbook_grammars.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
 #include "zorvane/runtime/parser_backend/install.hpp"
 #include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
@@ -36,10 +37,10 @@ PreparedTemplateParser prepared_for(const glr::GLRTable& table) {
   PreparedTemplateParser p;
   p.templates.resize(table.num_terminals);
   p.templates[0] = std::make_shared<const artifact::CommitTemplateDfas>();
-  p.fast_templates = compute_fast_template_dfas(p.templates);
+  p.templates[1] = p.templates[0];
   p.parser = std::move(parser);
-  p.state_count = table.num_states;
-  p.terminal_count = table.num_terminals;
+  p.source_state_count = table.num_states;
+  p.source_terminal_count = table.num_terminals;
   return p;
 }
 
@@ -50,8 +51,8 @@ TEST(InstallTemplateParser, RefusesAParserPreparedFromAnotherTable) {
     void (*edit)(Constraint&, PreparedTemplateParser&);
   };
   const std::vector<Case> cases = {
-      {"state count", [](Constraint&, PreparedTemplateParser& p) { ++p.state_count; }},
-      {"terminal count", [](Constraint&, PreparedTemplateParser& p) { --p.terminal_count; }},
+      {"state count", [](Constraint&, PreparedTemplateParser& p) { ++p.source_state_count; }},
+      {"terminal count", [](Constraint&, PreparedTemplateParser& p) { --p.source_terminal_count; }},
       {"skip terminal gained", [](Constraint& c, PreparedTemplateParser&) {
          auto t = std::make_shared<glr::GLRTable>(*c.table.table);
          t->skip_terminals.insert(4);
@@ -98,13 +99,17 @@ TEST(InstallTemplateParser, QueriesAgreeAcrossBackends) {
     templated.table.table = table;
     templated.deferred_table_rules_blob.emplace();
     auto prepared = prepared_for(*table);
-    const auto first_program = prepared.fast_templates[0];
+    const auto first_template = prepared.templates[0];
     ASSERT_TRUE(install_prepared_template_parser(templated, std::move(prepared))) << g.name;
     EXPECT_FALSE(templated.table.table) << g.name;
     ASSERT_TRUE(templated.template_parser) << g.name;
     EXPECT_FALSE(templated.deferred_table_rules_blob) << g.name;
     ASSERT_EQ(templated.fast_template_dfas_by_terminal.size(), g.terminals) << g.name;
-    EXPECT_EQ(templated.fast_template_dfas_by_terminal[0], first_program) << g.name;
+    EXPECT_EQ(templated.template_dfas_by_terminal[0], first_template) << g.name;
+    ASSERT_TRUE(templated.fast_template_dfas_by_terminal[0]) << g.name;
+    EXPECT_EQ(templated.fast_template_dfas_by_terminal[0]->source_template, first_template) << g.name;
+    EXPECT_EQ(templated.fast_template_dfas_by_terminal[1], templated.fast_template_dfas_by_terminal[0]) << g.name;
+    if (g.terminals > 2) EXPECT_FALSE(templated.fast_template_dfas_by_terminal[2]) << g.name;
 
     for (uint32_t state = 0; state <= table->num_states; ++state) {
       const auto row = parser_advance_row(lr, state);
