@@ -307,5 +307,38 @@ TEST(StringLiterals, ArrayStringItems) {
   EXPECT_FALSE(f->lower_isolated_array_string_item_expr(nullable)->has_value());
 }
 
+// Patterns that the multi-terminal roads take become the value's
+// nonterminal; their language is still exactly the schema's.
+TEST(StringSchemaLowering, MultiTerminalRoads) {
+  CompatModeScope mode(JsonStringCompatMode::Standard);
+  LowererFixture f;
+  auto prefix = f->lower_string(string_schema(0, 200, "^ab.*", {}));
+  ASSERT_TRUE(prefix.has_value()) << prefix.error().text;
+  const NamedRule* rule = find_rule(*f, dump(*prefix));
+  ASSERT_NE(rule, nullptr);
+  EXPECT_FALSE(rule->is_terminal);
+  const CompiledLanguage bounded(language_of(*f, *prefix));
+  EXPECT_TRUE(bounded.matches("\"ab" + std::string(198, 'x') + "\""));
+  EXPECT_FALSE(bounded.matches("\"ab" + std::string(199, 'x') + "\""));
+  EXPECT_FALSE(bounded.matches("\"ac\""));
+
+  auto unanchored = f->lower_string(string_schema(0, std::nullopt, "[0-9]{3}", {}));
+  ASSERT_TRUE(unanchored.has_value()) << unanchored.error().text;
+  EXPECT_FALSE(find_rule(*f, dump(*unanchored))->is_terminal);
+  const CompiledLanguage digits(language_of(*f, *unanchored));
+  EXPECT_TRUE(digits.matches("\"SKU-123\""));
+  EXPECT_FALSE(digits.matches("\"SKU-12\""));
+
+  // With minLength the constrained terminal splits the branches itself.
+  auto split = f->lower_string(string_schema(4, std::nullopt, "x|^y", {}));
+  ASSERT_TRUE(split.has_value()) << split.error().text;
+  const CompiledLanguage branches(language_of(*f, *split));
+  EXPECT_TRUE(branches.matches("\"aaxa\""));
+  EXPECT_TRUE(branches.matches("\"yaaa\""));
+  EXPECT_FALSE(branches.matches("\"ayaa\""));
+  EXPECT_FALSE(branches.matches("\"ax\""));
+  EXPECT_EQ(f->current_terminal_class, JsonTerminalPartitionClass::Other);
+}
+
 }  // namespace
 }  // namespace zorvane::json_schema

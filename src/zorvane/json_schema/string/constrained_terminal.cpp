@@ -10,7 +10,7 @@
 #include "zorvane/json_schema/lowerer.hpp"
 #include "zorvane/json_schema/string/length_bounded.hpp"
 #include "zorvane/json_schema/string/pattern_body.hpp"
-#include "zorvane/regex/parser.hpp"
+#include "zorvane/json_schema/string/pattern_roads.hpp"
 
 namespace zorvane::json_schema {
 
@@ -39,9 +39,38 @@ GrammarExpr intersection_chain(Lowerer& l, GrammarExpr base, std::vector<std::st
   return acc;
 }
 
-SchemaImportError invalid_pattern(std::string_view pattern, std::string_view detail) {
-  return SchemaImportError::plain(
-      fmt::format("invalid string pattern {}: {}", quoted_pattern_text(pattern), detail));
+// The pattern as one terminal per top-level branch (anchored sides kept,
+// unanchored ones padded), or none when the split declines: a pattern
+// anchored at both ends below 512 bytes, \S in the compatibility mode, or a
+// branch the expression lowering cannot express.
+SchemaResult<std::optional<GrammarExpr>> split_pattern_branches(Lowerer& l, const std::string& pattern) {
+  const std::string p = preprocess_ascii_shorthand(pattern);
+  auto tree = parse_string_pattern(p);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  const bool compat = json_string_compat_mode();
+  if (compat && hir_contains_pattern_non_whitespace_class(*tree)) return std::nullopt;
+  const StrippedAnchors stripped = strip_outer_anchors(*tree);
+  const bool both = stripped.start_anchored && stripped.end_anchored;
+  std::vector<PatternBranchExpr> parts;
+  if (!compat && p.size() >= 512) {
+    auto large = lower_large_ordinary_pattern_hir_branch_expr_parts(l, *tree);
+    if (!large) return std::unexpected(std::move(large.error()));
+    parts = std::move(*large);
+  } else {
+    if (both) return std::nullopt;
+    auto ordinary = lower_string_pattern_hir_branch_expr_parts(l, *tree);
+    if (!ordinary) return std::unexpected(std::move(ordinary.error()));
+    if (!*ordinary) return std::nullopt;
+    parts = std::move(**ordinary);
+  }
+  if (parts.empty()) return std::nullopt;
+  std::vector<GrammarExpr> alternatives;
+  for (auto& part : parts) {
+    alternatives.push_back(lower_string_pattern_split_expr_from_body_expr(l, std::move(part.expr),
+                                                                          part.start_anchored,
+                                                                          part.end_anchored));
+  }
+  return choice(std::move(alternatives));
 }
 
 }  // namespace
@@ -91,19 +120,19 @@ SchemaResult<GrammarExpr> Lowerer::lower_constrained_string_terminal_expr_with_p
       }
     }
 
+    std::optional<GrammarExpr> split_base;
     if (split) {
-      // The split parses the pattern first; its parse error is the schema's.
-      // The per-branch terminals themselves come from the pattern roads; until
-      // they can express a branch the split declines and the whole pattern
-      // stays one body regex below.
-      const std::string p = preprocess_ascii_shorthand(pattern);
-      if (auto tree = regex::parse(p); !tree) {
-        return std::unexpected(invalid_pattern(p, tree.error().text()));
-      }
+      auto built = split_pattern_branches(*this, pattern);
+      if (!built) return std::unexpected(std::move(built.error()));
+      split_base = std::move(*built);
     }
-    auto body = string_pattern_as_body_regex(pattern, StringPatternContext::Value);
-    if (!body) return std::unexpected(std::move(body.error()));
-    base = GrammarExpr::regex(quoted_body_regex(*body));
+    if (split_base) {
+      base = std::move(*split_base);
+    } else {
+      auto body = string_pattern_as_body_regex(pattern, StringPatternContext::Value);
+      if (!body) return std::unexpected(std::move(body.error()));
+      base = GrammarExpr::regex(quoted_body_regex(*body));
+    }
     if (auto bound = cheap_pattern_length_bound_body_regex(pattern, c, schema.min_length,
                                                            schema.max_length)) {
       further.push_back(quoted_body_regex(*bound));

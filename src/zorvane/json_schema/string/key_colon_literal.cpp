@@ -10,6 +10,7 @@
 #include "zorvane/json_schema/string/key_colon.hpp"
 #include "zorvane/json_schema/string/length_bounded.hpp"
 #include "zorvane/json_schema/string/pattern_body.hpp"
+#include "zorvane/json_schema/string/string_schema.hpp"
 
 namespace zorvane::json_schema {
 
@@ -165,8 +166,14 @@ GrammarExpr Lowerer::lower_literal_key_colon_with_prefix_and_json_string(std::st
 
 SchemaResult<GrammarExpr> Lowerer::lower_literal_key_colon_with_prefix_and_string_schema(
     std::string_view prefix, std::string_view key, const StringSchema& schema) {
-  // The anchored-prefix and complex pattern plans decline until the pattern
-  // roads that split a string over several terminals exist.
+  // A value that the multi-terminal roads take keeps the key apart.
+  auto roads = takes_multi_terminal_road(*this, schema);
+  if (!roads) return std::unexpected(std::move(roads.error()));
+  if (*roads) {
+    auto value = lower_string(schema);
+    if (!value) return value;
+    return seq({lower_literal_key_colon_with_prefix(prefix, key), std::move(*value)});
+  }
   bool fuse = schema.pattern ? true
                              : recognized_string_format_body_regex_for_lowering(schema.format).has_value();
   if (schema.pattern && config.runtime_dynamic &&

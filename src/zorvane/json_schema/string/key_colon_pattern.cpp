@@ -93,22 +93,33 @@ Lowerer::pattern_key_predicate_provenance_cached(const std::string& pattern) {
        static_cast<uint8_t>(form->context)}};
 }
 
+namespace {
+
+// The names, in set order, that `pattern` matches. A pattern too large for
+// the engine overlaps nothing (the list is emptied and the walk ends); any
+// other match error is returned.
+std::expected<std::vector<std::string>, std::string> names_matching_pattern(
+    Lowerer& l, const std::string& pattern, const std::set<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    auto m = l.property_name_matches_pattern_cached(pattern, name);
+    if (!m) {
+      if (m.error().contains(kRegexSizeLimitText)) return std::vector<std::string>{};
+      return std::unexpected(std::move(m.error()));
+    }
+    if (*m) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> Lowerer::pattern_overlapping_literal_keys(
     const std::string& pattern) {
   if (auto it = pattern_overlap_memo.find(pattern); it != pattern_overlap_memo.end()) return it->second;
-  std::vector<std::string> names;
-  for (const std::string& name : shared_additional_excluded_keys) {
-    auto m = property_name_matches_pattern_cached(pattern, name);
-    if (!m) {
-      if (m.error().contains(kRegexSizeLimitText)) {
-        names.clear();
-        break;
-      }
-      return std::unexpected(std::move(m.error()));
-    }
-    if (*m) names.push_back(name);
-  }
-  pattern_overlap_memo.emplace(pattern, names);
+  auto names = names_matching_pattern(*this, pattern, shared_additional_excluded_keys);
+  if (!names) return names;
+  pattern_overlap_memo.emplace(pattern, *names);
   return names;
 }
 
@@ -181,18 +192,9 @@ SchemaResult<GrammarExpr> Lowerer::lower_pattern_key_colon_appearance(
     const std::string& pattern, const std::set<std::string>& object_names) {
   auto overlap = pattern_overlapping_literal_keys(pattern);
   if (!overlap) return std::unexpected(SchemaImportError::plain(std::move(overlap.error())));
-  std::vector<std::string> own;
-  for (const std::string& name : object_names) {
-    auto m = property_name_matches_pattern_cached(pattern, name);
-    if (!m) {
-      if (m.error().contains(kRegexSizeLimitText)) {
-        own.clear();
-        break;
-      }
-      return std::unexpected(SchemaImportError::plain(std::move(m.error())));
-    }
-    if (*m) own.push_back(name);
-  }
+  auto matched = names_matching_pattern(*this, pattern, object_names);
+  if (!matched) return std::unexpected(SchemaImportError::plain(std::move(matched.error())));
+  std::vector<std::string> own = std::move(*matched);
   auto memo_key = std::pair{pattern, own};
   if (auto it = pattern_appearance_memo.find(memo_key); it != pattern_appearance_memo.end()) {
     return r(it->second);

@@ -7,6 +7,7 @@
 #include "zorvane/json_schema/lowerer.hpp"
 #include "zorvane/json_schema/string/length_bounded.hpp"
 #include "zorvane/json_schema/string/pattern_body.hpp"
+#include "zorvane/json_schema/string/pattern_roads.hpp"
 #include "zorvane/json_schema/string/string_schema.hpp"
 
 namespace zorvane::json_schema {
@@ -28,7 +29,20 @@ const StringSchema* pure_string_item(const Schema& item, bool isolated) {
   return &*a->string;
 }
 
+SchemaResult<bool> complex_plan_applies(const Lowerer& l, const StringSchema& s, bool compat) {
+  auto plan = complex_anchored_pattern_plan(compat, l.config.split_complex_patterns, s);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return plan->has_value();
+}
+
 }  // namespace
+
+SchemaResult<bool> takes_multi_terminal_road(const Lowerer& l, const StringSchema& schema) {
+  auto prefix = anchored_prefix_any_suffix_bounded_pattern_plan(l.config, schema);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (*prefix) return true;
+  return complex_plan_applies(l, schema, l.config.is_compat());
+}
 
 GrammarExpr Lowerer::literal_quote_expr() const {
   return split_literal_terminals() ? r("JSON_QUOTE") : lit("\"");
@@ -48,8 +62,10 @@ GrammarExpr Lowerer::lower_string_literal(std::string_view text) const {
 }
 
 SchemaResult<GrammarExpr> Lowerer::lower_string_property_value_expr(const StringSchema& schema) {
-  // The anchored-prefix and complex pattern plans decline until the pattern
-  // roads that split a string over several terminals exist.
+  // Patterns that the multi-terminal roads take get the value's own rule.
+  auto roads = takes_multi_terminal_road(*this, schema);
+  if (!roads) return std::unexpected(std::move(roads.error()));
+  if (*roads) return lower_string(schema);
   if (!schema.pattern && !recognized_string_format_body_regex_for_lowering(schema.format)) {
     return lower_string_expr(schema);
   }
@@ -61,6 +77,9 @@ SchemaResult<std::optional<Lowerer::IsolatedArrayStringItem>>
 Lowerer::lower_isolated_array_string_item_expr(const Schema& item) {
   const StringSchema* s = pure_string_item(item, true);
   if (s == nullptr) return std::nullopt;
+  auto complex = complex_plan_applies(*this, *s, config.is_compat());
+  if (!complex) return std::unexpected(std::move(complex.error()));
+  if (*complex) return std::nullopt;
   IsolatedArrayStringItem out{std::nullopt, GrammarExpr::epsilon(), false};
   if (s->pattern) {
     out.score = pattern_array_repeat_complexity_score(*s->pattern, s->max_length);
@@ -95,6 +114,9 @@ Lowerer::lower_inline_bounded_array_string_item_expr(const Schema& item) {
     return Out{lower_string_expr(*s), JsonTerminalPartitionClass::Other};
   }
   if (json_string_compat_mode()) return std::nullopt;
+  auto complex = complex_plan_applies(*this, *s, false);
+  if (!complex) return std::unexpected(std::move(complex.error()));
+  if (*complex) return std::nullopt;
   if (s->min_length > 0 || s->max_length || s->format) return std::nullopt;
   auto body = string_pattern_as_body_regex(*s->pattern, StringPatternContext::Value);
   if (!body) return std::unexpected(std::move(body.error()));

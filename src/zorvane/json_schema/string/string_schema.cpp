@@ -6,6 +6,7 @@
 #include "zorvane/json_schema/lowerer.hpp"
 #include "zorvane/json_schema/string/length_bounded.hpp"
 #include "zorvane/json_schema/string/pattern_body.hpp"
+#include "zorvane/json_schema/string/pattern_roads.hpp"
 #include "zorvane/json_schema/string/string_schema.hpp"
 
 namespace zorvane::json_schema {
@@ -75,9 +76,28 @@ SchemaResult<GrammarExpr> Lowerer::lower_string(const StringSchema& schema) {
     }
   }
 
-  // The anchored-prefix, complex and unanchored split roads decline until
-  // the pattern roads that split a string over several terminals exist; the
-  // constrained terminal below accepts the same language as one terminal.
+  // Roads that spread the string over several terminals; the first that
+  // applies builds the value's nonterminal.
+  auto as_nonterminal = [&](SchemaResult<std::optional<GrammarExpr>> road)
+      -> std::optional<SchemaResult<GrammarExpr>> {
+    if (!road) return std::unexpected(std::move(road.error()));
+    if (!*road) return std::nullopt;
+    add_nonterminal_rule(name, std::move(**road));
+    return r(name);
+  };
+  if (!config.runtime_dynamic) {
+    const StringTailBuilders tails{[this](uint64_t n) { return split_string_exact_expr(n); },
+                                   [this](uint64_t n) { return split_string_upto_close_expr(n); }};
+    if (auto done = as_nonterminal(try_lower_string_anchored_prefix(*this, schema, tails))) return *done;
+  }
+  const bool large = schema.min_length == 0 && !schema.max_length && schema.pattern &&
+                     !json_string_compat_mode() &&
+                     preprocess_ascii_shorthand(*schema.pattern).size() > 511;
+  if (auto done = as_nonterminal(try_lower_string_complex_pattern(*this, schema, large))) return *done;
+  if (schema.min_length == 0 && !schema.max_length && schema.pattern) {
+    if (auto done = as_nonterminal(try_lower_string_unanchored_split(*this, schema))) return *done;
+  }
+
   auto expr = lower_constrained_string_terminal_expr_with_pattern_split(schema, true);
   if (!expr) return expr;
   add_terminal_rule(name, std::move(*expr));

@@ -24,4 +24,8 @@ class PartitionClassScope {
 // bounded string max, 64), or maxLength <= the string repeat chunk as set.
 [[nodiscard]] bool string_bound_is_small(const JsonSchemaConfig& config, const StringSchema& schema);
 
+// Whether the anchored-prefix or the complex pattern road (recorded
+// compatibility mode) takes the schema; an error of the pattern.
+[[nodiscard]] SchemaResult<bool> takes_multi_terminal_road(const Lowerer& l, const StringSchema& schema);
+
 }  // namespace zorvane::json_schema
