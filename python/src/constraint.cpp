@@ -14,6 +14,7 @@
 
 #include "bindings.hpp"
 #include "native.hpp"
+#include "state_methods.hpp"
 #include "vocab.hpp"
 #include "zorvane/public_api/compile.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
@@ -51,10 +52,7 @@ nb::object load(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* data = nullptr;
   PyObject* vocab = Py_None;
   parse_args(args, kwargs, "O|O:load", keywords, &data, &vocab);
-  if (!PyBytes_Check(data)) {
-    raise(PyExc_TypeError, fmt::format("argument 'data': '{}' object cannot be converted to 'PyBytes'",
-                                       python_type_name(data)));
-  }
+  (void)bytes_arg(data, "data");
   if (vocab != Py_None && !nb::isinstance<PyVocab>(vocab)) {
     raise(PyExc_TypeError, fmt::format("argument 'vocab': '{}' object cannot be converted to 'Vocab'",
                                        python_type_name(vocab)));
@@ -123,50 +121,6 @@ nb::object fill_mask(PyObject* self, PyObject* args, PyObject* kwargs) {
   return nb::none();
 }
 
-nb::object commit_token(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"token_id", nullptr};
-  PyObject* token = nullptr;
-  parse_args(args, kwargs, "O:commit_token", keywords, &token);
-  const uint32_t id = u32_arg(token, "token_id");
-  auto done = self_state(self).state->commit_token(id);
-  if (!done) raise_api_error(done.error());
-  return nb::none();
-}
-
-nb::object commit_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"data", nullptr};
-  PyObject* data = nullptr;
-  parse_args(args, kwargs, "O:commit_bytes", keywords, &data);
-  if (!PyBytes_Check(data)) {
-    raise(PyExc_TypeError, fmt::format("argument 'data': '{}' object cannot be converted to 'PyBytes'",
-                                       python_type_name(data)));
-  }
-  const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)));
-  auto done = self_state(self).state->commit_bytes(bytes);
-  if (!done) raise_api_error(done.error());
-  return nb::none();
-}
-
-nb::object is_rejected(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {nullptr};
-  parse_args(args, kwargs, ":is_rejected", keywords);
-  return nb::bool_(self_state(self).state->is_rejected());
-}
-
-nb::object is_accepting(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {nullptr};
-  parse_args(args, kwargs, ":is_accepting", keywords);
-  return nb::bool_(value_or_raise(self_state(self).state->is_accepting()));
-}
-
-nb::object forced(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {nullptr};
-  parse_args(args, kwargs, ":forced", keywords);
-  nb::list out;
-  for (uint32_t id : value_or_raise(self_state(self).state->forced())) out.append(id);
-  return out;
-}
-
 constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 #define ZORVANE_NATIVE(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<body>))
 
@@ -186,15 +140,6 @@ PyMethodDef clone_def = {
 PyMethodDef mask_def = {"mask", ZORVANE_NATIVE(mask), kFlags, "mask($self, size=None)\n--\n\n"};
 PyMethodDef fill_mask_def = {"fill_mask", ZORVANE_NATIVE(fill_mask), kFlags,
                              "fill_mask($self, bitmask)\n--\n\n"};
-PyMethodDef commit_token_def = {"commit_token", ZORVANE_NATIVE(commit_token), kFlags,
-                                "commit_token($self, token_id)\n--\n\n"};
-PyMethodDef commit_bytes_def = {"commit_bytes", ZORVANE_NATIVE(commit_bytes), kFlags,
-                                "commit_bytes($self, data)\n--\n\n"};
-PyMethodDef is_rejected_def = {"is_rejected", ZORVANE_NATIVE(is_rejected), kFlags,
-                               "is_rejected($self)\n--\n\n"};
-PyMethodDef forced_def = {"forced", ZORVANE_NATIVE(forced), kFlags, "forced($self)\n--\n\n"};
-PyMethodDef is_accepting_def = {"is_accepting", ZORVANE_NATIVE(is_accepting), kFlags,
-                                "is_accepting($self)\n--\n\n"};
 
 #undef ZORVANE_NATIVE
 
@@ -295,8 +240,10 @@ void register_constraint(nb::module_& m) {
 void register_constraint_state(nb::module_& m) {
   nb::class_<PyConstraintState> cls(m, "ConstraintState", "Mutable per-sequence parse state.");
   forbid_construction(cls, "ConstraintState");
-  for (PyMethodDef* def : {&clone_def, &mask_def, &fill_mask_def, &commit_token_def, &commit_bytes_def,
-                           &is_rejected_def, &forced_def, &is_accepting_def}) {
+  using Shared = SequenceStateMethods<PyConstraintState>;
+  for (PyMethodDef* def : {&clone_def, &mask_def, &fill_mask_def, &Shared::commit_token_def,
+                           &Shared::commit_bytes_def, &Shared::is_rejected_def, &Shared::forced_def,
+                           &Shared::is_accepting_def}) {
     add_method(cls, def);
   }
   set_type_module(cls, "builtins");

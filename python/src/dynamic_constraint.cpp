@@ -17,6 +17,7 @@
 #include "bindings.hpp"
 #include "constraint.hpp"
 #include "native.hpp"
+#include "state_methods.hpp"
 #include "vocab.hpp"
 #include "zorvane/dynamic_constraint/dynamic_constraint.hpp"
 #include "zorvane/public_api/constraint_spec.hpp"
@@ -201,10 +202,7 @@ nb::object load(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* data = nullptr;
   PyObject* vocab_obj = nullptr;
   parse_args(args, kwargs, "OO:load", keywords, &data, &vocab_obj);
-  if (!PyBytes_Check(data)) {
-    raise(PyExc_TypeError, fmt::format("argument 'data': '{}' object cannot be converted to 'PyBytes'",
-                                       python_type_name(data)));
-  }
+  (void)bytes_arg(data, "data");
   (void)vocab_arg(vocab_obj);
   raise(PyExc_ValueError,
         "Serialization error: DynamicConstraint.load is not available yet: saved dynamic "
@@ -278,54 +276,6 @@ nb::object fill_mask_timed_ns(PyObject* self, PyObject* args, PyObject* kwargs) 
   return nb::int_(static_cast<uint64_t>(ns.count()));
 }
 
-nb::object commit_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"data", nullptr};
-  PyObject* data = nullptr;
-  parse_args(args, kwargs, "O:commit_bytes", keywords, &data);
-  if (!PyBytes_Check(data)) {
-    raise(PyExc_TypeError, fmt::format("argument 'data': '{}' object cannot be converted to 'PyBytes'",
-                                       python_type_name(data)));
-  }
-  auto done = self_state(self).state->commit_bytes(
-      std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data))));
-  if (!done) raise_api_error(done.error());
-  return nb::none();
-}
-
-nb::object commit_token(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"token_id", nullptr};
-  PyObject* token = nullptr;
-  parse_args(args, kwargs, "O:commit_token", keywords, &token);
-  const uint32_t id = u32_arg(token, "token_id");
-  auto done = self_state(self).state->commit_token(id);
-  if (!done) raise_api_error(done.error());
-  return nb::none();
-}
-
-nb::object forced(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {nullptr};
-  parse_args(args, kwargs, ":forced", keywords);
-  auto ids = self_state(self).state->forced();
-  if (!ids) raise_api_error(ids.error());
-  nb::list out;
-  for (uint32_t id : *ids) out.append(id);
-  return out;
-}
-
-nb::object is_accepting(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {nullptr};
-  parse_args(args, kwargs, ":is_accepting", keywords);
-  auto r = self_state(self).state->is_accepting();
-  if (!r) raise_api_error(r.error());
-  return nb::bool_(*r);
-}
-
-nb::object is_rejected(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {nullptr};
-  parse_args(args, kwargs, ":is_rejected", keywords);
-  return nb::bool_(self_state(self).state->is_rejected());
-}
-
 constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 #define ZORVANE_NATIVE(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<body>))
 
@@ -348,15 +298,6 @@ PyMethodDef fill_mask_def = {"fill_mask", ZORVANE_NATIVE(fill_mask), kFlags,
                              "fill_mask($self, bitmask)\n--\n\n"};
 PyMethodDef fill_mask_timed_ns_def = {"fill_mask_timed_ns", ZORVANE_NATIVE(fill_mask_timed_ns), kFlags,
                                       "fill_mask_timed_ns($self, bitmask)\n--\n\n"};
-PyMethodDef commit_bytes_def = {"commit_bytes", ZORVANE_NATIVE(commit_bytes), kFlags,
-                                "commit_bytes($self, data)\n--\n\n"};
-PyMethodDef commit_token_def = {"commit_token", ZORVANE_NATIVE(commit_token), kFlags,
-                                "commit_token($self, token_id)\n--\n\n"};
-PyMethodDef forced_def = {"forced", ZORVANE_NATIVE(forced), kFlags, "forced($self)\n--\n\n"};
-PyMethodDef is_accepting_def = {"is_accepting", ZORVANE_NATIVE(is_accepting), kFlags,
-                                "is_accepting($self)\n--\n\n"};
-PyMethodDef is_rejected_def = {"is_rejected", ZORVANE_NATIVE(is_rejected), kFlags,
-                               "is_rejected($self)\n--\n\n"};
 
 #undef ZORVANE_NATIVE
 
@@ -376,8 +317,10 @@ void register_dynamic_constraint(nb::module_& m) {
 void register_dynamic_constraint_state(nb::module_& m) {
   nb::class_<PyDynamicConstraintState> cls(m, "DynamicConstraintState");
   forbid_construction(cls, "DynamicConstraintState");
-  for (PyMethodDef* def : {&mask_def, &fill_mask_def, &fill_mask_timed_ns_def, &commit_bytes_def,
-                           &commit_token_def, &forced_def, &is_accepting_def, &is_rejected_def}) {
+  using Shared = SequenceStateMethods<PyDynamicConstraintState>;
+  for (PyMethodDef* def : {&mask_def, &fill_mask_def, &fill_mask_timed_ns_def, &Shared::commit_bytes_def,
+                           &Shared::commit_token_def, &Shared::forced_def, &Shared::is_accepting_def,
+                           &Shared::is_rejected_def}) {
     add_method(cls, def);
   }
   set_type_module(cls, "builtins");

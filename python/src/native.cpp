@@ -168,6 +168,14 @@ std::string str_arg(nb::handle obj, const char* name) {
   return std::string(text, static_cast<size_t>(size));
 }
 
+std::string_view bytes_arg(nb::handle obj, const char* name) {
+  if (!PyBytes_Check(obj.ptr())) {
+    raise(PyExc_TypeError, "argument '" + std::string(name) + "': '" + python_type_name(obj) +
+                               "' object cannot be converted to 'PyBytes'");
+  }
+  return std::string_view(PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr())));
+}
+
 PyObject* call_native(NativeBody body, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
     return body(self, args, kwargs).release().ptr();

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorvane/error/error.hpp"
@@ -57,6 +58,9 @@ std::vector<uint32_t> u32_list_arg(nb::handle obj, const char* name);
 bool bool_arg(nb::handle obj, const char* name);
 // A str argument; anything else raises TypeError "argument '{name}': ...".
 std::string str_arg(nb::handle obj, const char* name);
+// A bytes argument, viewed in place (valid while `obj` lives); anything else
+// raises TypeError "argument '{name}': ... cannot be converted to 'PyBytes'".
+std::string_view bytes_arg(nb::handle obj, const char* name);
 
 // Rewrites a pending TypeError as "argument '{name}': {message}" (chained to
 // the original); other pending errors are left as they are.
