@@ -55,13 +55,6 @@ bool type_matches(const JsonValue& v, SchemaType t) {
   return false;
 }
 
-// A string value and an object key with its separator, as the JSON writer
-// spells them.
-GrammarExpr string_literal_expr(std::string_view text) { return lit(json_string_text(text)); }
-GrammarExpr key_colon_expr(std::string_view key) {
-  return seq({lit(json_string_text(key)), r("JSON_KEY_SEPARATOR")});
-}
-
 SchemaResult<bool> fail_text(std::string text) {
   return std::unexpected(SchemaImportError::plain(std::move(text)));
 }
@@ -92,7 +85,7 @@ GrammarExpr Lowerer::lower_json_literal(const JsonValue& value) const {
     case JsonKind::Float:
       return lit(json_number_text(value).value_or("null"));
     case JsonKind::String:
-      return string_literal_expr(value.string_value());
+      return lower_string_literal(value.string_value());
     case JsonKind::Array: {
       std::vector<GrammarExpr> items{lit("[")};
       for (size_t i = 0; i < value.items().size(); ++i) {
@@ -107,7 +100,7 @@ GrammarExpr Lowerer::lower_json_literal(const JsonValue& value) const {
       for (size_t i = 0; i < value.members().size(); ++i) {
         const JsonMember& m = value.members()[i];
         if (i > 0) items.push_back(r("JSON_ITEM_SEPARATOR"));
-        items.push_back(key_colon_expr(m.key));
+        items.push_back(lower_literal_key_colon_with_prefix("", m.key));
         items.push_back(lower_json_literal(m.value));
       }
       items.push_back(lit("}"));

@@ -27,12 +27,8 @@ Lowered lower(std::string_view text) {
   return out;
 }
 
-GrammarExpr string_lit(const Lowered&, std::string_view s) {
-  return lit("\"" + std::string(s) + "\"");
-}
-
-GrammarExpr key_colon(std::string_view key) {
-  return seq({lit("\"" + std::string(key) + "\""), r("JSON_KEY_SEPARATOR")});
+GrammarExpr string_lit(const Lowered& l, std::string_view s) {
+  return l.lowerer->lower_string_literal(s);
 }
 
 TEST(Literals, ConstAndEnumExpressions) {
@@ -66,10 +62,11 @@ TEST(Literals, ConstAndEnumExpressions) {
   Lowered mixed = lower(R"({"enum": ["a", 1]})");
   EXPECT_EQ(*mixed.expr, choice({string_lit(mixed, "a"), lit("1")}));
   Lowered object = lower(R"({"const": {"b": [true, null], "a": "x"}})");
+  const Lowerer& lw = *object.lowerer;
   EXPECT_EQ(*object.expr,
-            seq({lit("{"), key_colon("b"),
+            seq({lit("{"), lw.lower_literal_key_colon_with_prefix("", "b"),
                  seq({lit("["), lit("true"), r("JSON_ITEM_SEPARATOR"), lit("null"), lit("]")}),
-                 r("JSON_ITEM_SEPARATOR"), key_colon("a"),
+                 r("JSON_ITEM_SEPARATOR"), lw.lower_literal_key_colon_with_prefix("", "a"),
                  string_lit(object, "x"), lit("}")}));
 }
 
