@@ -183,6 +183,41 @@ TEST(ObjectLowering, Refusals) {
   }
 }
 
+// 200 members, more than 63 of them optional, closed and open: the body
+// keeps declared order, skips optional members and demands required ones.
+TEST(ObjectLowering, LargeObjects) {
+  std::string props;
+  std::string required;
+  for (int i = 0; i < 200; ++i) {
+    props += fmt::format("{}\"p{}\": {{\"type\": \"integer\"}}", i ? ", " : "", i);
+    if (i % 3 == 0) required += fmt::format("{}\"p{}\"", required.empty() ? "" : ", ", i);
+  }
+  auto instance = [](auto keep) {
+    std::string out = "{";
+    for (int i = 0; i < 200; ++i) {
+      if (!keep(i)) continue;
+      out += fmt::format("{}\"p{}\": {}", out.size() > 1 ? ", " : "", i, i);
+    }
+    return out + "}";
+  };
+  const std::string all = instance([](int) { return true; });
+  const std::string required_only = instance([](int i) { return i % 3 == 0; });
+  const std::string some = instance([](int i) { return i % 3 == 0 || i % 7 == 1; });
+  const std::string missing = instance([](int i) { return i % 3 == 0 && i != 99; });
+  for (const char* extra : {"false", "{\"type\": \"string\"}"}) {
+    SCOPED_TRACE(extra);
+    auto g = lower_text(fmt::format(R"({{"properties": {{{}}}, "required": [{}], "additionalProperties": {}}})",
+                                    props, required, extra));
+    ASSERT_TRUE(g.has_value()) << g.error().text;
+    testing::GrammarMatcher m(std::move(*g));
+    EXPECT_TRUE(m.accepts(all));
+    EXPECT_TRUE(m.accepts(required_only));
+    EXPECT_TRUE(m.accepts(some));
+    EXPECT_FALSE(m.accepts(missing));
+    EXPECT_FALSE(m.accepts("{}"));
+  }
+}
+
 TEST(ObjectMemberSymbols, SplitsAndParallelKeys) {
   using G = GrammarExpr;
   const G a = G::ref("A"), b = G::ref("B"), c = G::ref("C");
