@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_support/brute_force_mask.hpp"
+#include "test_support/constraint_fixture.hpp"
 #include "test_support/imported_grammars.hpp"
 #include "zorvane/public_api/compile.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"

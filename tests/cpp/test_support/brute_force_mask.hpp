@@ -1,15 +1,11 @@
 // Test support for differential mask tests: the brute-force mask of a state
 // (token t allowed iff committing its bytes on a copy of the state leaves
-// some parse alive), readers of the mask words, and the GPT-2 vocabulary of
-// tests/data.
-// Link with zorvane_runtime_commit ZLIB::ZLIB nlohmann_json::nlohmann_json.
+// some parse alive) and readers of the mask words.
+// Link with zorvane_runtime_commit.
 #pragma once
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,33 +101,6 @@ inline std::string mask_diff(const std::vector<uint32_t>& got, const std::vector
     }
   }
   return s;
-}
-
-// The GPT-2 vocabulary of tests/data, loaded once; empty when the file is missing.
-inline const vocab::Vocab& gpt2_vocab() {
-  static const vocab::Vocab v = [] {
-    std::vector<vocab::TokenBytes> pairs;
-    gzFile file = gzopen(ZORVANE_TEST_DATA_DIR "/gpt2-50k.json.gz", "rb");
-    if (file == nullptr) return vocab::Vocab::new_({});
-    std::string text;
-    std::vector<char> buffer(1 << 16);
-    int n;
-    while ((n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
-      text.append(buffer.data(), static_cast<size_t>(n));
-    }
-    gzclose(file);
-    const nlohmann::json json = nlohmann::json::parse(text);
-    for (const auto& pair : json["tokens"]) {
-      const std::string hex = pair[1].get<std::string>();
-      std::vector<uint8_t> bytes;
-      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-      }
-      pairs.emplace_back(pair[0].get<uint32_t>(), std::move(bytes));
-    }
-    return vocab::Vocab::new_(std::move(pairs));
-  }();
-  return v;
 }
 
 }  // namespace zorvane::testing

@@ -83,6 +83,20 @@ std::string read_gzip(const std::string& path) {
   return out;
 }
 
+// The (id, bytes) pairs of a vocabulary file's "tokens" list (hex bytes).
+std::vector<vocab::TokenBytes> token_pairs(const nlohmann::json& json) {
+  std::vector<vocab::TokenBytes> pairs;
+  for (const auto& pair : json["tokens"]) {
+    const std::string hex = pair[1].get<std::string>();
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    pairs.emplace_back(pair[0].get<uint32_t>(), std::move(bytes));
+  }
+  return pairs;
+}
+
 struct Llama3 {
   vocab::Vocab vocab = vocab::Vocab::new_({});
   std::vector<uint32_t> eos;
@@ -94,16 +108,7 @@ const Llama3& llama3() {
     const std::string text = read_gzip(std::string(ZORVANE_TEST_DATA_DIR) + "/llama3-128k.json.gz");
     if (text.empty()) return d;
     auto json = nlohmann::json::parse(text);
-    std::vector<vocab::TokenBytes> pairs;
-    for (const auto& pair : json["tokens"]) {
-      const std::string hex = pair[1].get<std::string>();
-      std::vector<uint8_t> bytes;
-      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-      }
-      pairs.emplace_back(pair[0].get<uint32_t>(), std::move(bytes));
-    }
-    d.vocab = vocab::Vocab::new_(std::move(pairs));
+    d.vocab = vocab::Vocab::new_(token_pairs(json));
     d.eos = json["eos_token_ids"].get<std::vector<uint32_t>>();
     return d;
   }();
@@ -114,5 +119,14 @@ const Llama3& llama3() {
 
 const vocab::Vocab& llama3_vocab() { return llama3().vocab; }
 const std::vector<uint32_t>& llama3_eos_token_ids() { return llama3().eos; }
+
+const vocab::Vocab& gpt2_vocab() {
+  static const vocab::Vocab v = [] {
+    const std::string text = read_gzip(std::string(ZORVANE_TEST_DATA_DIR) + "/gpt2-50k.json.gz");
+    if (text.empty()) return vocab::Vocab::new_({});
+    return vocab::Vocab::new_(token_pairs(nlohmann::json::parse(text)));
+  }();
+  return v;
+}
 
 }  // namespace zorvane::testing

@@ -40,6 +40,9 @@ vocab::Vocab vocab_of(const std::vector<std::string>& tokens);
 // when the file is missing.
 const vocab::Vocab& llama3_vocab();
 const std::vector<uint32_t>& llama3_eos_token_ids();
+// The GPT-2 vocabulary of tests/data (50257 tokens), loaded once; empty
+// when the file is missing.
+const vocab::Vocab& gpt2_vocab();
 
 // A JSON grammar in zorv: objects, arrays, strings with escapes, numbers,
 // literals; whitespace between tokens is ignored.
