@@ -28,6 +28,68 @@ const glr::GLRTable& table_or_stop(const Constraint& constraint) { return retain
 
 }  // namespace
 
+constexpr const char* kNoCompositionClosure =
+    "template-only parser composition/control closure is not implemented; no LR fallback is permitted";
+
+bool is_template_capable_segmented_composition(const Constraint& constraint) {
+  // Boundary shards carry no backend in this build, so no component is
+  // excluded by its backend.
+  const auto& overlay = constraint.static_dynamic_overlay;
+  return overlay && !overlay->segmented_parser_components.empty() && !overlay->segmented_parser_links.empty() &&
+         overlay->segmented_mask_authoritative;
+}
+
+namespace {
+
+// Control closure happens only in composed parsers or tables with control
+// terminals; neither has a template-only road yet.
+bool has_controls(const Constraint& constraint) {
+  if (const TemplateParser* parser = constraint.template_parser.get()) return parser->composition != nullptr;
+  return constraint.table.table && !constraint.table.table->control_terminals.empty();
+}
+
+Result<void> install_with(Constraint& constraint, bool use_compile_templates, bool check_coordinate) {
+  if (constraint.template_parser) return {};
+  if (is_template_capable_segmented_composition(constraint)) {
+    return std::unexpected(Error::compilation(kNoCompositionClosure));
+  }
+  auto prepared = prepare_template_parser_impl(constraint, use_compile_templates, check_coordinate);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return install_prepared_template_parser(constraint, std::move(*prepared));
+}
+
+}  // namespace
+
+Result<void> install_template_parser_from_compile(Constraint& constraint) {
+  return install_with(constraint, true, false);
+}
+
+Result<void> install_template_parser_in_coordinate(Constraint& constraint, bool check_coordinate) {
+  return install_with(constraint, false, check_coordinate);
+}
+
+Result<std::optional<PreparedTemplateParser>> prepare_template_parser(const Constraint& constraint) {
+  if (constraint.template_parser) return std::nullopt;
+  if (is_template_capable_segmented_composition(constraint)) {
+    return std::unexpected(
+        Error::compilation("prepared standalone template parser is not valid for segmented composition"));
+  }
+  auto prepared = prepare_template_parser_impl(constraint, false, false);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return std::optional<PreparedTemplateParser>(std::move(*prepared));
+}
+
+Result<PreparedTemplateParser> prepare_template_parser_impl(const Constraint& constraint,
+                                                           bool /*use_compile_templates*/,
+                                                           bool /*check_coordinate*/) {
+  if (has_controls(constraint) || is_template_capable_segmented_composition(constraint)) {
+    return std::unexpected(Error::compilation(kNoCompositionClosure));
+  }
+  // The record keeps no retained template automata or direct-regular
+  // automaton yet, so every table takes the native road.
+  return prepare_native(table_or_stop(constraint));
+}
+
 Result<void> install_prepared_template_parser(Constraint& constraint, PreparedTemplateParser prepared) {
   const glr::GLRTable* table = constraint.table.table.get();
   const bool matches = !constraint.template_parser && table != nullptr && prepared.parser &&

@@ -24,6 +24,35 @@ class Constraint;
 
 namespace zorvane::runtime::parser_backend {
 
+// A constraint whose masks come from segmented components joined by links
+// (the overlay lists components and links and its mask is authoritative).
+// Its parser can only be installed as a composition.
+bool is_template_capable_segmented_composition(const Constraint& constraint);
+
+// Prepares and installs the template parser of a freshly compiled
+// constraint; a constraint that already has one is left as it is.
+// `install_template_parser_in_coordinate` does the same for a constraint that
+// is a component of a larger coordinate. Errors (Compilation) are those of
+// `prepare_template_parser_impl` and `install_prepared_template_parser`; a
+// segmented composition fails with "template-only parser composition/control
+// closure is not implemented; no LR fallback is permitted".
+[[nodiscard]] Result<void> install_template_parser_from_compile(Constraint& constraint);
+[[nodiscard]] Result<void> install_template_parser_in_coordinate(Constraint& constraint, bool check_coordinate);
+
+// The parser of `constraint` prepared but not installed; nothing when the
+// constraint already has a template parser. Error (Compilation) "prepared
+// standalone template parser is not valid for segmented composition".
+[[nodiscard]] Result<std::optional<PreparedTemplateParser>> prepare_template_parser(const Constraint& constraint);
+
+// Errors (Compilation): "template-only parser composition/control closure is
+// not implemented; no LR fallback is permitted" when the parser has control
+// terminals or the constraint is a segmented composition; the preparation's
+// own errors. Without an LR table: the broken invariant "LR CONSTRAINT
+// RUNTIME ACCESS IS FORBIDDEN: ...".
+[[nodiscard]] Result<PreparedTemplateParser> prepare_template_parser_impl(const Constraint& constraint,
+                                                                          bool use_compile_templates,
+                                                                          bool check_coordinate);
+
 // Replaces the constraint's commit programs by the prepared ones (and their
 // fast forms, one per distinct template object), drops the
 // caches that describe the old parser, installs the parser and drops the LR

@@ -151,5 +151,80 @@ TEST(InstallTemplateParser, QueriesWithoutEitherBackendStop) {
   EXPECT_FALSE(parser_is_control_terminal(c, 0));
 }
 
+// A compiled table's parser, installed: the table is gone and the parser
+// answers every advance query as the table did.
+TEST(InstallTemplateParser, FromCompileAnswersLikeTheTable) {
+  std::mt19937 rng(3310);
+  for (const auto& g : parser_dwa::templates::testing::textbook_and_json()) {
+    const auto table = table_of(g.text, g.terminals);
+    Constraint lr, c;
+    lr.table.table = table;
+    c.table.table = table;
+    auto installed = install_template_parser_from_compile(c);
+    if (!installed) {
+      // Grammars with reduction cycles have no template parser; the table
+      // stays and no half-installed parser is left.
+      EXPECT_TRUE(g.name == "dangling else" || g.name == "ambiguous") << g.name << ": " << installed.error().display();
+      EXPECT_EQ(c.table.table, table) << g.name;
+      EXPECT_FALSE(c.template_parser) << g.name;
+      continue;
+    }
+    EXPECT_FALSE(c.table.table) << g.name;
+    ASSERT_TRUE(c.template_parser) << g.name;
+    EXPECT_EQ(c.template_dfas_by_terminal.size(), g.terminals) << g.name;
+    EXPECT_EQ(c.fast_template_dfas_by_terminal.size(), g.terminals) << g.name;
+    for (uint32_t state = 0; state <= table->num_states; ++state) {
+      EXPECT_EQ(parser_advance_row(c, state), parser_advance_row(lr, state)) << g.name << " state " << state;
+      for (int probe = 0; probe < 8; ++probe) {
+        lexer::BitSet terminals(g.terminals + 1);
+        for (uint32_t t = 0; t <= g.terminals; ++t)
+          if (rng() % 3 == 0) terminals.set(t);
+        EXPECT_EQ(parser_advance_row_intersects(c, state, terminals),
+                  parser_advance_row_intersects(lr, state, terminals))
+            << g.name << " state " << state;
+      }
+    }
+    // Installed once: later installs and preparations leave it alone.
+    const auto parser = c.template_parser;
+    EXPECT_TRUE(install_template_parser_in_coordinate(c, true)) << g.name;
+    EXPECT_EQ(c.template_parser, parser) << g.name;
+    auto again = prepare_template_parser(c);
+    ASSERT_TRUE(again) << g.name;
+    EXPECT_FALSE(again->has_value()) << g.name;
+  }
+}
+
+TEST(InstallTemplateParser, NoTemplateOnlyRoadForControlsOrCompositions) {
+  const std::string closure =
+      "Compilation error: template-only parser composition/control closure is not implemented; no LR fallback "
+      "is permitted";
+  auto controlled = std::make_shared<glr::GLRTable>(*table_of("S -> a S | a S b S | c", 3));
+  controlled->control_terminals = {2};
+  Constraint with_controls;
+  with_controls.table.table = controlled;
+  auto got = install_template_parser_from_compile(with_controls);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), closure);
+  EXPECT_TRUE(with_controls.table.table);
+
+  Constraint segmented;
+  segmented.table.table = table_of("S -> A b; A -> a |", 2);
+  auto& overlay = segmented.static_dynamic_overlay.emplace();
+  overlay.segmented_parser_components.emplace_back();
+  overlay.segmented_parser_links.emplace_back();
+  overlay.segmented_mask_authoritative = true;
+  EXPECT_TRUE(is_template_capable_segmented_composition(segmented));
+  auto prepared = prepare_template_parser(segmented);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().display(),
+            "Compilation error: prepared standalone template parser is not valid for segmented composition");
+  got = install_template_parser_in_coordinate(segmented, false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), closure);
+  overlay.segmented_mask_authoritative = false;
+  EXPECT_FALSE(is_template_capable_segmented_composition(segmented));
+  EXPECT_TRUE(install_template_parser_in_coordinate(segmented, false));
+}
+
 }  // namespace
 }  // namespace zorvane::runtime::parser_backend
