@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "json_document.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
@@ -23,39 +23,6 @@ namespace {
 
 using namespace zorvane;
 using runtime::ParserStateMap;
-
-std::string document() {
-  std::string s = "{\n  \"items\": [\n";
-  for (int i = 0; i < 12; ++i) {
-    if (i > 0) s += ",\n";
-    s += "    {\"id\": " + std::to_string(i * 37) + ", \"name\": \"item number " + std::to_string(i) +
-         "\", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"a\", \"b\\n\"], \"ok\": " +
-         (i % 2 == 0 ? "true" : "false") + ", \"note\": null}";
-  }
-  return s + "\n  ],\n  \"count\": 12\n}\n";
-}
-
-std::vector<uint32_t> tokenize(const vocab::Vocab& v, const std::string& text) {
-  std::map<std::string, uint32_t> by_bytes;
-  size_t max_len = 0;
-  for (const vocab::VocabEntry e : v.entries()) {
-    if (e.bytes.empty()) continue;
-    std::string s(e.bytes.begin(), e.bytes.end());
-    by_bytes.emplace(s, e.id);
-    max_len = std::max(max_len, s.size());
-  }
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    for (size_t n = std::min(max_len, text.size() - i); n > 0; --n) {
-      if (auto it = by_bytes.find(text.substr(i, n)); it != by_bytes.end()) {
-        out.push_back(it->second);
-        i += n;
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 struct Fixture {
   std::shared_ptr<runtime::Constraint> constraint;
@@ -78,7 +45,7 @@ std::optional<Fixture> make_fixture(benchmark::State& state) {
   f.constraint = std::make_shared<runtime::Constraint>(std::move(*c));
   runtime::CommitBuffers buffers = runtime::CommitBuffers::with_flat_frontier_preallocation(256);
   ParserStateMap map = runtime::initial_state_map(*f.constraint);
-  for (uint32_t t : tokenize(v, document())) {
+  for (uint32_t t : bench::greedy_tokenize(v, bench::json_document(12))) {
     f.states.push_back(map);
     if (!runtime::commit::commit_token_impl(*f.constraint, map, buffers, t)) {
       state.SkipWithError("document rejected");

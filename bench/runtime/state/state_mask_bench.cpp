@@ -9,51 +9,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "json_document.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
 namespace {
 
 using namespace zorvane;
-
-std::string document() {
-  std::string s = "{\n  \"items\": [\n";
-  for (int i = 0; i < 12; ++i) {
-    if (i > 0) s += ",\n";
-    s += "    {\"id\": " + std::to_string(i * 37) + ", \"name\": \"item number " + std::to_string(i) +
-         "\", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"a\", \"b\\n\"], \"ok\": " +
-         (i % 2 == 0 ? "true" : "false") + ", \"note\": null}";
-  }
-  return s + "\n  ],\n  \"count\": 12\n}\n";
-}
-
-std::vector<uint32_t> tokenize(const vocab::Vocab& v, const std::string& text) {
-  std::map<std::string, uint32_t> by_bytes;
-  size_t max_len = 0;
-  for (const vocab::VocabEntry e : v.entries()) {
-    if (e.bytes.empty()) continue;
-    std::string s(e.bytes.begin(), e.bytes.end());
-    by_bytes.emplace(s, e.id);
-    max_len = std::max(max_len, s.size());
-  }
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = std::min(max_len, text.size() - i);
-    for (; n > 0; --n) {
-      if (auto it = by_bytes.find(text.substr(i, n)); it != by_bytes.end()) {
-        out.push_back(it->second);
-        break;
-      }
-    }
-    i += std::max<size_t>(n, 1);
-  }
-  return out;
-}
 
 void report(benchmark::State& state, const char* prefix, std::vector<double> ms) {
   if (ms.empty()) return;
@@ -73,7 +39,7 @@ void BM_StateFillMaskJson(benchmark::State& state) {
     state.SkipWithError("Llama-3 vocabulary not found");
     return;
   }
-  const std::vector<uint32_t> tokens = tokenize(v, document());
+  const std::vector<uint32_t> tokens = bench::greedy_tokenize(v, bench::json_document(12));
   std::vector<double> uncached;
   std::vector<double> cached;
   for (auto _ : state) {
