@@ -109,10 +109,11 @@ TEST(ImportedGrammars, MasksEqualBruteForceAlongDocuments) {
   }
 }
 
-// Known fault of the mask walk, kept here to be switched on once fixed: an
-// ignore terminal that can also read a keyword's first byte ([ f]+ before
+// Known fault of the dynamic mask, kept here to be switched on once fixed:
+// an ignore terminal that can also read a keyword's first byte ([ f]+ before
 // "false"). Maximal munch reads " f" as whitespace and then fails, so the
-// commit refuses " false"; the mask still allows it.
+// commit refuses " false" (and " fa"); the mask still allows them. The
+// ordinary tokenizer shows it too, so it is not the fast-build road's.
 TEST(ImportedGrammars, DISABLED_IgnoreTerminalReadingAKeywordByte) {
   std::vector<vocab::TokenBytes> pairs;
   uint32_t id = 0;
