@@ -7,6 +7,7 @@
 
 #include "zorvane/parser_dwa/templates/compile_dfa/commit_split.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/template_labels.hpp"
+#include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
@@ -132,6 +133,29 @@ Result<SparseRegularTemplates> sparse_regular_templates(
     return std::unexpected(Error::compilation("regular completion template failed phase contract"));
   }
   out.completion = std::move(*split);
+  return out;
+}
+
+Result<PreparedTemplateParser> prepare_sparse_regular(const glr::GLRTable& table,
+                                                     const grammar::DirectRegularAutomaton& regular,
+                                                     std::optional<uint32_t> link_terminal, bool check_coordinate) {
+  auto sparse = sparse_regular_templates(regular, table.num_terminals);
+  if (!sparse) return std::unexpected(std::move(sparse.error()));
+  if (check_coordinate && sparse->stack_symbol_count != table.num_states) {
+    return std::unexpected(
+        Error::compilation("template conversion would change a composed parser's stack coordinate"));
+  }
+  auto parser = compile_parser(sparse->stack_symbol_count, table.num_terminals, table.skip_terminals,
+                               sparse->terminal_templates, std::move(sparse->completion));
+  if (!parser) return std::unexpected(std::move(parser.error()));
+  auto link = LinkGrammar::from_compiler_table(table, link_terminal);
+  if (!link) return std::unexpected(Error::compilation(std::move(link.error())));
+  if (*link) (*parser)->link_grammar = std::move(**link);
+  PreparedTemplateParser out;
+  out.parser = std::move(*parser);
+  out.templates = std::move(sparse->terminal_templates);
+  out.source_state_count = table.num_states;
+  out.source_terminal_count = table.num_terminals;
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "zorvane/artifact/commit_template_dfas.hpp"
 #include "zorvane/error/error.hpp"
 #include "zorvane/grammar/model/grammar_def.hpp"
+#include "zorvane/runtime/parser_backend/prepare.hpp"
 
 namespace zorvane::runtime::parser_backend {
 
@@ -39,5 +40,18 @@ struct SparseRegularTemplates {
 // completion template failed phase contract".
 [[nodiscard]] Result<SparseRegularTemplates> sparse_regular_templates(
     const grammar::DirectRegularAutomaton& automaton, uint32_t terminal_count);
+
+// The template parser of a direct-regular grammar, whose compiled table has
+// no rules and no action rows: the stack holds automaton configurations and
+// the parser is assembled from the templates above. The link grammar comes
+// from the table (`link_terminal` as its extra ignore terminal). Errors
+// (Compilation): those of `sparse_regular_templates` and of assembly, "template
+// conversion would change a composed parser's stack coordinate" when
+// `check_coordinate` is set and the configuration count differs from the
+// table's state count, and the link grammar's message.
+[[nodiscard]] Result<PreparedTemplateParser> prepare_sparse_regular(const glr::GLRTable& table,
+                                                                    const grammar::DirectRegularAutomaton& regular,
+                                                                    std::optional<uint32_t> link_terminal,
+                                                                    bool check_coordinate);
 
 }  // namespace zorvane::runtime::parser_backend

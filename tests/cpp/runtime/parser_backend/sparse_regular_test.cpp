@@ -8,6 +8,7 @@
 #include "parser_dwa/templates/compile_dfa/template_test_support.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/commit_split.hpp"
 #include "zorvane/runtime/parser_backend/sparse_regular.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
@@ -183,6 +184,79 @@ TEST(SparseRegular, DifferentialAgainstTheAutomaton) {
       EXPECT_EQ(config_accepts, nfa_accepting) << "round " << round;
     }
   }
+}
+
+// A direct-regular table's parser: on a one-configuration stack it admits
+// exactly the terminals the configuration's closure can read, and the end of
+// input exactly where the closure accepts.
+TEST(SparseRegular, ParserAdmitsWhatTheConfigurationsRead) {
+  std::mt19937 rng(33120);
+  for (int round = 0; round < 30; ++round) {
+    const uint32_t n = 1 + rng() % 5, terminals = 1 + rng() % 3;
+    DirectRegularAutomaton a;
+    a.states.resize(n);
+    for (auto& s : a.states) {
+      s.is_accepting = rng() % 3 == 0;
+      for (uint32_t t = 0; t < terminals; ++t)
+        for (uint32_t k = 0; k < n; ++k)
+          if (rng() % 4 == 0) s.transitions[t].push_back(k);
+      for (uint32_t k = 0; k < n; ++k)
+        if (rng() % 6 == 0) s.epsilons.push_back(k);
+    }
+    a.start_states = {0};
+    glr::GLRTable table;
+    table.num_terminals = terminals;
+    table.num_states = n + 1;
+    auto prepared = prepare_sparse_regular(table, a, std::nullopt, true);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const TemplateParser& parser = *prepared->parser;
+    EXPECT_EQ(parser.state_count, n + 1);
+    EXPECT_FALSE(parser.link_grammar);  // no rules, no link grammar
+    ASSERT_EQ(prepared->templates.size(), terminals);
+    auto templates = sparse_regular_templates(a, terminals);
+    ASSERT_TRUE(templates);
+    const auto accepting = popped(templates->completion, n + 1);
+    for (uint32_t j = 0; j <= n; ++j) {
+      const std::vector<uint32_t> stack{j};
+      // Closure of configuration j, straight from the automaton.
+      std::set<uint32_t> closure;
+      std::vector<uint32_t> work = j == 0 ? a.start_states : std::vector<uint32_t>{j - 1};
+      while (!work.empty()) {
+        const uint32_t q = work.back();
+        work.pop_back();
+        if (!closure.insert(q).second) continue;
+        work.insert(work.end(), a.states[q].epsilons.begin(), a.states[q].epsilons.end());
+      }
+      for (uint32_t t = 0; t <= terminals; ++t) {
+        bool expected = false;
+        for (uint32_t q : closure)
+          expected = expected || (t == terminals ? a.states[q].is_accepting : a.states[q].transitions.count(t) > 0);
+        lexer::BitSet one(terminals + 1);
+        one.set(t);
+        EXPECT_EQ(parser.admits_flat_any(stack, one), expected) << "round " << round << " config " << j << " t " << t;
+      }
+      EXPECT_EQ(accepting.count(j) > 0, parser.admits_flat_any(stack, [&] {
+        lexer::BitSet end(terminals + 1);
+        end.set(terminals);
+        return end;
+      }())) << "round " << round;
+    }
+  }
+}
+
+TEST(SparseRegular, ParserKeepsAComposedCoordinate) {
+  DirectRegularAutomaton a{{state(true, {{0, {0}}})}, {0}};
+  glr::GLRTable table;
+  table.num_terminals = 1;
+  table.num_states = 5;
+  auto refused = prepare_sparse_regular(table, a, std::nullopt, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Compilation error: template conversion would change a composed parser's stack coordinate");
+  auto free = prepare_sparse_regular(table, a, std::nullopt, false);
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_EQ(free->parser->state_count, 2u);
+  EXPECT_EQ(free->source_state_count, 5u);
 }
 
 }  // namespace
