@@ -294,6 +294,10 @@ class Lowerer {
       const ObjectSchema& object, std::string_view location,
       const std::optional<std::set<std::string>>& at_least_one_of = std::nullopt,
       const std::optional<MutuallyExclusiveProperties>& mutually_exclusive = std::nullopt);
+  // Fixed-order object bodies built once per shape (object/fixed_body.cpp);
+  // made on first use.
+  struct FixedObjectTemplates;
+  std::shared_ptr<FixedObjectTemplates> fixed_object_templates;
 
   // ---- Finishing (consumes the state) ----
   [[nodiscard]] static SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(

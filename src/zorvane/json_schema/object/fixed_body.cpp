@@ -11,6 +11,9 @@
 // minProperties and maxProperties, for counts no other form enforces.
 #include <fmt/format.h>
 
+#include <climits>
+#include <unordered_map>
+
 #include "zorvane/invariant/check.hpp"
 
 #include "zorvane/json_schema/object/object_lowering.hpp"
@@ -184,10 +187,46 @@ GrammarExpr lower_fixed_object_body_exprnfa_without_group(Lowerer& lowerer,
   std::vector<PairSymbols> pairs;
   pairs.reserve(items.size());
   for (const auto& item : items) pairs.push_back(split_object_pair_symbols(item.first_expr));
+  if (tail) return finish_body(lowerer, epsilon_body(pairs, items, tail));
   // No configuration asks for nondeterministic large bodies yet, so the
-  // skip-edge form serves every body without a tail.
-  if (!tail) return finish_body(lowerer, skip_edge_body(pairs, items));
-  return finish_body(lowerer, epsilon_body(pairs, items, tail));
+  // skip-edge form serves every body without a tail, through the cache.
+  FixedObjectTemplateKey key{items.size(), {}, {}};
+  std::vector<GrammarExpr> symbols;
+  std::unordered_map<GrammarExpr, int32_t> symbol_labels;
+  auto label = [&](const GrammarExpr& e) {
+    auto [it, added] = symbol_labels.try_emplace(e, static_cast<int32_t>(symbols.size()));
+    if (added) {
+      ZORVANE_ASSERT(symbols.size() < static_cast<size_t>(INT32_MAX),
+                     "fixed-object expression symbol table exceeded i32 labels");
+      symbols.push_back(e);
+    }
+    return it->second;
+  };
+  const GrammarExpr sep = separator_symbol();
+  for (size_t i = 0; i < items.size(); ++i) {
+    key.required.push_back(items[i].required ? 1 : 0);
+    const PairSymbols& p = pairs[i];
+    for (const GrammarExpr* e : {&p[0], &p[1], &sep, &p[0], &p[1]}) {
+      key.labels.push_back(label(*e));
+    }
+  }
+  if (!lowerer.fixed_object_templates) {
+    lowerer.fixed_object_templates = std::make_shared<Lowerer::FixedObjectTemplates>();
+  }
+  auto& templates = *lowerer.fixed_object_templates;
+  std::string name = lowerer.fresh_rule_name("json_closed_object_body");
+  grammar::ExprNFA nfa;
+  if (auto it = templates.cache.find(key); it != templates.cache.end()) {
+    ++templates.hits;
+    nfa = it->second.clone();
+    nfa.symbols = std::move(symbols);
+  } else {
+    ++templates.misses;
+    nfa = grammar::into_determinized_and_minimized(std::move(skip_edge_body(pairs, items)).build());
+    templates.cache.emplace(std::move(key), nfa.clone());
+  }
+  lowerer.add_nonterminal_rule(name, GrammarExpr::expr_nfa(std::move(nfa)));
+  return GrammarExpr::sequence({lit("{"), r(std::move(name)), lit("}")});
 }
 
 std::optional<GrammarExpr> lower_counted_object_body(Lowerer& lowerer,

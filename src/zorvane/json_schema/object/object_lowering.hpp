@@ -84,6 +84,22 @@ void add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, uint32_t from,
                               const std::vector<GrammarExpr>& path, uint32_t to);
 
 // ---- Fixed-order bodies ----
+// Bodies without a tail keyed by their shape: the item count, each item's
+// required flag, and the labels of (key, value, separator, key, value) per
+// item in the order the symbols were first seen. A later body of the same
+// shape copies the automaton and puts its own symbols in.
+struct FixedObjectTemplateKey {
+  size_t item_count = 0;
+  std::vector<uint8_t> required;
+  std::vector<int32_t> labels;
+  auto operator<=>(const FixedObjectTemplateKey&) const = default;
+};
+struct Lowerer::FixedObjectTemplates {
+  std::map<FixedObjectTemplateKey, grammar::ExprNFA> cache;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+};
+
 [[nodiscard]] GrammarExpr lower_fixed_object_body_exprnfa(Lowerer& lowerer,
                                                           const std::vector<ObjectItem>& items,
                                                           const std::optional<GrammarExpr>& tail,

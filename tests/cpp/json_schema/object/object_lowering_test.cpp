@@ -218,6 +218,39 @@ TEST(ObjectLowering, LargeObjects) {
   }
 }
 
+// Bodies of one shape are built once: the second object copies the first's
+// automaton with its own keys and values, and keeps its own language.
+TEST(ObjectLowering, SameShapeSharesTheBody) {
+  auto g = lower_text(R"({"type": "array", "prefixItems": [
+      {"properties": {"a": {"type": "integer"}, "b": {"type": "boolean"}}, "required": ["b"],
+       "additionalProperties": false},
+      {"properties": {"c": {"type": "boolean"}, "d": {"type": "integer"}}, "required": ["d"],
+       "additionalProperties": false}], "items": false, "minItems": 2})");
+  ASSERT_TRUE(g.has_value()) << g.error().text;
+  testing::GrammarMatcher m(std::move(*g));
+  EXPECT_TRUE(m.accepts(R"([{"a": 1, "b": true}, {"d": 2}])"));
+  EXPECT_TRUE(m.accepts(R"([{"b": false}, {"c": true, "d": 2}])"));
+  EXPECT_FALSE(m.accepts(R"([{"a": 1, "b": true}, {"c": 1, "d": 2}])"));
+  EXPECT_FALSE(m.accepts(R"([{"b": true}, {"c": true}])"));
+  EXPECT_FALSE(m.accepts(R"([{"d": 2}, {"b": true}])"));
+
+  SchemaDocument document{Schema::make_true("#"), {}, {}};
+  Lowerer l(document, {});
+  l.install_json_builtins();
+  ObjectSchema first;
+  first.properties = {{"a", Schema::make_true("#/a")}, {"b", Schema::make_true("#/b")}};
+  first.required = {"b"};
+  first.additional_properties = AdditionalForbidden{};
+  ObjectSchema second = first;
+  second.properties = {{"x", Schema::make_true("#/x")}, {"y", Schema::make_true("#/y")}};
+  second.required = {"y"};
+  ASSERT_TRUE(l.lower_object_internal(first, "#").has_value());
+  ASSERT_TRUE(l.lower_object_internal(second, "#").has_value());
+  ASSERT_NE(l.fixed_object_templates, nullptr);
+  EXPECT_EQ(l.fixed_object_templates->misses, 1u);
+  EXPECT_EQ(l.fixed_object_templates->hits, 1u);
+}
+
 TEST(ObjectMemberSymbols, SplitsAndParallelKeys) {
   using G = GrammarExpr;
   const G a = G::ref("A"), b = G::ref("B"), c = G::ref("C");
