@@ -273,5 +273,33 @@ TEST(LinkProgramCompile, UnionBudgets) {
   EXPECT_EQ(edges.error(), "template union exceeds edge budget");
 }
 
+// "Symbol 1 was popped exactly 17 pops before the end" over pops 1 and 2:
+// a few hundred NFA states whose subsets need one DFA state per remembered
+// window, 2^17 of them at one depth alone.
+TEST(LinkProgramCompile, DeterminisationStateBudget) {
+  constexpr uint32_t kLength = 18;
+  constexpr uint32_t kWindow = 17;
+  ActionNfa nfa;
+  std::vector<StateId> chain(kLength + 1);
+  for (auto& c : chain) c = nfa.add_state();
+  nfa.start_states = {chain[0]};
+  for (uint32_t i = 0; i < kLength; ++i) {
+    nfa.add_transition(chain[i], 1, chain[i + 1]);
+    nfa.add_transition(chain[i], 2, chain[i + 1]);
+    StateId guess = nfa.add_state();
+    nfa.add_transition(chain[i], 1, guess);
+    for (uint32_t j = 0; j < kWindow; ++j) {
+      const StateId next = nfa.add_state();
+      nfa.add_transition(guess, 1, next);
+      nfa.add_transition(guess, 2, next);
+      guess = next;
+    }
+    nfa.states[guess].is_accepting = true;
+  }
+  auto refused = compile(std::span(&nfa, 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "template determinization exceeds state budget");
+}
+
 }  // namespace
 }  // namespace zorvane::runtime::parser_backend::link_program
