@@ -27,8 +27,15 @@ Result<std::shared_ptr<TemplateParser>> compile_parser(uint32_t state_count, uin
   return assemble(state_count, terminal_count, std::move(skip_terminals), std::move(*inv), std::move(*end)).parser;
 }
 
-Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table) {
-  auto index = native::NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
+Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table,
+                                              std::span<const std::optional<artifact::LabelDfa>> retained,
+                                              bool ignore_retained) {
+  const bool use_retained = !ignore_retained && retained.size() == table.num_terminals;
+  std::vector<bool> selected(table.num_terminals, true);
+  if (use_retained) {
+    for (uint32_t t = 0; t < table.num_terminals; ++t) selected[t] = !retained[t].has_value();
+  }
+  auto index = native::NativeTableIndex::create(table, selected);
   if (!index) return std::unexpected(compilation(index.error()));
   const auto compiler = native::program::ProgramCompiler::default_();
   const uint32_t alphabet = table.num_states;
@@ -42,10 +49,28 @@ Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table) {
         if (!record) return std::unexpected(std::move(record.error()));
         return Program::prepare(std::make_shared<const artifact::CommitTemplateDfas>(std::move(*record)), alphabet);
       });
-  if (!selection) return std::unexpected(selection.error().to_error());
+  // Retained automata, in terminal order; the failing terminal with the
+  // smallest id is the one reported, whichever side it comes from.
+  std::optional<native::NativeCompileError> failure;
+  if (!selection) failure = selection.error();
+  std::vector<CompiledGroup> retained_groups;
+  for (uint32_t t = 0; use_retained && t < table.num_terminals; ++t) {
+    if (!retained[t]) continue;
+    auto record = compiler.compile_raw(*retained[t]);
+    auto program = record ? Program::prepare(std::make_shared<const artifact::CommitTemplateDfas>(std::move(*record)),
+                                             alphabet)
+                          : std::expected<Program, std::string>(std::unexpected(std::move(record.error())));
+    if (!program) {
+      if (!failure || t < failure->terminal) failure = native::NativeCompileError{t, std::move(program.error())};
+      continue;
+    }
+    retained_groups.push_back(CompiledGroup{{t}, std::make_shared<const Program>(std::move(*program))});
+  }
+  if (failure) return std::unexpected(failure->to_error());
   std::vector<CompiledGroup> groups;
-  groups.reserve(selection->groups.size());
+  groups.reserve(selection->groups.size() + retained_groups.size());
   for (auto& g : selection->groups) groups.push_back(CompiledGroup{std::move(g.terminals), std::move(g.program)});
+  for (auto& g : retained_groups) groups.push_back(std::move(g));
   auto inv = inventory(std::move(groups), table.num_terminals);
   if (!inv) return std::unexpected(inv.error());
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -38,8 +39,14 @@ struct PreparedTemplateParser {
   uint32_t source_terminal_count = 0;                         // the table's num_terminals
 };
 
-// The native road over every terminal of `table`.
-[[nodiscard]] Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table);
+// The native road. `retained` holds one optional template automaton per
+// terminal from an earlier compile; it is used only when its length equals
+// the terminal count and `ignore_retained` is off, and then its terminals are
+// compiled from their automata instead of being characterised. Of several
+// failing terminals the smallest id is reported.
+[[nodiscard]] Result<PreparedTemplateParser> prepare_native(
+    const glr::GLRTable& table, std::span<const std::optional<artifact::LabelDfa>> retained = {},
+    bool ignore_retained = false);
 
 // A parser from one record per terminal (an absent record is reported as a
 // missing template) and the completion record.

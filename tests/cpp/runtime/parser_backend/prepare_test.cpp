@@ -96,5 +96,50 @@ TEST(PrepareNative, EveryTerminalRelationIsRequired) {
   EXPECT_EQ((*rebuilt)->unconditional, prepared->parser->unconditional);
 }
 
+glr::GLRTable table_of(const char* text, uint32_t terminals) {
+  auto table = glr::build_table_with_direct_regular_policy(glr::testing::analyzed(text, terminals),
+                                                           glr::GlrTableConstruction::LegacyRowBisim, false);
+  EXPECT_TRUE(table) << table.error().display();
+  return std::move(*table);
+}
+
+TEST(PrepareNative, RetainedAutomata) {
+  using artifact::LabelDfa;
+  LabelDfa pop5 = LabelDfa::new_();  // pops symbol 5, nothing else
+  pop5.add_state();
+  pop5.add_transition(0, 5, 1);
+  pop5.states[1].is_accepting = true;
+  LabelDfa loop = LabelDfa::new_();  // no finite program
+  loop.states[0].is_accepting = true;
+  loop.add_transition(0, 5, 0);
+
+  const glr::GLRTable expression = table_of("S -> S a A | A; A -> A b B | B; B -> c S d | e", 5);
+  std::vector<std::optional<LabelDfa>> retained(5);
+  retained[0] = pop5;
+  auto with = prepare_native(expression, retained);
+  ASSERT_TRUE(with) << with.error().display();
+  EXPECT_EQ(with->parser->domains[0]->classify_top(5), parser_dwa::templates::admissibility::TopAdmission::Admitted);
+  EXPECT_EQ(with->parser->domains[0]->classify_top(4), parser_dwa::templates::admissibility::TopAdmission::Rejected);
+
+  // Ignored when switched off or not one per terminal: every terminal is
+  // characterised, so a broken automaton does no harm.
+  retained[0] = loop;
+  EXPECT_TRUE(prepare_native(expression, retained, /*ignore_retained=*/true));
+  EXPECT_TRUE(prepare_native(expression, std::span(retained).first(4)));
+  auto broken = prepare_native(expression, retained);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("terminal 0 template compilation failed: "))
+      << broken.error().display();
+
+  // Terminal 1 of the dangling-else grammar cannot be characterised; the
+  // smaller failing terminal is reported, retained or not.
+  const glr::GLRTable dangling = table_of("S -> a S | a S b S | c", 3);
+  std::vector<std::optional<LabelDfa>> three(3);
+  three[2] = loop;
+  EXPECT_TRUE(prepare_native(dangling, three).error().message().starts_with("terminal 1 "));
+  three[0] = loop;
+  EXPECT_TRUE(prepare_native(dangling, three).error().message().starts_with("terminal 0 "));
+}
+
 }  // namespace
 }  // namespace zorvane::runtime::parser_backend
