@@ -340,5 +340,36 @@ TEST(StringSchemaLowering, MultiTerminalRoads) {
   EXPECT_EQ(f->current_terminal_class, JsonTerminalPartitionClass::Other);
 }
 
+// Length bounds against the pattern's own lengths: bounds no match can meet
+// give the empty choice; a product above the hard limit is refused, never
+// dropped; a clamped repetition keeps exactly the bounded lengths.
+TEST(ConstrainedStringTerminal, BoundsAgainstPatternLengths) {
+  JsonSchemaConfig config;
+  config.pattern_max_length_hard_complexity_limit = 1;
+  LowererFixture f(config);
+  auto disjoint = f->lower_constrained_string_terminal_expr_with_pattern_split(
+      string_schema(0, 2, "^[a-z]{3}$", {}), true);
+  ASSERT_TRUE(disjoint.has_value()) << disjoint.error().text;
+  EXPECT_EQ(dump(*disjoint), "");
+
+  auto refused = f->lower_constrained_string_terminal_expr_with_pattern_split(
+      string_schema(0, 10, "^(ab|c)+x(y|zz)*$", {}), true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text.starts_with(
+      "pattern/maxLength requires an exact tokenizer product above the compiler structural budget "
+      "(estimated complexity "))
+      << refused.error().text;
+  EXPECT_TRUE(refused.error().text.ends_with(", limit 1); the length constraint was not dropped"));
+
+  auto clamped = f->lower_constrained_string_terminal_expr_with_pattern_split(
+      string_schema(2, 4, "^[a-z]+$", {}), false);
+  ASSERT_TRUE(clamped.has_value()) << clamped.error().text;
+  const CompiledLanguage language(language_of(*f, *clamped));
+  EXPECT_FALSE(language.matches("\"a\""));
+  EXPECT_TRUE(language.matches("\"ab\""));
+  EXPECT_TRUE(language.matches("\"abcd\""));
+  EXPECT_FALSE(language.matches("\"abcde\""));
+}
+
 }  // namespace
 }  // namespace zorvane::json_schema
