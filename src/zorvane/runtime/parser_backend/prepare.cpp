@@ -1,9 +1,13 @@
 #include "zorvane/runtime/parser_backend/prepare.hpp"
 
+#include <chrono>
+
 #include "zorvane/parser_dwa/templates/native/compile_selected.hpp"
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
 #include "zorvane/parser_dwa/templates/native/program/program_compiler.hpp"
 #include "zorvane/runtime/parser_backend/inventory.hpp"
+#include "zorvane/util/env.hpp"
+#include "zorvane/util/profile.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
@@ -11,6 +15,11 @@ namespace {
 namespace native = parser_dwa::templates::native;
 
 Error compilation(std::string message) { return Error(ErrorKind::Compilation, std::move(message)); }
+
+using Clock = std::chrono::steady_clock;
+double millis_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -30,12 +39,20 @@ Result<std::shared_ptr<TemplateParser>> compile_parser(uint32_t state_count, uin
 Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table,
                                               std::span<const std::optional<artifact::LabelDfa>> retained,
                                               bool ignore_retained) {
+  const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  const auto started = Clock::now();
   const bool use_retained = !ignore_retained && retained.size() == table.num_terminals;
   std::vector<bool> selected(table.num_terminals, true);
+  size_t retained_in_use = 0;
   if (use_retained) {
-    for (uint32_t t = 0; t < table.num_terminals; ++t) selected[t] = !retained[t].has_value();
+    for (uint32_t t = 0; t < table.num_terminals; ++t) {
+      selected[t] = !retained[t].has_value();
+      if (retained[t]) ++retained_in_use;
+    }
   }
+  const auto index_started = Clock::now();
   auto index = native::NativeTableIndex::create(table, selected);
+  const double index_ms = millis_since(index_started);
   if (!index) return std::unexpected(compilation(index.error()));
   const auto compiler = native::program::ProgramCompiler::default_();
   const uint32_t alphabet = table.num_states;
@@ -81,6 +98,18 @@ Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table,
   auto end = Program::prepare(std::make_shared<const artifact::CommitTemplateDfas>(std::move(*end_record)), alphabet);
   if (!end) return std::unexpected(compilation(end.error()));
 
+  if (profile) {
+    util::ProfileLine("native_template_pipeline")
+        .kv("terminals", table.num_terminals)
+        .kv("logical_actions", index->logical_actions())
+        .kv("unique_actions", index->unique_actions())
+        .kv("action_groups", selection->action_groups)
+        .kv("exact_missing_groups", selection->characterization_groups)
+        .kv("retained", retained_in_use)
+        .ms("index_ms", index_ms)
+        .ms("total_ms", millis_since(started))
+        .emit();
+  }
   auto assembled = assemble(table.num_states, table.num_terminals, table.skip_terminals, std::move(*inv), std::move(*end));
   return PreparedTemplateParser{std::move(assembled.parser), std::move(assembled.templates), table.num_states,
                                 table.num_terminals};

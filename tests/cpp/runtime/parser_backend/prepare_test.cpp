@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "glr/table/table_test_support.hpp"
 #include "parser_dwa/templates/textbook_grammars.hpp"
+#include "test_support/scoped_env.hpp"
 #include "zorvane/glr/parser/admission.hpp"
 #include "zorvane/glr/parser/advance.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
@@ -139,6 +141,22 @@ TEST(PrepareNative, RetainedAutomata) {
   EXPECT_TRUE(prepare_native(dangling, three).error().message().starts_with("terminal 1 "));
   three[0] = loop;
   EXPECT_TRUE(prepare_native(dangling, three).error().message().starts_with("terminal 0 "));
+}
+
+TEST(PrepareNative, ProfileLine) {
+  const glr::GLRTable expression = table_of("S -> S a A | A; A -> A b B | B; B -> c S d | e", 5);
+  std::vector<std::optional<artifact::LabelDfa>> retained(5);
+  retained[1] = artifact::LabelDfa::new_();
+  retained[1]->states[0].is_accepting = true;
+  test_support::ScopedEnv env("ZORVANE_PROFILE_COMPILE_SUMMARY", "");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(prepare_native(expression, retained));
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[zorvane/profile\]\[native_template_pipeline\] terminals=5 )"
+                                                R"(logical_actions=\d+ unique_actions=\d+ action_groups=\d+ )"
+                                                R"(exact_missing_groups=\d+ retained=1 index_ms=\d+\.\d{3} )"
+                                                R"(total_ms=\d+\.\d{3}\n)")))
+      << line;
 }
 
 }  // namespace
