@@ -109,12 +109,10 @@ TEST(ImportedGrammars, MasksEqualBruteForceAlongDocuments) {
   }
 }
 
-// Known fault of the dynamic mask, kept here to be switched on once fixed:
-// an ignore terminal that can also read a keyword's first byte ([ f]+ before
-// "false"). Maximal munch reads " f" as whitespace and then fails, so the
-// commit refuses " false" (and " fa"); the mask still allows them. The
-// ordinary tokenizer shows it too, so it is not the fast-build road's.
-TEST(ImportedGrammars, DISABLED_IgnoreTerminalReadingAKeywordByte) {
+// An ignore terminal that can also read a keyword's first byte ([ f]+ before
+// "false"): the longest match reads " f" as whitespace and then fails, so
+// the commit refuses " false" (and " fa"), and the mask must refuse them too.
+TEST(ImportedGrammars, IgnoreTerminalReadingAKeywordByte) {
   std::vector<vocab::TokenBytes> pairs;
   uint32_t id = 0;
   for (std::string t : {" false", " f", "false", "f", " ", "fa", " fa"}) {

@@ -8,10 +8,20 @@
 // Weight of a state: its number of map entries (each entry is lexed and
 // parsed separately by a byte commit).
 //
+// Committing a token edge by edge is not quite committing it whole: inside
+// one commit every terminal takes its longest match, and across commits the
+// non-ignore terminals keep that obligation (the map's exclusions) but the
+// ignore terminal does not. So " " then "ab" can pass where " ab" fails
+// (whitespace [ a]+ reads " a"). An edge-wise failure is still final (the
+// whole token can only split in fewer places), so dead subtrees stay dead;
+// with an ignore terminal, a token end is confirmed by committing the whole
+// path from the root.
+//
 // Ownership: owns one map per depth (grown on demand) and one set of commit
 // buffers; borrows the constraint. Threads: one walk at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,13 +43,18 @@ class CommitDepthStepper final : public DepthStepper {
                                                       std::span<const uint8_t> label) override;
   void carry(uint32_t depth) override;
   uint64_t weight(uint32_t depth) const override;
+  bool endpoint_allowed(uint32_t depth) override;
 
  private:
   ParserStateMap& frame(uint32_t depth);
+  void set_path_end(uint32_t depth, size_t end);
 
   const Constraint& constraint_;
   std::vector<ParserStateMap> frames_;
   CommitBuffers buffers_;
+  bool confirm_endpoints_;
+  std::vector<uint8_t> path_;       // bytes of the current trie path
+  std::vector<size_t> path_ends_;   // per depth, the path length there
 };
 
 }  // namespace zorvane::runtime::dynamic_kernel

@@ -69,10 +69,6 @@ using FullWalkTripleMemo = absl::flat_hash_map<std::array<uint32_t, 3>, std::opt
 // One branch, two, or many; an empty list is a broken invariant.
 FullWalkFinalizerBranches full_walk_classify_finalizer_branches(FullWalkBranchList list);
 
-namespace detail {
-inline std::optional<uint32_t> ignore_terminal(const Constraint& c) { return c.ignore_terminal; }
-}  // namespace detail
-
 // The restart branch of one matched terminal: (restart state, child node),
 // none when the parser rejects the terminal. The ignore terminal keeps the
 // parser node.
@@ -95,17 +91,17 @@ FullWalkFinalizerBranches full_walk_scalar_finalizer(uint32_t state, uint32_t pa
                                                      T& table, FullWalkParserCache& cache,
                                                      const Constraint& constraint) {
   const SmallTerminals matched = table.matched_terminals(state);
-  const auto ignore = detail::ignore_terminal(constraint);
   FullWalkBranchList list;
   const bool single = matched.size() == 1;
   for (uint32_t t : matched) {
+    // One terminal: an obligation only when it can keep matching; several:
+    // each gets its obligation without that test. The ignore terminal gets
+    // one too: inside a token the commit takes its longest match like any
+    // other terminal's (" f" of [ f]+ is whitespace, so " false" must not
+    // split after the space).
     FullWalkPruneMemories memories;
-    if (!(ignore && *ignore == t)) {
-      // One terminal: an obligation only when it can keep matching; several:
-      // each gets its obligation without that test.
-      if (!single || table.single_finalizer_continues(state)) {
-        memories = FullWalkPruneGuard::remember_terminal_match(std::nullopt, table, state, t);
-      }
+    if (!single || table.single_finalizer_continues(state)) {
+      memories = FullWalkPruneGuard::remember_terminal_match(std::nullopt, table, state, t);
     }
     for (const auto& [restart, child] :
          full_walk_terminal_reset_branches(t, parser, reset_state, table, cache, constraint)) {
@@ -242,7 +238,6 @@ template <FullWalkTransitionTable T>
 FullWalkBranchList full_walk_step_many(const FullWalkBranchList& list, uint8_t byte, uint32_t reset_state,
                                        T& table, FullWalkParserCache& cache, const Constraint& constraint) {
   FullWalkBranchList out;
-  const auto ignore = detail::ignore_terminal(constraint);
   for (const FullWalkBranch& input : list) {
     FullWalkPruneMemories memories = input.prune_memories;
     if (!full_walk_step_prune_memories(memories, byte, table)) continue;
@@ -250,9 +245,9 @@ FullWalkBranchList full_walk_step_many(const FullWalkBranchList& list, uint8_t b
     if (cell.target == kNoCellTarget) continue;
     const uint32_t next = cell.target;
     for (uint32_t t : table.matched_terminals(next)) {
-      const FullWalkPruneMemories for_t = (ignore && *ignore == t)
-                                              ? memories
-                                              : FullWalkPruneGuard::remember_terminal_match(memories, table, next, t);
+      // The ignore terminal is remembered too (see full_walk_scalar_finalizer):
+      // its restart must die when the whitespace run goes on in this token.
+      const FullWalkPruneMemories for_t = FullWalkPruneGuard::remember_terminal_match(memories, table, next, t);
       for (const auto& [restart, child] :
            full_walk_terminal_reset_branches(t, input.parser_node, reset_state, table, cache, constraint)) {
         full_walk_push_unique(out, FullWalkBranch{restart, child, for_t});

@@ -7,6 +7,8 @@
 // different paths share cache entries, so a lookup key that merged two
 // different situations would show up here. Both steppings of the walk are
 // checked: over lexer configurations, and the commit-engine reference.
+// Small hand-made vocabularies check every state a few tokens deep where a
+// terminal's longest match takes the first byte of the next terminal.
 //
 // ZORVANE_TEST_BRUTE_FORCE_STATES raises the number of states per grammar
 // and vocabulary (default 4: each state commits every token of the
@@ -66,6 +68,29 @@ size_t states_per_case() {
 using testing::brute_force_mask;
 using testing::gpt2_vocab;
 
+// The walk in both steppings, without the cache, and the driver three times
+// with it (miss, probation, hit) all give `want`.
+void expect_masks_equal(const Constraint& c, const ParserStateMap& state, uint64_t generation,
+                        const std::vector<uint32_t>& want, const std::string& name) {
+  const size_t words = c.mask_len();
+  for (FullWalkStepping stepping : {FullWalkStepping::kConfigurations, FullWalkStepping::kCommitReference}) {
+    std::vector<uint32_t> walked(words, 0);
+    auto r = try_full_walk_mask(c, dynamic_mask_vocab_for_runtime(c), state, walked, generation, stepping);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(walked, want) << name << " state " << generation << " stepping " << static_cast<int>(stepping)
+                            << " walk:" << testing::mask_diff(walked, want);
+  }
+  for (int ask = 0; ask < 3; ++ask) {
+    std::vector<uint32_t> filled(words + 1, 0xFFFFFFFFu);
+    auto r = fill_mask_dynamic_impl({c, state, generation}, filled, false, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(filled.back(), 0u);
+    filled.pop_back();
+    EXPECT_EQ(filled, want) << name << " state " << generation << " ask " << ask << ":"
+                            << testing::mask_diff(filled, want);
+  }
+}
+
 struct Case {
   const char* name;
   const char* grammar;
@@ -92,21 +117,7 @@ TEST_P(DynamicMaskBruteForce, MaskEqualsTheTokensThatCommit) {
   const size_t n = states_per_case();
   for (size_t i = 0; i < n; ++i) {
     const std::vector<uint32_t> want = brute_force_mask(*c, state, words, v);
-    for (FullWalkStepping stepping : {FullWalkStepping::kConfigurations, FullWalkStepping::kCommitReference}) {
-      std::vector<uint32_t> walked(words, 0);
-      auto r = try_full_walk_mask(*c, dynamic_mask_vocab_for_runtime(*c), state, walked, i, stepping);
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(walked, want) << k.name << " state " << i << " stepping " << static_cast<int>(stepping)
-                              << " walk:" << testing::mask_diff(walked, want);
-    }
-    for (int ask = 0; ask < 3; ++ask) {
-      std::vector<uint32_t> filled(words + 1, 0xFFFFFFFFu);
-      auto r = fill_mask_dynamic_impl({*c, state, i}, filled, false, std::nullopt);
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(filled.back(), 0u);
-      filled.pop_back();
-      EXPECT_EQ(filled, want) << k.name << " state " << i << " ask " << ask << ":" << testing::mask_diff(filled, want);
-    }
+    expect_masks_equal(*c, state, i, want, k.name);
     // Move on by a random allowed token; from a dead end start again.
     const std::vector<uint32_t> allowed = testing::mask_ones(want);
     if (allowed.empty()) {
@@ -115,6 +126,62 @@ TEST_P(DynamicMaskBruteForce, MaskEqualsTheTokensThatCommit) {
     }
     const uint32_t t = allowed[rng() % allowed.size()];
     ASSERT_TRUE(commit::commit_token_impl(*c, state, buffers, t).has_value()) << "token " << t;
+  }
+}
+
+// Longest match against a token boundary inside one token, on vocabularies
+// small enough to walk every state: a terminal whose longest match takes the
+// first byte of what follows must not be split before that byte. The commit
+// takes the longest match of every terminal inside a token, the ignore
+// terminal's included; across a token boundary only non-ignore terminals
+// stay bound to it.
+struct SmallCase {
+  const char* name;
+  const char* grammar;
+  std::vector<std::string> tokens;
+};
+
+TEST(DynamicMaskBruteForce, LongestMatchTakingTheNextTerminalsFirstByte) {
+  const SmallCase cases[] = {
+      // [ f]+ reads " f" of " false", leaving "alse".
+      {"ignore_keyword", "start s; ignore ws; t ws ::= [ f]+; nt s ::= 'false';",
+       {" false", " f", "false", "f", " ", "fa", " fa", "alse"}},
+      // [ a]+ before 'ab', repeated: "ab ab" splits only where ws cannot go on.
+      {"ignore_repeat", "start s; ignore ws; t ws ::= [ a]+; nt s ::= 'ab' | 'ab' s;",
+       {" ab", " a", "ab", "a", " ", "b", " b", "  ab", "ab ab", "ab ", "abab", "a ab", "aab"}},
+      // A non-ignore terminal whose longest match takes the 'y' of "yes",
+      // within a token and (through the commit's exclusions) across one.
+      {"terminal_keyword", "start s; t x ::= 'x' [xy]*; nt s ::= x 'yes' | x 'no';",
+       {"xyes", "xy", "x", "yes", "es", "xxyes", "y", "xno", "no", "xxy"}},
+      // Two ignore runs in one token ("  " then "  x"), whose restarts after
+      // the first space must give way to the longer run, not to nothing.
+      {"ignore_run", "start s; ignore ws; t ws ::= ' '+; t id ::= [a-z]+; nt s ::= id | s id;",
+       {"  ", " ", "  x", " x", "x  y", "x", "xy", " x y "}},
+  };
+  for (const SmallCase& k : cases) {
+    const vocab::Vocab v = testing::vocab_of(k.tokens);
+    auto built = testing::constraint_from_zorv(k.grammar, v);
+    ASSERT_TRUE(built.has_value()) << k.name << ": " << built.error().message();
+    auto c = std::make_shared<Constraint>(std::move(*built));
+    ASSERT_TRUE(c->rebuild_dynamic_runtime_caches().has_value());
+    const size_t words = c->mask_len();
+    // Every state reachable by up to three tokens, breadth first.
+    std::vector<ParserStateMap> frontier{initial_state_map(*c)};
+    CommitBuffers buffers = CommitBuffers::for_mask_only_shadow();
+    uint64_t generation = 0;
+    for (int depth = 0; depth < 3; ++depth) {
+      std::vector<ParserStateMap> next;
+      for (const ParserStateMap& state : frontier) {
+        const std::vector<uint32_t> want = brute_force_mask(*c, state, words, v);
+        expect_masks_equal(*c, state, generation++, want, k.name);
+        for (uint32_t t : testing::mask_ones(want)) {
+          ParserStateMap copy = state;
+          ASSERT_TRUE(commit::commit_token_impl(*c, copy, buffers, t).has_value()) << k.name << " token " << t;
+          next.push_back(std::move(copy));
+        }
+      }
+      frontier = std::move(next);
+    }
   }
 }
 
