@@ -192,7 +192,16 @@ class Lowerer {
       const GrammarExpr& item, uint64_t min, std::optional<uint64_t> max) const;
   [[nodiscard]] SchemaResult<std::vector<grammar::GrammarExpr::SeparatedItem>> fixed_array_items(
       const std::vector<Schema>& schemas);
-
+  // Arrays of string items lexed as one token, or one token per item.
+  [[nodiscard]] SchemaResult<std::optional<GrammarExpr>> lower_string_item_array(
+      const ArraySchema& array);
+  [[nodiscard]] GrammarExpr bounded_homogeneous_array_terminal(const GrammarExpr& item, uint64_t min,
+                                                               uint64_t max);
+  [[nodiscard]] GrammarExpr unbounded_homogeneous_array_terminal(const GrammarExpr& item,
+                                                                 uint64_t min);
+  [[nodiscard]] GrammarExpr contextualized_homogeneous_array_terminals(const GrammarExpr& item,
+                                                                       uint64_t min,
+                                                                       std::optional<uint64_t> max);
 
   // ---- References ----
   [[nodiscard]] std::expected<const Schema*, std::string> resolve_ref_target(
@@ -362,6 +371,9 @@ class Lowerer {
   [[nodiscard]] SchemaResult<GrammarExpr> lower_untyped_single_family_assertions(
       SchemaType family, const Schema& schema, const SchemaAssertions& assertions);
   [[nodiscard]] SchemaResult<GrammarExpr> lower_any_of(const Schema& schema,
+                                                       const SchemaAssertions& assertions);
+  // json_schema/combinators/all_of_lowering.cpp
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_all_of(const Schema& schema,
                                                        const SchemaAssertions& assertions);
   void hoist_expr_nfa(grammar::ExprNFA& nfa);
 

@@ -2,6 +2,8 @@
 // count as its range, tuples ("prefixItems") as a choice over the number of
 // prefix items shown, plus an open tail when further items are allowed.
 #include "zorvane/json_schema/lowerer.hpp"
+#include "zorvane/json_schema/string/string_schema.hpp"
+#include "zorvane/util/env.hpp"
 
 namespace zorvane::json_schema {
 
@@ -13,6 +15,17 @@ using grammar::Quantifier;
 constexpr uint64_t kSpelledOutMinItems = 64;
 
 GrammarExpr bracketed(GrammarExpr inner) { return seq({lit("["), std::move(inner), lit("]")}); }
+
+// `expr` repeated lo..hi times; nothing when hi is 0.
+GrammarExpr counted(GrammarExpr expr, uint64_t lo, std::optional<uint64_t> hi) {
+  if (hi && *hi == 0) return GrammarExpr::epsilon();
+  return GrammarExpr::repeat(std::move(expr), Quantifier::range(lo, hi));
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
 
 }  // namespace
 
@@ -33,6 +46,101 @@ SchemaResult<std::vector<Item>> Lowerer::fixed_array_items(const std::vector<Sch
   return items;
 }
 
+GrammarExpr Lowerer::bounded_homogeneous_array_terminal(const GrammarExpr& item, uint64_t min,
+                                                        uint64_t max) {
+  const GrammarExpr next = seq({r("JSON_ITEM_SEPARATOR"), item});
+  GrammarExpr body = min >= 1 ? seq({item, counted(next, min - 1, max - 1)})
+                              : GrammarExpr::repeat(seq({item, counted(next, 0, max - 1)}),
+                                                    Quantifier::optional());
+  std::string name = fresh_rule_name("bounded_scalar_array");
+  add_terminal_rule(name, bracketed(std::move(body)));
+  return r(std::move(name));
+}
+
+GrammarExpr Lowerer::unbounded_homogeneous_array_terminal(const GrammarExpr& item, uint64_t min) {
+  const GrammarExpr next = seq({r("JSON_ITEM_SEPARATOR"), item});
+  std::vector<GrammarExpr> parts{item};
+  if (min >= 2) parts.push_back(counted(next, min - 1, min - 1));
+  parts.push_back(GrammarExpr::repeat(next, Quantifier::zero_or_more()));
+  GrammarExpr body = seq(std::move(parts));
+  if (min == 0) body = GrammarExpr::repeat(std::move(body), Quantifier::optional());
+  std::string name = fresh_rule_name("unbounded_scalar_array");
+  add_terminal_rule(name, bracketed(std::move(body)));
+  return r(std::move(name));
+}
+
+GrammarExpr Lowerer::contextualized_homogeneous_array_terminals(const GrammarExpr& item,
+                                                                uint64_t min,
+                                                                std::optional<uint64_t> max) {
+  if (max && *max == 0) return lit("[]");
+  std::string first = fresh_rule_name("contextual_array_first_item");
+  add_terminal_rule(first, seq({lit("["), item}));
+  std::string next = fresh_rule_name("contextual_array_next_item");
+  add_terminal_rule(next, seq({GrammarExpr::regex(", "), item}));
+  std::vector<GrammarExpr> parts{r(first)};
+  if (max) {
+    parts.push_back(counted(r(next), min > 0 ? min - 1 : 0, *max - 1));
+  } else {
+    if (min >= 2) parts.push_back(counted(r(next), min - 1, min - 1));
+    parts.push_back(GrammarExpr::repeat(r(next), Quantifier::zero_or_more()));
+  }
+  parts.push_back(lit("]"));
+  GrammarExpr body = seq(std::move(parts));
+  if (min == 0) return choice({lit("[]"), std::move(body)});
+  return body;
+}
+
+SchemaResult<std::optional<GrammarExpr>> Lowerer::lower_string_item_array(const ArraySchema& a) {
+  const uint64_t m = a.min_items;
+  const std::optional<uint64_t> max = a.max_items;
+  const uint64_t chunk = std::max<uint64_t>(config.repeat_chunk, 2);
+  const uint64_t limit = config.pattern_max_length_complexity_limit;
+  {
+    PartitionClassScope patterns(*this, JsonTerminalPartitionClass::Pattern);
+    auto isolated = lower_isolated_array_string_item_expr(*a.items);
+    if (!isolated) return std::unexpected(std::move(isolated.error()));
+    if (*isolated && !(*isolated)->bounded_format) {
+      const GrammarExpr& e = (*isolated)->expr;
+      const std::optional<uint64_t> length = (*isolated)->score;
+      bool contextual = false;
+      if (length) {
+        const uint64_t k = max ? std::max<uint64_t>(*max, 1) : 1;
+        if (saturating_mul(*length, k) <= limit) {
+          if (!max) {
+            if (m <= chunk) return unbounded_homogeneous_array_terminal(e, m);
+          } else {
+            return *max == 0 ? seq({lit("["), lit("]")}) : bounded_homogeneous_array_terminal(e, m, *max);
+          }
+        } else {
+          contextual = true;
+        }
+      } else if (!max) {
+        if (m <= chunk) return unbounded_homogeneous_array_terminal(e, m);
+      } else if (*max <= chunk) {
+        return *max == 0 ? seq({lit("["), lit("]")}) : bounded_homogeneous_array_terminal(e, m, *max);
+      } else {
+        contextual = true;
+      }
+      if (contextual && !util::env_present("ZORVANE_DISABLE_CONTEXTUAL_ARRAY_TERMINALS") &&
+          !(length && *length > limit)) {
+        return contextualized_homogeneous_array_terminals(e, m, max);
+      }
+    }
+  }
+  const bool bounded_inline = max && *max >= 2 && *max <= chunk && !config.runtime_dynamic;
+  const bool unconstrained_inline = !max && m == 0;
+  if (bounded_inline || unconstrained_inline) {
+    auto inline_item = lower_inline_bounded_array_string_item_expr(*a.items);
+    if (!inline_item) return std::unexpected(std::move(inline_item.error()));
+    if (*inline_item) {
+      PartitionClassScope cls(*this, (*inline_item)->second);
+      return bounded_inline ? bounded_homogeneous_array_terminal((*inline_item)->first, m, *max)
+                            : unbounded_homogeneous_array_terminal((*inline_item)->first, 0);
+    }
+  }
+  return std::nullopt;
+}
+
 SchemaResult<GrammarExpr> Lowerer::lower_array(const ArraySchema& a) {
   const uint64_t m = a.min_items;
   const std::optional<uint64_t> max = a.max_items;
@@ -43,6 +151,9 @@ SchemaResult<GrammarExpr> Lowerer::lower_array(const ArraySchema& a) {
   const GrammarExpr sep = item_separator_expr();
 
   if (n == 0) {
+    auto strings = lower_string_item_array(a);
+    if (!strings) return std::unexpected(std::move(strings.error()));
+    if (*strings) return std::move(**strings);
     auto lowered = lower_schema(*a.items);
     if (!lowered) return lowered;
     GrammarExpr item = wrap_programmatic_value_expr(std::move(*lowered));
