@@ -94,6 +94,9 @@ SchemaResult<std::optional<GrammarExpr>> Lowerer::lower_string_item_array(const 
   const uint64_t m = a.min_items;
   const std::optional<uint64_t> max = a.max_items;
   const uint64_t chunk = std::max<uint64_t>(config.repeat_chunk, 2);
+  // An unbounded whole-array terminal spells its minimum out inside one lexer
+  // token; a minimum taken from the document could make that token too large
+  // to build, so past `chunk` items the ordinary item sequence counts it.
   const uint64_t limit = config.pattern_max_length_complexity_limit;
   {
     PartitionClassScope patterns(*this, JsonTerminalPartitionClass::Pattern);
