@@ -94,7 +94,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_schema_memoized(const Schema& schema) {
 SchemaResult<GrammarExpr> Lowerer::lower_assertions(const Schema& schema,
                                                     const SchemaAssertions& a) {
   const std::string& loc = schema.location;
-  if (!a.all_of.empty()) return unsupported(loc, "allOf");
+  if (!a.all_of.empty()) return lower_all_of(schema, a);
   if (!a.any_of.empty()) return lower_any_of(schema, a);
   if (!a.one_of.empty()) return unsupported(loc, "oneOf");
   if (a.not_) {

@@ -220,8 +220,11 @@ SchemaResult<ObjectSchema> load_object_keywords(const JsonValue& object, const s
 
 bool should_load_object(const JsonValue& object, const std::optional<std::vector<SchemaType>>& t) {
   if (lists_type(t, SchemaType::Object)) return true;
+  // Every object keyword counts: a lone maxProperties or dependentRequired
+  // (an allOf branch, say) must not be dropped.
   for (std::string_view k : {"properties", "required", "patternProperties", "propertyNames",
-                             "additionalProperties", "minProperties"}) {
+                             "additionalProperties", "minProperties", "maxProperties",
+                             "dependentRequired", "dependencies"}) {
     if (has(object, k)) return true;
   }
   return false;

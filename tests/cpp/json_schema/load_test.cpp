@@ -125,10 +125,12 @@ TEST(SchemaLoader, BooleanRootAndTypes) {
 }
 
 TEST(SchemaLoader, FamiliesLoadByTypeOrTriggerKeyword) {
-  EXPECT_FALSE(kw(node(R"({"maxProperties":3,"title":"x"})")).object.has_value());
+  // Every object keyword loads the object family: dropping a lone
+  // maxProperties or dependentRequired would accept objects they forbid.
+  EXPECT_EQ(kw(node(R"({"maxProperties":3,"title":"x"})")).object->max_properties, 3u);
   EXPECT_EQ(kw(node(R"({"type":"object","maxProperties":3})")).object->max_properties, 3u);
   EXPECT_FALSE(kw(node(R"({"additionalItems":false,"title":"x"})")).array.has_value());
-  EXPECT_FALSE(kw(node(R"({"dependentRequired":{"a":["b"]},"title":"x"})")).object.has_value());
+  EXPECT_TRUE(kw(node(R"({"dependentRequired":{"a":["b"]},"title":"x"})")).object.has_value());
   // Declared types never remove keywords.
   const SchemaAssertions& both = kw(node(R"({"type":"string","minimum":1})"));
   EXPECT_TRUE(both.string.has_value());

@@ -136,7 +136,6 @@ TEST(JsonSchemaLower, UnsupportedKeywordsRefuseTheSchema) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"allOf": [{"type": "string"}]})", R"(#: the keyword "allOf" is not supported yet)"},
       {R"({"type": "string", "anyOf": [{"type": "null"}]})",
        "#: anyOf beside other keywords is not supported yet"},
       {R"({"not": {"type": "null"}})",
@@ -256,7 +255,7 @@ TEST(JsonSchemaLower, ImportProfileLinesOnlyOnSuccess) {
   EXPECT_NE(out.find("[zorvane/profile][json_schema_lower_finish] root_lower_ms="),
             std::string::npos);
   testing::internal::CaptureStderr();
-  auto bad = lower(R"({"allOf": [true]})");
+  auto bad = lower(R"({"not": {"type": "null"}})");
   out = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(out.find("json_schema_import"), std::string::npos) << out;

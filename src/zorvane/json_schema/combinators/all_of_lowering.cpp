@@ -1,0 +1,167 @@
+// allOf lowering: a node with a non-empty allOf to the grammar of the JSON
+// values every branch accepts.
+//
+// The conjunction is first taken apart into parts: keyword nodes without
+// combinators, and the combinators that stand in it (anyOf, oneOf, not,
+// recursive references), wherever they appear (beside the allOf, in nested
+// allOfs, behind non-recursive references). The keyword parts are merged
+// into one node (intersection.hpp). An anyOf part is then distributed:
+// allOf(R, anyOf(m1..mk)) is the union of allOf(R, mi). Whatever remains
+// that cannot be written as one node refuses the schema: the lowering never
+// falls back to a union of the branches, which would accept values some
+// branch forbids.
+#include <fmt/format.h>
+
+#include "zorvane/json_schema/combinators/intersection.hpp"
+#include "zorvane/json_schema/lowerer.hpp"
+
+namespace zorvane::json_schema {
+
+namespace {
+
+using combinators::merge_assertions;
+
+// Most alternatives one allOf may be distributed into.
+constexpr size_t kMaxAllOfDistribution = 64;
+
+std::unexpected<SchemaImportError> not_mergeable(const std::string& location, std::string_view why) {
+  return std::unexpected(SchemaImportError::at(
+      location, fmt::format("allOf branches cannot be merged into one schema ({}); such allOf "
+                            "schemas are not supported",
+                            why)));
+}
+
+struct Parts {
+  std::vector<Schema> keywords;    // keyword nodes without combinators
+  std::vector<Schema> any_of;      // nodes holding only an anyOf
+  std::vector<Schema> others;      // oneOf, not, recursive references
+  bool contradiction = false;      // some branch is false
+};
+
+}  // namespace
+
+// `schema` is the node itself; its assertions are walked from it.
+SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const SchemaAssertions&) {
+  Parts parts;
+  // Explicit stack: branches are user-shaped trees (and reference chains).
+  struct Item {
+    Schema node;
+    size_t depth;
+  };
+  std::vector<Item> stack;
+  stack.push_back({schema, 0});
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (item.depth > kMaxLowerDepth) {
+      return std::unexpected(SchemaImportError::at(
+          schema.location, fmt::format("allOf nesting (including $ref chains) is deeper than {} levels",
+                                       kMaxLowerDepth)));
+    }
+    const Schema& node = item.node;
+    if (node.is_true()) continue;
+    if (node.is_false()) {
+      parts.contradiction = true;
+      continue;
+    }
+    if (const auto* ref = node.as_ref()) {
+      auto pointer = normalize_local_ref(ref->reference);
+      if (!pointer) return std::unexpected(SchemaImportError::at(node.location, pointer.error()));
+      auto target = resolve_ref_target(ref->reference);
+      if (!target) return std::unexpected(SchemaImportError::at(node.location, target.error()));
+      std::set<std::string> visited;
+      auto recursive = schema_transitively_refs_pointer(**target, *pointer, visited);
+      if (!recursive) return std::unexpected(SchemaImportError::at(node.location, recursive.error()));
+      // A recursive target cannot be inlined; it stays a reference.
+      if (*recursive) {
+        parts.others.push_back(node);
+      } else {
+        stack.push_back({**target, item.depth + 1});
+      }
+      continue;
+    }
+    const SchemaAssertions& k = *node.as_assertions();
+    SchemaAssertions plain = k.clone_without_combinators();
+    if (!plain.is_empty()) parts.keywords.push_back(Schema::assertions(node.location, std::move(plain)));
+    // Branches go on the stack in reverse so they are taken in document order.
+    for (auto it = k.all_of.rbegin(); it != k.all_of.rend(); ++it) stack.push_back({*it, item.depth + 1});
+    if (k.any_of.size() == 1) {
+      stack.push_back({k.any_of.front(), item.depth + 1});
+    } else if (!k.any_of.empty()) {
+      SchemaAssertions only;
+      only.any_of = k.any_of;
+      parts.any_of.push_back(Schema::assertions(node.location, std::move(only)));
+    }
+    if (k.one_of.size() == 1) {
+      stack.push_back({k.one_of.front(), item.depth + 1});
+    } else if (!k.one_of.empty()) {
+      SchemaAssertions only;
+      only.one_of = k.one_of;
+      parts.others.push_back(Schema::assertions(node.location, std::move(only)));
+    }
+    if (k.not_) {
+      SchemaAssertions only;
+      only.not_ = *k.not_;
+      parts.others.push_back(Schema::assertions(node.location, std::move(only)));
+    }
+  }
+  if (parts.contradiction) return choice({});
+
+  std::optional<SchemaAssertions> merged;
+  for (const Schema& part : parts.keywords) {
+    if (!merged) {
+      merged = *part.as_assertions();
+      continue;
+    }
+    merged = merge_assertions(*merged, *part.as_assertions());
+    if (!merged) {
+      return not_mergeable(schema.location,
+                           "their keywords have no exact intersection, e.g. two different "
+                           "patterns, formats, multipleOf values or array schemas");
+    }
+  }
+
+  // No type left: nothing matches (an empty "type" list alone would read as
+  // "any value" to the dispatch).
+  if (merged && merged->types && merged->types->empty()) return choice({});
+
+  if (parts.any_of.empty()) {
+    if (parts.others.empty()) {
+      if (!merged) return r("json_value");
+      return lower_schema(Schema::assertions(schema.location, std::move(*merged)));
+    }
+    if (parts.others.size() == 1 && !merged) return lower_schema(parts.others.front());
+    return not_mergeable(schema.location, "oneOf, not or a recursive $ref beside other branches");
+  }
+
+  // Distribute over the first anyOf; the others stay in every alternative
+  // and are distributed when the alternative is lowered.
+  size_t alternatives = 1;
+  for (const Schema& part : parts.any_of) {
+    alternatives *= part.as_assertions()->any_of.size();
+    if (alternatives > kMaxAllOfDistribution) {
+      return not_mergeable(schema.location,
+                           fmt::format("the anyOf branches inside it make more than {} alternatives",
+                                       kMaxAllOfDistribution));
+    }
+  }
+  std::vector<Schema> rest;
+  if (merged) rest.push_back(Schema::assertions(schema.location, std::move(*merged)));
+  for (size_t i = 1; i < parts.any_of.size(); ++i) rest.push_back(parts.any_of[i]);
+  for (const Schema& other : parts.others) rest.push_back(other);
+  std::vector<GrammarExpr> out;
+  const auto& members = parts.any_of.front().as_assertions()->any_of;
+  for (size_t i = 0; i < members.size(); ++i) {
+    SchemaAssertions alternative;
+    alternative.all_of = rest;
+    alternative.all_of.push_back(members[i]);
+    auto e = lower_schema(
+        Schema::assertions(fmt::format("{}/anyOf/{}", parts.any_of.front().location, i),
+                           std::move(alternative)));
+    if (!e) return e;
+    out.push_back(std::move(*e));
+  }
+  return choice(std::move(out));
+}
+
+}  // namespace zorvane::json_schema

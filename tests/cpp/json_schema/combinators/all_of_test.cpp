@@ -1,0 +1,172 @@
+// allOf schemas lowered to grammars: each row's valid instances must be
+// accepted and its invalid ones rejected by the whole grammar; conjunctions
+// with no exact single-schema form are refused, never widened.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json_schema/grammar_matcher.hpp"
+#include "zorvane/json_schema/combinators/intersection.hpp"
+#include "zorvane/json_schema/import.hpp"
+
+namespace zorvane::json_schema {
+namespace {
+
+std::expected<grammar::NamedGrammar, SchemaImportError> lower_text(std::string_view schema) {
+  auto value = parse_schema_json(schema);
+  EXPECT_TRUE(value.has_value()) << schema;
+  if (!value) return std::unexpected(value.error());
+  return schema_to_named_grammar(*value);
+}
+
+struct LanguageCase {
+  const char* what;
+  const char* schema;
+  std::vector<const char*> valid;
+  std::vector<const char*> invalid;
+};
+
+const LanguageCase kLanguageCases[] = {
+    {"string keywords meet",
+     R"({"allOf": [{"type": "string"}, {"minLength": 2}, {"maxLength": 3}]})",
+     {R"("ab")", R"("abc")"}, {R"("a")", R"("abcd")", "12"}},
+    {"number meets integer at integer",
+     R"({"allOf": [{"type": "number", "minimum": 1}, {"type": "integer", "maximum": 5}]})",
+     {"1", "5"}, {"0", "6", "2.5", R"("3")"}},
+    {"exclusive bound wins at an equal limit",
+     R"({"allOf": [{"type": "integer", "minimum": 3}, {"exclusiveMinimum": 3}]})",
+     {"4"}, {"3"}},
+    {"disjoint types match nothing",
+     R"({"allOf": [{"type": "string"}, {"type": "number"}]})", {}, {R"("a")", "1", "null"}},
+    {"a false branch matches nothing", R"({"allOf": [{"type": "string"}, false]})", {}, {R"("a")"}},
+    {"enum filtered by the other branch",
+     R"({"allOf": [{"enum": ["a", "bb", "ccc", 4]}, {"type": "string", "minLength": 2}]})",
+     {R"("bb")", R"("ccc")"}, {R"("a")", "4"}},
+    {"objects: property schemas meet, closed side wins",
+     R"({"allOf": [{"properties": {"a": {"type": "string"}}, "required": ["a"]},
+                   {"properties": {"a": {"minLength": 2}}, "additionalProperties": false}]})",
+     {R"({"a": "xy"})"}, {R"({"a": "x"})", R"({})", R"({"a": "xy", "b": 1})", R"({"a": 1})"}},
+    {"a property only the open side declares is still forbidden by the closed side",
+     R"({"allOf": [{"properties": {"a": {}}, "additionalProperties": false},
+                   {"properties": {"b": {"type": "integer"}}}]})",
+     {"{}", R"({"a": 1})"}, {R"({"b": 1})", R"({"a": 1, "b": 2})"}},
+    {"closed sides requiring each other's undeclared names contradict",
+     R"({"allOf": [{"properties": {"a": {}}, "required": ["a"], "additionalProperties": false},
+                   {"properties": {"b": {}}, "required": ["b"], "additionalProperties": false}]})",
+     {}, {"{}", R"({"a": 1})", R"({"b": 1})", R"({"a": 1, "b": 2})"}},
+    {"additionalProperties schemas meet",
+     R"({"allOf": [{"additionalProperties": {"type": "integer"}},
+                   {"additionalProperties": {"minimum": 0}}], "type": "object"})",
+     {R"({"a": 1})", "{}"}, {R"({"a": -1})", R"({"a": "x"})"}},
+    {"minProperties and maxProperties of both sides hold",
+     R"({"allOf": [{"type": "object", "minProperties": 1}, {"maxProperties": 2}]})",
+     {R"({"a": 1})", R"({"a": 1, "b": 2})"}, {"{}", R"({"a": 1, "b": 2, "c": 3})"}},
+    {"the second side's propertyNames holds",
+     R"({"allOf": [{"type": "object"}, {"propertyNames": {"pattern": "^[a-z]+$"}}]})",
+     {R"({"ab": 1})"}, {R"({"AB": 1})"}},
+    {"siblings of the allOf hold too",
+     R"({"type": "object", "required": ["b"],
+         "allOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]}]})",
+     {R"({"a": 1, "b": 2})"}, {R"({"a": 1})", R"({"b": 2})", R"({"a": "x", "b": 2})"}},
+    {"anyOf beside allOf is applied",
+     R"({"allOf": [{"type": "integer"}], "anyOf": [{"minimum": 10}, {"maximum": 0}]})",
+     {"10", "0", "-3"}, {"5", R"("x")"}},
+    {"nested anyOf is distributed, not flattened away",
+     R"({"allOf": [{"type": "object", "properties": {"kind": {"type": "string"}}, "required": ["kind"]},
+                   {"allOf": [{"anyOf": [{"required": ["x"]}, {"required": ["y"]}]}]}]})",
+     {R"({"kind": "k", "x": 1})", R"({"kind": "k", "y": 1})"},
+     {R"({"kind": "k"})", R"({"x": 1})"}},
+    {"references are inlined",
+     R"({"$defs": {"named": {"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]}},
+         "allOf": [{"$ref": "#/$defs/named"}, {"properties": {"age": {"type": "integer"}}, "required": ["age"]}]})",
+     {R"({"name": "n", "age": 3})"}, {R"({"name": "n"})", R"({"age": 3})", R"({"name": "n", "age": "3"})"}},
+    {"a property matching a pattern meets the pattern's schema",
+     R"({"properties": {"x-a": {"type": "integer"}}, "patternProperties": {"^x-": {"minimum": 5}}})",
+     {R"({"x-a": 5})", R"({"x-a": 9, "x-b": 7})"}, {R"({"x-a": 4})", R"({"x-a": "s"})"}},
+};
+
+TEST(AllOfLowering, AcceptsExactlyTheValuesOfEveryBranch) {
+  for (const auto& c : kLanguageCases) {
+    SCOPED_TRACE(c.what);
+    auto g = lower_text(c.schema);
+    ASSERT_TRUE(g.has_value()) << g.error().text;
+    testing::GrammarMatcher m(std::move(*g));
+    for (const char* t : c.valid) EXPECT_TRUE(m.accepts(t)) << t;
+    for (const char* t : c.invalid) EXPECT_FALSE(m.accepts(t)) << t;
+  }
+}
+
+TEST(AllOfLowering, RefusesWhatHasNoExactMerge) {
+  const char* kNoMerge =
+      "allOf branches cannot be merged into one schema (their keywords have no exact "
+      "intersection, e.g. two different patterns, formats, multipleOf values or array schemas); "
+      "such allOf schemas are not supported";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"allOf": [{"type": "string", "pattern": "^a"}, {"pattern": "b$"}]})",
+       std::string("#: ") + kNoMerge},
+      // The closed side's verdict on names matching the other's pattern is unknown.
+      {R"({"allOf": [{"additionalProperties": false}, {"patternProperties": {"^x": {}}}]})",
+       std::string("#: ") + kNoMerge},
+      {R"({"allOf": [{"type": "integer"}, {"not": {"const": 3}}]})",
+       "#: allOf branches cannot be merged into one schema (oneOf, not or a recursive $ref beside "
+       "other branches); such allOf schemas are not supported"},
+  };
+  for (const auto& [schema, error] : cases) {
+    auto g = lower_text(schema);
+    ASSERT_FALSE(g.has_value()) << schema;
+    EXPECT_EQ(g.error().text, error) << schema;
+  }
+  // Seven two-way anyOfs would distribute into 128 alternatives.
+  std::string many = R"({"allOf": [)";
+  for (int i = 0; i < 7; ++i) {
+    many += fmt::format(R"({}{{"anyOf": [{{"required": ["a{}"]}}, {{"required": ["b{}"]}}]}})",
+                        i ? ", " : "", i, i);
+  }
+  many += "]}";
+  auto g = lower_text(many);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_NE(g.error().text.find("more than 64 alternatives"), std::string::npos) << g.error().text;
+}
+
+TEST(SchemaIntersection, TypeListsMeet) {
+  using T = SchemaType;
+  using List = std::optional<std::vector<T>>;
+  const std::tuple<List, List, List> cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {List{{T::String}}, std::nullopt, List{{T::String}}},
+      {List{{T::Number}}, List{{T::Integer}}, List{{T::Integer}}},
+      {List{{T::Integer, T::Null}}, List{{T::Number}}, List{{T::Integer}}},
+      {List{{T::String}}, List{{T::Number}}, List{std::vector<T>{}}},
+      {List{{T::Number, T::Integer}}, List{{T::Integer}}, List{{T::Integer}}},
+  };
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(combinators::intersect_types(a, b), want);
+}
+
+TEST(SchemaIntersection, ObjectMergeKeepsBothSidesKeywords) {
+  ObjectSchema a;
+  a.properties.push_back({"a", Schema::make_true("#/a")});
+  a.required = {"a"};
+  a.required_order = {"a"};
+  a.min_properties = 2;
+  ObjectSchema b;
+  b.properties.push_back({"a", Schema::ref("#/b/a", "#/$defs/s")});
+  b.properties.push_back({"b", Schema::make_true("#/b/b")});
+  b.required = {"b", "a"};
+  b.required_order = {"b"};
+  b.max_properties = 7;
+  b.dependent_required["a"] = {"b"};
+  b.additional_properties = AdditionalForbidden{};
+  auto m = combinators::merge_two_objects(a, b);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->properties.size(), 2u);
+  EXPECT_EQ(m->properties[0].schema, Schema::ref("#/b/a", "#/$defs/s"));  // vacuous side yields
+  EXPECT_EQ(m->required_order, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(m->min_properties, 2u);
+  EXPECT_EQ(m->max_properties, 7u);
+  EXPECT_EQ(m->dependent_required["a"], (std::set<std::string>{"b"}));
+  EXPECT_TRUE(std::holds_alternative<AdditionalForbidden>(m->additional_properties));
+}
+
+}  // namespace
+}  // namespace zorvane::json_schema
