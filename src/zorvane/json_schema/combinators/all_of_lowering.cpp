@@ -85,19 +85,17 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
     if (!plain.is_empty()) parts.keywords.push_back(Schema::assertions(node.location, std::move(plain)));
     // Branches go on the stack in reverse so they are taken in document order.
     for (auto it = k.all_of.rbegin(); it != k.all_of.rend(); ++it) stack.push_back({*it, item.depth + 1});
-    if (k.any_of.size() == 1) {
-      stack.push_back({k.any_of.front(), item.depth + 1});
-    } else if (!k.any_of.empty()) {
-      SchemaAssertions only;
-      only.any_of = k.any_of;
-      parts.any_of.push_back(Schema::assertions(node.location, std::move(only)));
-    }
-    if (k.one_of.size() == 1) {
-      stack.push_back({k.one_of.front(), item.depth + 1});
-    } else if (!k.one_of.empty()) {
-      SchemaAssertions only;
-      only.one_of = k.one_of;
-      parts.others.push_back(Schema::assertions(node.location, std::move(only)));
+    // A one-member choice is its member; a larger one stays a part.
+    for (auto [choices, into] : {std::pair{&SchemaAssertions::any_of, &parts.any_of},
+                                 std::pair{&SchemaAssertions::one_of, &parts.others}}) {
+      const std::vector<Schema>& members = k.*choices;
+      if (members.size() == 1) {
+        stack.push_back({members.front(), item.depth + 1});
+      } else if (!members.empty()) {
+        SchemaAssertions only;
+        only.*choices = members;
+        into->push_back(Schema::assertions(node.location, std::move(only)));
+      }
     }
     if (k.not_) {
       SchemaAssertions only;

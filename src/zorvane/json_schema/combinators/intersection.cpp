@@ -88,6 +88,21 @@ std::optional<NumberSchema> merge_numbers(const NumberSchema& a, const NumberSch
   return out;
 }
 
+// Folds b's keyword group into `into` with `merge`; false when the merge
+// gives up.
+template <class T, class Merge>
+bool merge_group(std::optional<T>& into, const std::optional<T>& other, Merge merge) {
+  if (!other) return true;
+  if (!into) {
+    into = other;
+    return true;
+  }
+  auto merged = merge(*into, *other);
+  if (!merged) return false;
+  into = std::move(*merged);
+  return true;
+}
+
 bool contains(const std::vector<JsonValue>& values, const JsonValue& v) {
   return std::any_of(values.begin(), values.end(),
                      [&](const JsonValue& x) { return json_equal(x, v); });
@@ -242,32 +257,10 @@ std::optional<SchemaAssertions> merge_assertions(const SchemaAssertions& a,
     }
   }
 
-  if (b.object) {
-    if (out.object) {
-      auto merged = merge_two_objects(*out.object, *b.object);
-      if (!merged) return std::nullopt;
-      out.object = std::move(*merged);
-    } else {
-      out.object = b.object;
-    }
-  }
-  if (b.string) {
-    if (out.string) {
-      auto merged = merge_strings(*out.string, *b.string);
-      if (!merged) return std::nullopt;
-      out.string = std::move(*merged);
-    } else {
-      out.string = b.string;
-    }
-  }
-  if (b.number) {
-    if (out.number) {
-      auto merged = merge_numbers(*out.number, *b.number);
-      if (!merged) return std::nullopt;
-      out.number = std::move(*merged);
-    } else {
-      out.number = b.number;
-    }
+  if (!merge_group(out.object, b.object, merge_two_objects) ||
+      !merge_group(out.string, b.string, merge_strings) ||
+      !merge_group(out.number, b.number, merge_numbers)) {
+    return std::nullopt;
   }
   // Arrays meet only when equal (items would need their own intersection).
   if (!merge_equal_or_one(out.array, b.array)) return std::nullopt;

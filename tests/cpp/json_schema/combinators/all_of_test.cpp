@@ -6,26 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/grammar_matcher.hpp"
+#include "json_schema/schema_language_cases.hpp"
 #include "zorvane/json_schema/combinators/intersection.hpp"
-#include "zorvane/json_schema/import.hpp"
 
 namespace zorvane::json_schema {
 namespace {
-
-std::expected<grammar::NamedGrammar, SchemaImportError> lower_text(std::string_view schema) {
-  auto value = parse_schema_json(schema);
-  EXPECT_TRUE(value.has_value()) << schema;
-  if (!value) return std::unexpected(value.error());
-  return schema_to_named_grammar(*value);
-}
-
-struct LanguageCase {
-  const char* what;
-  const char* schema;
-  std::vector<const char*> valid;
-  std::vector<const char*> invalid;
-};
 
 const LanguageCase kLanguageCases[] = {
     {"string keywords meet",
@@ -87,14 +72,7 @@ const LanguageCase kLanguageCases[] = {
 };
 
 TEST(AllOfLowering, AcceptsExactlyTheValuesOfEveryBranch) {
-  for (const auto& c : kLanguageCases) {
-    SCOPED_TRACE(c.what);
-    auto g = lower_text(c.schema);
-    ASSERT_TRUE(g.has_value()) << g.error().text;
-    testing::GrammarMatcher m(std::move(*g));
-    for (const char* t : c.valid) EXPECT_TRUE(m.accepts(t)) << t;
-    for (const char* t : c.invalid) EXPECT_FALSE(m.accepts(t)) << t;
-  }
+  expect_languages(kLanguageCases);
 }
 
 TEST(AllOfLowering, RefusesWhatHasNoExactMerge) {
