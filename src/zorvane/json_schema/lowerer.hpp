@@ -375,6 +375,8 @@ class Lowerer {
   // json_schema/combinators/all_of_lowering.cpp
   [[nodiscard]] SchemaResult<GrammarExpr> lower_all_of(const Schema& schema,
                                                        const SchemaAssertions& assertions);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_terminal_intersection(
+      const std::string& location, const std::vector<Schema>& parts);
   void hoist_expr_nfa(grammar::ExprNFA& nfa);
 
   size_t depth_ = 0;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/json_schema/combinators/intersection.hpp"
+#include "zorvane/json_schema/combinators/terminal_safety.hpp"
 #include "zorvane/json_schema/lowerer.hpp"
 
 namespace zorvane::json_schema {
@@ -30,6 +31,10 @@ std::unexpected<SchemaImportError> not_mergeable(const std::string& location, st
                             "schemas are not supported",
                             why)));
 }
+
+constexpr std::string_view kNoExactMerge =
+    "their keywords have no exact intersection, e.g. two different patterns, formats, "
+    "multipleOf values or array schemas";
 
 struct Parts {
   std::vector<Schema> keywords;    // keyword nodes without combinators
@@ -106,6 +111,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
   if (parts.contradiction) return choice({});
 
   std::optional<SchemaAssertions> merged;
+  bool mergeable = true;
   for (const Schema& part : parts.keywords) {
     if (!merged) {
       merged = *part.as_assertions();
@@ -113,15 +119,20 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
     }
     merged = merge_assertions(*merged, *part.as_assertions());
     if (!merged) {
-      return not_mergeable(schema.location,
-                           "their keywords have no exact intersection, e.g. two different "
-                           "patterns, formats, multipleOf values or array schemas");
+      mergeable = false;
+      break;
     }
+  }
+  if (!mergeable) {
+    if (!parts.others.empty()) {
+      return not_mergeable(schema.location, kNoExactMerge);
+    }
+    if (parts.any_of.empty()) return lower_terminal_intersection(schema.location, parts.keywords);
   }
 
   // No type left: nothing matches (an empty "type" list alone would read as
   // "any value" to the dispatch).
-  if (merged && merged->types && merged->types->empty()) return choice({});
+  if (mergeable && merged && merged->types && merged->types->empty()) return choice({});
 
   if (parts.any_of.empty()) {
     if (parts.others.empty()) {
@@ -144,7 +155,11 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
     }
   }
   std::vector<Schema> rest;
-  if (merged) rest.push_back(Schema::assertions(schema.location, std::move(*merged)));
+  if (!mergeable) {
+    rest = parts.keywords;
+  } else if (merged) {
+    rest.push_back(Schema::assertions(schema.location, std::move(*merged)));
+  }
   for (size_t i = 1; i < parts.any_of.size(); ++i) rest.push_back(parts.any_of[i]);
   for (const Schema& other : parts.others) rest.push_back(other);
   std::vector<GrammarExpr> out;
@@ -160,6 +175,29 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
     out.push_back(std::move(*e));
   }
   return choice(std::move(out));
+}
+
+// Keyword parts with no single-node merge (two patterns, say) whose values
+// are terminal-level (strings, numbers): each part is lowered under the
+// common types and the expressions are intersected by the lexer, in order
+// ((p1 & p2) & p3 ...). Anything else is refused.
+SchemaResult<GrammarExpr> Lowerer::lower_terminal_intersection(const std::string& location,
+                                                               const std::vector<Schema>& parts) {
+  std::optional<std::vector<SchemaType>> types;
+  for (const Schema& part : parts) types = combinators::intersect_types(types, part.as_assertions()->types);
+  if (types && types->empty()) return choice({});
+  std::optional<GrammarExpr> out;
+  for (const Schema& part : parts) {
+    SchemaAssertions typed = *part.as_assertions();
+    if (types) typed.types = types;
+    auto e = lower_schema(Schema::assertions(part.location, std::move(typed)));
+    if (!e) return e;
+    if (!combinators::all_of_intersection_terminal_safe(*e, rules)) {
+      return not_mergeable(location, kNoExactMerge);
+    }
+    out = out ? GrammarExpr::intersect(std::move(*out), std::move(*e)) : std::move(*e);
+  }
+  return std::move(*out);
 }
 
 }  // namespace zorvane::json_schema

@@ -66,6 +66,13 @@ const LanguageCase kLanguageCases[] = {
      R"({"$defs": {"named": {"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]}},
          "allOf": [{"$ref": "#/$defs/named"}, {"properties": {"age": {"type": "integer"}}, "required": ["age"]}]})",
      {R"({"name": "n", "age": 3})"}, {R"({"name": "n"})", R"({"age": 3})", R"({"name": "n", "age": "3"})"}},
+    {"two patterns meet in the lexer",
+     R"({"allOf": [{"type": "string", "pattern": "^a"}, {"pattern": "^[a-z]*b$"}]})",
+     {R"("ab")", R"("axxb")"}, {R"("a")", R"("b")", R"("ba")", R"("aXb")", "1"}},
+    {"patterns under an anyOf meet in every alternative",
+     R"({"type": "string", "pattern": "^[a-z]+$",
+         "allOf": [{"anyOf": [{"pattern": "^x"}, {"pattern": "^y"}]}, {"pattern": "^.*z$"}]})",
+     {R"("xz")", R"("yabz")"}, {R"("az")", R"("xa")", R"("xZ")", R"("x1z")"}},
     {"a property matching a pattern meets the pattern's schema",
      R"({"properties": {"x-a": {"type": "integer"}}, "patternProperties": {"^x-": {"minimum": 5}}})",
      {R"({"x-a": 5})", R"({"x-a": 9, "x-b": 7})"}, {R"({"x-a": 4})", R"({"x-a": "s"})"}},
@@ -81,7 +88,11 @@ TEST(AllOfLowering, RefusesWhatHasNoExactMerge) {
       "intersection, e.g. two different patterns, formats, multipleOf values or array schemas); "
       "such allOf schemas are not supported";
   const std::pair<const char*, std::string> cases[] = {
+      // An unanchored pattern lowers to a nonterminal, which the lexer cannot intersect.
       {R"({"allOf": [{"type": "string", "pattern": "^a"}, {"pattern": "b$"}]})",
+       std::string("#: ") + kNoMerge},
+      // Array items would need their own intersection; arrays are not terminals.
+      {R"({"allOf": [{"type": "array", "items": {"type": "integer"}}, {"maxItems": 2}]})",
        std::string("#: ") + kNoMerge},
       // The closed side's verdict on names matching the other's pattern is unknown.
       {R"({"allOf": [{"additionalProperties": false}, {"patternProperties": {"^x": {}}}]})",
