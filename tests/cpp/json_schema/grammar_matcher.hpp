@@ -47,9 +47,16 @@ class GrammarMatcher {
   };
 
   Ends terminal_ends(const lexer::Expr& expr, const std::string& key, size_t pos) {
+    return terminal_ends_lazy([&] { return expr; }, key, pos);
+  }
+
+  // The terminal's expression is made only the first time its key is seen
+  // (regex nodes are parsed once, not at every position).
+  template <typename MakeExpr>
+  Ends terminal_ends_lazy(const MakeExpr& make_expr, const std::string& key, size_t pos) {
     auto it = terminals_.find(key);
     if (it == terminals_.end()) {
-      auto exprs = std::make_shared<const std::vector<lexer::Expr>>(std::vector<lexer::Expr>{expr});
+      auto exprs = std::make_shared<const std::vector<lexer::Expr>>(std::vector<lexer::Expr>{make_expr()});
       auto tok = lexer::build_regex_monolithic(*exprs).into_tokenizer(1, exprs);
       it = terminals_.emplace(key, std::make_unique<Terminal>(Terminal{exprs, std::move(tok)})).first;
     }
@@ -226,7 +233,8 @@ class GrammarMatcher {
       return terminal_ends(lexer::Expr::dfa(d->dfa), fmt::format("\x01dfa:{}", static_cast<const void*>(&d->dfa)), pos);
     }
     if (const auto* rx = e.as<G::RegexNode>()) {
-      return terminal_ends(lexer::parse_regex(rx->pattern, true), "\x01regex:" + rx->pattern, pos);
+      return terminal_ends_lazy([&] { return lexer::parse_regex(rx->pattern, true); }, "\x01regex:" + rx->pattern,
+                                pos);
     }
     ADD_FAILURE() << "unexpected node " << e.kind_name();
     return {};

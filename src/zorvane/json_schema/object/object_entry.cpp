@@ -9,6 +9,8 @@
 // large for that automaton are refused with an error.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zorvane/error/error.hpp"
 #include "zorvane/json_schema/config.hpp"
 #include "zorvane/json_schema/object/object_lowering.hpp"
@@ -46,6 +48,23 @@ std::optional<std::string> string_pattern_only(const Schema& schema) {
   const StringSchema& s = *a->string;
   if (!s.pattern || s.min_length != 0 || s.max_length || s.format) return std::nullopt;
   return s.pattern;
+}
+
+// A string maxLength of at least 10000 in the schema or in the keyword
+// schemas of its allOf/anyOf/oneOf branches (references not followed).
+// Explicit stack: branch nesting is user-shaped.
+bool has_long_string(const Schema& root) {
+  std::vector<const Schema*> stack{&root};
+  while (!stack.empty()) {
+    const SchemaAssertions* a = stack.back()->as_assertions();
+    stack.pop_back();
+    if (a == nullptr) continue;
+    if (a->string && a->string->max_length && *a->string->max_length >= 10000) return true;
+    for (const auto* branches : {&a->all_of, &a->any_of, &a->one_of}) {
+      for (const auto& b : *branches) stack.push_back(&b);
+    }
+  }
+  return false;
 }
 
 std::unexpected<SchemaImportError> fail(std::string text) {
@@ -229,8 +248,22 @@ SchemaResult<GrammarExpr> Lowerer::lower_object_internal(
       if (auto counted = lower_counted_object_body(l, items, pair, min, max)) return std::move(*counted);
       return counts_not_supported(location);
     }
-    // The large-object forms accept the same members as the fixed-order
-    // body; until they exist the fixed-order body serves every size.
+    // Large objects: linear grammars instead of one automaton over every
+    // member. They accept what the fixed-order body accepts; none of them
+    // counts, so they are used only when the counts are already met.
+    const Schema* additional = additional_schema(object.additional_properties);
+    if (pair && !groups && object.required.empty() && additional != nullptr && !additional->is_true() &&
+        object.properties.size() >= 16) {
+      return lower_large_optional_open_object_fused_prefix_chain(l, items, *pair);
+    }
+    // The prefix chain knows nothing of the at-most-one and at-least-one
+    // optional groups that the counts give the items, so it is kept to
+    // objects without them.
+    const bool item_groups = at_most_one_optional || at_least_one_optional;
+    if (!groups && !item_groups && forbidden &&
+        std::ranges::any_of(object.properties, [](const auto& p) { return has_long_string(p.schema); })) {
+      return lower_large_closed_object_prefix_chain(l, items);
+    }
     const bool require_at_least_one = at_least_one_of.has_value() || at_least_one_optional;
     const bool exactly_one = mutually_exclusive && mutually_exclusive->one_required;
     return lower_fixed_object_body_exprnfa(l, items, pair, require_at_least_one, exactly_one);
@@ -285,6 +318,22 @@ SchemaResult<GrammarExpr> Lowerer::lower_object_internal(
     if (!pairs.empty()) tail = choice(std::move(pairs));
     if (auto counted = lower_counted_object_body(l, items, tail, min, max)) return std::move(*counted);
     return counts_not_supported(location);
+  }
+  if (!pairs.empty()) {
+    size_t run = 0;  // leading required items
+    while (run < items.size() && items[run].required) ++run;
+    const bool open = !forbidden;
+    const size_t n = object.properties.size();
+    if (object.required.empty() && open && n > 15) {
+      return lower_large_optional_open_object_fused_prefix_chain(l, items, choice(std::move(pairs)));
+    }
+    if (run > 0 && run == required_items && open && (items.size() - run) + pairs.size() > 15) {
+      return lower_required_prefix_large_optional_open_object_fused_prefix_chain(l, items, run,
+                                                                                  choice(std::move(pairs)));
+    }
+    if (object.required.empty() && n >= 64 && forbidden) {
+      return lower_large_closed_pattern_object_key_trie(l, items, pairs);
+    }
   }
   std::vector<GrammarExpr::SeparatedItem> elements;
   for (const auto& item : items) {

@@ -16,6 +16,10 @@
 //   remembers every subset written).
 // - Pair lists (pair_list.cpp): undeclared keys (pattern and additional) as
 //   a list of key/value pairs under minProperties/maxProperties.
+// - Large objects (large_closed.cpp, large_open.cpp): prefix chains (one
+//   rule per member, linear in the member count) for closed objects with
+//   very long strings and for open objects with many optional members, and
+//   a key-trie automaton for closed objects with pattern members.
 //
 // Every function registers the rules it makes in the `Lowerer` and returns
 // one expression; errors are the front end's `SchemaImportError` texts.
@@ -119,6 +123,32 @@ inline constexpr uint64_t kMaxCountedObjectStates = uint64_t{1} << 16;
 [[nodiscard]] std::optional<GrammarExpr> lower_counted_object_body(
     Lowerer& lowerer, const std::vector<ObjectItem>& items, const std::optional<GrammarExpr>& tail,
     uint64_t min_properties, std::optional<uint64_t> max_properties);
+
+// ---- Large objects ----
+// One past the index of the last required item (0 when none is required).
+[[nodiscard]] size_t past_last_required_item(const std::vector<ObjectItem>& items);
+// Prefix rules P(1)..P(m) over items[first..] named from `base`: P(i) is
+// every admissible member list ending with item first+i-1 (only optional
+// members skipped; with `honour_required` false every member may be).
+// Returns the rule names in order.
+std::vector<std::string> add_object_prefix_rules(Lowerer& lowerer, const std::vector<ObjectItem>& items,
+                                                 size_t first, bool honour_required,
+                                                 std::string_view base);
+// Closed objects as a chain of prefix rules; no automaton is built.
+[[nodiscard]] GrammarExpr lower_large_closed_object_prefix_chain(Lowerer& lowerer,
+                                                                 const std::vector<ObjectItem>& items);
+// Closed objects with pattern members after the declared ones, pattern keys
+// cut so that the determinised body shares their common beginnings.
+[[nodiscard]] GrammarExpr lower_large_closed_pattern_object_key_trie(
+    Lowerer& lowerer, const std::vector<ObjectItem>& items, const std::vector<GrammarExpr>& pattern_pairs);
+// Open objects: declared members as a prefix chain, then optionally free
+// members (`free_pair` matches one undeclared member), or free members only.
+[[nodiscard]] GrammarExpr lower_large_optional_open_object_fused_prefix_chain(
+    Lowerer& lowerer, const std::vector<ObjectItem>& items, const GrammarExpr& free_pair);
+// Likewise after a leading run of `required_run` required members (the rest
+// optional); the first member after the run takes its opening form.
+[[nodiscard]] GrammarExpr lower_required_prefix_large_optional_open_object_fused_prefix_chain(
+    Lowerer& lowerer, const std::vector<ObjectItem>& items, size_t required_run, const GrammarExpr& free_pair);
 
 // ---- Pair lists and undeclared keys ----
 [[nodiscard]] GrammarExpr dynamic_pair_list_body(const Lowerer& lowerer, const GrammarExpr& pair,
