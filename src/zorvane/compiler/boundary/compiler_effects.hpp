@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zorvane/artifact/commit_template_dfas.hpp"
+#include "zorvane/compiler/boundary/scoped_subgrammar_link.hpp"
 #include "zorvane/finite_automata/dfa.hpp"
 #include "zorvane/util/record.hpp"
 
@@ -54,17 +55,6 @@ struct Effect {
 
   // Effect { source: 1, pop: 1, pushes: [2] }
   std::string debug() const;
-};
-
-// A CALL link from a slot of a parent component to a child component.
-struct ScopedSubgrammarLink {
-  uint32_t parent_component = 0;
-  uint32_t slot_terminal = 0;  // local to the parent
-  uint32_t child_component = 0;
-  uint32_t child_start = 0;  // local to the child
-  uint32_t return_pop = 0;
-  bool child_start_nullable = false;
-  bool operator==(const ScopedSubgrammarLink&) const = default;
 };
 
 using RegularEffectProgram = std::shared_ptr<const artifact::CommitTemplateDfas>;
