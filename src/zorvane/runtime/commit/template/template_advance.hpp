@@ -1,0 +1,52 @@
+// The general interpretation of a commit template on a graph-structured
+// stack: every run of the template (POP labels, then READ labels, then PUSH
+// labels, the phases chained by the hand-over links) applied to every stack
+// at once, the result being the union of all accepted runs. Each result stack
+// keeps the accumulator of the stack it came from.
+//
+// Work items (phase, state, GSS) are processed last in, first out; an item
+// whose (phase, state, root node) was processed before in the same call is
+// dropped, and the table of processed keys holds the GSS so that a node
+// address is never reused during the call.
+//
+// `TemplateCoordinate` relocates a template written over local symbols: a
+// global top g matches as local g - offset when offset <= g < offset + width
+// and matches nothing (not even the default edge) otherwise; a pushed local
+// symbol p becomes offset + p.
+//
+// Errors (InternalInvariant): a PUSH edge without the push bit, "commit
+// template push DFA contains non-push label {} at state {}"; a template whose
+// phases loop (a validated template never does); a relocated push beyond the
+// u32 symbol space. Templates and GSSs are immutable and shared; the call
+// owns its worklist and runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "zorvane/artifact/commit_template_dfas.hpp"
+#include "zorvane/error/error.hpp"
+#include "zorvane/glr/gss/leveled_gss.hpp"
+#include "zorvane/glr/gss/terminals_disallowed.hpp"
+
+namespace zorvane::runtime::commit::template_programs {
+
+enum class Phase : uint8_t { Pop, Read, Push };
+
+struct TemplateCoordinate {
+  std::optional<uint32_t> offset;  // none: symbols pass unchanged
+  uint32_t width = 0;              // used only with an offset
+};
+
+namespace template_advance {
+
+[[nodiscard]] Result<glr::LeveledGSS<glr::TerminalsDisallowed>> advance_with_template_coordinate(
+    const artifact::CommitTemplateDfas& templ, glr::LeveledGSS<glr::TerminalsDisallowed> stacks,
+    TemplateCoordinate coordinate);
+[[nodiscard]] Result<glr::LeveledGSS<glr::Unit>> advance_with_template_coordinate(
+    const artifact::CommitTemplateDfas& templ, glr::LeveledGSS<glr::Unit> stacks,
+    TemplateCoordinate coordinate);
+
+}  // namespace template_advance
+
+}  // namespace zorvane::runtime::commit::template_programs

@@ -1,0 +1,236 @@
+#include "zorvane/runtime/commit/template/template_advance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "template_fixture.hpp"
+
+namespace zorvane::runtime::commit::template_programs {
+namespace {
+
+using artifact::CommitTemplateDfas;
+using testing::make_dfa;
+using testing::push_label;
+using G = glr::LeveledGSS<glr::Unit>;
+using TD = glr::TerminalsDisallowed;
+using Stacks = std::set<std::vector<uint32_t>>;
+constexpr int32_t kDefault = 0x7FFFFFFE;
+
+G gss_of(const Stacks& stacks) {
+  std::vector<G::Stack> pairs;
+  for (const auto& s : stacks) pairs.push_back({s, glr::Unit{}});
+  return G::from_stacks(pairs);
+}
+
+Stacks stacks_of(const G& g) {
+  Stacks out;
+  const auto all = g.to_stacks(100000);
+  for (const auto& [s, acc] : all.value()) out.insert(s);
+  return out;
+}
+
+Stacks advance(const CommitTemplateDfas& t, const Stacks& in, TemplateCoordinate c = {}) {
+  auto r = template_advance::advance_with_template_coordinate(t, gss_of(in), c);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? stacks_of(*r) : Stacks{};
+}
+
+// The template's meaning on one stack, run by run, with the coordinate.
+void reference_runs(const CommitTemplateDfas& t, TemplateCoordinate c, Phase phase, uint32_t state,
+                    std::vector<uint32_t> stack, Stacks& out) {
+  auto local = [&](uint32_t g) -> std::optional<int32_t> {
+    if (!c.offset) return static_cast<int32_t>(g);
+    if (g < *c.offset || g >= uint64_t{*c.offset} + c.width) return std::nullopt;
+    return static_cast<int32_t>(g - *c.offset);
+  };
+  const artifact::LabelDfa& dfa = phase == Phase::Pop ? t.pop : phase == Phase::Read ? t.read : t.push;
+  if (state >= dfa.states.size()) return;
+  const auto& s = dfa.states[state];
+  if (s.is_accepting) out.insert(stack);
+  auto link = [](const artifact::HandOverTable& tab, uint32_t i) {
+    return i < tab.size() ? tab[i] : std::nullopt;
+  };
+  if (phase == Phase::Push) {
+    for (auto [label, target] : s.transitions) {
+      auto next = stack;
+      next.push_back((static_cast<uint32_t>(label) & 0x7FFFFFFF) + c.offset.value_or(0));
+      reference_runs(t, c, Phase::Push, target, next, out);
+    }
+    return;
+  }
+  if (!stack.empty()) {
+    if (auto l = local(stack.back())) {
+      auto edge = *l >= 0 && *l != kDefault ? s.transitions.find(*l) : s.transitions.end();
+      if (edge == s.transitions.end() && phase == Phase::Pop) edge = s.transitions.find(kDefault);
+      if (edge != s.transitions.end()) {
+        auto next = stack;
+        if (phase == Phase::Pop) next.pop_back();
+        reference_runs(t, c, phase, edge->second, next, out);
+      }
+    }
+  }
+  if (phase == Phase::Pop) {
+    if (auto r = link(t.pop_to_read, state)) reference_runs(t, c, Phase::Read, *r, stack, out);
+    if (auto q = link(t.pop_to_push, state)) reference_runs(t, c, Phase::Push, *q, stack, out);
+  } else if (auto q = link(t.read_to_push, state)) {
+    reference_runs(t, c, Phase::Push, *q, stack, out);
+  }
+}
+
+Stacks reference(const CommitTemplateDfas& t, const Stacks& in, TemplateCoordinate c = {}) {
+  Stacks out;
+  for (const auto& s : in) reference_runs(t, c, Phase::Pop, t.pop.start_state, s, out);
+  return out;
+}
+
+// Pops 7, then either reads 4 and pushes 8, or pops anything else (default)
+// and pushes 9 or 9 9; the POP start also accepts.
+CommitTemplateDfas mixed_template() {
+  CommitTemplateDfas t;
+  t.pop = make_dfa(3, {0}, {{0, 7, 1}, {1, kDefault, 2}});
+  t.read = make_dfa(2, {}, {{0, 4, 1}});
+  t.push = make_dfa(4, {1, 3}, {{0, push_label(8), 1}, {2, push_label(9), 3}, {3, push_label(9), 1}});
+  t.pop_to_read = {std::nullopt, 0u, std::nullopt};
+  t.pop_to_push = {std::nullopt, std::nullopt, 2u};
+  t.read_to_push = {std::nullopt, 0u};
+  return t;
+}
+
+TEST(TemplateAdvance, RunsOnStacks) {
+  CommitTemplateDfas identity;
+  identity.pop = make_dfa(1, {0}, {});
+  CommitTemplateDfas pop_any;
+  pop_any.pop = make_dfa(2, {1}, {{0, kDefault, 1}});
+  CommitTemplateDfas read_then_push;  // reads 7, pushes 8
+  read_then_push.pop = make_dfa(1, {}, {});
+  read_then_push.read = make_dfa(2, {}, {{0, 7, 1}});
+  read_then_push.push = make_dfa(2, {1}, {{0, push_label(8), 1}});
+  read_then_push.pop_to_read = {0u};
+  read_then_push.read_to_push = {std::nullopt, 0u};
+  const CommitTemplateDfas mixed = mixed_template();
+  struct Case {
+    const char* name;
+    const CommitTemplateDfas* t;
+    Stacks in;
+    Stacks want;
+  };
+  const Case cases[] = {
+      {"accepting start without edges", &identity, {{1, 2}, {3}, {}}, {{1, 2}, {3}, {}}},
+      {"default edge pops every stack; an empty one is dropped", &pop_any, {{1, 2}, {3}, {}}, {{1}, {}}},
+      {"read keeps the stack and filters by top", &read_then_push, {{1, 7}, {2, 9}}, {{1, 7, 8}}},
+      {"pop, read and push together", &mixed, {{1, 3, 7}, {2, 4, 7}, {5}},
+       {{1, 3, 7}, {2, 4, 7}, {5}, {2, 4, 8}, {1, 9}, {2, 9}, {1, 9, 9}, {2, 9, 9}}},
+      {"empty input", &mixed, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(advance(*c.t, c.in), c.want) << c.name;
+    EXPECT_EQ(reference(*c.t, c.in), c.want) << c.name << " (reference)";
+  }
+}
+
+TEST(TemplateAdvance, CoordinateRelocatesSymbols) {
+  // Local edge 5 pops and pushes local 3; other in-range tops take the
+  // default edge to an accepting state.
+  CommitTemplateDfas t;
+  t.pop = make_dfa(3, {2}, {{0, 5, 1}, {0, kDefault, 2}});
+  t.push = make_dfa(2, {1}, {{0, push_label(3), 1}});
+  t.pop_to_push = {std::nullopt, 0u};
+  const TemplateCoordinate c{100u, 10};
+  EXPECT_EQ(advance(t, {{1, 105}, {2, 99}, {3, 110}, {4, 104}}, c), (Stacks{{1, 103}, {4}}));
+  // Without an offset the same template speaks of global symbols.
+  EXPECT_EQ(advance(t, {{1, 5}, {2, 99}}, {}), (Stacks{{1, 3}, {2}}));
+}
+
+TEST(TemplateAdvance, KeepsEachStacksAccumulator) {
+  const TD ka = TD::from_inline_pairs({{1, 1}});
+  const TD kb = TD::from_inline_pairs({{2, 2}});
+  const auto in = glr::LeveledGSS<TD>::from_stacks({{{1, 5, 7}, ka}, {{2, 5, 7}, kb}, {{3, 4}, kb}});
+  auto r = template_advance::advance_with_template_coordinate(mixed_template(), in, {});
+  ASSERT_TRUE(r) << r.error();
+  std::set<std::pair<std::vector<uint32_t>, std::string>> got;
+  const auto all = r->to_stacks(1000);
+  for (const auto& [s, acc] : all.value()) got.insert({s, acc == ka ? "a" : "b"});
+  const std::set<std::pair<std::vector<uint32_t>, std::string>> want = {
+      {{1, 5, 7}, "a"}, {{2, 5, 7}, "b"}, {{3, 4}, "b"}, {{1, 9}, "a"}, {{2, 9}, "b"}, {{1, 9, 9}, "a"}, {{2, 9, 9}, "b"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(TemplateAdvance, BrokenTemplatesAreErrors) {
+  CommitTemplateDfas non_push;
+  non_push.pop = make_dfa(1, {}, {});
+  non_push.pop_to_push = {0u};
+  non_push.push = make_dfa(3, {}, {{0, push_label(1), 1}, {1, 5, 2}});
+  auto r = template_advance::advance_with_template_coordinate(non_push, gss_of({{1}}), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::InternalInvariant);
+  EXPECT_EQ(r.error().message(), "commit template push DFA contains non-push label 5 at state 1");
+
+  // A pushing loop would never end; it stops with an error instead.
+  CommitTemplateDfas loop = non_push;
+  loop.push = make_dfa(2, {1}, {{0, push_label(1), 1}, {1, push_label(2), 0}});
+  r = template_advance::advance_with_template_coordinate(loop, gss_of({{1}}), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::InternalInvariant);
+
+  // A relocated push that would wrap past u32.
+  CommitTemplateDfas far = non_push;
+  far.push = make_dfa(2, {1}, {{0, push_label(10), 1}});
+  r = template_advance::advance_with_template_coordinate(far, gss_of({{1}}), {0xFFFFFFFAu, 20});
+  ASSERT_FALSE(r);
+
+  // Links and starts beyond their automata contribute nothing.
+  CommitTemplateDfas dangling;
+  dangling.pop = make_dfa(1, {}, {});
+  dangling.pop_to_read = {4u};
+  dangling.pop_to_push = {9u};
+  EXPECT_EQ(advance(dangling, {{1}}), Stacks{});
+}
+
+// Random acyclic templates (edges only to higher states) against the
+// per-stack meaning, with and without a coordinate.
+TEST(TemplateAdvance, MatchesPerStackMeaning) {
+  std::mt19937 rng(36);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  for (int iter = 0; iter < 300; ++iter) {
+    const bool relocated = iter % 2 == 1;
+    const uint32_t base = relocated ? 100 : 0;
+    CommitTemplateDfas t;
+    auto build = [&](artifact::LabelDfa& dfa, uint32_t n, bool pushes, bool with_default) {
+      dfa = make_dfa(n, {}, {});
+      for (uint32_t s = 0; s < n; ++s) {
+        dfa.states[s].is_accepting = pick(3) == 0;
+        for (uint32_t k = pick(3); k > 0 && s + 1 < n; --k) {
+          int32_t label = static_cast<int32_t>(pick(4));
+          if (pushes) label = push_label(pick(4));
+          if (with_default && pick(4) == 0) label = kDefault;
+          dfa.states[s].transitions[label] = s + 1 + pick(n - s - 1);
+        }
+      }
+    };
+    build(t.pop, 1 + pick(4), false, true);
+    build(t.read, pick(4), false, false);
+    build(t.push, pick(4), true, false);
+    auto links = [&](artifact::HandOverTable& tab, uint32_t n, uint32_t targets) {
+      for (uint32_t i = 0; i < n; ++i) {
+        tab.push_back(targets > 0 && pick(2) == 0 ? std::optional<uint32_t>(pick(targets + 1)) : std::nullopt);
+      }
+    };
+    links(t.pop_to_read, t.pop.states.size(), t.read.states.size());
+    links(t.pop_to_push, t.pop.states.size(), t.push.states.size());
+    links(t.read_to_push, t.read.states.size(), t.push.states.size());
+    Stacks in;
+    for (uint32_t k = 1 + pick(4); k > 0; --k) {
+      std::vector<uint32_t> s;
+      for (uint32_t d = pick(4); d > 0; --d) s.push_back(base + pick(relocated ? 6 : 5));
+      in.insert(s);
+    }
+    const TemplateCoordinate c = relocated ? TemplateCoordinate{base, 3} : TemplateCoordinate{};
+    ASSERT_EQ(advance(t, in, c), reference(t, in, c)) << "iteration " << iter << "\n" << t.debug();
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::runtime::commit::template_programs
