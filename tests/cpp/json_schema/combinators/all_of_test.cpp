@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json_schema/schema_language_cases.hpp"
+#include "test_support/scoped_env.hpp"
 #include "zorvane/json_schema/combinators/intersection.hpp"
 
 namespace zorvane::json_schema {
@@ -110,6 +111,15 @@ TEST(AllOfLowering, RefusesWhatHasNoExactMerge) {
     auto g = lower_text(schema);
     ASSERT_FALSE(g.has_value()) << schema;
     EXPECT_EQ(g.error().text, error) << schema;
+  }
+  // A oneOf beside an allOf is not dropped: left a oneOf, it refuses the schema.
+  {
+    test_support::ScopedEnv off("ZORVANE_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", "0");
+    auto g = lower_text(R"({"allOf": [{"type": "integer"}], "oneOf": [{"minimum": 1}, {"maximum": 5}]})");
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().text,
+              "#: allOf branches cannot be merged into one schema (oneOf, not or a recursive $ref "
+              "beside other branches); such allOf schemas are not supported");
   }
   // Seven two-way anyOfs would distribute into 128 alternatives.
   std::string many = R"({"allOf": [)";
