@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace zorvane::compiler::boundary {
+namespace zorvane::runtime::parser_backend::boundary {
 
 struct ScopedSubgrammarLink {
   uint32_t parent_component = 0;
@@ -16,4 +16,4 @@ struct ScopedSubgrammarLink {
   bool operator==(const ScopedSubgrammarLink&) const = default;
 };
 
-}  // namespace zorvane::compiler::boundary
+}  // namespace zorvane::runtime::parser_backend::boundary

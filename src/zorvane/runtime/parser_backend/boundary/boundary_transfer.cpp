@@ -1,4 +1,4 @@
-#include "zorvane/compiler/boundary/boundary_transfer.hpp"
+#include "zorvane/runtime/parser_backend/boundary/boundary_transfer.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "zorvane/glr/table/glr_table.hpp"
 
-namespace zorvane::compiler::boundary::boundary_transfer {
+namespace zorvane::runtime::parser_backend::boundary::boundary_transfer {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::expected<void, std::string> validate_slot_entry_shapes(const glr::GLRTable&
   return {};
 }
 
-}  // namespace zorvane::compiler::boundary::boundary_transfer
+}  // namespace zorvane::runtime::parser_backend::boundary::boundary_transfer

@@ -1,4 +1,4 @@
-#include "zorvane/compiler/boundary/compiler_effects.hpp"
+#include "zorvane/runtime/parser_backend/boundary/compiler_effects.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -11,7 +11,7 @@
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
 
-namespace zorvane::compiler::boundary {
+namespace zorvane::runtime::parser_backend::boundary {
 
 namespace {
 
@@ -346,4 +346,4 @@ CompilerEffects CompilerEffects::read_record(util::RecordReader& r) {
   return out;
 }
 
-}  // namespace zorvane::compiler::boundary
+}  // namespace zorvane::runtime::parser_backend::boundary

@@ -3,12 +3,12 @@
 // record.
 #include <gtest/gtest.h>
 
-#include "zorvane/compiler/boundary/compiler_effects.hpp"
+#include "zorvane/runtime/parser_backend/boundary/compiler_effects.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
 #include "zorvane/util/record.hpp"
 
-namespace zorvane::compiler::boundary {
+namespace zorvane::runtime::parser_backend::boundary {
 namespace {
 
 using glr::Action;
@@ -318,4 +318,4 @@ TEST(CompilerEffectsTest, RecordAndDebug) {
 }
 
 }  // namespace
-}  // namespace zorvane::compiler::boundary
+}  // namespace zorvane::runtime::parser_backend::boundary

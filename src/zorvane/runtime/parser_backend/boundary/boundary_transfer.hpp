@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "zorvane/compiler/boundary/scoped_subgrammar_link.hpp"
+#include "zorvane/runtime/parser_backend/boundary/scoped_subgrammar_link.hpp"
 
 namespace zorvane::glr {
 struct GLRTable;
 }
 
-namespace zorvane::compiler::boundary::boundary_transfer {
+namespace zorvane::runtime::parser_backend::boundary::boundary_transfer {
 
 struct BoundedClosure {
   uint32_t control_closure_depth = 0;  // 2 x link_nesting_depth
@@ -42,4 +42,4 @@ std::set<uint32_t> valid_slot_entry_terminals(const glr::GLRTable& table);
 std::expected<void, std::string> validate_slot_entry_shapes(const glr::GLRTable& table,
                                                             const std::set<uint32_t>& slot_terminals);
 
-}  // namespace zorvane::compiler::boundary::boundary_transfer
+}  // namespace zorvane::runtime::parser_backend::boundary::boundary_transfer

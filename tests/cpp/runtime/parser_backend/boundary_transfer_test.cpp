@@ -2,10 +2,10 @@
 // shapes of late-slot entry actions.
 #include <gtest/gtest.h>
 
-#include "zorvane/compiler/boundary/boundary_transfer.hpp"
+#include "zorvane/runtime/parser_backend/boundary/boundary_transfer.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 
-namespace zorvane::compiler::boundary::boundary_transfer {
+namespace zorvane::runtime::parser_backend::boundary::boundary_transfer {
 namespace {
 
 using glr::Action;
@@ -109,4 +109,4 @@ TEST(BoundaryTransferTest, SlotEntryShapes) {
 }
 
 }  // namespace
-}  // namespace zorvane::compiler::boundary::boundary_transfer
+}  // namespace zorvane::runtime::parser_backend::boundary::boundary_transfer

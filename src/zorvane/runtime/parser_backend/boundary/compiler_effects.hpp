@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "zorvane/artifact/commit_template_dfas.hpp"
-#include "zorvane/compiler/boundary/scoped_subgrammar_link.hpp"
+#include "zorvane/runtime/parser_backend/boundary/scoped_subgrammar_link.hpp"
 #include "zorvane/finite_automata/dfa.hpp"
 #include "zorvane/util/record.hpp"
 
@@ -37,7 +37,7 @@ namespace zorvane::parser_dwa::templates::native {
 class NativeTableIndex;
 }
 
-namespace zorvane::compiler::boundary {
+namespace zorvane::runtime::parser_backend::boundary {
 
 inline constexpr uint32_t kMaxEffectStates = 50000;
 inline constexpr size_t kMaxEffects = 200000;
@@ -97,4 +97,4 @@ struct CompilerEffects {
   static CompilerEffects read_record(util::RecordReader& r);
 };
 
-}  // namespace zorvane::compiler::boundary
+}  // namespace zorvane::runtime::parser_backend::boundary
