@@ -24,6 +24,10 @@ using combinators::merge_assertions;
 
 // Most alternatives one allOf may be distributed into.
 constexpr size_t kMaxAllOfDistribution = 64;
+// Most nodes one allOf may be taken apart into. References shared along the
+// way are inlined once per use, so a chain of allOfs that each name the
+// next definition twice would otherwise grow exponentially.
+constexpr size_t kMaxAllOfNodes = 4096;
 
 std::unexpected<SchemaImportError> not_mergeable(const std::string& location, std::string_view why) {
   return std::unexpected(SchemaImportError::at(
@@ -55,7 +59,14 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
   };
   std::vector<Item> stack;
   stack.push_back({schema, 0});
+  size_t visited_nodes = 0;
   while (!stack.empty()) {
+    if (++visited_nodes > kMaxAllOfNodes) {
+      return std::unexpected(SchemaImportError::at(
+          schema.location,
+          fmt::format("allOf expands to more than {} schema nodes (including $ref targets)",
+                      kMaxAllOfNodes)));
+    }
     Item item = std::move(stack.back());
     stack.pop_back();
     if (item.depth > kMaxLowerDepth) {

@@ -138,6 +138,20 @@ TEST(AllOfLowering, RefusesWhatHasNoExactMerge) {
   EXPECT_NE(g.error().text.find("more than 64 alternatives"), std::string::npos) << g.error().text;
 }
 
+TEST(AllOfLowering, ReferenceFanOutIsBounded) {
+  // d0 names d1 twice, d1 names d2 twice, ...: 2^30 nodes if expanded.
+  std::string defs;
+  for (int i = 0; i < 30; ++i) {
+    defs += fmt::format(R"("d{}": {{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"$ref": "#/$defs/d{}"}}]}}, )", i,
+                        i + 1, i + 1);
+  }
+  defs += R"("d30": {"type": "integer"})";
+  auto g = lower_text(fmt::format(R"({{"$defs": {{{}}}, "$ref": "#/$defs/d0"}})", defs));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_NE(g.error().text.find("allOf expands to more than 4096 schema nodes"), std::string::npos)
+      << g.error().text;
+}
+
 TEST(SchemaIntersection, TypeListsMeet) {
   using T = SchemaType;
   using List = std::optional<std::vector<T>>;
