@@ -29,6 +29,15 @@ FlatLinkGrammar small_flat() {
   return f;
 }
 
+// Stack effects over one state and the given terminal coordinate.
+boundary::CompilerEffects effects(uint32_t terminals) {
+  boundary::CompilerEffects e;
+  e.states = 1;
+  e.terminals = terminals;
+  e.accepting = {0};
+  return e;
+}
+
 TEST(LinkGrammar, RoundTripsTextbookTables) {
   for (const auto& g : parser_dwa::templates::testing::textbook_and_json()) {
     auto table = glr::build_table_with_direct_regular_policy(glr::testing::analyzed(g.text, g.terminals),
@@ -128,6 +137,14 @@ TEST(LinkGrammar, FlatMetadataChecks) {
       {"rule 0 a terminal", [](FlatLinkGrammar& f) {
          f.rules = std::make_shared<const std::vector<Rule>>(std::vector<Rule>{rule(1, {T(0)})});
        }, "template composition grammar lacks its augmented root"},
+      {"stack effects", [](FlatLinkGrammar& f) { f.stack_effects = effects(2); }, ""},
+      {"stack effects of another coordinate", [](FlatLinkGrammar& f) { f.stack_effects = effects(3); },
+       "compiler stack effects disagree with grammar terminals"},
+      {"broken stack effects first", [](FlatLinkGrammar& f) {
+         f.stack_effects = effects(3);
+         f.stack_effects->states = 0;
+         f.nonterminal_names.clear();
+       }, "invalid compiler stack-effect metadata"},
   };
   for (const auto& c : cases) {
     auto f = small_flat();
@@ -140,6 +157,22 @@ TEST(LinkGrammar, FlatMetadataChecks) {
       EXPECT_EQ(got.error(), c.error) << c.name;
     }
   }
+}
+
+TEST(LinkGrammar, SetStackEffectsCopiesASharedFlatGrammar) {
+  auto lg = LinkGrammar::from_flat(std::make_shared<FlatLinkGrammar>(small_flat()));
+  ASSERT_TRUE(lg);
+  LinkGrammar sharing = *lg;
+  sharing.set_stack_effects(effects(2));
+  EXPECT_FALSE(lg->flat()->stack_effects);  // the shared flat grammar is untouched
+  EXPECT_EQ(sharing.flat()->stack_effects, effects(2));
+  EXPECT_EQ(sharing.flat()->rules, lg->flat()->rules);
+  EXPECT_FALSE(sharing == *lg);
+  EXPECT_TRUE(sharing.validate());
+  sharing.set_stack_effects(effects(3));
+  EXPECT_EQ(sharing.validate().error(), "compiler stack effects disagree with grammar terminals");
+  sharing.set_stack_effects(std::nullopt);
+  EXPECT_TRUE(sharing == *lg);
 }
 
 TEST(LinkGrammar, RuleCountBound) {

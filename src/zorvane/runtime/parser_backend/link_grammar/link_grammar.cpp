@@ -46,6 +46,10 @@ bool metadata_sound(const FlatLinkGrammar& f) {
 }  // namespace
 
 std::expected<void, LinkMessage> FlatLinkGrammar::validate() const {
+  if (stack_effects) {
+    if (auto ok = boundary::CompilerEffects::validate(*stack_effects); !ok) return std::unexpected(ok.error());
+    if (stack_effects->terminals != terminal_count) return fail("compiler stack effects disagree with grammar terminals");
+  }
   if (!metadata_sound(*this)) return fail(kBadMetadata);
   if (!has_augmented_root(*rules)) return fail("template composition grammar lacks its augmented root");
   return {};
@@ -90,6 +94,19 @@ std::expected<LinkGrammar, LinkMessage> LinkGrammar::from_flat(SharedFlatLinkGra
   return g;
 }
 
+void LinkGrammar::set_stack_effects(std::optional<boundary::CompilerEffects> effects) {
+  // The flat grammar may be shared with other link grammars: write a copy.
+  auto flat = flat_ ? std::make_shared<FlatLinkGrammar>(*flat_) : std::make_shared<FlatLinkGrammar>();
+  if (!flat_) {
+    flat->terminal_count = terminal_count;
+    flat->control_terminals = control_terminals;
+    flat->root_nullable = root_nullable;
+    flat->embedded_end_token_ids = embedded_end_token_ids;
+  }
+  flat->stack_effects = std::move(effects);
+  flat_ = std::move(flat);
+}
+
 std::expected<void, LinkMessage> LinkGrammar::validate_manifest() const {
   const bool sound = rule_count >= 1 && rule_count <= kMaxLinkGrammarRules && nonterminal_count >= 1 &&
                      nonterminal_count <= 0xFFFFFFFFu && root_nonterminal < nonterminal_count &&
@@ -120,7 +137,8 @@ bool operator==(const LinkGrammar& a, const LinkGrammar& b) {
   if (fa == nullptr || fb == nullptr) return fa == fb;
   const bool same_rules = fa->rules == fb->rules || (fa->rules && fb->rules && *fa->rules == *fb->rules);
   return same_rules && fa->nonterminal_names == fb->nonterminal_names &&
-         fa->component_nonterminals == fb->component_nonterminals && fa->scoped_ignores == fb->scoped_ignores;
+         fa->component_nonterminals == fb->component_nonterminals && fa->scoped_ignores == fb->scoped_ignores &&
+         fa->stack_effects == fb->stack_effects;
 }
 
 }  // namespace zorvane::runtime::parser_backend

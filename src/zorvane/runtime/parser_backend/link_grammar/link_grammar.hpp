@@ -25,6 +25,7 @@
 
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
 #include "zorvane/grammar/model/grammar_def.hpp"
+#include "zorvane/runtime/parser_backend/boundary/compiler_effects.hpp"
 
 namespace zorvane::glr {
 struct GLRTable;
@@ -46,9 +47,11 @@ struct FlatLinkGrammar {
   std::vector<uint32_t> embedded_end_token_ids;
   std::vector<size_t> component_nonterminals;          // per component; sums to the name count
   std::vector<std::vector<uint32_t>> scoped_ignores;   // per component, joint terminal ids
+  std::optional<boundary::CompilerEffects> stack_effects;  // of the parser programs, when known
 
-  // "invalid template composition grammar metadata", "template composition
-  // grammar lacks its augmented root".
+  // The effects' own check and "compiler stack effects disagree with grammar
+  // terminals" first, then "invalid template composition grammar metadata",
+  // "template composition grammar lacks its augmented root".
   [[nodiscard]] std::expected<void, LinkMessage> validate() const;
 };
 
@@ -74,6 +77,10 @@ class LinkGrammar {
 
   const SharedFlatLinkGrammar& flat() const { return flat_; }
 
+  // Replaces the flat grammar's stack effects on a private copy of it (the
+  // rule list stays shared). Only while the grammar is still privately owned.
+  void set_stack_effects(std::optional<boundary::CompilerEffects> effects);
+
   // "invalid template composition grammar metadata" on a broken count.
   [[nodiscard]] std::expected<void, LinkMessage> validate_manifest() const;
   // `validate_manifest`, then the flat grammar's own check.
@@ -84,7 +91,8 @@ class LinkGrammar {
   glr::AnalyzedGrammar analyze(std::vector<std::string> terminal_names) const;
 
   // Counts and caches take no part; the flat grammars' rules (a shared list
-  // counts as equal without a walk), names and component layout do.
+  // counts as equal without a walk), names, component layout and stack
+  // effects do.
   friend bool operator==(const LinkGrammar& a, const LinkGrammar& b);
 
  private:
