@@ -2,6 +2,8 @@
 // shapes of late-slot entry actions.
 #include <gtest/gtest.h>
 
+#include "parser_dwa/templates/characterize/characterization_sim.hpp"
+
 #include "zorvane/runtime/parser_backend/boundary/boundary_transfer.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 
@@ -42,13 +44,8 @@ TEST(BoundaryTransferTest, BoundedClosure) {
   EXPECT_EQ(closure(chain), "400000/200000");
 }
 
-GLRTable table(uint32_t states, uint32_t terminals) {
-  GLRTable t;
-  t.num_states = states;
-  t.num_terminals = terminals;
-  t.action.resize(states);
-  t.goto_rows.resize(states);
-  return t;
+GLRTable table(uint32_t n, uint32_t terminals) {
+  return parser_dwa::templates::characterize::testing::blank_table(n, terminals);
 }
 
 std::string shapes(const GLRTable& t, std::set<uint32_t> slots) {

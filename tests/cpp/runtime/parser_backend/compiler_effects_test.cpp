@@ -3,6 +3,8 @@
 // record.
 #include <gtest/gtest.h>
 
+#include "parser_dwa/templates/characterize/characterization_sim.hpp"
+
 #include "zorvane/runtime/parser_backend/boundary/compiler_effects.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
@@ -19,12 +21,7 @@ using LabelDfa = finite_automata::unweighted_u32::dfa::DFA;
 constexpr const char* kInvalid = "invalid compiler stack-effect metadata";
 
 GLRTable blank(uint32_t n, uint32_t terminals) {
-  GLRTable t;
-  t.num_states = n;
-  t.num_terminals = terminals;
-  t.action.resize(n);
-  t.goto_rows.resize(n);
-  return t;
+  return parser_dwa::templates::characterize::testing::blank_table(n, terminals);
 }
 
 std::expected<CompilerEffects, std::string> effects_of(const GLRTable& t, std::vector<bool> selected) {

@@ -48,7 +48,9 @@ bool metadata_sound(const FlatLinkGrammar& f) {
 std::expected<void, LinkMessage> FlatLinkGrammar::validate() const {
   if (stack_effects) {
     if (auto ok = boundary::CompilerEffects::validate(*stack_effects); !ok) return std::unexpected(ok.error());
-    if (stack_effects->terminals != terminal_count) return fail("compiler stack effects disagree with grammar terminals");
+    if (stack_effects->terminals != terminal_count) {
+      return fail("compiler stack effects disagree with grammar terminals");
+    }
   }
   if (!metadata_sound(*this)) return fail(kBadMetadata);
   if (!has_augmented_root(*rules)) return fail("template composition grammar lacks its augmented root");
