@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -202,5 +203,80 @@ std::vector<std::optional<PreparedPushSuffixes>> prepare_with_order(
 }
 
 }  // namespace push_suffixes
+
+}  // namespace zorvane::runtime::commit::template_programs
+
+namespace zorvane::runtime::commit::template_programs {
+
+namespace {
+
+// Interface form: every stack shares one accumulator over an accumulator-free
+// part. The push programs serve only that form; for any other the caller
+// pushes the words itself.
+template <class A>
+bool interface_form(const glr::LeveledGSS<A>& g) {
+  return !g.root()->is_branch();
+}
+
+}  // namespace
+
+template <class A>
+std::optional<glr::LeveledGSS<A>> PreparedPushDag::apply(uint32_t entry, const glr::LeveledGSS<A>& stacks) const {
+  using Gss = glr::LeveledGSS<A>;
+  if (entry >= entries.size() || !entries[entry]) return std::nullopt;
+  if (!interface_form(stacks)) {
+    if (stacks.is_empty()) return Gss();
+    return std::nullopt;
+  }
+  // Ranks follow a topological order, so taking the smallest pending rank
+  // sees every incoming graph of a state merged before the state runs.
+  std::map<uint32_t, Gss> pending;
+  pending.emplace(*entries[entry], stacks);
+  Gss result;
+  while (!pending.empty()) {
+    auto node = pending.extract(pending.begin());
+    const uint32_t rank = node.key();
+    const Gss& g = node.mapped();
+    if (rank >= states.size()) continue;  // a rank outside the program names no state
+    const State& s = states[rank];
+    if (s.accepting) result = Gss::merge(result, g);
+    for (size_t i = 0; i < s.edges.size();) {
+      const uint32_t target = s.edges[i].second;
+      // A run of edges into one target merges its pushes before scheduling.
+      Gss pushed;
+      for (; i < s.edges.size() && s.edges[i].second == target; ++i) {
+        pushed = Gss::merge(pushed, g.push(s.edges[i].first));
+      }
+      auto [it, inserted] = pending.try_emplace(target, pushed);
+      if (!inserted) it->second = Gss::merge(it->second, pushed);
+    }
+  }
+  return result;
+}
+
+template <class A>
+std::optional<glr::LeveledGSS<A>> PreparedPushSuffixes::apply(const glr::LeveledGSS<A>& stacks) const {
+  using Gss = glr::LeveledGSS<A>;
+  if (!interface_form(stacks)) {
+    if (stacks.is_empty()) return Gss();
+    return std::nullopt;
+  }
+  Gss branch;
+  for (const auto& word : suffixes) {
+    Gss pushed = stacks;
+    for (uint32_t symbol : word) pushed = pushed.push(symbol);
+    branch = Gss::merge(branch, pushed);
+  }
+  return accepts_empty ? Gss::merge(stacks, branch) : branch;
+}
+
+template std::optional<glr::LeveledGSS<glr::TerminalsDisallowed>> PreparedPushDag::apply(
+    uint32_t, const glr::LeveledGSS<glr::TerminalsDisallowed>&) const;
+template std::optional<glr::LeveledGSS<glr::Unit>> PreparedPushDag::apply(uint32_t,
+                                                                           const glr::LeveledGSS<glr::Unit>&) const;
+template std::optional<glr::LeveledGSS<glr::TerminalsDisallowed>> PreparedPushSuffixes::apply(
+    const glr::LeveledGSS<glr::TerminalsDisallowed>&) const;
+template std::optional<glr::LeveledGSS<glr::Unit>> PreparedPushSuffixes::apply(
+    const glr::LeveledGSS<glr::Unit>&) const;
 
 }  // namespace zorvane::runtime::commit::template_programs

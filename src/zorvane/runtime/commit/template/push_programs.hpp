@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "zorvane/glr/gss/leveled_gss.hpp"
+#include "zorvane/glr/gss/terminals_disallowed.hpp"
 #include "zorvane/runtime/commit/template/template_order.hpp"
 
 namespace zorvane::runtime::commit::template_programs {
@@ -47,6 +49,13 @@ struct PreparedPushDag {
   static std::optional<PreparedPushDag> from_order(const CommitTemplateDfas& templ,
                                                    const std::vector<uint32_t>& order);
 
+  // Pushes every word of `entry` onto `stacks`, one merged graph per push
+  // state. Absent when `entry` has no rank or the stacks are not in interface
+  // form (the empty graph when they hold no stacks). Instances: A =
+  // TerminalsDisallowed and A = Unit.
+  template <class A>
+  std::optional<glr::LeveledGSS<A>> apply(uint32_t entry, const glr::LeveledGSS<A>& stacks) const;
+
   // PreparedPushDag { states: [State { accepting: false, edges: [(3, 1)] }], entries: [Some(0)] }
   std::string debug() const;
 };
@@ -56,6 +65,12 @@ struct PreparedPushSuffixes {
   bool accepts_empty = false;
   bool single_symbols = true;
   bool operator==(const PreparedPushSuffixes&) const = default;
+
+  // Every stored word pushed onto `stacks`, with `stacks` itself when the
+  // entry accepts. Absent for stacks not in interface form (the empty graph
+  // when they hold no stacks). Instances as for the DAG.
+  template <class A>
+  std::optional<glr::LeveledGSS<A>> apply(const glr::LeveledGSS<A>& stacks) const;
 };
 
 namespace push_suffixes {

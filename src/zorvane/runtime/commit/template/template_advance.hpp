@@ -28,10 +28,9 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/glr/gss/leveled_gss.hpp"
 #include "zorvane/glr/gss/terminals_disallowed.hpp"
+#include "zorvane/runtime/commit/template/template_order.hpp"
 
 namespace zorvane::runtime::commit::template_programs {
-
-enum class Phase : uint8_t { Pop, Read, Push };
 
 struct TemplateCoordinate {
   std::optional<uint32_t> offset;  // none: symbols pass unchanged

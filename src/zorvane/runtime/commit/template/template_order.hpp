@@ -23,6 +23,9 @@ inline constexpr uint32_t kPushBit = 0x80000000u;
 // The POP default label: every top symbol without an edge of its own.
 inline constexpr int32_t kDefaultLabel = 0x7FFFFFFE;
 
+// The three phases of a template run, in the order a run passes them.
+enum class Phase : uint8_t { Pop, Read, Push };
+
 namespace single_cursor {
 // Kahn's sort: states of in-degree 0 in ascending index, then targets as
 // their in-degree reaches 0, edges taken in label order. None for a start

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "template_fixture.hpp"
+#include "zorvane/runtime/commit/template/template_advance.hpp"
 
 namespace zorvane::runtime::commit::template_programs {
 namespace {
@@ -166,6 +169,60 @@ TEST(PushPrograms, DagDebugText) {
   EXPECT_EQ(dag->debug(),
             "PreparedPushDag { states: [State { accepting: false, edges: [(0, 1), (1, 1)] }, "
             "State { accepting: true, edges: [] }], entries: [Some(0), None] }");
+}
+
+using G = glr::LeveledGSS<glr::Unit>;
+using TD = glr::TerminalsDisallowed;
+
+std::set<std::vector<uint32_t>> stack_set(const G& g) {
+  std::set<std::vector<uint32_t>> out;
+  const auto all = g.to_stacks(1000);
+  for (const auto& [s, acc] : all.value()) out.insert(s);
+  return out;
+}
+
+// The programs push what the general interpretation pushes.
+TEST(PushPrograms, ApplyAgreesWithGeneralInterpretation) {
+  // Entry 0 pushes a·b or c·b (both end in state 3) or one of 65 single
+  // symbols into 3: heavy, so it has a DAG entry.
+  CommitTemplateDfas heavy;
+  heavy.pop = make_dfa(1, {}, {});
+  heavy.pop_to_push = {0u};
+  heavy.push = make_dfa(4, {3}, {{0, push_label(1), 1}, {0, push_label(3), 2}, {1, push_label(2), 3},
+                                 {2, push_label(2), 3}});
+  for (uint32_t w = 100; w < 165; ++w) heavy.push.states[0].transitions[push_label(w)] = 3;
+  CommitTemplateDfas light = fan_template(4, 2);
+  light.push.states[0].is_accepting = true;
+
+  const G in = G::from_stacks({{{7, 8}, {}}, {{9}, {}}});
+  ASSERT_FALSE(in.root()->is_branch());  // one accumulator: interface form
+  const auto dag = PreparedPushDag::prepare(heavy);
+  ASSERT_TRUE(dag);
+  const auto suffixes = push_suffixes::prepare(light);
+  ASSERT_TRUE(suffixes[0]);
+  const auto by_dag = dag->apply(0, in);
+  const auto by_words = suffixes[0]->apply(in);
+  ASSERT_TRUE(by_dag && by_words);
+  const auto want_heavy = template_advance::advance_with_template_coordinate(heavy, in, {});
+  const auto want_light = template_advance::advance_with_template_coordinate(light, in, {});
+  ASSERT_TRUE(want_heavy && want_light);
+  EXPECT_EQ(stack_set(*by_dag), stack_set(*want_heavy));
+  EXPECT_EQ(stack_set(*by_words), stack_set(*want_light));
+  EXPECT_EQ(stack_set(*by_words).size(), 2u * 5);  // the input kept: the entry accepts
+
+  // No rank for a light state; stacks with different accumulators decline;
+  // empty stacks give the empty graph.
+  EXPECT_FALSE(dag->apply(1, in));
+  EXPECT_FALSE(dag->apply(99, in));
+  const auto mixed = glr::LeveledGSS<TD>::from_stacks(
+      {{{7}, TD::from_inline_pairs({{1, 1}})}, {{9}, TD::from_inline_pairs({{2, 2}})}});
+  ASSERT_TRUE(mixed.root()->is_branch());
+  EXPECT_FALSE(dag->apply(0, mixed));
+  EXPECT_FALSE(suffixes[0]->apply(mixed));
+  const auto none = dag->apply(0, G());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_empty());
+  EXPECT_TRUE(suffixes[0]->apply(G())->is_empty());
 }
 
 }  // namespace
