@@ -145,12 +145,22 @@ Result<PreparedTemplateParser> prepare_sparse_regular(const glr::GLRTable& table
     return std::unexpected(
         Error::compilation("template conversion would change a composed parser's stack coordinate"));
   }
+  // The completion's POP automaton is the domain whose start edges name the
+  // accepting stack symbols of the stack-effect summary.
+  LabelDfa completion_domain = sparse->completion.pop;
   auto parser = compile_parser(sparse->stack_symbol_count, table.num_terminals, table.skip_terminals,
                                sparse->terminal_templates, std::move(sparse->completion));
   if (!parser) return std::unexpected(std::move(parser.error()));
   auto link = LinkGrammar::from_compiler_table(table, link_terminal);
   if (!link) return std::unexpected(Error::compilation(std::move(link.error())));
-  if (*link) (*parser)->link_grammar = std::move(**link);
+  if (*link) {
+    // Effects that cannot be summarised are left absent; that is no error.
+    auto effects = boundary::CompilerEffects::from_regular_programs(sparse->terminal_templates, completion_domain,
+                                                                    sparse->stack_symbol_count);
+    LinkGrammar grammar = ***link;
+    grammar.set_stack_effects(effects ? std::optional(std::move(*effects)) : std::nullopt);
+    (*parser)->link_grammar = std::make_shared<const LinkGrammar>(std::move(grammar));
+  }
   PreparedTemplateParser out;
   out.parser = std::move(*parser);
   out.templates = std::move(sparse->terminal_templates);

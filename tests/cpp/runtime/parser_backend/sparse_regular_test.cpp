@@ -7,6 +7,7 @@
 
 #include "parser_dwa/templates/compile_dfa/template_test_support.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/commit_split.hpp"
+#include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 #include "zorvane/runtime/parser_backend/sparse_regular.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 
@@ -241,6 +242,60 @@ TEST(SparseRegular, ParserAdmitsWhatTheConfigurationsRead) {
         return end;
       }())) << "round " << round;
     }
+  }
+}
+
+// With a link grammar, the parser's stack effects are its templates' own
+// symbol-changing moves, entered per terminal, and its accepting symbols the
+// completion's.
+TEST(SparseRegular, LinkGrammarCarriesTheTemplatesStackEffects) {
+  std::mt19937 rng(33141);
+  for (int round = 0; round < 20; ++round) {
+    const uint32_t n = 1 + rng() % 4, terminals = 1 + rng() % 3;
+    DirectRegularAutomaton a;
+    a.states.resize(n);
+    for (auto& s : a.states) {
+      s.is_accepting = rng() % 2 == 0;
+      for (uint32_t t = 0; t < terminals; ++t)
+        for (uint32_t k = 0; k < n; ++k)
+          if (rng() % 3 == 0) s.transitions[t].push_back(k);
+    }
+    a.start_states = {0};
+    glr::GLRTable table;
+    table.num_terminals = terminals;
+    table.num_states = n + 1;
+    table.rules = {grammar::Rule{1, {grammar::Symbol::nonterminal(0)}}, grammar::Rule{0, {}}};
+    table.nonterminal_display_names = {"root", "root'"};
+    auto prepared = prepare_sparse_regular(table, a, std::nullopt, true);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared->parser->link_grammar);
+    const auto& effects = prepared->parser->link_grammar->flat()->stack_effects;
+    ASSERT_TRUE(effects) << "round " << round;
+    EXPECT_EQ(effects->states, n + 1);
+    EXPECT_EQ(effects->terminals, terminals);
+    std::set<std::pair<uint32_t, uint32_t>> all;
+    for (uint32_t t = 0; t < terminals; ++t) {
+      std::set<std::pair<uint32_t, uint32_t>> entered;
+      for (const auto& e : effects->entries.at(t)) {
+        EXPECT_EQ(e.pop, 1u);
+        entered.emplace(e.source, e.pushes.at(0));
+      }
+      // A move that keeps its symbol is a read, not a push-type step.
+      std::set<std::pair<uint32_t, uint32_t>> expected;
+      for (auto m : moves(*prepared->templates[t], n + 1)) {
+        if (m.first != m.second || entered.contains(m)) expected.insert(m);
+      }
+      EXPECT_EQ(entered, expected) << "round " << round << " t " << t;
+      all.insert(entered.begin(), entered.end());
+    }
+    std::set<std::pair<uint32_t, uint32_t>> listed;
+    for (const auto& e : effects->effects) listed.emplace(e.source, e.pushes.at(0));
+    EXPECT_EQ(listed, all);
+    auto templates = sparse_regular_templates(a, terminals);
+    ASSERT_TRUE(templates);
+    const auto accepting = popped(templates->completion, n + 1);
+    EXPECT_EQ(std::set<uint32_t>(effects->accepting.begin(), effects->accepting.end()), accepting);
+    EXPECT_TRUE(prepared->parser->link_grammar->validate());
   }
 }
 
