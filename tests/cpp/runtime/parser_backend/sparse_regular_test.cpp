@@ -53,6 +53,21 @@ std::set<Label> start_labels(const finite_automata::unweighted_u32::dfa::DFA& d)
   return out;
 }
 
+// A random automaton over n states and the given terminals (no start states).
+DirectRegularAutomaton random_automaton(std::mt19937& rng, uint32_t n, uint32_t terminals) {
+  DirectRegularAutomaton a;
+  a.states.resize(n);
+  for (auto& s : a.states) {
+    s.is_accepting = rng() % 3 == 0;
+    for (uint32_t t = 0; t < terminals; ++t)
+      for (uint32_t k = 0; k < n; ++k)
+        if (rng() % 4 == 0) s.transitions[t].push_back(k);
+    for (uint32_t k = 0; k < n; ++k)
+      if (rng() % 6 == 0) s.epsilons.push_back(k);
+  }
+  return a;
+}
+
 TEST(SparseRegular, LoopOnAcceptingStateReadsItsConfiguration) {
   // 0 --t--> 1, 1 --t--> 1, state 1 accepting.
   DirectRegularAutomaton a{{state(false, {{0, {1}}}), state(true, {{0, {1}}})}, {0}};
@@ -133,16 +148,7 @@ TEST(SparseRegular, DifferentialAgainstTheAutomaton) {
   std::mt19937 rng(35130);
   for (int round = 0; round < 60; ++round) {
     const uint32_t n = 1 + rng() % 5, terminals = 1 + rng() % 3;
-    DirectRegularAutomaton a;
-    a.states.resize(n);
-    for (auto& s : a.states) {
-      s.is_accepting = rng() % 3 == 0;
-      for (uint32_t t = 0; t < terminals; ++t)
-        for (uint32_t k = 0; k < n; ++k)
-          if (rng() % 4 == 0) s.transitions[t].push_back(k);
-      for (uint32_t k = 0; k < n; ++k)
-        if (rng() % 6 == 0) s.epsilons.push_back(k);
-    }
+    DirectRegularAutomaton a = random_automaton(rng, n, terminals);
     for (uint32_t k = 0; k < n; ++k)
       if (rng() % 2 == 0) a.start_states.push_back(k);
     auto got = sparse_regular_templates(a, terminals);
@@ -194,16 +200,7 @@ TEST(SparseRegular, ParserAdmitsWhatTheConfigurationsRead) {
   std::mt19937 rng(33120);
   for (int round = 0; round < 30; ++round) {
     const uint32_t n = 1 + rng() % 5, terminals = 1 + rng() % 3;
-    DirectRegularAutomaton a;
-    a.states.resize(n);
-    for (auto& s : a.states) {
-      s.is_accepting = rng() % 3 == 0;
-      for (uint32_t t = 0; t < terminals; ++t)
-        for (uint32_t k = 0; k < n; ++k)
-          if (rng() % 4 == 0) s.transitions[t].push_back(k);
-      for (uint32_t k = 0; k < n; ++k)
-        if (rng() % 6 == 0) s.epsilons.push_back(k);
-    }
+    DirectRegularAutomaton a = random_automaton(rng, n, terminals);
     a.start_states = {0};
     glr::GLRTable table;
     table.num_terminals = terminals;
@@ -252,14 +249,7 @@ TEST(SparseRegular, LinkGrammarCarriesTheTemplatesStackEffects) {
   std::mt19937 rng(33141);
   for (int round = 0; round < 20; ++round) {
     const uint32_t n = 1 + rng() % 4, terminals = 1 + rng() % 3;
-    DirectRegularAutomaton a;
-    a.states.resize(n);
-    for (auto& s : a.states) {
-      s.is_accepting = rng() % 2 == 0;
-      for (uint32_t t = 0; t < terminals; ++t)
-        for (uint32_t k = 0; k < n; ++k)
-          if (rng() % 3 == 0) s.transitions[t].push_back(k);
-    }
+    DirectRegularAutomaton a = random_automaton(rng, n, terminals);
     a.start_states = {0};
     glr::GLRTable table;
     table.num_terminals = terminals;
