@@ -1,6 +1,8 @@
 #include "zorvane/runtime/commit/template/phase_programs.hpp"
 
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace zorvane::runtime::commit::template_programs {
 
@@ -123,5 +125,65 @@ std::optional<PreparedPhaseDag> PreparedPhaseDag::from_prepared(const PhaseOrder
   }
   return dag;
 }
+
+}  // namespace zorvane::runtime::commit::template_programs
+
+namespace zorvane::runtime::commit::template_programs {
+
+template <class A>
+glr::LeveledGSS<A> PreparedPhaseDag::apply(const CommitTemplateDfas& templ, std::vector<TemplateWorkItem<A>> items,
+                                           glr::LeveledGSS<A> result) const {
+  using Gss = glr::LeveledGSS<A>;
+  const LabelDfa* dfas[3] = {&templ.pop, &templ.read, &templ.push};
+  // Keyed by (phase, rank, state): the smallest key has every source behind
+  // it, since links go POP -> READ -> PUSH and edges raise the rank.
+  using Key = std::tuple<uint8_t, uint32_t, uint32_t>;
+  std::map<Key, Gss> scheduled;
+  auto insert = [&](Phase phase, uint32_t state, Gss g) {
+    const auto p = static_cast<uint8_t>(phase);
+    // A state outside the ranks is outside its automaton: it runs nothing.
+    if (g.is_empty() || state >= ranks[p].size() || state >= dfas[p]->states.size()) return;
+    auto [it, inserted] = scheduled.try_emplace(Key{p, ranks[p][state], state}, g);
+    if (!inserted) it->second = Gss::merge(it->second, g);
+  };
+  for (auto& item : items) insert(item.phase, item.state, std::move(item.gss));
+  while (!scheduled.empty()) {
+    auto node = scheduled.extract(scheduled.begin());
+    const auto [p, rank, state] = node.key();
+    const Gss& s = node.mapped();
+    const auto& st = dfas[p]->states[state];
+    if (st.is_accepting) result = Gss::merge(result, s);
+    const auto phase = static_cast<Phase>(p);
+    if (phase == Phase::Push) {
+      for (const auto& [label, target] : st.transitions) {
+        insert(Phase::Push, target, s.push(static_cast<uint32_t>(label) & ~kPushBit));
+      }
+      continue;
+    }
+    const auto def = phase == Phase::Pop ? st.transitions.find(kDefaultLabel) : st.transitions.end();
+    for (uint32_t x : glr::upper_children_keys<A>(*s.root())) {
+      const auto edge = st.transitions.find(static_cast<int32_t>(x));
+      if (edge != st.transitions.end()) {
+        insert(phase, edge->second, phase == Phase::Read ? s.isolate(x) : s.pop_top_value(x));
+      } else if (def != st.transitions.end()) {
+        insert(Phase::Pop, def->second, s.pop_top_value(x));
+      }
+    }
+    if (phase == Phase::Pop) {
+      if (auto r = link_at(templ.pop_to_read, state)) insert(Phase::Read, *r, s);
+      if (auto q = link_at(templ.pop_to_push, state)) insert(Phase::Push, *q, s);
+    } else if (auto q = link_at(templ.read_to_push, state)) {
+      insert(Phase::Push, *q, s);
+    }
+  }
+  return result;
+}
+
+template glr::LeveledGSS<glr::TerminalsDisallowed> PreparedPhaseDag::apply(
+    const CommitTemplateDfas&, std::vector<TemplateWorkItem<glr::TerminalsDisallowed>>,
+    glr::LeveledGSS<glr::TerminalsDisallowed>) const;
+template glr::LeveledGSS<glr::Unit> PreparedPhaseDag::apply(const CommitTemplateDfas&,
+                                                            std::vector<TemplateWorkItem<glr::Unit>>,
+                                                            glr::LeveledGSS<glr::Unit>) const;
 
 }  // namespace zorvane::runtime::commit::template_programs

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "zorvane/glr/gss/leveled_gss.hpp"
+#include "zorvane/glr/gss/terminals_disallowed.hpp"
 #include "zorvane/runtime/commit/template/template_order.hpp"
 
 namespace zorvane::runtime::commit::template_programs {
@@ -38,6 +40,14 @@ struct PreparedInputCursor {
   static PreparedInputCursor from_orders(const CommitTemplateDfas& templ, const PhaseOrders& orders);
 };
 
+// A template state still to be run on a graph of stacks.
+template <class A>
+struct TemplateWorkItem {
+  Phase phase;
+  uint32_t state;
+  glr::LeveledGSS<A> gss;
+};
+
 struct PreparedPhaseDag {
   std::array<std::vector<uint32_t>, 3> ranks;  // POP, READ, PUSH
 
@@ -45,6 +55,15 @@ struct PreparedPhaseDag {
 
   static std::optional<PreparedPhaseDag> prepare(const CommitTemplateDfas& templ);
   static std::optional<PreparedPhaseDag> from_prepared(const PhaseOrders& orders);
+
+  // Finishes the interpretation of `templ` (the template these ranks were
+  // prepared from) for the handed items: each (phase, state) runs once, on
+  // the union of every graph that reaches it, after all of its sources.
+  // Returns `result` joined with what the items accept. Instances: A =
+  // TerminalsDisallowed and A = Unit.
+  template <class A>
+  glr::LeveledGSS<A> apply(const CommitTemplateDfas& templ, std::vector<TemplateWorkItem<A>> items,
+                           glr::LeveledGSS<A> result) const;
 };
 
 namespace phase_dag {

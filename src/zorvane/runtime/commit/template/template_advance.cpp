@@ -25,19 +25,34 @@ class Interpreter {
  public:
   using Gss = glr::LeveledGSS<A>;
 
-  Interpreter(const CommitTemplateDfas& templ, TemplateCoordinate coordinate)
+  Interpreter(const CommitTemplateDfas& templ, TemplateCoordinate coordinate, const TemplatePrograms* fast = nullptr)
       : templ_(templ),
         coordinate_(coordinate),
+        fast_(fast),
         // Every run through acyclic phases takes fewer steps than there are
         // states; a longer run proves a loop that would never end.
         max_steps_(templ.pop.states.size() + templ.read.states.size() + templ.push.states.size()) {}
 
-  Result<Gss> run(Gss stacks) {
+  // `shortcuts`: the prepared route, whose single-top shortcuts hold for
+  // input in interface form; the relocated route never takes them.
+  Result<Gss> run(Gss stacks, bool shortcuts) {
+    if (fast_ && fast_->input_cursor) {
+      const auto& flags = fast_->input_cursor->productive[0];
+      const uint32_t start = templ_.pop.start_state;
+      if (start < flags.size() && !flags[start]) return Gss();
+    }
+    // The shortcuts and programs hold for one shared accumulator only.
+    uniform_ = shortcuts && !stacks.root()->is_branch();
+    prepared_ = uniform_ && fast_ != nullptr;
     add(Phase::Pop, templ_.pop.start_state, std::move(stacks), 0);
     while (!work_.empty()) {
       Item item = std::move(work_.back());
       work_.pop_back();
       if (item.gss.is_empty()) continue;
+      if (prepared_ && fast_->phase_dag && work_.size() > 7) {
+        work_.push_back(std::move(item));
+        return hand_off();
+      }
       if (item.steps > max_steps_) {
         return std::unexpected(Error::internal_invariant(
             "commit template phases contain a cycle; a validated template is acyclic"));
@@ -63,6 +78,16 @@ class Interpreter {
     Gss gss;
     size_t steps;
   };
+
+  Result<Gss> hand_off() {
+    // The phase DAG runs the same steps; only the cycle guard is ours, and a
+    // template with a phase DAG has acyclic phases.
+    std::vector<TemplateWorkItem<A>> items;
+    items.reserve(work_.size());
+    for (auto& w : work_) items.push_back({w.phase, w.state, std::move(w.gss)});
+    work_.clear();
+    return fast_->phase_dag->apply(templ_, std::move(items), std::move(result_));
+  }
 
   void add(Phase phase, uint32_t state, Gss gss, size_t steps) {
     work_.push_back({phase, state, std::move(gss), steps});
@@ -93,6 +118,36 @@ class Interpreter {
     if (item.state >= templ_.pop.states.size()) return;
     const auto& s = templ_.pop.states[item.state];
     if (s.is_accepting) accept(item.gss);
+    if (uniform_) {
+      pop_uniform(item, s);
+    } else {
+      pop_other(item, s);
+    }
+    if (auto r = link_at(templ_.pop_to_read, item.state)) add(Phase::Read, *r, item.gss, item.steps + 1);
+    if (auto q = link_at(templ_.pop_to_push, item.state)) add(Phase::Push, *q, item.gss, item.steps + 1);
+  }
+
+  void pop_uniform(const Item& item, const finite_automata::unweighted_u32::dfa::DFAState& s) {
+    auto edge_of = [&](uint32_t x) {
+      auto e = s.transitions.find(static_cast<int32_t>(x));
+      return e != s.transitions.end() ? e : s.transitions.find(kDefaultLabel);
+    };
+    // The single-top shortcut needs every stack non-empty: an empty stack
+    // has no top to pop, and popping the whole graph would keep it.
+    if (auto x = glr::upper_single_child_key_without_empty<A>(*item.gss.root())) {
+      const auto e = edge_of(*x);
+      if (e != s.transitions.end()) add(Phase::Pop, e->second, item.gss.popn(1), item.steps + 1);
+      return;
+    }
+    for (uint32_t x : tops(item.gss)) {
+      const auto e = edge_of(x);
+      if (e == s.transitions.end()) continue;
+      Gss popped = item.gss.pop_top_value(x);
+      if (!popped.is_empty()) add(Phase::Pop, e->second, std::move(popped), item.steps + 1);
+    }
+  }
+
+  void pop_other(const Item& item, const finite_automata::unweighted_u32::dfa::DFAState& s) {
     const auto keys = tops(item.gss);
     std::vector<uint32_t> without_edge;
     for (uint32_t x : keys) {
@@ -115,15 +170,19 @@ class Interpreter {
         if (!popped.is_empty()) add(Phase::Pop, def->second, std::move(popped), item.steps + 1);
       }
     }
-    if (auto r = link_at(templ_.pop_to_read, item.state)) add(Phase::Read, *r, item.gss, item.steps + 1);
-    if (auto q = link_at(templ_.pop_to_push, item.state)) add(Phase::Push, *q, item.gss, item.steps + 1);
   }
 
   void read(const Item& item) {
     if (item.state >= templ_.read.states.size()) return;
     const auto& s = templ_.read.states[item.state];
     if (s.is_accepting) accept(item.gss);
-    for (uint32_t x : tops(item.gss)) {
+    // As for POP: an empty stack must not follow the shared top's edge.
+    const auto single = uniform_ ? glr::upper_single_child_key_without_empty<A>(*item.gss.root()) : std::nullopt;
+    if (single) {
+      const auto edge = s.transitions.find(static_cast<int32_t>(*single));
+      if (edge != s.transitions.end()) add(Phase::Read, edge->second, item.gss, item.steps + 1);
+    }
+    for (uint32_t x : single ? std::vector<uint32_t>{} : tops(item.gss)) {
       const auto l = local(x);
       if (!l || *l < 0) continue;
       const auto edge = s.transitions.find(*l);
@@ -135,6 +194,20 @@ class Interpreter {
   }
 
   Result<void> push(const Item& item) {
+    if (prepared_) {
+      if (item.state < fast_->push_suffixes.size() && fast_->push_suffixes[item.state]) {
+        if (auto g = fast_->push_suffixes[item.state]->apply(item.gss)) {
+          accept(*g);
+          return {};
+        }
+      }
+      if (fast_->push_dag) {
+        if (auto g = fast_->push_dag->apply(item.state, item.gss)) {
+          accept(*g);
+          return {};
+        }
+      }
+    }
     if (item.state >= templ_.push.states.size()) return {};
     const auto& s = templ_.push.states[item.state];
     if (s.is_accepting) accept(item.gss);
@@ -159,6 +232,9 @@ class Interpreter {
 
   const CommitTemplateDfas& templ_;
   TemplateCoordinate coordinate_;
+  const TemplatePrograms* fast_;
+  bool uniform_ = false;   // input in interface form: shortcuts allowed
+  bool prepared_ = false;  // and programs present: programs allowed
   size_t max_steps_;
   std::vector<Item> work_;
   std::set<std::tuple<Phase, uint32_t, const void*>> seen_;
@@ -168,16 +244,42 @@ class Interpreter {
 
 }  // namespace
 
+Result<glr::LeveledGSS<glr::TerminalsDisallowed>> advance_with_prepared_template(
+    const artifact::CommitTemplateDfas& templ, glr::LeveledGSS<glr::TerminalsDisallowed> stacks,
+    const TemplatePrograms* fast) {
+  return Interpreter<glr::TerminalsDisallowed>(templ, {}, fast).run(std::move(stacks), true);
+}
+
+Result<glr::LeveledGSS<glr::Unit>> advance_with_prepared_template(const artifact::CommitTemplateDfas& templ,
+                                                                   glr::LeveledGSS<glr::Unit> stacks,
+                                                                   const TemplatePrograms* fast) {
+  return Interpreter<glr::Unit>(templ, {}, fast).run(std::move(stacks), true);
+}
+
 Result<glr::LeveledGSS<glr::TerminalsDisallowed>> advance_with_template_coordinate(
     const artifact::CommitTemplateDfas& templ, glr::LeveledGSS<glr::TerminalsDisallowed> stacks,
     TemplateCoordinate coordinate) {
-  return Interpreter<glr::TerminalsDisallowed>(templ, coordinate).run(std::move(stacks));
+  return Interpreter<glr::TerminalsDisallowed>(templ, coordinate).run(std::move(stacks), false);
 }
 
 Result<glr::LeveledGSS<glr::Unit>> advance_with_template_coordinate(const artifact::CommitTemplateDfas& templ,
                                                                      glr::LeveledGSS<glr::Unit> stacks,
                                                                      TemplateCoordinate coordinate) {
-  return Interpreter<glr::Unit>(templ, coordinate).run(std::move(stacks));
+  return Interpreter<glr::Unit>(templ, coordinate).run(std::move(stacks), false);
 }
 
 }  // namespace zorvane::runtime::commit::template_programs::template_advance
+
+namespace zorvane::runtime::commit::template_programs {
+
+TemplatePrograms TemplatePrograms::prepare(const CommitTemplateDfas& templ) {
+  TemplatePrograms p;
+  p.read_shift = PreparedReadShift::prepare(templ);
+  p.input_cursor = PreparedInputCursor::prepare(templ);
+  p.push_suffixes = push_suffixes::prepare(templ);
+  p.push_dag = PreparedPushDag::prepare(templ);
+  p.phase_dag = PreparedPhaseDag::prepare(templ);
+  return p;
+}
+
+}  // namespace zorvane::runtime::commit::template_programs

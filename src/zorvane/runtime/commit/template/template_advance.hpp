@@ -28,6 +28,9 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/glr/gss/leveled_gss.hpp"
 #include "zorvane/glr/gss/terminals_disallowed.hpp"
+#include "zorvane/runtime/commit/template/phase_programs.hpp"
+#include "zorvane/runtime/commit/template/push_programs.hpp"
+#include "zorvane/runtime/commit/template/read_shift.hpp"
 #include "zorvane/runtime/commit/template/template_order.hpp"
 
 namespace zorvane::runtime::commit::template_programs {
@@ -37,7 +40,30 @@ struct TemplateCoordinate {
   uint32_t width = 0;              // used only with an offset
 };
 
+// The prepared programs of one terminal's template; each may be absent.
+struct TemplatePrograms {
+  std::unique_ptr<const PreparedReadShift> read_shift;
+  std::optional<PreparedInputCursor> input_cursor;
+  std::vector<std::optional<PreparedPushSuffixes>> push_suffixes;  // by push state
+  std::optional<PreparedPushDag> push_dag;
+  std::optional<PreparedPhaseDag> phase_dag;
+
+  static TemplatePrograms prepare(const CommitTemplateDfas& templ);
+};
+
 namespace template_advance {
+
+// The interpretation with the prepared programs of `fast` (may be null; must
+// have been prepared from `templ`): a POP start that cannot reach acceptance
+// gives the empty graph at once; for input in interface form (one shared
+// accumulator) PUSH items go through the push programs and more than 7
+// waiting items are handed to the phase DAG; a single shared top is followed
+// without isolating. Same result as the plain interpretation; same errors.
+[[nodiscard]] Result<glr::LeveledGSS<glr::TerminalsDisallowed>> advance_with_prepared_template(
+    const artifact::CommitTemplateDfas& templ, glr::LeveledGSS<glr::TerminalsDisallowed> stacks,
+    const TemplatePrograms* fast);
+[[nodiscard]] Result<glr::LeveledGSS<glr::Unit>> advance_with_prepared_template(
+    const artifact::CommitTemplateDfas& templ, glr::LeveledGSS<glr::Unit> stacks, const TemplatePrograms* fast);
 
 [[nodiscard]] Result<glr::LeveledGSS<glr::TerminalsDisallowed>> advance_with_template_coordinate(
     const artifact::CommitTemplateDfas& templ, glr::LeveledGSS<glr::TerminalsDisallowed> stacks,

@@ -189,47 +189,121 @@ TEST(TemplateAdvance, BrokenTemplatesAreErrors) {
   EXPECT_EQ(advance(dangling, {{1}}), Stacks{});
 }
 
-// Random acyclic templates (edges only to higher states) against the
-// per-stack meaning, with and without a coordinate.
+// Random acyclic templates: edges only to higher states, POP labels with the
+// default label, plain READ labels, push labels on PUSH edges.
+CommitTemplateDfas random_template(std::mt19937& rng, uint32_t size) {
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  CommitTemplateDfas t;
+  auto build = [&](artifact::LabelDfa& dfa, uint32_t n, bool pushes, bool with_default) {
+    dfa = make_dfa(n, {}, {});
+    for (uint32_t s = 0; s < n; ++s) {
+      dfa.states[s].is_accepting = pick(3) == 0;
+      for (uint32_t k = pick(size); k > 0 && s + 1 < n; --k) {
+        int32_t label = static_cast<int32_t>(pick(size + 1));
+        if (pushes) label = push_label(pick(size + 1));
+        if (with_default && pick(4) == 0) label = kDefault;
+        dfa.states[s].transitions[label] = s + 1 + pick(n - s - 1);
+      }
+    }
+  };
+  build(t.pop, 1 + pick(size + 1), false, true);
+  build(t.read, pick(size + 1), false, false);
+  build(t.push, pick(size + 1), true, false);
+  auto links = [&](artifact::HandOverTable& tab, uint32_t n, uint32_t targets) {
+    for (uint32_t i = 0; i < n; ++i) {
+      tab.push_back(targets > 0 && pick(2) == 0 ? std::optional<uint32_t>(pick(targets)) : std::nullopt);
+    }
+  };
+  links(t.pop_to_read, t.pop.states.size(), t.read.states.size());
+  links(t.pop_to_push, t.pop.states.size(), t.push.states.size());
+  links(t.read_to_push, t.read.states.size(), t.push.states.size());
+  return t;
+}
+
+Stacks random_stacks(std::mt19937& rng, uint32_t base, uint32_t symbols, uint32_t count) {
+  Stacks in;
+  for (uint32_t k = 1 + static_cast<uint32_t>(rng() % count); k > 0; --k) {
+    std::vector<uint32_t> s;
+    for (uint32_t d = static_cast<uint32_t>(rng() % 5); d > 0; --d) s.push_back(base + static_cast<uint32_t>(rng() % symbols));
+    in.insert(s);
+  }
+  return in;
+}
+
+// Against the per-stack meaning, with and without a coordinate (links may
+// also name missing states).
 TEST(TemplateAdvance, MatchesPerStackMeaning) {
   std::mt19937 rng(36);
-  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   for (int iter = 0; iter < 300; ++iter) {
     const bool relocated = iter % 2 == 1;
     const uint32_t base = relocated ? 100 : 0;
-    CommitTemplateDfas t;
-    auto build = [&](artifact::LabelDfa& dfa, uint32_t n, bool pushes, bool with_default) {
-      dfa = make_dfa(n, {}, {});
-      for (uint32_t s = 0; s < n; ++s) {
-        dfa.states[s].is_accepting = pick(3) == 0;
-        for (uint32_t k = pick(3); k > 0 && s + 1 < n; --k) {
-          int32_t label = static_cast<int32_t>(pick(4));
-          if (pushes) label = push_label(pick(4));
-          if (with_default && pick(4) == 0) label = kDefault;
-          dfa.states[s].transitions[label] = s + 1 + pick(n - s - 1);
-        }
-      }
-    };
-    build(t.pop, 1 + pick(4), false, true);
-    build(t.read, pick(4), false, false);
-    build(t.push, pick(4), true, false);
-    auto links = [&](artifact::HandOverTable& tab, uint32_t n, uint32_t targets) {
-      for (uint32_t i = 0; i < n; ++i) {
-        tab.push_back(targets > 0 && pick(2) == 0 ? std::optional<uint32_t>(pick(targets + 1)) : std::nullopt);
-      }
-    };
-    links(t.pop_to_read, t.pop.states.size(), t.read.states.size());
-    links(t.pop_to_push, t.pop.states.size(), t.push.states.size());
-    links(t.read_to_push, t.read.states.size(), t.push.states.size());
-    Stacks in;
-    for (uint32_t k = 1 + pick(4); k > 0; --k) {
-      std::vector<uint32_t> s;
-      for (uint32_t d = pick(4); d > 0; --d) s.push_back(base + pick(relocated ? 6 : 5));
-      in.insert(s);
-    }
+    CommitTemplateDfas t = random_template(rng, 3);
+    const Stacks in = random_stacks(rng, base, relocated ? 6 : 5, 4);
     const TemplateCoordinate c = relocated ? TemplateCoordinate{base, 3} : TemplateCoordinate{};
     ASSERT_EQ(advance(t, in, c), reference(t, in, c)) << "iteration " << iter << "\n" << t.debug();
   }
+}
+
+// The prepared programs change the route, never the result: on one shared
+// accumulator (programs and shortcuts used) and on several (neither).
+TEST(TemplateAdvance, PreparedProgramsAgreeWithPlainInterpretation) {
+  std::mt19937 rng(3636);
+  const TD ka = TD::from_inline_pairs({{1, 1}});
+  const TD kb = TD::from_inline_pairs({{2, 2}});
+  int with_phase_dag = 0;
+  for (int iter = 0; iter < 300; ++iter) {
+    const CommitTemplateDfas t = random_template(rng, 6);
+    const auto programs = TemplatePrograms::prepare(t);
+    with_phase_dag += programs.phase_dag.has_value();
+    const Stacks in = random_stacks(rng, 0, 7, 12);
+    auto plain = template_advance::advance_with_template_coordinate(t, gss_of(in), {});
+    auto fast = template_advance::advance_with_prepared_template(t, gss_of(in), &programs);
+    ASSERT_TRUE(plain && fast);
+    ASSERT_EQ(stacks_of(*fast), stacks_of(*plain)) << "iteration " << iter << "\n" << t.debug() << "\n"
+                                                   << ::testing::PrintToString(in) << " reference "
+                                                   << ::testing::PrintToString(reference(t, in));
+
+    std::vector<glr::LeveledGSS<TD>::Stack> pairs;
+    size_t i = 0;
+    for (const auto& s : in) pairs.push_back({s, i++ % 2 ? ka : kb});
+    const auto td_in = glr::LeveledGSS<TD>::from_stacks(pairs);
+    auto td_plain = template_advance::advance_with_template_coordinate(t, td_in, {});
+    auto td_fast = template_advance::advance_with_prepared_template(t, td_in, &programs);
+    ASSERT_TRUE(td_plain && td_fast);
+    ASSERT_EQ(td_fast->to_stacks(100000)->size(), td_plain->to_stacks(100000)->size()) << iter;
+  }
+  EXPECT_GT(with_phase_dag, 100);
+}
+
+TEST(TemplateAdvance, PreparedProgramsServeWideTemplates) {
+  // Ten tops each pop to their own state that pushes 65 alternatives: the
+  // worklist hands off to the phase DAG and pushes go through the DAG.
+  CommitTemplateDfas t;
+  t.pop = make_dfa(11, {}, {});
+  t.read = make_dfa(1, {}, {});
+  t.push = make_dfa(2, {1}, {});
+  for (uint32_t x = 0; x < 10; ++x) {
+    t.pop.states[0].transitions[static_cast<int32_t>(x)] = 1 + x;
+    t.pop_to_push.push_back(x == 0 ? std::nullopt : std::optional<uint32_t>(0));
+  }
+  t.pop_to_push.push_back(0u);
+  for (uint32_t w = 0; w < 65; ++w) t.push.states[0].transitions[push_label(200 + w)] = 1;
+  const auto programs = TemplatePrograms::prepare(t);
+  ASSERT_TRUE(programs.phase_dag && programs.push_dag && programs.input_cursor);
+  Stacks in;
+  for (uint32_t x = 0; x < 10; ++x) in.insert({50, x});
+  auto fast = template_advance::advance_with_prepared_template(t, gss_of(in), &programs);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(stacks_of(*fast), reference(t, in));
+  EXPECT_EQ(stacks_of(*fast).size(), 65u);  // every top pops to [50], then 65 pushes
+
+  // A POP start that cannot reach acceptance gives nothing at once.
+  t.push.states[1].is_accepting = false;
+  const auto dead = TemplatePrograms::prepare(t);
+  ASSERT_TRUE(dead.input_cursor);
+  auto none = template_advance::advance_with_prepared_template(t, gss_of(in), &dead);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_empty());
 }
 
 }  // namespace
