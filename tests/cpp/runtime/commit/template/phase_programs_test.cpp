@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "template_fixture.hpp"
 
 namespace zorvane::runtime::commit::template_programs {
@@ -94,6 +96,30 @@ TEST(PhasePrograms, RanksFollowTopologicalOrder) {
             (PreparedPhaseDag{{{{0, 2, 1}, {0}, {1, 0}}}}));
   EXPECT_FALSE(PreparedPhaseDag::from_prepared({{{0}, {}, {0}}}));
   EXPECT_FALSE(phase_dag::ranks_from_order({0, 3}, 2));
+}
+
+TEST(PhasePrograms, ApplyMergesItemsPerState) {
+  using G = glr::LeveledGSS<glr::Unit>;
+  // POP 0: top 7 pops to accepting 1, any other top pops (default) to
+  // accepting 2.
+  CommitTemplateDfas t;
+  t.pop = make_dfa(3, {1, 2}, {{0, 7, 1}, {0, kDefault, 2}});
+  t.read = make_dfa(1, {}, {});
+  t.push = make_dfa(1, {}, {});
+  const auto dag = PreparedPhaseDag::prepare(t);
+  ASSERT_TRUE(dag);
+  std::vector<TemplateWorkItem<glr::Unit>> items = {
+      {Phase::Pop, 0, G::from_stacks({{{1, 7}, {}}, {{2, 8}, {}}})},
+      {Phase::Pop, 0, G::from_stacks({{{3, 7}, {}}})},  // same state: merged, run once
+      {Phase::Pop, 2, G()},                             // empty: schedules nothing
+      {Phase::Pop, 9, G::from_stacks({{{4}, {}}})},     // beyond the automaton: nothing
+  };
+  const G prior = G::from_stacks({{{5}, {}}});
+  const G out = dag->apply(t, std::move(items), prior);
+  std::set<std::vector<uint32_t>> got;
+  const auto all = out.to_stacks(100);
+  for (const auto& [s, acc] : all.value()) got.insert(s);
+  EXPECT_EQ(got, (std::set<std::vector<uint32_t>>{{5}, {1}, {3}, {2}}));
 }
 
 }  // namespace
