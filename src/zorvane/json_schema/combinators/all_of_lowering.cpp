@@ -24,6 +24,8 @@ using combinators::merge_assertions;
 
 // Most alternatives one allOf may be distributed into.
 constexpr size_t kMaxAllOfDistribution = 64;
+// Most allOfs (distributed alternatives included) one lowering may lower.
+constexpr size_t kMaxAllOfAlternativesPerLowering = 2048;
 // Most nodes one allOf may be taken apart into. References shared along the
 // way are inlined once per use, so a chain of allOfs that each name the
 // next definition twice would otherwise grow exponentially.
@@ -51,6 +53,14 @@ struct Parts {
 
 // `schema` is the node itself; its assertions are walked from it.
 SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const SchemaAssertions&) {
+  // Counted on entry: once past the bound every later allOf fails at once,
+  // even where a caller recovers from the error and tries another road.
+  if (++all_of_alternatives_ > kMaxAllOfAlternativesPerLowering) {
+    return not_mergeable(schema.location,
+                         fmt::format("lowering its allOfs, distributed over their anyOfs, "
+                                     "makes more than {} alternatives",
+                                     kMaxAllOfAlternativesPerLowering));
+  }
   Parts parts;
   // Explicit stack: branches are user-shaped trees (and reference chains).
   struct Item {
@@ -185,7 +195,11 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
     if (!e) return e;
     out.push_back(std::move(*e));
   }
-  return choice(std::move(out));
+  // A rule of its own: inlined, nested distributions would copy each
+  // other's expressions and grow exponentially with the nesting.
+  std::string name = fresh_rule_name("all_of_choice");
+  add_nonterminal_rule(name, choice(std::move(out)));
+  return r(std::move(name));
 }
 
 // Keyword parts with no single-node merge (two patterns, say) whose values

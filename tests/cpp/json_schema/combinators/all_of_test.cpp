@@ -152,6 +152,26 @@ TEST(AllOfLowering, ReferenceFanOutIsBounded) {
       << g.error().text;
 }
 
+TEST(AllOfLowering, NestedDistributionsAreBounded) {
+  // Every level's anyOf holds two allOfs naming the next level: 2^25 paths.
+  std::string defs;
+  for (int i = 0; i < 25; ++i) {
+    defs += fmt::format(
+        R"("d{}": {{"anyOf": [{{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"minimum": 0}}]}},
+                             {{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"maximum": 100}}]}}]}}, )",
+        i, i + 1, i + 1);
+  }
+  defs += R"("d25": {"type": "integer"})";
+  // Each distribution is a rule of its own, so the grammar stays small.
+  auto g = lower_text(fmt::format(R"({{"$defs": {{{}}}, "$ref": "#/$defs/d0"}})", defs));
+  ASSERT_TRUE(g.has_value()) << g.error().text;
+  EXPECT_LT(g->rules.size(), 2000u);
+  testing::GrammarMatcher m(std::move(*g));
+  EXPECT_TRUE(m.accepts("5"));
+  EXPECT_TRUE(m.accepts("-7"));
+  EXPECT_FALSE(m.accepts("1.5"));
+}
+
 TEST(SchemaIntersection, TypeListsMeet) {
   using T = SchemaType;
   using List = std::optional<std::vector<T>>;
