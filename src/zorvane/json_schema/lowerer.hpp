@@ -377,7 +377,7 @@ class Lowerer {
                                                        const SchemaAssertions& assertions);
   [[nodiscard]] SchemaResult<GrammarExpr> lower_terminal_intersection(
       const std::string& location, const std::vector<Schema>& parts);
-  // Alternatives made by distributing allOfs over anyOfs in this lowering;
+  // allOf nodes lowered so far (distributed alternatives included);
   // bounded, as nested distributions multiply.
   size_t all_of_alternatives_ = 0;
   void hoist_expr_nfa(grammar::ExprNFA& nfa);
