@@ -20,7 +20,7 @@
 #include "state_methods.hpp"
 #include "vocab.hpp"
 #include "zorvane/dynamic_constraint/dynamic_constraint.hpp"
-#include "zorvane/public_api/constraint_spec.hpp"
+#include "zorvane/public_api/constraint_bindings.hpp"
 
 namespace zorvane::python {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane/public_api/constraint_spec.hpp"
+#include "zorvane/public_api/constraint_bindings.hpp"
 #include "zorvane/public_api/ti_pool.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
@@ -64,7 +64,7 @@ TEST(CompileWith, FastBuildDecodesAndKeepsEndTokens) {
   EXPECT_TRUE(state->is_accepting().value());
 }
 
-TEST(DynamicCompile, TokenBindingsThroughTheSpecification) {
+TEST(DynamicCompile, TokenBindingsThroughTheBuilder) {
   const vocab::Vocab v = abc_vocab();
   const Grammar g(GrammarLanguage::Zorv, "zorv 1; start s; nt s = t 'b'; extern token t;");
   auto b = ConstraintSpecBuilder::bind_token(ConstraintSpecBuilder::builder(g, v).value(), "t", {0});

@@ -1,6 +1,6 @@
-// Constraint specifications: the builder's checks and their order, token
+// Constraint bindings: the builder's checks and their order, token
 // bindings stored ascending, and the missing-binding message of `build`.
-#include "zorvane/public_api/constraint_spec.hpp"
+#include "zorvane/public_api/constraint_bindings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zorvane/public_api/constraint_spec.hpp"
+#include "zorvane/public_api/constraint_bindings.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-// A constraint specification: a grammar source resolved against a vocabulary
+// A `ConstraintSpec`: a grammar source resolved against a vocabulary
 // with every binding checked and sorted into token bindings (slot name to
 // exact token ids) and grammar bindings (slot name to a bound child), and its
 // compile on the dynamic road. The builder is taken by value and handed back
@@ -6,7 +6,7 @@
 //
 // Only zorv sources declare slots. Grammar slots bound to compiled children
 // are accepted by the builder, but composing children into a parent is not
-// part of this build: compiling such a specification fails with a clear
+// part of this build: compiling such a `ConstraintSpec` fails with a clear
 // Compilation error.
 //
 // Errors (Compilation unless noted; names quoted): "source binding was
@@ -20,7 +20,7 @@
 // once", "ZORV declares external token {}, but no exact-token binding was
 // supplied"; GrammarParse when the zorv declarations do not parse.
 //
-// Ownership: the specification references the caller's vocabulary and the
+// Ownership: a `ConstraintSpec` references the caller's vocabulary and the
 // grammar's shared source text; the caller keeps the vocabulary alive while
 // it compiles. Single-threaded use; the compile fans out on the compile pools.
 #pragma once
