@@ -121,27 +121,23 @@ nb::object fill_mask(PyObject* self, PyObject* args, PyObject* kwargs) {
   return nb::none();
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-#define ZORVANE_NATIVE(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<body>))
 
-PyMethodDef load_def = {"load", ZORVANE_NATIVE(load), kFlags, "load(data, vocab=None)\n--\n\n"};
+PyMethodDef load_def = {"load", native_entry<load>(), kFlags, "load(data, vocab=None)\n--\n\n"};
 PyMethodDef save_def = {
-    "save", ZORVANE_NATIVE(save), kFlags,
+    "save", native_entry<save>(), kFlags,
     "save($self, *, external_vocab=False)\n--\n\n"
     "Serialize the compiled body and final termination policy as bytes.\n\n"
     "external_vocab=False embeds the vocabulary. With external_vocab=True,\n"
     "loading requires the exact same vocabulary mapping, not just its size."};
-PyMethodDef start_def = {"start", ZORVANE_NATIVE(start), kFlags, "start($self)\n--\n\n"};
-PyMethodDef mask_len_def = {"mask_len", ZORVANE_NATIVE(mask_len), kFlags, "mask_len($self)\n--\n\n"};
+PyMethodDef start_def = {"start", native_entry<start>(), kFlags, "start($self)\n--\n\n"};
+PyMethodDef mask_len_def = {"mask_len", native_entry<mask_len>(), kFlags, "mask_len($self)\n--\n\n"};
 
 PyMethodDef clone_def = {
-    "clone", ZORVANE_NATIVE(clone), kFlags,
+    "clone", native_entry<clone>(), kFlags,
     "clone($self)\n--\n\nCopy this sequence's exact parser state without sharing mutable state."};
-PyMethodDef mask_def = {"mask", ZORVANE_NATIVE(mask), kFlags, "mask($self, size=None)\n--\n\n"};
-PyMethodDef fill_mask_def = {"fill_mask", ZORVANE_NATIVE(fill_mask), kFlags,
+PyMethodDef mask_def = {"mask", native_entry<mask>(), kFlags, "mask($self, size=None)\n--\n\n"};
+PyMethodDef fill_mask_def = {"fill_mask", native_entry<fill_mask>(), kFlags,
                              "fill_mask($self, bitmask)\n--\n\n"};
-
-#undef ZORVANE_NATIVE
 
 PyTypeObject* ndarray_type() {
   static PyTypeObject* type = [] {

@@ -276,30 +276,26 @@ nb::object fill_mask_timed_ns(PyObject* self, PyObject* args, PyObject* kwargs) 
   return nb::int_(static_cast<uint64_t>(ns.count()));
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-#define ZORVANE_NATIVE(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<body>))
 
-PyMethodDef from_ebnf_def = {"from_ebnf", ZORVANE_NATIVE(from_ebnf), kFlags,
+PyMethodDef from_ebnf_def = {"from_ebnf", native_entry<from_ebnf>(), kFlags,
                              "from_ebnf(ebnf_source, vocab, vocab_partition=False)\n--\n\n"};
-PyMethodDef from_lark_def = {"from_lark", ZORVANE_NATIVE(from_lark), kFlags,
+PyMethodDef from_lark_def = {"from_lark", native_entry<from_lark>(), kFlags,
                              "from_lark(lark_source, vocab, vocab_partition=False)\n--\n\n"};
-PyMethodDef from_json_schema_def = {"from_json_schema", ZORVANE_NATIVE(from_json_schema), kFlags,
+PyMethodDef from_json_schema_def = {"from_json_schema", native_entry<from_json_schema>(), kFlags,
                                     "from_json_schema(schema, vocab, vocab_partition=False)\n--\n\n"};
 PyMethodDef from_zorv_grammar_def = {
-    "from_zorv_grammar", ZORVANE_NATIVE(from_zorv_grammar), kFlags,
+    "from_zorv_grammar", native_entry<from_zorv_grammar>(), kFlags,
     "from_zorv_grammar(zorv_source, vocab, subgrammars=None, bindings=None, vocab_partition=False)\n--\n\n"};
-PyMethodDef load_def = {"load", ZORVANE_NATIVE(load), kFlags, "load(data, vocab)\n--\n\n"};
-PyMethodDef save_def = {"save", ZORVANE_NATIVE(save), kFlags, "save($self)\n--\n\n"};
-PyMethodDef mask_len_def = {"mask_len", ZORVANE_NATIVE(mask_len), kFlags, "mask_len($self)\n--\n\n"};
-PyMethodDef start_def = {"start", ZORVANE_NATIVE(start), kFlags, "start($self)\n--\n\n"};
+PyMethodDef load_def = {"load", native_entry<load>(), kFlags, "load(data, vocab)\n--\n\n"};
+PyMethodDef save_def = {"save", native_entry<save>(), kFlags, "save($self)\n--\n\n"};
+PyMethodDef mask_len_def = {"mask_len", native_entry<mask_len>(), kFlags, "mask_len($self)\n--\n\n"};
+PyMethodDef start_def = {"start", native_entry<start>(), kFlags, "start($self)\n--\n\n"};
 
-PyMethodDef mask_def = {"mask", ZORVANE_NATIVE(mask), kFlags, "mask($self, size=None)\n--\n\n"};
-PyMethodDef fill_mask_def = {"fill_mask", ZORVANE_NATIVE(fill_mask), kFlags,
+PyMethodDef mask_def = {"mask", native_entry<mask>(), kFlags, "mask($self, size=None)\n--\n\n"};
+PyMethodDef fill_mask_def = {"fill_mask", native_entry<fill_mask>(), kFlags,
                              "fill_mask($self, bitmask)\n--\n\n"};
-PyMethodDef fill_mask_timed_ns_def = {"fill_mask_timed_ns", ZORVANE_NATIVE(fill_mask_timed_ns), kFlags,
+PyMethodDef fill_mask_timed_ns_def = {"fill_mask_timed_ns", native_entry<fill_mask_timed_ns>(), kFlags,
                                       "fill_mask_timed_ns($self, bitmask)\n--\n\n"};
-
-#undef ZORVANE_NATIVE
 
 }  // namespace
 

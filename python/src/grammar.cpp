@@ -170,40 +170,36 @@ nb::object compile_with_backend(PyObject*, PyObject* args, PyObject* kwargs) {
   return wrap_constraint(std::move(*compiled));
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-#define ZORVANE_NATIVE(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<body>))
 
-PyMethodDef from_ebnf_def = {"from_ebnf", ZORVANE_NATIVE(from_ebnf), kFlags,
+PyMethodDef from_ebnf_def = {"from_ebnf", native_entry<from_ebnf>(), kFlags,
                              "from_ebnf(source)\n--\n\nCreate a grammar from EBNF source text."};
-PyMethodDef from_lark_def = {"from_lark", ZORVANE_NATIVE(from_lark), kFlags,
+PyMethodDef from_lark_def = {"from_lark", native_entry<from_lark>(), kFlags,
                              "from_lark(source)\n--\n\nCreate a grammar from Lark source text."};
-PyMethodDef from_zorv_def = {"from_zorv", ZORVANE_NATIVE(from_zorv), kFlags,
+PyMethodDef from_zorv_def = {"from_zorv", native_entry<from_zorv>(), kFlags,
                              "from_zorv(source)\n--\n\nCreate a grammar from native ZORV source text."};
 PyMethodDef from_json_schema_def = {
-    "from_json_schema", ZORVANE_NATIVE(from_json_schema), kFlags,
+    "from_json_schema", native_entry<from_json_schema>(), kFlags,
     "from_json_schema(schema)\n--\n\n"
     "Create a grammar from JSON Schema text or a JSON-serializable object."};
 PyMethodDef bind_def = {
-    "bind", ZORVANE_NATIVE(bind), kFlags,
+    "bind", native_entry<bind>(), kFlags,
     "bind($self, name, value)\n--\n\n"
     "Return a new description with one declared slot bound. No compilation occurs."};
 PyMethodDef compile_def = {
-    "compile", ZORVANE_NATIVE(compile), kFlags,
+    "compile", native_entry<compile>(), kFlags,
     "compile($self, vocab, *, end_tokens=None, optimization=None, boundary_trigger=None)\n--\n\n"
     "Compile a closed, immediately runnable constraint for this vocabulary.\n\n"
     "end_tokens are reserved generation controls, allowed only at acceptance.\n"
     "Their policy is not inherited when the result is later embedded as a child."};
 PyMethodDef compile_unlinked_def = {
-    "compile_unlinked", ZORVANE_NATIVE(compile_unlinked), kFlags,
+    "compile_unlinked", native_entry<compile_unlinked>(), kFlags,
     "compile_unlinked($self, vocab, *, boundary_trigger=None)\n--\n\n"
     "Compile reusable machinery while preserving unresolved grammar/token slots."};
 
 PyMethodDef compile_with_backend_def = {
-    "compile_with_backend", ZORVANE_NATIVE(compile_with_backend), kFlags,
+    "compile_with_backend", native_entry<compile_with_backend>(), kFlags,
     "compile_with_backend(grammar, vocab, *, end_tokens=None, optimization=None, "
     "parser_backend=None)\n--\n\n"};
-
-#undef ZORVANE_NATIVE
 
 }  // namespace
 

@@ -143,34 +143,30 @@ nb::object collect_allocator(PyObject*, PyObject* args, PyObject* kwargs) {
   return nb::none();
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-#define ZORVANE_NATIVE(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<body>))
 
 PyMethodDef parser_backend_def = {
-    "parser_backend", ZORVANE_NATIVE(parser_backend), kFlags,
+    "parser_backend", native_entry<parser_backend>(), kFlags,
     "parser_backend(constraint)\n--\n\nTooling-only inspection of the stored parser representation."};
-PyMethodDef clear_stale_weights_def = {"clear_stale_weights", ZORVANE_NATIVE(clear_stale_weights), kFlags,
+PyMethodDef clear_stale_weights_def = {"clear_stale_weights", native_entry<clear_stale_weights>(), kFlags,
                                        "clear_stale_weights()\n--\n\n"};
-PyMethodDef clear_weight_op_caches_def = {"clear_weight_op_caches", ZORVANE_NATIVE(clear_weight_op_caches),
+PyMethodDef clear_weight_op_caches_def = {"clear_weight_op_caches", native_entry<clear_weight_op_caches>(),
                                           kFlags, "clear_weight_op_caches()\n--\n\n"};
-PyMethodDef clear_weight_caches_def = {"clear_weight_caches", ZORVANE_NATIVE(clear_weight_caches), kFlags,
+PyMethodDef clear_weight_caches_def = {"clear_weight_caches", native_entry<clear_weight_caches>(), kFlags,
                                        "clear_weight_caches()\n--\n\n"};
-PyMethodDef compiler_cache_stats_def = {"compiler_cache_stats", ZORVANE_NATIVE(compiler_cache_stats), kFlags,
+PyMethodDef compiler_cache_stats_def = {"compiler_cache_stats", native_entry<compiler_cache_stats>(), kFlags,
                                         "compiler_cache_stats(vocab)\n--\n\n"};
 PyMethodDef terminal_display_names_def = {"terminal_display_names",
-                                          ZORVANE_NATIVE(terminal_display_names), kFlags,
+                                          native_entry<terminal_display_names>(), kFlags,
                                           "terminal_display_names(constraint)\n--\n\n"};
-PyMethodDef terminal_display_name_def = {"terminal_display_name", ZORVANE_NATIVE(terminal_display_name),
+PyMethodDef terminal_display_name_def = {"terminal_display_name", native_entry<terminal_display_name>(),
                                          kFlags, "terminal_display_name(constraint, terminal_id)\n--\n\n"};
-PyMethodDef mimalloc_purge_delay_def = {"mimalloc_purge_delay", ZORVANE_NATIVE(mimalloc_purge_delay),
+PyMethodDef mimalloc_purge_delay_def = {"mimalloc_purge_delay", native_entry<mimalloc_purge_delay>(),
                                         kFlags, "mimalloc_purge_delay()\n--\n\n"};
 PyMethodDef mimalloc_purge_decommits_def = {"mimalloc_purge_decommits",
-                                            ZORVANE_NATIVE(mimalloc_purge_decommits), kFlags,
+                                            native_entry<mimalloc_purge_decommits>(), kFlags,
                                             "mimalloc_purge_decommits()\n--\n\n"};
-PyMethodDef collect_allocator_def = {"collect_allocator", ZORVANE_NATIVE(collect_allocator), kFlags,
+PyMethodDef collect_allocator_def = {"collect_allocator", native_entry<collect_allocator>(), kFlags,
                                      "collect_allocator(force=True)\n--\n\n"};
-
-#undef ZORVANE_NATIVE
 
 void add_to_all(nb::module_& module, const char* name) {
   if (!nb::hasattr(module, "__all__")) module.attr("__all__") = nb::list();

@@ -85,6 +85,15 @@ PyObject* native(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return call_native(Body, self, args, kwargs);
 }
 
+// Flags of every native method: positional and keyword arguments.
+inline constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+
+// The entry point of a native body in the form a PyMethodDef holds.
+template <NativeBody Body>
+PyCFunction native_entry() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<Body>));
+}
+
 // Parses the arguments of a native method into borrowed handles with the
 // interpreter's rules (missing, surplus or unknown keyword: TypeError).
 // `format` and `keywords` are as for PyArg_ParseTupleAndKeywords.

@@ -58,22 +58,16 @@ struct SequenceStateMethods {
     return out;
   }
 
-  static constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-  template <NativeBody Body>
-  static PyCFunction entry() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<Body>));
-  }
-
   // Method records live for the whole process, as add_method requires.
-  static inline PyMethodDef commit_token_def = {"commit_token", entry<&commit_token>(), kFlags,
+  static inline PyMethodDef commit_token_def = {"commit_token", native_entry<&commit_token>(), kFlags,
                                                 "commit_token($self, token_id)\n--\n\n"};
-  static inline PyMethodDef commit_bytes_def = {"commit_bytes", entry<&commit_bytes>(), kFlags,
+  static inline PyMethodDef commit_bytes_def = {"commit_bytes", native_entry<&commit_bytes>(), kFlags,
                                                 "commit_bytes($self, data)\n--\n\n"};
-  static inline PyMethodDef is_rejected_def = {"is_rejected", entry<&is_rejected>(), kFlags,
+  static inline PyMethodDef is_rejected_def = {"is_rejected", native_entry<&is_rejected>(), kFlags,
                                                "is_rejected($self)\n--\n\n"};
-  static inline PyMethodDef is_accepting_def = {"is_accepting", entry<&is_accepting>(), kFlags,
+  static inline PyMethodDef is_accepting_def = {"is_accepting", native_entry<&is_accepting>(), kFlags,
                                                 "is_accepting($self)\n--\n\n"};
-  static inline PyMethodDef forced_def = {"forced", entry<&forced>(), kFlags, "forced($self)\n--\n\n"};
+  static inline PyMethodDef forced_def = {"forced", native_entry<&forced>(), kFlags, "forced($self)\n--\n\n"};
 };
 
 }  // namespace zorvane::python

@@ -180,27 +180,23 @@ nb::object tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
   return nb::cast(std::move(*resolved));
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-#define ZORVANE_NATIVE(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native<body>))
 
-PyMethodDef from_dict_def = {"from_dict", ZORVANE_NATIVE(from_dict), kFlags,
+PyMethodDef from_dict_def = {"from_dict", native_entry<from_dict>(), kFlags,
                              "from_dict(token_to_id)\n--\n\n"};
-PyMethodDef from_id_to_bytes_def = {"from_id_to_bytes", ZORVANE_NATIVE(from_id_to_bytes), kFlags,
+PyMethodDef from_id_to_bytes_def = {"from_id_to_bytes", native_entry<from_id_to_bytes>(), kFlags,
                                     "from_id_to_bytes(id_to_bytes)\n--\n\n"};
 PyMethodDef from_llama_cpp_def = {
-    "from_llama_cpp", ZORVANE_NATIVE(from_llama_cpp), kFlags,
+    "from_llama_cpp", native_entry<from_llama_cpp>(), kFlags,
     "from_llama_cpp(llm)\n--\n\n"
     "Build the byte vocabulary used by a llama-cpp-python `Llama` model.\n\n"
     "EOG, control, unused, and empty-piece tokens are omitted from the byte\n"
     "vocabulary. EOG IDs remain available through `llama_cpp_end_token_ids`\n"
     "for the decoder's stopping policy."};
 PyMethodDef token_def = {
-    "token", ZORVANE_NATIVE(token), kFlags,
+    "token", native_entry<token>(), kFlags,
     "token($self, id)\n--\n\nResolve one exact token, preserving this complete vocabulary identity."};
-PyMethodDef tokens_def = {"tokens", ZORVANE_NATIVE(tokens), kFlags,
+PyMethodDef tokens_def = {"tokens", native_entry<tokens>(), kFlags,
                           "tokens($self, ids)\n--\n\nResolve a nonempty set of distinct exact token IDs."};
-
-#undef ZORVANE_NATIVE
 
 }  // namespace
 
