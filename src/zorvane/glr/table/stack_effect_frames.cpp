@@ -42,6 +42,18 @@ void replace_top(StackEffectFrame& f, uint32_t target) {
   }
 }
 
+// The frame after a shift of `terminal` in `state`: a forwarded shift pushes
+// its target even where the action replaces the top.
+StackEffectFrame shifted_frame(const GLRTable& table, uint32_t terminal, uint32_t state,
+                               const action::Shift& s, StackEffectFrame f) {
+  if (s.replace_top && !table.forwarded_shifts.contains({state, terminal})) {
+    replace_top(f, s.target);
+  } else {
+    f.pushes.push_back(s.target);
+  }
+  return f;
+}
+
 void apply_goto(StackEffectFrame& f, const ShiftTarget& g) {
   if (g.replace_top) {
     replace_top(f, g.target);
@@ -201,14 +213,7 @@ struct EffectsWalk {
             std::vector<GuardedStackShift>& out, bool& dependent) {
     switch (action.kind()) {
       case ActionKind::Shift: {
-        const auto& s = action.as<action::Shift>();
-        StackEffectFrame f = frame;
-        if (s.replace_top && !table.forwarded_shifts.contains({state, terminal})) {
-          replace_top(f, s.target);
-        } else {
-          f.pushes.push_back(s.target);
-        }
-        out.push_back(f.effect());
+        out.push_back(shifted_frame(table, terminal, state, action.as<action::Shift>(), frame).effect());
         return true;
       }
       case ActionKind::StackShifts:
@@ -352,14 +357,7 @@ bool SuffixEffectCollector::run(uint32_t state, const Action& action, const Stac
   if (!charge(1)) return true;
   switch (action.kind()) {
     case ActionKind::Shift: {
-      const auto& s = action.as<action::Shift>();
-      StackEffectFrame f = frame;
-      if (s.replace_top && !table_.forwarded_shifts.contains({state, terminal_})) {
-        replace_top(f, s.target);
-      } else {
-        f.pushes.push_back(s.target);
-      }
-      out.push_back({std::move(f), false});
+      out.push_back({shifted_frame(table_, terminal_, state, action.as<action::Shift>(), frame), false});
       return false;
     }
     case ActionKind::StackShifts:
