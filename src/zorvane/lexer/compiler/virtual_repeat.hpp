@@ -26,6 +26,7 @@
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
+#include "zorvane/lexer/runtime_repeat_product/repeat_intersection_descriptor.hpp"
 
 namespace zorvane::vocab {
 class Vocab;
@@ -37,19 +38,6 @@ class Tokenizer;
 
 // Repeats whose upper bound exceeds this are large.
 inline constexpr uint64_t kLargeBoundedRepeatThreshold = 4095;
-
-struct VirtualBoundedRepeatSpec {
-  std::shared_ptr<const DFA> base_dfa;
-  uint32_t min = 0;
-  uint32_t max = 0;
-};
-
-struct VirtualBinaryRepeatIntersectionDescriptor {
-  VirtualBoundedRepeatSpec left;
-  VirtualBoundedRepeatSpec right;
-  // The bytes the terminal can contain; never empty.
-  U8Set byte_support;
-};
 
 struct VirtualUnitRepeatDescriptor {
   U8Set bytes;  // never empty

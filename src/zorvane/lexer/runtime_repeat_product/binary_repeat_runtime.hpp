@@ -29,10 +29,10 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
-#include "zorvane/lexer/compiler/virtual_repeat.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
-#include "zorvane/lexer/tokenizer/virtual_state_ids.hpp"
+#include "zorvane/lexer/runtime_repeat_product/repeat_intersection_descriptor.hpp"
+#include "zorvane/lexer/virtual_ids/virtual_state_ids.hpp"
 
 namespace zorvane::lexer {
 

@@ -48,7 +48,8 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/runtime_residual/bounded_code_coordinate.hpp"
-#include "zorvane/lexer/tokenizer/virtual_state_ids.hpp"
+#include "zorvane/lexer/tokenizer/virtual_residual_lexer.hpp"
+#include "zorvane/lexer/virtual_ids/virtual_state_ids.hpp"
 
 namespace zorvane::lexer {
 
@@ -57,9 +58,6 @@ class BoundedCodeIntersectionOracle;
 struct SliceAtom;
 struct VirtualResidualMasterSliceArtifact;
 struct ResidualRuntimeStore;
-
-// Byte transitions of one state: bytes ascending, dead bytes left out.
-using VirtualTransitionList = std::vector<std::pair<uint8_t, uint32_t>>;
 
 // A virtual state of a coordinate-mode runtime named by its oracle coordinate
 // and the index of the runtime that owns it.
@@ -83,7 +81,7 @@ struct VirtualResidualRuntimeParams {
   bool want_coordinate_runtime = false;
 };
 
-class VirtualResidualRuntime {
+class VirtualResidualRuntime final : public VirtualResidualLexer {
  public:
   // Builds the runtime of `expr`. Absent when the root state or terminal is
   // out of range, the owner table does not give the root to `runtime_index`,
@@ -108,7 +106,7 @@ class VirtualResidualRuntime {
   static std::optional<std::shared_ptr<VirtualResidualRuntime>> new_from_oracle_bytes(
       const Expr& expr, std::span<const uint8_t> bytes, VirtualResidualRuntimeParams params);
 
-  ~VirtualResidualRuntime();
+  ~VirtualResidualRuntime() override;
   VirtualResidualRuntime(const VirtualResidualRuntime&) = delete;
   VirtualResidualRuntime& operator=(const VirtualResidualRuntime&) = delete;
 
@@ -116,26 +114,26 @@ class VirtualResidualRuntime {
 
   // The successor of `state` on `byte`; none when the byte is dead or the
   // state is not this runtime's. Error (kind State) on id exhaustion.
-  Result<std::optional<uint32_t>> step(uint32_t state, uint8_t byte) const;
+  Result<std::optional<uint32_t>> step(uint32_t state, uint8_t byte) const override;
   // All live byte moves of `state`; none when the state is not this runtime's.
-  Result<std::optional<VirtualTransitionList>> transitions(uint32_t state) const;
+  Result<std::optional<VirtualTransitionList>> transitions(uint32_t state) const override;
   // 0 not accepting, 1 accepting, 2 not this runtime's state.
-  uint8_t accepting_now(uint32_t state) const;
+  uint8_t accepting_now(uint32_t state) const override;
   // `accepting_set()`, `dead_set()` or nullptr, after accepting_now 1, 0, 2.
-  const BitSet* finalizers(uint32_t state) const;
+  const BitSet* finalizers(uint32_t state) const override;
   // The one-element terminal list, the empty list, or nullptr likewise.
-  const std::vector<uint32_t>* finalizer_list(uint32_t state) const;
+  const std::vector<uint32_t>* finalizer_list(uint32_t state) const override;
   // `live_set()` when acceptance can still be reached by more bytes (or it is
   // not disproved without an oracle), `dead_set()` when not, nullptr for a
   // foreign state.
-  const BitSet* futures(uint32_t state) const;
+  const BitSet* futures(uint32_t state) const override;
   // 0 no future, 1 future, 2 not this runtime's state; or the liveness
   // search's budget error text.
-  std::expected<uint8_t, std::string> exact_has_future(uint32_t state) const;
+  std::expected<uint8_t, std::string> exact_has_future(uint32_t state) const override;
   // The owner table's answer for `state`.
   std::optional<uint32_t> owner_index(uint32_t state) const;
   // The owner table assigns `state` to this runtime.
-  bool handles_state(uint32_t state) const;
+  bool handles_state(uint32_t state) const override;
 
   // ---- Oracle coordinates ----
 
@@ -152,11 +150,11 @@ class VirtualResidualRuntime {
 
   // ---- Fixed facts ----
 
-  uint32_t runtime_index() const { return runtime_index_; }
-  uint32_t terminal() const { return terminal_; }
-  uint32_t physical_state_count() const { return physical_state_count_; }
-  uint32_t root_state() const { return root_state_; }
-  bool root_has_future() const { return root_has_future_; }
+  uint32_t runtime_index() const override { return runtime_index_; }
+  uint32_t terminal() const override { return terminal_; }
+  uint32_t physical_state_count() const override { return physical_state_count_; }
+  uint32_t root_state() const override { return root_state_; }
+  bool root_has_future() const override { return root_has_future_; }
   bool preserve_oracle_coordinate() const { return preserve_oracle_coordinate_; }
   bool coordinate_runtime() const { return coordinate_runtime_; }
   bool has_direct_coordinate_stepper() const { return has_direct_stepper_; }

@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "zorvane/lexer/compiler/virtual_repeat.hpp"
+
 namespace zorvane::lexer {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
+#include "zorvane/lexer/compiler/virtual_repeat.hpp"
 #include "zorvane/invariant/check.hpp"
 
 namespace zorvane::lexer {

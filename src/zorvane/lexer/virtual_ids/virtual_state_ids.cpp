@@ -1,4 +1,4 @@
-#include "zorvane/lexer/tokenizer/virtual_state_ids.hpp"
+#include "zorvane/lexer/virtual_ids/virtual_state_ids.hpp"
 
 #include <string>
 
