@@ -9,5 +9,6 @@ list(APPEND ZORVANE_LEXER_REWRITE_SOURCES
   expr_shape.cpp
   expression_labeled_nfa.cpp
   nested_group_ops.cpp
+  repeat_horizon.cpp
   repeat_regex_suffix.cpp
   virtual_repeat.cpp)
