@@ -119,6 +119,9 @@ inline constexpr size_t kMaxLowerDepth = 256;
 struct KeyPatternCaches;
 [[nodiscard]] std::shared_ptr<KeyPatternCaches> make_key_pattern_caches();
 
+// The state of one subsumption question (combinators/subsumption.hpp).
+struct SubsumptionVisit;
+
 class Lowerer {
  public:
   // An empty lowering state over `document` (borrowed for the whole life).
@@ -307,6 +310,27 @@ class Lowerer {
   // made on first use.
   struct FixedObjectTemplates;
   std::shared_ptr<FixedObjectTemplates> fixed_object_templates;
+
+  // ---- anyOf branch pruning (combinators/subsumption.cpp) ----
+  // Whether `a` provably accepts every value `b` accepts (false: not proven).
+  // Errors: an unresolvable or non-local "$ref" met on the way.
+  [[nodiscard]] SchemaResult<bool> schema_subsumes(const Schema& a, const Schema& b,
+                                                   SubsumptionVisit& visited);
+  // The same for two object branches (see `combinators::object_branch`).
+  [[nodiscard]] SchemaResult<bool> object_schema_subsumes(const SchemaAssertions& a,
+                                                          const SchemaAssertions& b,
+                                                          SubsumptionVisit& visited);
+  // The object branch a schema reaches through its "$ref" chain; nullptr
+  // when it reaches something else (or a reference cycle).
+  [[nodiscard]] SchemaResult<const SchemaAssertions*> object_branch_resolved(const Schema& schema);
+  // Removes every object branch that another branch subsumes (of two that
+  // subsume each other the earlier stays); the rest keep their order.
+  [[nodiscard]] SchemaResult<std::vector<Schema>> drop_subsumed_open_object_any_of_branches(
+      std::vector<Schema> branches);
+  // Compatibility mode: only branches that declare nothing but properties
+  // can be removed; no profile line.
+  [[nodiscard]] SchemaResult<std::vector<Schema>>
+  drop_pellarin_plain_subsumed_open_object_any_of_branches(std::vector<Schema> branches);
 
   // ---- Finishing (consumes the state) ----
   [[nodiscard]] static SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(
