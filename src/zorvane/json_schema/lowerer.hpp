@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -331,6 +332,48 @@ class Lowerer {
   // can be removed; no profile line.
   [[nodiscard]] SchemaResult<std::vector<Schema>>
   drop_pellarin_plain_subsumed_open_object_any_of_branches(std::vector<Schema> branches);
+
+  // ---- Isolated fragments (fragments.cpp) ----
+  // A fragment is a `Lowerer` for one independent piece of the document,
+  // used by one pool thread: it copies the document-wide tables (config,
+  // reference index, shared exclusions, integer atoms, shared partition
+  // keys, memo switch), shares the compiled-pattern caches, and starts every
+  // table of generated rules empty, with the JSON builtins installed and its
+  // rule counter at `counter_start`. Its builtins follow the calling thread's
+  // compatibility mode and literal-splitting setting, which must equal the
+  // document's for the merge to succeed (`lower_in_isolated_fragments` sees
+  // to that). With name provenance on, it interns into a builder of its own.
+  [[nodiscard]] Lowerer isolated_fragment_lowerer(uint64_t counter_start) const;
+  // Counter starts of the fragments of one batch: base + i * stride.
+  static constexpr uint64_t kIsolatedFragmentCounterBase = 1000000000;
+  static constexpr uint64_t kIsolatedFragmentCounterStride = 1000000;
+  struct IsolatedFragmentParts {
+    std::vector<NamedRule> rules;
+    std::map<std::string, JsonTerminalPartitionClass> terminal_classes;
+    std::map<std::string, JsonPatternPartitionKey> pattern_partition_keys;
+    std::optional<JsonNameProvenanceSidecar> name_provenance;
+  };
+  // What a finished fragment hands back to the document `Lowerer`.
+  [[nodiscard]] IsolatedFragmentParts take_isolated_parts() &&;
+  // Appends a fragment's rules (a rule whose name is taken must equal the
+  // held one, else "isolated JSON Schema lowering produced conflicting rule
+  // {name}"), merges its terminal classes (Pattern over Literal over Other)
+  // and partition keys (a different key for a held name fails with "...
+  // conflicting pattern partition key for terminal {name}"), and folds its
+  // name provenance, if given, into the document's builder. Rules appended
+  // before a failure stay.
+  [[nodiscard]] std::expected<void, std::string> append_isolated_rules(
+      std::vector<NamedRule> rules, std::map<std::string, JsonTerminalPartitionClass> classes,
+      std::map<std::string, JsonPatternPartitionKey> keys,
+      const std::optional<JsonNameProvenanceSidecar>& provenance = std::nullopt);
+  // Runs `task(fragment, i)` for i < count on the calling thread's pool, each
+  // in fragment i (counter start base + i * stride) under the caller's
+  // compatibility mode and literal-splitting setting; then merges the
+  // fragments in index order. Results in index order; the error of the
+  // lowest failing index, or the merge's error as a plain text. Output does
+  // not depend on the pool's thread count or scheduling.
+  [[nodiscard]] SchemaResult<std::vector<GrammarExpr>> lower_in_isolated_fragments(
+      size_t count, const std::function<SchemaResult<GrammarExpr>(Lowerer&, size_t)>& task);
 
   // ---- Finishing (consumes the state) ----
   [[nodiscard]] static SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(
