@@ -81,13 +81,16 @@ Result<std::optional<PreparedTemplateParser>> prepare_template_parser(const Cons
 
 Result<PreparedTemplateParser> prepare_template_parser_impl(const Constraint& constraint,
                                                            bool /*use_compile_templates*/,
-                                                           bool /*check_coordinate*/) {
+                                                           bool check_coordinate) {
   if (has_controls(constraint) || is_template_capable_segmented_composition(constraint)) {
     return std::unexpected(Error::compilation(kNoCompositionClosure));
   }
-  // The record keeps no retained template automata or direct-regular
-  // automaton yet, so every table takes the native road.
-  return prepare_native(table_or_stop(constraint));
+  // The record keeps no retained template automata and no direct-regular
+  // automaton of the grammar model yet, so every table takes the native
+  // road. The constraint's ignore terminal is the link grammar's extra
+  // ignore.
+  return from_compiler_parts(table_or_stop(constraint), nullptr, {}, constraint.ignore_terminal, false,
+                             check_coordinate);
 }
 
 Result<void> install_prepared_template_parser(Constraint& constraint, PreparedTemplateParser prepared) {

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "zorvane/parser_dwa/templates/compile_dfa/commit_split.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/template_labels.hpp"
 #include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
+#include "zorvane/runtime/parser_backend/link_program/link_program.hpp"
+#include "zorvane/runtime/parser_backend/template_embedding.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
@@ -55,6 +58,30 @@ LabelDfa terminal_template(const SuccessorMap& entries) {
     dfa.add_transition(0, static_cast<Label>(symbol), it->second);
   }
   return dfa;
+}
+
+// Every terminal enters the grammar and a return pops the one configuration
+// symbol. The finish program is the completion, which for a nullable grammar
+// also accepts the start configuration (symbol 0) alone.
+Result<TemplateEmbedding> regular_embedding(const glr::GLRTable& table, const TemplateParser& parser) {
+  const artifact::SharedCommitTemplateDfas& completion = parser.completion_template;
+  const bool nullable = table.embedded_start_nullable() ||
+                        parser.completion->probe_top_first(std::vector<uint32_t>{0}).kind ==
+                            parser_dwa::templates::admissibility::ProbeOutcome::Kind::Admitted;
+  artifact::SharedCommitTemplateDfas finish = completion;
+  if (nullable) {
+    auto action = link_program::action_nfa(*completion);
+    if (!action) return std::unexpected(Error::compilation(std::move(action.error())));
+    const std::vector<link_program::ActionNfa> parts{std::move(*action), link_program::nullable_return(0)};
+    auto linked = link_program::compile(parts);
+    if (!linked) return std::unexpected(Error::compilation(std::move(linked.error())));
+    finish = std::make_shared<const artifact::CommitTemplateDfas>(std::move(*linked));
+  }
+  std::set<uint32_t> entries;
+  for (uint32_t t = 0; t < table.num_terminals; ++t) entries.insert(entries.end(), t);
+  auto embedding = TemplateEmbedding::create(nullable, 1, std::move(entries), std::move(finish), parser.state_count);
+  if (!embedding) return std::unexpected(Error::compilation(std::move(embedding.error())));
+  return std::move(*embedding);
 }
 
 }  // namespace
@@ -151,6 +178,9 @@ Result<PreparedTemplateParser> prepare_sparse_regular(const glr::GLRTable& table
   auto parser = compile_parser(sparse->stack_symbol_count, table.num_terminals, table.skip_terminals,
                                sparse->terminal_templates, std::move(sparse->completion));
   if (!parser) return std::unexpected(std::move(parser.error()));
+  auto embedding = regular_embedding(table, **parser);
+  if (!embedding) return std::unexpected(std::move(embedding.error()));
+  (*parser)->embedding = std::make_shared<const TemplateEmbedding>(std::move(*embedding));
   auto link = LinkGrammar::from_compiler_table(table, link_terminal);
   if (!link) return std::unexpected(Error::compilation(std::move(link.error())));
   if (*link) {

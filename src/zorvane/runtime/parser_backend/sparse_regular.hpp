@@ -43,12 +43,16 @@ struct SparseRegularTemplates {
 
 // The template parser of a direct-regular grammar, whose compiled table has
 // no rules and no action rows: the stack holds automaton configurations and
-// the parser is assembled from the templates above. The link grammar comes
-// from the table (`link_terminal` as its extra ignore terminal). Errors
+// the parser is assembled from the templates above. Its embedding enters
+// through every terminal, returns by popping one symbol and finishes with the
+// completion (plus the start configuration alone when the grammar is
+// nullable). The link grammar comes from the table (`link_terminal` as its
+// extra ignore terminal) and carries the templates' stack effects. Errors
 // (Compilation): those of `sparse_regular_templates` and of assembly, "template
 // conversion would change a composed parser's stack coordinate" when
 // `check_coordinate` is set and the configuration count differs from the
-// table's state count, and the link grammar's message.
+// table's state count, the link-program texts of a nullable finish, and the
+// link grammar's message.
 [[nodiscard]] Result<PreparedTemplateParser> prepare_sparse_regular(const glr::GLRTable& table,
                                                                     const grammar::DirectRegularAutomaton& regular,
                                                                     std::optional<uint32_t> link_terminal,

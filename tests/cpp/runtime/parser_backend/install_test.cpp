@@ -160,6 +160,7 @@ TEST(InstallTemplateParser, FromCompileAnswersLikeTheTable) {
     Constraint lr, c;
     lr.table.table = table;
     c.table.table = table;
+    c.ignore_terminal = g.terminals - 1;
     auto installed = install_template_parser_from_compile(c);
     if (!installed) {
       // Grammars with reduction cycles have no template parser; the table
@@ -173,6 +174,13 @@ TEST(InstallTemplateParser, FromCompileAnswersLikeTheTable) {
     ASSERT_TRUE(c.template_parser) << g.name;
     EXPECT_EQ(c.template_dfas_by_terminal.size(), g.terminals) << g.name;
     EXPECT_EQ(c.fast_template_dfas_by_terminal.size(), g.terminals) << g.name;
+    // With its embedding and link grammar; the ignore terminal is the link
+    // grammar's.
+    EXPECT_TRUE(c.template_parser->embedding) << g.name;
+    ASSERT_TRUE(c.template_parser->link_grammar) << g.name;
+    EXPECT_EQ(c.template_parser->link_grammar->flat()->scoped_ignores,
+              (std::vector<std::vector<uint32_t>>{{g.terminals - 1}}))
+        << g.name;
     for (uint32_t state = 0; state <= table->num_states; ++state) {
       EXPECT_EQ(parser_advance_row(c, state), parser_advance_row(lr, state)) << g.name << " state " << state;
       for (int probe = 0; probe < 8; ++probe) {

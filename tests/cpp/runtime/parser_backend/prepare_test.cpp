@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -13,12 +14,34 @@
 #include "zorvane/glr/parser/admission.hpp"
 #include "zorvane/glr/parser/advance.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
+#include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
+#include "zorvane/runtime/parser_backend/boundary/boundary_transfer.hpp"
+#include "zorvane/runtime/parser_backend/boundary/compiler_effects.hpp"
+#include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
+#include "zorvane/runtime/parser_backend/template_embedding.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
 
+namespace native = parser_dwa::templates::native;
 using glr::ParserGSS;
 using lexer::BitSet;
+
+// A standalone table's parser carries its embedding (entered through its
+// plain terminals, returning as the table's canonical return, spanning its
+// states) and its link grammar with the table's own stack effects.
+void expect_full_metadata(const glr::GLRTable& table, const TemplateParser& parser) {
+  auto index = native::NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(parser.embedding);
+  EXPECT_FALSE(parser.embedding->nullable);
+  EXPECT_EQ(parser.embedding->return_pop, *index->canonical_return_pop());
+  EXPECT_EQ(parser.embedding->entries, boundary::boundary_transfer::valid_slot_entry_terminals(table));
+  EXPECT_EQ(parser.embedding->finish_view.symbols, table.num_states);
+  ASSERT_TRUE(parser.link_grammar);
+  EXPECT_TRUE(parser.link_grammar->validate());
+  EXPECT_EQ(parser.link_grammar->flat()->stack_effects, boundary::CompilerEffects::from_index(*index).value());
+}
 
 // On random walks through each textbook grammar and JSON, the template
 // parser's answers on the GLR driver's stacks equal the table's exact
@@ -33,7 +56,8 @@ TEST(PrepareNative, AnswersEqualTheTableOnRandomWalks) {
     ASSERT_TRUE(table) << table.error().display();
     glr::GLRTable exact = *table;
     exact.admission_policy = glr::AdmissionPolicy::ExactSimulation;
-    auto prepared = prepare_native(*table);
+    // The full road: a table without direct-regular automaton goes native.
+    auto prepared = from_compiler_parts(*table, nullptr, {}, std::nullopt, false, false);
     if (!prepared) {
       // Ambiguous grammars whose reductions can repeat without bound have no
       // finite program: refused, never served from the table.
@@ -44,6 +68,7 @@ TEST(PrepareNative, AnswersEqualTheTableOnRandomWalks) {
     const TemplateParser& parser = *prepared->parser;
     ASSERT_EQ(parser.state_count, table->num_states);
     ASSERT_EQ(prepared->templates.size(), g.terminals);
+    expect_full_metadata(*table, parser);
 
     const uint32_t T = g.terminals;
     const BitSet all = BitSet::all(T + 1);
@@ -157,6 +182,69 @@ TEST(PrepareNative, ProfileLine) {
                                                 R"(exact_missing_groups=\d+ retained=1 index_ms=\d+\.\d{3} )"
                                                 R"(total_ms=\d+\.\d{3}\n)")))
       << line;
+}
+
+// Metadata that cannot be built is left out, never an error: without a
+// canonical return (two accepting states) or with a finish relation that has
+// no program (a forwarded shift on the end of input) the parser has no
+// embedding and its link grammar no stack effects. A link grammar the table
+// cannot describe fails the preparation.
+TEST(PrepareNative, MetadataFailuresAreAbsorbedExceptTheLinkGrammars) {
+  const glr::GLRTable expression = table_of("S -> S a A | A; A -> A b B | B; B -> c S d | e", 5);
+  uint32_t plain_state = 0;
+  while (expression.action[plain_state].get(glr::kEndOfInput) != nullptr) ++plain_state;
+  struct Case {
+    const char* name;
+    std::function<void(glr::GLRTable&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"second accepting state",
+       [&](glr::GLRTable& t) { t.action[plain_state].insert(glr::kEndOfInput, glr::Action::accept()); }},
+      {"forwarded end of input", [](glr::GLRTable& t) { t.forwarded_shifts.insert({0, glr::kEndOfInput}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glr::GLRTable table = expression;
+    c.edit(table);
+    auto prepared = from_compiler_parts(table, nullptr, {}, std::nullopt, false, false);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_FALSE(prepared->parser->embedding);
+    ASSERT_TRUE(prepared->parser->link_grammar);
+    EXPECT_FALSE(prepared->parser->link_grammar->flat()->stack_effects);
+  }
+
+  // The extra ignore terminal joins the link grammar's ignores; one outside
+  // the terminal coordinate is refused.
+  auto ignoring = from_compiler_parts(expression, nullptr, {}, 3, false, false);
+  ASSERT_TRUE(ignoring) << ignoring.error();
+  EXPECT_EQ(ignoring->parser->link_grammar->flat()->scoped_ignores, (std::vector<std::vector<uint32_t>>{{3}}));
+  EXPECT_TRUE(ignoring->parser->embedding);
+  auto outside = from_compiler_parts(expression, nullptr, {}, 5, false, false);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().display(), "Compilation error: invalid template composition grammar metadata");
+}
+
+// The parts computed side by side give the very parser computed one after
+// the other.
+TEST(PrepareNative, ForkJoinMatchesTheSequentialOrder) {
+  for (const auto& g : parser_dwa::templates::testing::textbook_and_json()) {
+    if (g.name != "expression" && g.name != "json") continue;
+    SCOPED_TRACE(g.name);
+    const glr::GLRTable table = table_of(g.text.c_str(), g.terminals);
+    auto parallel = from_compiler_parts(table, nullptr, {}, std::nullopt, false, false);
+    test_support::ScopedEnv env("ZORVANE_DISABLE_MACRO_PARALLELISM", "1");
+    auto sequential = from_compiler_parts(table, nullptr, {}, std::nullopt, false, false);
+    ASSERT_TRUE(parallel && sequential);
+    const TemplateParser& p = *parallel->parser;
+    const TemplateParser& q = *sequential->parser;
+    EXPECT_EQ(p.possible, q.possible);
+    EXPECT_EQ(p.unconditional, q.unconditional);
+    EXPECT_EQ(*p.completion_template, *q.completion_template);
+    for (size_t t = 0; t < parallel->templates.size(); ++t) EXPECT_EQ(*parallel->templates[t], *sequential->templates[t]);
+    EXPECT_EQ(*p.link_grammar, *q.link_grammar);
+    EXPECT_EQ(*p.embedding->finish, *q.embedding->finish);
+    EXPECT_EQ(p.embedding->entries, q.embedding->entries);
+  }
 }
 
 }  // namespace

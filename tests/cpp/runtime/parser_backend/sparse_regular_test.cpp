@@ -9,6 +9,7 @@
 #include "zorvane/parser_dwa/templates/compile_dfa/commit_split.hpp"
 #include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 #include "zorvane/runtime/parser_backend/sparse_regular.hpp"
+#include "zorvane/runtime/parser_backend/template_embedding.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 
 namespace zorvane::runtime::parser_backend {
@@ -287,6 +288,60 @@ TEST(SparseRegular, LinkGrammarCarriesTheTemplatesStackEffects) {
     EXPECT_EQ(std::set<uint32_t>(effects->accepting.begin(), effects->accepting.end()), accepting);
     EXPECT_TRUE(prepared->parser->link_grammar->validate());
   }
+}
+
+// Through the full preparation a direct-regular table takes the sparse road.
+// Its embedding is entered by every terminal, returns by one pop, and
+// finishes where the completion pops, plus on the start configuration alone
+// when the table marks its start nullable.
+TEST(SparseRegular, EmbeddingFinishesWithTheCompletion) {
+  std::mt19937 rng(35120);
+  for (int round = 0; round < 20; ++round) {
+    const uint32_t n = 1 + rng() % 4, terminals = 1 + rng() % 3;
+    DirectRegularAutomaton a = random_automaton(rng, n, terminals);
+    a.start_states = {0};
+    const bool marked = round % 2 == 1;
+    glr::GLRTable table;
+    table.num_terminals = terminals;
+    table.num_states = n + 1;
+    table.rules = {grammar::Rule{1, {grammar::Symbol::nonterminal(0)}}, grammar::Rule{0, {}}};
+    table.nonterminal_display_names = {"root", "root'"};
+    table.set_embedded_start_nullable(marked);
+    auto prepared = from_compiler_parts(table, &a, {}, std::nullopt, false, true);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const TemplateParser& parser = *prepared->parser;
+    ASSERT_TRUE(parser.embedding);
+    const TemplateEmbedding& e = *parser.embedding;
+    std::set<uint32_t> all;
+    for (uint32_t t = 0; t < terminals; ++t) all.insert(t);
+    EXPECT_EQ(e.entries, all);
+    EXPECT_EQ(e.return_pop, 1u);
+    EXPECT_EQ(e.finish_view.symbols, n + 1);
+    auto accepting = popped(*parser.completion_template, n + 1);
+    EXPECT_EQ(e.nullable, marked || accepting.contains(0)) << "round " << round;
+    if (!e.nullable) EXPECT_EQ(e.finish, parser.completion_template);
+    if (marked) accepting.insert(0);
+    EXPECT_EQ(popped(*e.finish, n + 1), accepting) << "round " << round;
+  }
+}
+
+// A table with action rows takes the native road even beside an automaton.
+TEST(SparseRegular, TablesWithRowsTakeTheNativeRoad) {
+  DirectRegularAutomaton a{{state(true, {{0, {0}}})}, {0}};
+  glr::GLRTable table;
+  table.num_terminals = 1;
+  table.num_states = 2;
+  table.action.resize(2);
+  table.action[0].insert(0, glr::Action::shift(1, false));
+  table.action[1].insert(glr::kEndOfInput, glr::Action::accept());
+  table.goto_rows.resize(2);
+  auto prepared = from_compiler_parts(table, &a, {}, std::nullopt, false, true);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->parser->state_count, 2u);
+  lexer::BitSet end(2);
+  end.set(1);
+  EXPECT_TRUE(prepared->parser->admits_flat_any(std::vector<uint32_t>{0, 1}, end));
+  EXPECT_FALSE(prepared->parser->admits_flat_any(std::vector<uint32_t>{0}, end));
 }
 
 TEST(SparseRegular, ParserKeepsAComposedCoordinate) {
