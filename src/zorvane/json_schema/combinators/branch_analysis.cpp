@@ -10,6 +10,16 @@ namespace zorvane::json_schema::combinators {
 
 namespace {
 
+bool object_typed(const std::optional<std::vector<SchemaType>>& types) {
+  return !types || std::all_of(types->begin(), types->end(),
+                               [](SchemaType t) { return t == SchemaType::Object; });
+}
+
+bool string_typed(const std::optional<std::vector<SchemaType>>& types) {
+  return !types || std::all_of(types->begin(), types->end(),
+                               [](SchemaType t) { return t == SchemaType::String; });
+}
+
 bool lists(const std::vector<SchemaType>& types, SchemaType t) {
   return std::find(types.begin(), types.end(), t) != types.end();
 }
@@ -150,16 +160,6 @@ const std::string* lone_required_name(const ObjectSchema& o) {
 
 }  // namespace
 
-bool object_typed(const std::optional<std::vector<SchemaType>>& types) {
-  return !types || std::all_of(types->begin(), types->end(),
-                               [](SchemaType t) { return t == SchemaType::Object; });
-}
-
-bool string_typed(const std::optional<std::vector<SchemaType>>& types) {
-  return !types || std::all_of(types->begin(), types->end(),
-                               [](SchemaType t) { return t == SchemaType::String; });
-}
-
 bool is_vacuous_json_value_schema(const SchemaKind& kind) {
   if (std::holds_alternative<SchemaTrue>(kind)) return true;
   const auto* box = std::get_if<Box<SchemaAssertions>>(&kind);
@@ -229,8 +229,6 @@ bool option_numbers_shape_equivalent(const std::optional<NumberSchema>& a,
   return option_equivalent(a, b, number_schemas_shape_equivalent);
 }
 
-const SchemaAssertions* object_branch(const Schema& schema) { return bare_object_keywords(schema.kind); }
-
 std::optional<std::vector<SchemaType>> explicit_all_of_type_intersection(
     const std::vector<Schema>& branches) {
   std::optional<std::vector<SchemaType>> out;
@@ -288,7 +286,8 @@ std::optional<SchemaType> value_primitive_type(const JsonValue& value) {
     case JsonKind::NegInt:
       return SchemaType::Integer;
     case JsonKind::Float:
-      return SchemaType::Number;
+      // An integer beyond 64 bits is held as a float but is still an integer.
+      return value.has_big_uint() ? SchemaType::Integer : SchemaType::Number;
     case JsonKind::String:
       return SchemaType::String;
     default:
@@ -463,7 +462,7 @@ std::optional<std::vector<std::string>> required_property_any_of_names(const Sch
   return names;
 }
 
-std::optional<RequiredPropertyFactoring> try_factor_required_property_any_of(
+std::optional<std::pair<ObjectSchema, std::set<std::string>>> try_factor_required_property_any_of(
     const SchemaAssertions& assertions) {
   if (assertions.any_of.size() < 2) return std::nullopt;
   // The factored object stands for the whole node: a oneOf, allOf or `not`
@@ -483,10 +482,10 @@ std::optional<RequiredPropertyFactoring> try_factor_required_property_any_of(
     const std::string* name = single_required_object_branch_name(member.kind);
     if (name == nullptr || !declared(*name) || !names.insert(*name).second) return std::nullopt;
   }
-  return RequiredPropertyFactoring{*c.object, std::move(names)};
+  return std::pair{*c.object, std::move(names)};
 }
 
-std::optional<ExclusivePropertyFactoring> try_factor_mutually_exclusive_property_not_any_of(
+std::optional<std::pair<ObjectSchema, Lowerer::MutuallyExclusiveProperties>> try_factor_mutually_exclusive_property_not_any_of(
     const SchemaAssertions& assertions) {
   if (assertions.any_of.size() != 2) return std::nullopt;
   if (!assertions.one_of.empty() || !assertions.all_of.empty() || assertions.not_) return std::nullopt;
@@ -519,13 +518,17 @@ std::optional<ExclusivePropertyFactoring> try_factor_mutually_exclusive_property
     out.properties.push_back(o.properties.front());
   }
   if (own != forbidden) return std::nullopt;
-  return ExclusivePropertyFactoring{std::move(out), Lowerer::MutuallyExclusiveProperties{own, false}};
+  return std::pair{std::move(out), Lowerer::MutuallyExclusiveProperties{own, false}};
+}
+
+const SchemaAssertions* detail::object_only_keywords(const Schema& schema) {
+  return bare_object_keywords(schema.kind);
 }
 
 bool open_object_any_of_covers_json_object(const std::vector<Schema>& branches) {
   if (branches.size() < 2) return false;
   for (const Schema& b : branches) {
-    const SchemaAssertions* a = object_branch(b);
+    const SchemaAssertions* a = detail::object_only_keywords(b);
     if (a == nullptr) return false;
     const ObjectSchema& o = *a->object;
     if (!std::holds_alternative<AdditionalAny>(o.additional_properties) || !o.required.empty() ||
@@ -539,7 +542,7 @@ bool open_object_any_of_covers_json_object(const std::vector<Schema>& branches) 
   // object when one branch is (every property schema it declares allows
   // every value) and that branch is not typed away from objects.
   return std::any_of(branches.begin(), branches.end(), [](const Schema& b) {
-    const SchemaAssertions* a = object_branch(b);
+    const SchemaAssertions* a = detail::object_only_keywords(b);
     if (a->types && a->types->empty()) return false;
     return std::all_of(a->object->properties.begin(), a->object->properties.end(),
                        [](const PropertySchema& p) { return accepts_every_value(p.schema); });

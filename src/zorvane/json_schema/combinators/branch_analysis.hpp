@@ -34,12 +34,6 @@ namespace zorvane::json_schema::combinators {
 // Location of the object part `object_branch_with_single_choice` splits off.
 inline constexpr std::string_view kNestedObjectChoiceSibling = "<nested-object-choice-sibling>";
 
-// ---- Type lists ----
-// Absent, or every listed type is Object (an empty list counts).
-[[nodiscard]] bool object_typed(const std::optional<std::vector<SchemaType>>& types);
-// Absent, or every listed type is String (an empty list counts).
-[[nodiscard]] bool string_typed(const std::optional<std::vector<SchemaType>>& types);
-
 // ---- Vacuity ----
 // `True`, or keywords that allow every JSON value: all six families listed
 // (or no type list), every keyword group present at its default, no
@@ -66,11 +60,7 @@ inline constexpr std::string_view kNestedObjectChoiceSibling = "<nested-object-c
 [[nodiscard]] bool option_numbers_shape_equivalent(const std::optional<NumberSchema>& a,
                                                    const std::optional<NumberSchema>& b);
 
-// ---- Object-only tests shared with the intersection ----
-// The assertions of a node that holds only object keywords: no const/enum,
-// no combinators, no `not`, no other keyword group, an object-typed type
-// list and an `object` group; else nullptr.
-[[nodiscard]] const SchemaAssertions* object_branch(const Schema& schema);
+// ---- Type intersection shared with the allOf lowering ----
 // The types every branch that lists types allows (Integer and Number are
 // distinct members); none when no branch lists types. Order follows the
 // first branch that lists types.
@@ -133,23 +123,23 @@ struct ObjectChoiceSplit {
     const Schema& schema);
 
 // An object with declared properties whose anyOf requires one of them: the
-// object and the names of which at least one must be present.
-struct RequiredPropertyFactoring {
-  ObjectSchema object;
-  std::set<std::string> names;
-};
-[[nodiscard]] std::optional<RequiredPropertyFactoring> try_factor_required_property_any_of(
-    const SchemaAssertions& assertions);
+// object and the names of which at least one must be present. A node with
+// a oneOf, allOf or `not` beside its anyOf is not factored.
+[[nodiscard]] std::optional<std::pair<ObjectSchema, std::set<std::string>>>
+try_factor_required_property_any_of(const SchemaAssertions& assertions);
 
 // Two branches, each declaring one property and forbidding the other's
 // through `not`: the object of both properties and the group of which at
 // most one may be present (`one_required` false).
-struct ExclusivePropertyFactoring {
-  ObjectSchema object;
-  Lowerer::MutuallyExclusiveProperties group;
-};
-[[nodiscard]] std::optional<ExclusivePropertyFactoring>
+[[nodiscard]] std::optional<std::pair<ObjectSchema, Lowerer::MutuallyExclusiveProperties>>
 try_factor_mutually_exclusive_property_not_any_of(const SchemaAssertions& assertions);
+
+namespace detail {
+// The keywords of a node that holds only object keywords: no const/enum, no
+// combinators, no `not`, no other keyword group, an object-typed type list
+// (absent, or only "object") and an `object` group; else nullptr.
+[[nodiscard]] const SchemaAssertions* object_only_keywords(const Schema& schema);
+}  // namespace detail
 
 // ---- Coverage ----
 // Whether an anyOf of open objects accepts every JSON object, so that it can

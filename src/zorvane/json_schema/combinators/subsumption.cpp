@@ -12,7 +12,6 @@
 
 namespace zorvane::json_schema {
 
-using combinators::object_branch;
 using combinators::schemas_shape_equivalent;
 
 namespace {
@@ -113,7 +112,8 @@ SchemaResult<bool> Lowerer::schema_subsumes(const Schema& a, const Schema& b,
         return ok && *ok;
       });
     }
-    if (object_branch(a) != nullptr && object_branch(b) != nullptr) {
+    if (combinators::detail::object_only_keywords(a) != nullptr &&
+        combinators::detail::object_only_keywords(b) != nullptr) {
       return object_schema_subsumes(*x, *y, visited);
     }
     return false;
@@ -176,7 +176,7 @@ SchemaResult<const SchemaAssertions*> Lowerer::object_branch_resolved(const Sche
     if (!target) return std::unexpected(plain(std::move(target.error())));
     s = *target;
   }
-  return object_branch(*s);
+  return combinators::detail::object_only_keywords(*s);
 }
 
 namespace {
