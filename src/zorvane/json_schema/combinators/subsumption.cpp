@@ -231,6 +231,25 @@ SchemaResult<std::vector<Schema>> drop_subsumed(std::vector<Schema> branches,
   return kept;
 }
 
+// The object branch of every branch (nullptr where there is none), then
+// the pruning with one fresh visit per question.
+template <class Droppable>
+SchemaResult<std::vector<Schema>> prune_object_branches(Lowerer& lowerer, std::vector<Schema> branches,
+                                                        Droppable droppable) {
+  std::vector<const SchemaAssertions*> objects;
+  objects.reserve(branches.size());
+  for (const Schema& b : branches) {
+    auto o = lowerer.object_branch_resolved(b);
+    if (!o) return std::unexpected(std::move(o.error()));
+    objects.push_back(*o);
+  }
+  auto subsumes = [&lowerer](const SchemaAssertions& a, const SchemaAssertions& b) {
+    SubsumptionVisit visited;
+    return lowerer.object_schema_subsumes(a, b, visited);
+  };
+  return drop_subsumed(std::move(branches), objects, subsumes, droppable);
+}
+
 }  // namespace
 
 SchemaResult<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_branches(
@@ -239,19 +258,7 @@ SchemaResult<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_bran
   const bool timed = util::env_present("ZORVANE_PROFILE_COMPILE") ||
                      (n >= 32 && util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY"));
   const auto start = std::chrono::steady_clock::now();
-  std::vector<const SchemaAssertions*> objects;
-  objects.reserve(n);
-  for (const Schema& b : branches) {
-    auto o = object_branch_resolved(b);
-    if (!o) return std::unexpected(std::move(o.error()));
-    objects.push_back(*o);
-  }
-  auto subsumes = [this](const SchemaAssertions& a, const SchemaAssertions& b) {
-    SubsumptionVisit visited;
-    return object_schema_subsumes(a, b, visited);
-  };
-  auto kept = drop_subsumed(std::move(branches), objects, subsumes,
-                            [](const SchemaAssertions&) { return true; });
+  auto kept = prune_object_branches(*this, std::move(branches), [](const SchemaAssertions&) { return true; });
   if (kept && timed) {
     util::ProfileLine("json_schema_anyof_subsumption")
         .kv("branches_before", n)
@@ -264,18 +271,7 @@ SchemaResult<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_bran
 
 SchemaResult<std::vector<Schema>> Lowerer::drop_pellarin_plain_subsumed_open_object_any_of_branches(
     std::vector<Schema> branches) {
-  std::vector<const SchemaAssertions*> objects;
-  objects.reserve(branches.size());
-  for (const Schema& b : branches) {
-    auto o = object_branch_resolved(b);
-    if (!o) return std::unexpected(std::move(o.error()));
-    objects.push_back(*o);
-  }
-  auto subsumes = [this](const SchemaAssertions& a, const SchemaAssertions& b) {
-    SubsumptionVisit visited;
-    return object_schema_subsumes(a, b, visited);
-  };
-  return drop_subsumed(std::move(branches), objects, subsumes, is_plain_object_branch);
+  return prune_object_branches(*this, std::move(branches), is_plain_object_branch);
 }
 
 }  // namespace zorvane::json_schema
