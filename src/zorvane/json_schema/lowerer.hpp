@@ -307,6 +307,16 @@ class Lowerer {
       const ObjectSchema& object, std::string_view location,
       const std::optional<std::set<std::string>>& at_least_one_of = std::nullopt,
       const std::optional<MutuallyExclusiveProperties>& mutually_exclusive = std::nullopt);
+  // Object variants (object/variant_*.cpp): a list of object branches as one
+  // body; absent when the road does not apply (the caller takes its general
+  // road). `object_only` leaves non-object values out whatever the branches say.
+  [[nodiscard]] SchemaResult<std::optional<GrammarExpr>> try_lower_closed_object_any_of_variants(
+      const std::vector<Schema>& branches, bool object_only);
+  [[nodiscard]] SchemaResult<std::optional<GrammarExpr>> try_lower_open_object_any_of_variants(
+      const std::vector<Schema>& branches);
+  // Closed objects of two required properties, the first a distinct string tag.
+  [[nodiscard]] SchemaResult<std::optional<GrammarExpr>> try_lower_ordered_string_discriminator_closed_anyof(
+      const std::vector<Schema>& branches);
   // Fixed-order object bodies built once per shape (object/fixed_body.cpp);
   // made on first use.
   struct FixedObjectTemplates;

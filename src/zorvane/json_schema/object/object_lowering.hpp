@@ -63,6 +63,11 @@ inline constexpr size_t kMaxDependencyObjectProperties = 12;
     const std::vector<PatternPropertySchema>& pattern_properties, bool required,
     bool in_at_least_one, bool in_at_most_one);
 
+// The patternProperties entry's schema as it applies to a declared property:
+// a number-typed property keeps its type through an entry that holds only
+// number keywords.
+[[nodiscard]] Schema pattern_schema_for_property(const Schema& current, const Schema& entry);
+
 enum class RefBranch : uint8_t { NotFound, Alone, WithRemainder };
 struct WithoutRefBranch {
   RefBranch found = RefBranch::NotFound;

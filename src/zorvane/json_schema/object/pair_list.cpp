@@ -5,18 +5,7 @@
 
 namespace zorvane::json_schema {
 
-namespace {
-
 using grammar::Quantifier;
-
-// Open anyOf object variants are not lowered as one body yet: the road
-// declines, and the caller takes the general pair list.
-SchemaResult<std::optional<GrammarExpr>> try_lower_open_object_any_of_variants(
-    Lowerer& /*lowerer*/, const std::vector<Schema>& /*branches*/) {
-  return std::optional<GrammarExpr>{};
-}
-
-}  // namespace
 
 GrammarExpr dynamic_pair_list_body(const Lowerer& lowerer, const GrammarExpr& pair,
                                    uint64_t min_properties, std::optional<uint64_t> max_properties) {
@@ -52,7 +41,7 @@ SchemaResult<std::optional<GrammarExpr>> try_lower_pattern_map_pair_list_object(
       a->not_) {
     return no;
   }
-  auto value = try_lower_open_object_any_of_variants(lowerer, a->any_of);
+  auto value = lowerer.try_lower_open_object_any_of_variants(a->any_of);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return no;
   auto key = lowerer.lower_pattern_key_colon_appearance(entry.pattern, {});

@@ -34,22 +34,6 @@ Schema all_of_schema(const Schema& a, const Schema& b) {
   return Schema::assertions(a.location, std::move(both));
 }
 
-// A number-typed property keeps its type through a patternProperties entry
-// that holds only number keywords.
-Schema pattern_schema_for_property(const Schema& current, const Schema& entry) {
-  const SchemaAssertions* c = current.as_assertions();
-  const SchemaAssertions* e = entry.as_assertions();
-  if (c != nullptr && e != nullptr && c->types && c->types->size() == 1 &&
-      (c->types->front() == SchemaType::Number || c->types->front() == SchemaType::Integer) &&
-      !e->types && e->number && !e->string && !e->array && !e->object && !e->const_value &&
-      !e->enum_values && !has_combinators(*e)) {
-    Schema copy = entry;
-    copy.as_assertions()->types = std::vector<SchemaType>{c->types->front()};
-    return copy;
-  }
-  return entry;
-}
-
 struct ItemForms {
   GrammarExpr first;
   GrammarExpr later;
@@ -150,6 +134,20 @@ GrammarExpr fused_string_null_form(Lowerer& l, std::string_view prefix, const st
 }
 
 }  // namespace
+
+Schema pattern_schema_for_property(const Schema& current, const Schema& entry) {
+  const SchemaAssertions* c = current.as_assertions();
+  const SchemaAssertions* e = entry.as_assertions();
+  if (c != nullptr && e != nullptr && c->types && c->types->size() == 1 &&
+      (c->types->front() == SchemaType::Number || c->types->front() == SchemaType::Integer) &&
+      !e->types && e->number && !e->string && !e->array && !e->object && !e->const_value &&
+      !e->enum_values && !has_combinators(*e)) {
+    Schema copy = entry;
+    copy.as_assertions()->types = std::vector<SchemaType>{c->types->front()};
+    return copy;
+  }
+  return entry;
+}
 
 WithoutRefBranch without_ref_branch(const GrammarExpr& expr, std::string_view name) {
   auto is_it = [&](const GrammarExpr& e) {
