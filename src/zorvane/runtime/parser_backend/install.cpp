@@ -41,13 +41,6 @@ bool is_template_capable_segmented_composition(const Constraint& constraint) {
 
 namespace {
 
-// Control closure happens only in composed parsers or tables with control
-// terminals; neither has a template-only road yet.
-bool has_controls(const Constraint& constraint) {
-  if (const TemplateParser* parser = constraint.template_parser.get()) return parser->composition != nullptr;
-  return constraint.table.table && !constraint.table.table->control_terminals.empty();
-}
-
 Result<void> install_with(Constraint& constraint, bool use_compile_templates, bool check_coordinate) {
   if (constraint.template_parser) return {};
   if (is_template_capable_segmented_composition(constraint)) {
@@ -82,7 +75,9 @@ Result<std::optional<PreparedTemplateParser>> prepare_template_parser(const Cons
 Result<PreparedTemplateParser> prepare_template_parser_impl(const Constraint& constraint,
                                                            bool /*use_compile_templates*/,
                                                            bool check_coordinate) {
-  if (has_controls(constraint) || is_template_capable_segmented_composition(constraint)) {
+  // Control closure happens only in composed parsers or tables with control
+  // terminals; neither has a template-only road yet.
+  if (parser_has_controls(constraint) || is_template_capable_segmented_composition(constraint)) {
     return std::unexpected(Error::compilation(kNoCompositionClosure));
   }
   // The record keeps no retained template automata and no direct-regular

@@ -224,6 +224,28 @@ TEST(PrepareNative, MetadataFailuresAreAbsorbedExceptTheLinkGrammars) {
   EXPECT_EQ(outside.error().display(), "Compilation error: invalid template composition grammar metadata");
 }
 
+// Of several failing parts the programs' error wins over the completion's,
+// and the completion's over the link grammar's, side by side or in order.
+TEST(PrepareNative, ErrorsComeInBranchOrder) {
+  glr::GLRTable dangling = table_of("S -> a S | a S b S | c", 3);
+  glr::GLRTable expression = table_of("S -> S a A | A; A -> A b B | B; B -> c S d | e", 5);
+  // Control terminals leave the completion without a standalone program.
+  dangling.control_terminals = {0};
+  expression.control_terminals = {0};
+  const std::string completion =
+      "Compilation error: standalone completion templates do not support linker-control closure";
+  for (const char* sequential : {"0", "1"}) {
+    test_support::ScopedEnv env("ZORVANE_DISABLE_MACRO_PARALLELISM", sequential);
+    auto programs_first = from_compiler_parts(dangling, nullptr, {}, 7, false, false);
+    ASSERT_FALSE(programs_first);
+    EXPECT_TRUE(programs_first.error().message().starts_with("terminal 1 template compilation failed: "))
+        << programs_first.error();
+    auto completion_first = from_compiler_parts(expression, nullptr, {}, 7, false, false);
+    ASSERT_FALSE(completion_first);
+    EXPECT_EQ(completion_first.error().display(), completion);
+  }
+}
+
 // The parts computed side by side give the very parser computed one after
 // the other.
 TEST(PrepareNative, ForkJoinMatchesTheSequentialOrder) {
