@@ -442,6 +442,11 @@ const std::string* single_required_object_branch_name(const SchemaKind& kind) {
 const std::string* single_required_object_not_name(const SchemaKind& kind) {
   const SchemaAssertions* a = bare_object_keywords(kind);
   if (a == nullptr) return nullptr;
+  // "not {required: [b], properties: {b: {type: string}}}" also allows a
+  // b that is not a string; reading it as "b is absent" would reject that.
+  for (const PropertySchema& p : a->object->properties) {
+    if (!accepts_every_value(p.schema)) return nullptr;
+  }
   return lone_required_name(*a->object);
 }
 
@@ -479,6 +484,12 @@ std::optional<std::pair<ObjectSchema, std::set<std::string>>> try_factor_require
   };
   std::set<std::string> names;
   for (const Schema& member : assertions.any_of) {
+    // An untyped node's non-object values pass exactly when some member lets
+    // them through; keeping every member untyped lets the caller add them
+    // back without looking at the members.
+    if (!c.types && member.as_assertions() != nullptr && member.as_assertions()->types) {
+      return std::nullopt;
+    }
     const std::string* name = single_required_object_branch_name(member.kind);
     if (name == nullptr || !declared(*name) || !names.insert(*name).second) return std::nullopt;
   }
@@ -490,9 +501,9 @@ std::optional<std::pair<ObjectSchema, Lowerer::MutuallyExclusiveProperties>> try
   if (assertions.any_of.size() != 2) return std::nullopt;
   if (!assertions.one_of.empty() || !assertions.all_of.empty() || assertions.not_) return std::nullopt;
   const SchemaAssertions& c = assertions;
-  if (c.object || c.array || c.string || c.number || !no_literals(c) || !object_typed(c.types)) {
-    return std::nullopt;
-  }
+  // A type list on the node either loads an object group or (an empty
+  // list) allows nothing at all.
+  if (c.types || c.object || c.array || c.string || c.number || !no_literals(c)) return std::nullopt;
   ObjectSchema out;
   std::set<std::string> own;
   std::set<std::string> forbidden;
@@ -537,13 +548,18 @@ bool open_object_any_of_covers_json_object(const std::vector<Schema>& branches) 
       return false;
     }
   }
+  // The generic object holds objects only, while an untyped branch also
+  // accepts every other value.
+  for (const Schema& b : branches) {
+    if (!detail::object_only_keywords(b)->types) return false;
+  }
   // Disjoint property names alone do not make the union total: {"a": 1,
   // "b": 1} fails both {a: string} and {b: string}. The union is every
   // object when one branch is (every property schema it declares allows
   // every value) and that branch is not typed away from objects.
   return std::any_of(branches.begin(), branches.end(), [](const Schema& b) {
     const SchemaAssertions* a = detail::object_only_keywords(b);
-    if (a->types && a->types->empty()) return false;
+    if (a->types->empty()) return false;
     return std::all_of(a->object->properties.begin(), a->object->properties.end(),
                        [](const PropertySchema& p) { return accepts_every_value(p.schema); });
   });

@@ -142,8 +142,9 @@ namespace detail {
 }  // namespace detail
 
 // ---- Coverage ----
-// Whether an anyOf of open objects accepts every JSON object, so that it can
-// be lowered as the generic object: only when some branch itself accepts
+// Whether an anyOf of open objects accepts exactly the JSON objects, so that
+// it can be lowered as the generic object: every branch is typed "object"
+// (an untyped one also accepts non-objects) and some branch itself accepts
 // every object (all its declared property schemas allow every value).
 [[nodiscard]] bool open_object_any_of_covers_json_object(const std::vector<Schema>& branches);
 

@@ -293,6 +293,10 @@ TEST(BranchAnalysis, RequiredPropertyFactoring) {
       {R"({"properties": {"a": {}, "b": {}}, "not": {"required": ["a", "b"]},
            "anyOf": [{"required": ["a"]}, {"required": ["b"]}]})",
        std::nullopt},
+      // An untyped node with a typed member: non-objects pass only through
+      // the untyped members.
+      {R"({"properties": {"a": {}, "b": {}}, "anyOf": [{"type": "object", "required": ["a"]}, {"required": ["b"]}]})",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = try_factor_required_property_any_of(*node(c.schema).as_assertions());
@@ -338,6 +342,9 @@ TEST(BranchAnalysis, MutuallyExclusivePropertyFactoring) {
                     {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
       R"({"anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"], "minProperties": 3}},
                     {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
+      // "not {b present and a string}" also allows a b that is not a string.
+      R"({"anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"], "properties": {"b": {"type": "string"}}}},
+                    {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
       // A typed `not` lets non-objects through an untyped member.
       R"({"anyOf": [{"properties": {"a": {}}, "not": {"type": "object", "required": ["b"]}},
                     {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
@@ -350,16 +357,23 @@ TEST(BranchAnalysis, MutuallyExclusivePropertyFactoring) {
 
 TEST(BranchAnalysis, OpenObjectCoverage) {
   const std::pair<const char*, bool> cases[] = {
-      {R"([{"properties": {"a": {}}}, {"properties": {"b": {}}}])", true},
-      {R"([{"type": "object"}, {"properties": {"b": {"type": "string"}}}])", true},
-      {R"([{"properties": {"a": {}}}, {"properties": {"a": {}}}])", true},
+      {R"([{"type": "object", "properties": {"a": {}}}, {"type": "object", "properties": {"b": {}}}])", true},
+      {R"([{"type": "object"}, {"type": "object", "properties": {"b": {"type": "string"}}}])", true},
+      {R"([{"type": "object", "properties": {"a": {}}}, {"type": "object", "properties": {"a": {}}}])", true},
+      // Untyped branches also accept every non-object value.
+      {R"([{"properties": {"a": {}}}, {"properties": {"b": {}}}])", false},
+      {R"([{"type": "object"}, {"properties": {"b": {}}}])", false},
       // {"a": 1, "b": 1} fails both: the property schemas count.
-      {R"([{"properties": {"a": {"type": "string"}}}, {"properties": {"b": {"type": "string"}}}])", false},
-      {R"([{"properties": {"a": {}, "c": {"type": "null"}}}, {"properties": {"b": {"type": "null"}}}])", false},
-      {R"([{"properties": {"a": {}}, "required": ["a"]}, {"properties": {"b": {}}}])", false},
-      {R"([{"properties": {"a": {}}}])", false},
-      {R"([{"properties": {"a": {}}}, {"type": "string"}])", false},
-      {R"([{"properties": {"a": {}}, "not": {"required": ["a"]}}, {"properties": {"b": {}}}])", false},
+      {R"([{"type": "object", "properties": {"a": {"type": "string"}}},
+           {"type": "object", "properties": {"b": {"type": "string"}}}])",
+       false},
+      {R"([{"type": "object", "properties": {"a": {}, "c": {"type": "null"}}},
+           {"type": "object", "properties": {"b": {"type": "null"}}}])",
+       false},
+      {R"([{"type": "object", "properties": {"a": {}}, "required": ["a"]}, {"type": "object"}])", false},
+      {R"([{"type": "object"}])", false},
+      {R"([{"type": "object"}, {"type": "string"}])", false},
+      {R"([{"type": "object", "not": {"required": ["a"]}}, {"type": "object"}])", false},
       {R"([{"type": "object", "propertyNames": {"maxLength": 1}}, {"type": "object"}])", false},
       {R"([{"type": "object", "additionalProperties": false}, {"type": "object"}])", false},
   };
