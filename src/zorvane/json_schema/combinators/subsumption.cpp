@@ -58,7 +58,7 @@ SchemaResult<bool> Lowerer::schema_subsumes(const Schema& a, const Schema& b,
   if (a.is_true()) return true;
   if (a.is_false() || b.is_false()) return b.is_false();
   // Out of budget or depth: not proven.
-  if (++visited.work > kMaxSubsumptionWork || visited.depth >= kMaxSubsumptionDepth) return false;
+  if (++visited.work > visited.work_limit || visited.depth >= kMaxSubsumptionDepth) return false;
 
   auto key_a = combinators::schema_subsumption_key(a);
   if (!key_a) return std::unexpected(std::move(key_a.error()));
@@ -243,9 +243,15 @@ SchemaResult<std::vector<Schema>> prune_object_branches(Lowerer& lowerer, std::v
     if (!o) return std::unexpected(std::move(o.error()));
     objects.push_back(*o);
   }
-  auto subsumes = [&lowerer](const SchemaAssertions& a, const SchemaAssertions& b) {
+  size_t spent = 0;
+  auto subsumes = [&](const SchemaAssertions& a, const SchemaAssertions& b) -> SchemaResult<bool> {
+    // A hostile list of many deep branches must not cost n * n full budgets.
+    if (spent >= kMaxPruningWork) return false;
     SubsumptionVisit visited;
-    return lowerer.object_schema_subsumes(a, b, visited);
+    visited.work_limit = std::min(visited.work_limit, kMaxPruningWork - spent);
+    auto r = lowerer.object_schema_subsumes(a, b, visited);
+    spent += visited.work + 1;
+    return r;
   };
   return drop_subsumed(std::move(branches), objects, subsumes, droppable);
 }

@@ -12,8 +12,8 @@
 // Recursion through references closes on a visited pair of subsumption keys
 // only after the proof has stepped into a property value (a strictly smaller
 // part of the instance); a pair met again without such a step proves
-// nothing. Each question has a work budget and a depth bound; running out
-// answers "not proven".
+// nothing. Each question has a work budget and a depth bound, and one
+// pruning a budget for all its questions; running out answers "not proven".
 //
 // Thread-safety: like the `Lowerer`, one thread at a time.
 #pragma once
@@ -35,10 +35,13 @@ struct SubsumptionVisit {
   size_t property_steps = 0;  // property values entered on the current path
   size_t depth = 0;           // nested questions on the current path
   size_t work = 0;            // questions asked so far
+  size_t work_limit = 20000;  // questions allowed before "not proven"
 };
 
-// Nested questions and total questions allowed for one top-level question.
+// Nested questions allowed on one path.
 inline constexpr size_t kMaxSubsumptionDepth = 64;
-inline constexpr size_t kMaxSubsumptionWork = 20000;
+// Questions one pruning of an anyOf may ask in all (its n * (n - 1) pair
+// questions share them); past it every branch left undecided is kept.
+inline constexpr size_t kMaxPruningWork = 500000;
 
 }  // namespace zorvane::json_schema

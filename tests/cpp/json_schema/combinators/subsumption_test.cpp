@@ -228,22 +228,33 @@ TEST(AnyOfSubsumption, ReferenceErrorsAndCycles) {
   EXPECT_EQ(kept->size(), 2u);
 }
 
-TEST(AnyOfSubsumption, DeepRecursionIsBounded) {
-  // Two definitions that nest 40 levels of single-property objects and end
-  // in each other: the proof must stay within its budget and answer.
+TEST(AnyOfSubsumption, RecursionAndWorkAreBounded) {
+  // Two definitions of 14 levels of two-property objects, each closing on
+  // itself: proving one over the other walks 2^14 paths, past the budget of
+  // one question, which answers "not proven". Many such branches stay within
+  // the budget of the whole pruning.
   std::string defs;
   for (char side : {'x', 'y'}) {
-    for (int i = 0; i < 40; ++i) {
-      defs += fmt::format(R"("{}{}": {{"type": "object", "properties": {{"p": {{"$ref": "#/$defs/{}{}"}}, "q": {{"$ref": "#/$defs/{}{}"}}}}}}, )",
-                          side, i, side, i + 1, side, i + 1);
+    for (int i = 0; i < 14; ++i) {
+      defs += fmt::format(
+          R"("{0}{1}": {{"type": "object", "properties": {{"p": {{"$ref": "#/$defs/{0}{2}"}}, "q": {{"$ref": "#/$defs/{0}{2}"}}}}}}, )",
+          side, i, i + 1);
     }
-    defs += fmt::format(R"("{}40": {{"$ref": "#/$defs/{}0"}}, )", side, side == 'x' ? 'y' : 'x');
+    defs += fmt::format(R"("{0}14": {{"$ref": "#/$defs/{0}0"}}, )", side);
   }
   defs = "{" + defs.substr(0, defs.size() - 2) + "}";
   DocumentLowerer d(defs, R"([{"$ref": "#/$defs/x0"}, {"$ref": "#/$defs/y0"}])");
-  auto kept = d.lowerer->drop_subsumed_open_object_any_of_branches(d.branches());
-  ASSERT_TRUE(kept.has_value()) << kept.error().text;
-  EXPECT_GE(kept->size(), 1u);
+  SubsumptionVisit visited;
+  auto one = d.lowerer->schema_subsumes(d.branches()[0], d.branches()[1], visited);
+  ASSERT_TRUE(one.has_value()) << one.error().text;
+  EXPECT_FALSE(*one);
+  EXPECT_GT(visited.work, visited.work_limit);
+
+  std::vector<Schema> many;
+  for (int i = 0; i < 80; ++i) many.push_back(d.branches()[i % 2]);
+  auto pruned = d.lowerer->drop_subsumed_open_object_any_of_branches(std::move(many));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().text;
+  EXPECT_GE(pruned->size(), 2u);
 }
 
 TEST(AnyOfSubsumption, ProfileLine) {
