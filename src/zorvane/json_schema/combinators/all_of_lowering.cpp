@@ -4,13 +4,24 @@
 // The conjunction is first taken apart into parts: keyword nodes without
 // combinators, and the combinators that stand in it (anyOf, oneOf, not,
 // recursive references), wherever they appear (beside the allOf, in nested
-// allOfs, behind non-recursive references). The keyword parts are merged
-// into one node (intersection.hpp). An anyOf part is then distributed:
-// allOf(R, anyOf(m1..mk)) is the union of allOf(R, mi). Whatever remains
-// that cannot be written as one node refuses the schema: the lowering never
-// falls back to a union of the branches, which would accept values some
-// branch forbids.
+// allOfs, behind non-recursive references). Then, in order:
+//  - a finite set of literals (an enum or const of some part, or a choice
+//    whose members all pin literals) meets everything else by checking each
+//    literal against the whole node: the survivors are the exact result,
+//    whatever the other parts hold (patterns, not, oneOf, ...);
+//  - the keyword parts are merged into one node (intersection.hpp);
+//  - a choice part is distributed: allOf(R, anyOf(m1..mk)) is
+//    anyOf(allOf(R, m1), ..., allOf(R, mk)), and the same with oneOf (a value
+//    meets R and exactly one mi exactly when it meets exactly one
+//    allOf(R, mi)); the distributed choice is lowered as a choice node, so
+//    the anyOf and oneOf lowerings see it whole.
+// Whatever remains that cannot be written as one node refuses the schema:
+// the lowering never falls back to a union of the branches, which would
+// accept values some branch forbids.
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
 
 #include "zorvane/json_schema/combinators/intersection.hpp"
 #include "zorvane/json_schema/combinators/terminal_safety.hpp"
@@ -39,15 +50,57 @@ std::unexpected<SchemaImportError> not_mergeable(const std::string& location, st
 }
 
 constexpr std::string_view kNoExactMerge =
-    "their keywords have no exact intersection, e.g. two different patterns, formats, "
-    "multipleOf values or array schemas";
+    "their keywords have no exact intersection, e.g. two different patterns, formats or "
+    "multipleOf values";
 
 struct Parts {
   std::vector<Schema> keywords;    // keyword nodes without combinators
-  std::vector<Schema> any_of;      // nodes holding only an anyOf
-  std::vector<Schema> others;      // oneOf, not, recursive references
+  std::vector<Schema> choices;     // nodes holding only an anyOf or only a oneOf
+  std::vector<Schema> others;      // not, recursive references
   bool contradiction = false;      // some branch is false
 };
+
+bool is_scalar(const JsonValue& v) { return !v.is_array() && !v.is_object(); }
+
+// The values a node pins through const or enum, or absent.
+std::optional<std::vector<JsonValue>> pinned_values(const SchemaAssertions& a) {
+  if (a.const_value) return std::vector<JsonValue>{*a.const_value};
+  if (a.enum_values) return *a.enum_values;
+  return std::nullopt;
+}
+
+// A finite superset of the values the conjunction accepts: the values of
+// the first keyword part that pins some, else of the first choice whose
+// members all pin values (a false member pins none). Only scalars: the
+// literal check closes "$ref" cycles as satisfied, which is exact only
+// where no value nests inside another.
+std::optional<std::vector<JsonValue>> finite_literal_seed(const Parts& parts) {
+  auto scalars = [](std::optional<std::vector<JsonValue>> values) -> std::optional<std::vector<JsonValue>> {
+    if (values && !std::all_of(values->begin(), values->end(), is_scalar)) return std::nullopt;
+    return values;
+  };
+  for (const Schema& part : parts.keywords) {
+    if (auto values = pinned_values(*part.as_assertions())) return scalars(std::move(values));
+  }
+  for (const Schema& part : parts.choices) {
+    const SchemaAssertions& c = *part.as_assertions();
+    const std::vector<Schema>& members = c.any_of.empty() ? c.one_of : c.any_of;
+    std::vector<JsonValue> values;
+    bool finite = true;
+    for (const Schema& m : members) {
+      if (m.is_false()) continue;
+      const SchemaAssertions* a = m.as_assertions();
+      auto pinned = a != nullptr ? pinned_values(*a) : std::nullopt;
+      if (!pinned) {
+        finite = false;
+        break;
+      }
+      values.insert(values.end(), pinned->begin(), pinned->end());
+    }
+    if (finite) return scalars(std::move(values));
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -112,15 +165,14 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
     // Branches go on the stack in reverse so they are taken in document order.
     for (auto it = k.all_of.rbegin(); it != k.all_of.rend(); ++it) stack.push_back({*it, item.depth + 1});
     // A one-member choice is its member; a larger one stays a part.
-    for (auto [choices, into] : {std::pair{&SchemaAssertions::any_of, &parts.any_of},
-                                 std::pair{&SchemaAssertions::one_of, &parts.others}}) {
+    for (auto choices : {&SchemaAssertions::any_of, &SchemaAssertions::one_of}) {
       const std::vector<Schema>& members = k.*choices;
       if (members.size() == 1) {
         stack.push_back({members.front(), item.depth + 1});
       } else if (!members.empty()) {
         SchemaAssertions only;
         only.*choices = members;
-        into->push_back(Schema::assertions(node.location, std::move(only)));
+        parts.choices.push_back(Schema::assertions(node.location, std::move(only)));
       }
     }
     if (k.not_) {
@@ -130,6 +182,25 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
     }
   }
   if (parts.contradiction) return choice({});
+
+  // A finite set of literals: each one is checked against the whole node,
+  // which is exact for every other part, combinators included.
+  if (auto seed = finite_literal_seed(parts)) {
+    std::vector<JsonValue> kept;
+    for (const JsonValue& v : *seed) {
+      if (std::any_of(kept.begin(), kept.end(), [&](const JsonValue& k) { return json_equal(k, v); })) {
+        continue;
+      }
+      std::set<std::string> visiting;
+      auto ok = json_literal_satisfies_schema_inner(v, schema, visiting);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      if (*ok) kept.push_back(v);
+    }
+    if (kept.empty()) return choice({});
+    SchemaAssertions literals;
+    literals.enum_values = std::move(kept);
+    return lower_schema(Schema::assertions(schema.location, std::move(literals)));
+  }
 
   std::optional<SchemaAssertions> merged;
   bool mergeable = true;
@@ -145,33 +216,34 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
     }
   }
   if (!mergeable) {
-    if (!parts.others.empty()) {
+    if (parts.choices.empty() && !parts.others.empty()) {
       return not_mergeable(schema.location, kNoExactMerge);
     }
-    if (parts.any_of.empty()) return lower_terminal_intersection(schema.location, parts.keywords);
+    if (parts.choices.empty()) return lower_terminal_intersection(schema.location, parts.keywords);
   }
 
   // No type left: nothing matches (an empty "type" list alone would read as
   // "any value" to the dispatch).
   if (mergeable && merged && merged->types && merged->types->empty()) return choice({});
 
-  if (parts.any_of.empty()) {
+  if (parts.choices.empty()) {
     if (parts.others.empty()) {
       if (!merged) return r("json_value");
       return lower_schema(Schema::assertions(schema.location, std::move(*merged)));
     }
     if (parts.others.size() == 1 && !merged) return lower_schema(parts.others.front());
-    return not_mergeable(schema.location, "oneOf, not or a recursive $ref beside other branches");
+    return not_mergeable(schema.location, "not or a recursive $ref beside other branches");
   }
 
-  // Distribute over the first anyOf; the others stay in every alternative
-  // and are distributed when the alternative is lowered.
+  // Distribute over the first choice; the other parts stay in every
+  // alternative and are distributed when the alternative is lowered.
   size_t alternatives = 1;
-  for (const Schema& part : parts.any_of) {
-    alternatives *= part.as_assertions()->any_of.size();
+  for (const Schema& part : parts.choices) {
+    const SchemaAssertions& c = *part.as_assertions();
+    alternatives *= std::max(c.any_of.size(), c.one_of.size());
     if (alternatives > kMaxAllOfDistribution) {
       return not_mergeable(schema.location,
-                           fmt::format("the anyOf branches inside it make more than {} alternatives",
+                           fmt::format("the anyOf/oneOf branches inside it make more than {} alternatives",
                                        kMaxAllOfDistribution));
     }
   }
@@ -181,24 +253,49 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
   } else if (merged) {
     rest.push_back(Schema::assertions(schema.location, std::move(*merged)));
   }
-  for (size_t i = 1; i < parts.any_of.size(); ++i) rest.push_back(parts.any_of[i]);
+  // Only the merged keywords stay: a keyword member merges into them, so
+  // the choice's lowering sees plain schemas where it can.
+  const bool merge_members = mergeable && rest.size() == 1 && parts.choices.size() == 1 &&
+                             parts.others.empty();
+  for (size_t i = 1; i < parts.choices.size(); ++i) rest.push_back(parts.choices[i]);
   for (const Schema& other : parts.others) rest.push_back(other);
-  std::vector<GrammarExpr> out;
-  const auto& members = parts.any_of.front().as_assertions()->any_of;
+
+  const Schema& distributed = parts.choices.front();
+  const SchemaAssertions& c = *distributed.as_assertions();
+  const bool one_of = c.any_of.empty();
+  const std::vector<Schema>& members = one_of ? c.one_of : c.any_of;
+  std::vector<Schema> branches;
+  branches.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
+    std::string location = fmt::format("{}/{}/{}", distributed.location, one_of ? "oneOf" : "anyOf", i);
+    const Schema& member = members[i];
+    if (rest.empty()) {
+      branches.push_back(member);
+      continue;
+    }
+    const SchemaAssertions* plain = member.as_assertions();
+    if (merge_members && plain != nullptr && plain->all_of.empty() && plain->any_of.empty() &&
+        plain->one_of.empty() && !plain->not_) {
+      if (auto m = merge_assertions(*rest.front().as_assertions(), *plain)) {
+        branches.push_back(m->types && m->types->empty()
+                               ? Schema::make_false(std::move(location))
+                               : Schema::assertions(std::move(location), std::move(*m)));
+        continue;
+      }
+    }
     SchemaAssertions alternative;
     alternative.all_of = rest;
-    alternative.all_of.push_back(members[i]);
-    auto e = lower_schema(
-        Schema::assertions(fmt::format("{}/anyOf/{}", parts.any_of.front().location, i),
-                           std::move(alternative)));
-    if (!e) return e;
-    out.push_back(std::move(*e));
+    alternative.all_of.push_back(member);
+    branches.push_back(Schema::assertions(std::move(location), std::move(alternative)));
   }
+  SchemaAssertions choice_node;
+  (one_of ? choice_node.one_of : choice_node.any_of) = std::move(branches);
+  auto e = lower_schema(Schema::assertions(distributed.location, std::move(choice_node)));
+  if (!e) return e;
   // A rule of its own: inlined, nested distributions would copy each
   // other's expressions and grow exponentially with the nesting.
   std::string name = fresh_rule_name("all_of_choice");
-  add_nonterminal_rule(name, choice(std::move(out)));
+  add_nonterminal_rule(name, std::move(*e));
   return r(std::move(name));
 }
 

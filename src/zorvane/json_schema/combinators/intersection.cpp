@@ -88,6 +88,25 @@ std::optional<NumberSchema> merge_numbers(const NumberSchema& a, const NumberSch
   return out;
 }
 
+// Arrays meet position by position: position i must pass both sides'
+// schema for it (a prefix item, else the side's items), so the merged
+// prefix is as long as the longer one and every schema is the pair's
+// conjunction. Exact: nothing of either side is dropped.
+std::optional<ArraySchema> merge_arrays(const ArraySchema& a, const ArraySchema& b) {
+  auto at = [](const ArraySchema& s, size_t i) -> const Schema& {
+    return i < s.prefix_items.size() ? s.prefix_items[i] : *s.items;
+  };
+  ArraySchema out;
+  const size_t n = std::max(a.prefix_items.size(), b.prefix_items.size());
+  out.prefix_items.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.prefix_items.push_back(both(at(a, i), at(b, i)));
+  out.items = Box<Schema>(both(*a.items, *b.items));
+  out.min_items = std::max(a.min_items, b.min_items);
+  out.max_items = a.max_items;
+  if (b.max_items) out.max_items = a.max_items ? std::min(*a.max_items, *b.max_items) : *b.max_items;
+  return out;
+}
+
 // Folds b's keyword group into `into` with `merge`; false when the merge
 // gives up.
 template <class T, class Merge>
@@ -259,11 +278,10 @@ std::optional<SchemaAssertions> merge_assertions(const SchemaAssertions& a,
 
   if (!merge_group(out.object, b.object, merge_two_objects) ||
       !merge_group(out.string, b.string, merge_strings) ||
-      !merge_group(out.number, b.number, merge_numbers)) {
+      !merge_group(out.number, b.number, merge_numbers) ||
+      !merge_group(out.array, b.array, merge_arrays)) {
     return std::nullopt;
   }
-  // Arrays meet only when equal (items would need their own intersection).
-  if (!merge_equal_or_one(out.array, b.array)) return std::nullopt;
   return out;
 }
 

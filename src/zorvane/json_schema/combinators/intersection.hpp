@@ -3,8 +3,9 @@
 // what both accept, before anything is lowered to grammar rules.
 //
 // Every merge is exact or gives up: where the conjunction cannot be written
-// as one node of the tree (two different regexes, a closed object beside
-// patternProperties whose matches are unknown here, ...) the result is
+// as one node of the tree (two different regexes or formats, two different
+// multipleOf values, a closed object beside patternProperties whose matches
+// are unknown here) the result is
 // absent and the caller refuses the schema rather than accept more than the
 // schema allows. A proven contradiction is not a give-up: it yields a node
 // that matches nothing (a `False` node, or a `False` property slot).
@@ -44,7 +45,9 @@ inline constexpr std::string_view kMergedAllOfProperty = "<merged-allOf-property
 // Two keyword nodes without combinators (no allOf/anyOf/oneOf/not) as one,
 // or absent when some keyword pair has no exact merge. "enum"/"const" are
 // intersected as value sets; the other keywords of the result still filter
-// them when the result is lowered.
+// them when the result is lowered. Strings take the tighter length bounds;
+// arrays meet item by item (the items of both sides as one conjunction, the
+// tighter item counts).
 [[nodiscard]] std::optional<SchemaAssertions> merge_assertions(const SchemaAssertions& a,
                                                                const SchemaAssertions& b);
 
