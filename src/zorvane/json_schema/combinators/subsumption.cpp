@@ -6,6 +6,7 @@
 #include <set>
 
 #include "zorvane/json_schema/combinators/branch_analysis.hpp"
+#include "zorvane/json_schema/preflight.hpp"
 #include "zorvane/json_schema/string/literal_checks.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
@@ -107,9 +108,14 @@ SchemaResult<bool> Lowerer::schema_subsumes(const Schema& a, const Schema& b,
     auto literals = combinators::string_literal_values(*y);
     // An empty type list accepts nothing, so it covers no literal.
     if (strings != nullptr && literals && lists_type(x->types, SchemaType::String)) {
+      // The grammar reads \d and \w of a pattern as ASCII classes, the
+      // value check as Unicode ones: a literal must pass both readings.
+      StringSchema ascii = *strings;
+      if (ascii.pattern) ascii.pattern = preprocess_ascii_shorthand(*ascii.pattern);
       return std::all_of(literals->begin(), literals->end(), [&](const JsonValue* v) {
         auto ok = string_value_satisfies_schema(*v, *strings);
-        return ok && *ok;
+        auto ok_ascii = string_value_satisfies_schema(*v, ascii);
+        return ok && *ok && ok_ascii && *ok_ascii;
       });
     }
     if (combinators::detail::object_only_keywords(a) != nullptr &&

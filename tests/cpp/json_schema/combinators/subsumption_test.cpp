@@ -190,6 +190,9 @@ TEST(AnyOfSubsumption, SchemaPairs) {
       {R"({"type": "string", "pattern": "^a"})", R"({"enum": ["ab", "ac"]})", true},
       {R"({"type": "string", "pattern": "^a"})", R"({"enum": ["ab", "b"]})", false},
       {R"({"type": "string", "minLength": 1})", R"({"const": ""})", false},
+      // An Arabic-Indic digit is a Unicode \d but not one the grammar accepts.
+      {R"({"type": "string", "pattern": "^\\d$"})", R"({"enum": ["7"]})", true},
+      {R"({"type": "string", "pattern": "^\\d$"})", R"({"enum": ["7", "\u0667"]})", false},
       {R"({"anyOf": [{"type": "null"}, {"type": "string"}]})", R"({"const": "x"})", true},
       {R"({"type": "string", "maxLength": 3})", R"({"anyOf": [{"const": "ab"}, {"enum": ["abc"]}]})", true},
       {R"({"type": "string", "maxLength": 3})", R"({"anyOf": [{"const": "ab"}, {"enum": ["abcd"]}]})", false},
