@@ -175,7 +175,11 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
         parts.choices.push_back(Schema::assertions(node.location, std::move(only)));
       }
     }
-    if (k.not_) {
+    // `not` of everything is false, `not` of nothing is no constraint; any
+    // other `not` stays a part (a vacuity test must never skip it).
+    if (k.not_ && combinators::is_vacuous_schema(*k.not_)) {
+      parts.contradiction = true;
+    } else if (k.not_ && !k.not_->is_false()) {
       SchemaAssertions only;
       only.not_ = *k.not_;
       parts.others.push_back(Schema::assertions(node.location, std::move(only)));

@@ -118,6 +118,11 @@ const LanguageCase kObjectMergeCases[] = {
      R"({"allOf": [{"type": "object", "properties": {"v": {"anyOf": [{"type": "integer"}, {"type": "null"}]}}},
                    {"properties": {"v": {"minimum": 0}}, "required": ["v"]}]})",
      {R"({"v": 3})", R"({"v": null})"}, {R"({"v": -1})", R"({"v": "x"})", "{}"}},
+    // A schema holding only a `not` is no vacuous side: not {} is false.
+    {"a property schema that is only a not is not vacuous",
+     R"({"allOf": [{"type": "object", "properties": {"a": {"not": {}}}}, {"properties": {"a": {"type": "integer"}}}]})",
+     {"{}"}, {R"({"a": 1})"}},
+    {"not false constrains nothing", R"({"allOf": [{"type": "integer"}, {"not": false}]})", {"1"}, {R"("1")"}},
 };
 
 TEST(AllOfLowering, ObjectMerges) { expect_languages(kObjectMergeCases); }
@@ -239,6 +244,11 @@ TEST(AllOfLowering, RefusesWhatHasNoExactMerge) {
     ASSERT_FALSE(g.has_value()) << schema;
     EXPECT_EQ(g.error().text, error) << schema;
   }
+  // An additionalProperties that is only a not is no "any" side: the
+  // merged object keeps it (and its lowering refuses the not).
+  EXPECT_FALSE(lower_text(R"({"allOf": [{"type": "object", "additionalProperties": {"not": {"type": "string"}}},
+                                        {"properties": {"b": {}}}]})")
+                   .has_value());
   // A oneOf beside an allOf is not dropped: left a oneOf, it is distributed
   // into a oneOf of the merged alternatives, which only the oneOf lowering
   // may accept (or refuse at the oneOf).
