@@ -62,6 +62,12 @@ bool only_string_types(const std::vector<SchemaType>& types) {
   return true;
 }
 
+// No string keyword that constrains anything (the loader may keep an empty
+// group for `type: string`).
+bool trivial_string(const std::optional<StringSchema>& s) {
+  return !s || (!s->max_length && s->min_length == 0 && !s->pattern && !s->format);
+}
+
 bool no_combinators(const SchemaAssertions& a) {
   return !a.not_ && a.any_of.empty() && a.one_of.empty() && a.all_of.empty();
 }
@@ -83,8 +89,8 @@ std::optional<std::string> exact_property_value_identity(const Schema& schema) {
   const SchemaAssertions* a = schema.as_assertions();
   if (a == nullptr) return std::nullopt;
   const std::string* tag = one_string_enum(*a);
-  if (tag == nullptr || a->const_value || a->object || a->array || a->string || a->number ||
-      !no_combinators(*a)) {
+  if (tag == nullptr || a->const_value || a->object || a->array || !trivial_string(a->string) ||
+      a->number || !no_combinators(*a)) {
     return std::nullopt;
   }
   if (a->types && !only_string_types(*a->types)) return std::nullopt;
@@ -103,11 +109,8 @@ std::optional<std::string> plain_singleton_string_enum_value(const Schema& schem
   const SchemaAssertions* a = schema.as_assertions();
   if (a == nullptr) return std::nullopt;
   const std::string* tag = one_string_enum(*a);
-  if (tag == nullptr || a->const_value || a->object || a->array || a->number || !no_combinators(*a)) {
-    return std::nullopt;
-  }
-  if (a->string && (a->string->max_length || a->string->min_length != 0 || a->string->pattern ||
-                    a->string->format)) {
+  if (tag == nullptr || a->const_value || a->object || a->array || !trivial_string(a->string) ||
+      a->number || !no_combinators(*a)) {
     return std::nullopt;
   }
   if (!a->types || a->types->empty() || !only_string_types(*a->types)) return std::nullopt;
