@@ -134,7 +134,24 @@ SchemaResult<std::vector<GrammarExpr>> lower_discriminator_payloads(
   if (entries.size() < kParallelDiscriminatorPayloads || any_ref) {
     return lower_payloads_in_order(lowerer, entries, 0, entries.size(), times);
   }
-  return lower_payloads_in_order(lowerer, entries, 0, entries.size(), times);
+  // Each fragment fills its own slot (and its own entries' times); the
+  // fragments' rules are merged in chunk order by the call.
+  const auto chunks = discriminator_payload_chunks(entries.size());
+  std::vector<std::vector<GrammarExpr>> per_chunk(chunks.size());
+  auto merged = lowerer.lower_in_isolated_fragments(
+      chunks.size(), [&](Lowerer& fragment, size_t c) -> SchemaResult<GrammarExpr> {
+        auto exprs = lower_payloads_in_order(fragment, entries, chunks[c].first, chunks[c].second, times);
+        if (!exprs) return std::unexpected(std::move(exprs.error()));
+        per_chunk[c] = std::move(*exprs);
+        return GrammarExpr::epsilon();
+      });
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  std::vector<GrammarExpr> out;
+  out.reserve(entries.size());
+  for (auto& chunk : per_chunk) {
+    for (auto& e : chunk) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace

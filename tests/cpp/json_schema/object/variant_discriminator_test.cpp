@@ -6,6 +6,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json_schema/object/variant_fixture.hpp"
@@ -96,6 +98,11 @@ TEST(OrderedDiscriminator, GrammarIndependentOfThreadsAndMode) {
       });
     }
     ASSERT_EQ(results.size(), 3u);
+    // The payloads were lowered in fragments (their rules carry the
+    // fragments' numbers).
+    EXPECT_TRUE(std::any_of(results[0].begin(), results[0].end(), [](const NamedRule& rule) {
+      return rule.name.ends_with("_1000000001") || rule.name.ends_with("_1003000001");
+    }));
     EXPECT_TRUE(results[0] == results[1]);
     EXPECT_TRUE(results[0] == results[2]);
   }
