@@ -6,6 +6,7 @@
 #include <set>
 
 #include "zorvane/json_schema/combinators/branch_analysis.hpp"
+#include "zorvane/json_schema/combinators/intersection.hpp"
 #include "zorvane/json_schema/preflight.hpp"
 #include "zorvane/json_schema/string/literal_checks.hpp"
 #include "zorvane/util/env.hpp"
@@ -56,7 +57,8 @@ SchemaImportError plain(std::string message) { return SchemaImportError::plain(s
 SchemaResult<bool> Lowerer::schema_subsumes(const Schema& a, const Schema& b,
                                             SubsumptionVisit& visited) {
   if (schemas_shape_equivalent(a, b)) return true;
-  if (a.is_true()) return true;
+  // True, {} and a node that lists every type with nothing else.
+  if (combinators::is_vacuous_schema(a) || combinators::is_vacuous_json_value_schema(a.kind)) return true;
   if (a.is_false() || b.is_false()) return b.is_false();
   // Out of budget or depth: not proven.
   if (++visited.work > visited.work_limit || visited.depth >= kMaxSubsumptionDepth) return false;

@@ -165,6 +165,32 @@ TEST(AnyOfSubsumption, DropsOnlyCoveredBranches) {
   EXPECT_FALSE(m.accepts(R"({"b": 1, "a": "x"})"));
 }
 
+// Whole anyOf schemas: whatever the lowering prunes, the grammar keeps
+// every instance one of the branches allows.
+const LanguageCase kPruningLanguages[] = {
+    {"a branch that declares the same members in another order stays",
+     R"({"anyOf": [{"type": "object", "properties": {"a": {"type": "string"}}},
+                   {"type": "object", "properties": {"b": {"type": "number"}, "a": {"type": "string"}}}]})",
+     {R"({"b": 1, "a": "x"})", R"({"a": "x", "b": "y"})", "{}"}, {R"({"a": 1})", R"({"b": 1, "a": 2})", "5"}},
+    {"an untyped branch keeps its non-object values",
+     R"({"anyOf": [{"type": "object", "properties": {"a": {"type": "string"}}},
+                   {"properties": {"a": {"type": "string"}}}]})",
+     {"5", R"("s")", R"({"a": "x"})"}, {R"({"a": 1})"}},
+    {"a branch outside the other's propertyNames stays",
+     R"({"anyOf": [{"type": "object", "propertyNames": {"pattern": "^a"}},
+                   {"type": "object", "properties": {"b": {"type": "integer"}}}]})",
+     {R"({"b": 1})", R"({"ab": "s"})"}, {R"({"b": "s"})"}},
+    {"a covered branch goes without changing the language",
+     R"({"anyOf": [{"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "number"}}},
+                   {"type": "object", "properties": {"a": {"type": "string"}}}]})",
+     {R"({"a": "x", "b": 1})", R"({"a": "x", "b": "y"})", "{}"}, {R"({"a": 1})", "[]"}},
+};
+
+TEST(AnyOfSubsumption, PrunedAnyOfLanguages) {
+  test_support::ScopedEnv standard("ZORVANE_PELLARIN_COMPAT", "0");
+  expect_languages(kPruningLanguages);
+}
+
 TEST(AnyOfSubsumption, CompatibilityModeDropsOnlyPlainBranches) {
   const PruneCase cases[] = {
       {"a required name keeps the branch", "",
@@ -197,6 +223,8 @@ TEST(AnyOfSubsumption, SchemaPairs) {
       {R"({"type": "string", "maxLength": 3})", R"({"anyOf": [{"const": "ab"}, {"enum": ["abc"]}]})", true},
       {R"({"type": "string", "maxLength": 3})", R"({"anyOf": [{"const": "ab"}, {"enum": ["abcd"]}]})", false},
       {"true", R"({"type": "integer"})", true},
+      {"{}", R"({"type": "integer"})", true},
+      {R"({"type": ["null", "boolean", "object", "array", "string", "number"]})", R"({"type": "integer"})", true},
       {R"({"type": "integer"})", "true", false},
       {R"({"type": "integer"})", "false", true},
       {"false", R"({"type": "integer"})", false},
