@@ -67,7 +67,8 @@ uint64_t horizon_over_vocab(const RepeatTranslationAutomaton& automaton, const v
     std::vector<int32_t> cur, next;
     uint64_t best = 0;
   };
-  tbb::enumerable_thread_specific<Scratch> scratch([n] { return Scratch{std::vector<int32_t>(n), std::vector<int32_t>(n), 0}; });
+  tbb::enumerable_thread_specific<Scratch> scratch([n] { return Scratch{std::vector<int32_t>(n),
+      std::vector<int32_t>(n), 0}; });
   tbb::parallel_for(size_t{0}, entries.size(), [&](size_t i) {
     auto& s = scratch.local();
     s.best = std::max(s.best, max_repeat_translation_over_token(automaton.rows, entries.at(i).bytes, s.cur, s.next));
