@@ -7,6 +7,7 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include "zorvane/error/catch.hpp"
 #include "zorvane/parser_dwa/templates/native/compile_selected.hpp"
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
 #include "zorvane/parser_dwa/templates/native/program/program_compiler.hpp"
@@ -226,10 +227,15 @@ Result<PreparedTemplateParser> from_compiler_parts(const glr::GLRTable& table,
                                                    std::span<const std::optional<artifact::LabelDfa>> retained,
                                                    std::optional<uint32_t> link_terminal, bool ignore_retained,
                                                    bool check_coordinate) {
-  if (regular != nullptr && table.num_rules == 0 && table.action.empty()) {
-    return prepare_sparse_regular(table, *regular, link_terminal, check_coordinate);
-  }
-  return prepare_native(table, retained, ignore_retained, link_terminal);
+  // An invariant stop or a resource limit deep in characterisation or
+  // compilation (possibly on a pool worker) must reach the caller as an
+  // Error, never end the process.
+  return error::catch_internal_invariant([&]() -> Result<PreparedTemplateParser> {
+    if (regular != nullptr && table.num_rules == 0 && table.action.empty()) {
+      return prepare_sparse_regular(table, *regular, link_terminal, check_coordinate);
+    }
+    return prepare_native(table, retained, ignore_retained, link_terminal);
+  });
 }
 
 }  // namespace zorvane::runtime::parser_backend

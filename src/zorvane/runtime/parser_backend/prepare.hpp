@@ -18,7 +18,9 @@
 // {}; refusing table fallback", the index and completion texts, the
 // inventory texts of inventory.hpp, the link grammar's texts, and "template
 // parser must provide every terminal relation, including explicit empty
-// relations".
+// relations". `from_compiler_parts` also returns an invariant stop inside the
+// preparation as an InternalInvariant error and a resource limit as
+// "resource limit exceeded: {}".
 //
 // The native road's three parts (programs, completion, metadata) run as
 // fork-join pairs on the current task arena unless macro parallelism is off
