@@ -9,12 +9,6 @@ namespace zorvane::json_schema {
 
 namespace {
 
-std::unexpected<SchemaImportError> unsupported(const std::string& location,
-                                               std::string_view keyword) {
-  return std::unexpected(SchemaImportError::at(
-      location, fmt::format("the keyword \"{}\" is not supported yet", keyword)));
-}
-
 class DepthScope {
  public:
   explicit DepthScope(size_t& depth) : depth_(depth) { ++depth_; }
@@ -96,7 +90,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_assertions(const Schema& schema,
   const std::string& loc = schema.location;
   if (!a.all_of.empty()) return lower_all_of(schema, a);
   if (!a.any_of.empty()) return lower_any_of(schema, a);
-  if (!a.one_of.empty()) return unsupported(loc, "oneOf");
+  if (!a.one_of.empty()) return lower_one_of(schema, a);
   if (a.not_) {
     return std::unexpected(SchemaImportError::at(
         loc, "not is only supported for mutually exclusive object-property anyOf branches"));
@@ -132,25 +126,6 @@ SchemaResult<GrammarExpr> Lowerer::lower_assertions(const Schema& schema,
     alternatives.push_back(std::move(*e));
   }
   return choice(std::move(alternatives));
-}
-
-// Stand-in until the full anyOf lowering exists: a choice of the branches,
-// refused when other keywords stand beside it (they would have to constrain
-// every branch).
-SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema,
-                                                const SchemaAssertions& a) {
-  if (!a.clone_without_combinators().is_empty() || !a.one_of.empty() || a.not_) {
-    return std::unexpected(SchemaImportError::at(
-        schema.location, "anyOf beside other keywords is not supported yet"));
-  }
-  std::vector<GrammarExpr> branches;
-  branches.reserve(a.any_of.size());
-  for (const Schema& branch : a.any_of) {
-    auto e = lower_schema(branch);
-    if (!e) return e;
-    branches.push_back(std::move(*e));
-  }
-  return choice(std::move(branches));
 }
 
 std::vector<SchemaType> Lowerer::inferred_constrained_types(const SchemaAssertions& a) {

@@ -11,10 +11,10 @@
 //
 // What is lowered: true/false, "$ref" (local pointers and registered ids,
 // recursion through a rule per target), "type" (single or union) with the
-// JSON builtins for unconstrained values, and "anyOf" (a choice of its
-// branches). Every other keyword that constrains a value (allOf, oneOf left
-// in place, not, const, enum, string/number/array/object keywords) refuses
-// the schema with "{location}: ... is not supported yet" naming the keyword.
+// JSON builtins for unconstrained values, and the keyword families, each in
+// its folder (string, number, array, object, combinators for allOf, anyOf
+// and oneOf). A combination with no exact grammar is refused with a located
+// error rather than widened.
 //
 // Depth: lowering recurses once per schema level and once per "$ref" hop;
 // the nesting is bounded by `kMaxLowerDepth` with a located error, so
@@ -385,6 +385,41 @@ class Lowerer {
   [[nodiscard]] SchemaResult<std::vector<GrammarExpr>> lower_in_isolated_fragments(
       size_t count, const std::function<SchemaResult<GrammarExpr>(Lowerer&, size_t)>& task);
 
+  // ---- anyOf and oneOf (combinators/any_of_lowering.cpp, one_of_lowering.cpp,
+  // string_discriminators.cpp) ----
+  // One anyOf branch and the node's object keywords as one object; absent
+  // when either is not a plain object or the merge is not exact.
+  [[nodiscard]] SchemaResult<std::optional<ObjectSchema>> try_merge_single_object_any_of_with_siblings(
+      const SchemaAssertions& assertions);
+  // Closed object variants beside branches typed away from objects.
+  [[nodiscard]] SchemaResult<std::optional<GrammarExpr>> try_lower_mixed_closed_object_any_of_variants(
+      const std::vector<Schema>& branches, bool object_typed_node);
+  // Non-recursive "$ref" branches (and "$ref" members of a branch's allOf)
+  // replaced by their targets; recursive ones stay references.
+  [[nodiscard]] SchemaResult<std::vector<Schema>> inline_all_of_refs(const std::vector<Schema>& branches);
+  [[nodiscard]] SchemaResult<Schema> inline_refs_in_all_of_branch(const Schema& branch);
+  [[nodiscard]] SchemaResult<Schema> inline_all_of_ref_target(const std::string& reference,
+                                                              const Schema& branch);
+  // True: no value of the primitive family (Boolean, String, Number,
+  // Integer) satisfies the schema; false: not proven. `visited` holds the
+  // reference texts being followed (restored on return).
+  [[nodiscard]] SchemaResult<bool> schema_definitely_excludes_primitive_type(
+      const Schema& schema, SchemaType family, std::set<std::string>& visited);
+  // The first schema on a "$ref" chain (at most 4 hops) with an object-like
+  // view, as written.
+  [[nodiscard]] SchemaResult<std::optional<Schema>> object_like_distribution_schema_inner(
+      const Schema& schema, size_t depth);
+  // Tagged-union merges of oneOf branches (one object whose tag admits every
+  // branch's string); absent when the branches are not such a union.
+  [[nodiscard]] SchemaResult<std::optional<ObjectSchema>>
+  try_merge_singleton_string_discriminator_one_of_objects(const std::vector<Schema>& schemas);
+  [[nodiscard]] SchemaResult<std::optional<ObjectSchema>>
+  try_merge_distributed_singleton_string_discriminator_one_of(const std::vector<Schema>& schemas);
+  // oneOf branches each allOf [shared base, tagged object part]: the open
+  // object variants of them, or absent.
+  [[nodiscard]] SchemaResult<std::optional<std::vector<Schema>>> branch_internal_object_variants(
+      const std::vector<Schema>& branches);
+
   // ---- Finishing (consumes the state) ----
   [[nodiscard]] static SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(
       Lowerer lowerer, bool early_rule_pruning);
@@ -447,7 +482,10 @@ class Lowerer {
                                                            const SchemaAssertions& assertions);
   [[nodiscard]] SchemaResult<GrammarExpr> lower_untyped_single_family_assertions(
       SchemaType family, const Schema& schema, const SchemaAssertions& assertions);
+  // json_schema/combinators/any_of_lowering.cpp, one_of_lowering.cpp
   [[nodiscard]] SchemaResult<GrammarExpr> lower_any_of(const Schema& schema,
+                                                       const SchemaAssertions& assertions);
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_one_of(const Schema& schema,
                                                        const SchemaAssertions& assertions);
   // json_schema/combinators/all_of_lowering.cpp
   [[nodiscard]] SchemaResult<GrammarExpr> lower_all_of(const Schema& schema,
@@ -461,5 +499,11 @@ class Lowerer {
 
   size_t depth_ = 0;
 };
+
+// Closed object variants sharing their common properties, as one closed
+// object and the group of the names they add (at most one present); absent
+// when the anyOf is not of that form (combinators/any_of_lowering.cpp).
+[[nodiscard]] std::optional<std::pair<ObjectSchema, Lowerer::MutuallyExclusiveProperties>>
+try_factor_closed_object_variant_any_of(const SchemaAssertions& assertions);
 
 }  // namespace zorvane::json_schema

@@ -103,12 +103,16 @@ TEST(JsonSchemaLower, TrueSchemaKeepsOnlyReachableBuiltins) {
 
 TEST(JsonSchemaLower, LocalAndRecursiveReferences) {
   // $defs and definitions, one rule per target however often it is used.
-  auto g = lower(R"({"anyOf": [{"$ref": "#/$defs/a"}, {"$ref": "#/$defs/a"},
-                               {"$ref": "#/definitions/b"}],
+  // (Array items: an anyOf would copy non-recursive targets into its branches.)
+  auto g = lower(R"({"type": "array", "items": false,
+                     "prefixItems": [{"$ref": "#/$defs/a"}, {"$ref": "#/$defs/a"},
+                                     {"$ref": "#/definitions/b"}],
                      "$defs": {"a": {"type": "string"}},
                      "definitions": {"b": {"type": "null"}}})");
   ASSERT_TRUE(g.has_value()) << g.error().text;
-  EXPECT_EQ(rule_text(*g, "schema_root_0"), "schema_ref_1 | schema_ref_1 | schema_ref_2");
+  EXPECT_EQ(rule_text(*g, "schema_root_0"),
+            "\"[\" (eps | JSON_ITEM_SEPARATOR ~+ ( schema_ref_1 ) | JSON_ITEM_SEPARATOR ~+ ( schema_ref_1 "
+            "schema_ref_1 ) | JSON_ITEM_SEPARATOR ~+ ( schema_ref_1 schema_ref_1 schema_ref_2 )) \"]\"");
   EXPECT_EQ(rule_text(*g, "schema_ref_1"), "JSON_STRING");
   EXPECT_EQ(rule_text(*g, "schema_ref_2"), "JSON_NULL");
 
@@ -136,8 +140,8 @@ TEST(JsonSchemaLower, UnsupportedKeywordsRefuseTheSchema) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"type": "string", "anyOf": [{"type": "null"}]})",
-       "#: anyOf beside other keywords is not supported yet"},
+      {R"({"anyOf": [{"type": "null"}, {"type": "string"}], "not": {"type": "null"}})",
+       "#: anyOf beside oneOf or not on the same schema is not supported"},
       {R"({"not": {"type": "null"}})",
        "#: not is only supported for mutually exclusive object-property anyOf branches"},
       {R"({"minLength": 1, "minimum": 0})",
@@ -149,11 +153,14 @@ TEST(JsonSchemaLower, UnsupportedKeywordsRefuseTheSchema) {
     ASSERT_FALSE(g.has_value()) << c.schema;
     EXPECT_EQ(g.error().text, c.error) << c.schema;
   }
-  // With the coercion off, oneOf stays and is refused.
+  // With the coercion off, a oneOf whose branches may overlap is refused.
   ScopedEnv off("ZORVANE_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", "0");
-  auto g = lower(R"({"oneOf": [{"type": "null"}]})");
+  auto g = lower(R"({"oneOf": [{"type": "null"}, {"type": ["null", "string"]}]})");
   ASSERT_FALSE(g.has_value());
-  EXPECT_EQ(g.error().text, R"(#: the keyword "oneOf" is not supported yet)");
+  EXPECT_EQ(g.error().text,
+            "#: oneOf branches 0 and 1 are not provably disjoint: the grammar could not reject a "
+            "value that matches both, so this oneOf is refused (oneOf coerced to anyOf, the "
+            "default, accepts such values)");
 }
 
 TEST(JsonSchemaLower, DeepNestingAndLongReferenceChainsGiveErrors) {
@@ -274,8 +281,8 @@ TEST(JsonSchemaLower, DumpPrintsZorvThatReadsBack) {
                               "JSON_ITEM_SEPARATOR, JSON_KEY_SEPARATOR, JSON_NULL, @literals;\n"
                               "lexer group json_other ::= JSON_INTEGER, JSON_NUMBER, JSON_STRING;\n"))
       << text;
-  EXPECT_TRUE(text.ends_with("nt schema_ref_1 ::= JSON_STRING | json_array;\n"
-                             "nt schema_root_0 ::= schema_ref_1 | JSON_NULL;\n"
+  // The anyOf copies the referenced branch in.
+  EXPECT_TRUE(text.ends_with("nt schema_root_0 ::= JSON_STRING | json_array | JSON_NULL;\n"
                              "nt start ::= schema_root_0;\n"))
       << text;
   auto back = grammar::zorv::from_zorv(text);
