@@ -248,10 +248,12 @@ std::optional<std::vector<SchemaType>> explicit_all_of_type_intersection(
 }
 
 std::vector<Schema> drop_vacuous_string_branches(std::vector<Schema> branches) {
+  // {"type": "string"} says "a string"; it may go only where another branch
+  // says so too. A branch with a wider type list (["string", "null"]) or none
+  // at all would let the other values through once it is gone.
   bool constrained = std::any_of(branches.begin(), branches.end(), [](const Schema& b) {
     const SchemaAssertions* a = b.as_assertions();
-    return a != nullptr && !is_vacuous_string_schema(b) &&
-           (a->string || (a->types && lists(*a->types, SchemaType::String)));
+    return a != nullptr && !is_vacuous_string_schema(b) && a->types && string_typed(a->types);
   });
   if (!constrained) return branches;
   std::erase_if(branches, [](const Schema& b) { return is_vacuous_string_schema(b); });

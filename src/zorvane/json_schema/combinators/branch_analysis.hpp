@@ -68,7 +68,8 @@ inline constexpr std::string_view kNestedObjectChoiceSibling = "<nested-object-c
     const std::vector<Schema>& branches);
 
 // ---- Branch pruning for allOf ----
-// Drops {"type": "string"}-like branches when another branch constrains strings.
+// Drops {"type": "string"}-like branches when another branch is typed
+// string-only and constrains more.
 [[nodiscard]] std::vector<Schema> drop_vacuous_string_branches(std::vector<Schema> branches);
 // Drops untyped single-group branches whose family the explicit types
 // exclude; none when the explicit types contradict each other.

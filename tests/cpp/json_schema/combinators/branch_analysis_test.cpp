@@ -132,8 +132,10 @@ TEST(BranchAnalysis, AllOfBranchPruning) {
   const Case strings[] = {
       {R"([{"type": "string"}, {"type": "string", "minLength": 1}])", at({1})},
       {R"([{"type": "string"}, {"type": "string"}])", at({0, 1})},
-      {R"([{"type": "string"}, {"maxLength": 3}])", at({1})},
-      {R"([{"type": "string"}, {"type": ["string", "null"]}])", at({1})},
+      {R"([{"type": "string"}, {"type": "string", "maxLength": 3}, {"type": "string"}])", at({1})},
+      // Without the first branch, 5 or null would pass.
+      {R"([{"type": "string"}, {"maxLength": 3}])", at({0, 1})},
+      {R"([{"type": "string"}, {"type": ["string", "null"]}])", at({0, 1})},
       {R"([{"type": "string", "not": {"const": ""}}, {"type": "string"}])", at({0})},
   };
   for (const auto& c : strings) {
@@ -381,6 +383,29 @@ TEST(BranchAnalysis, OpenObjectCoverage) {
     EXPECT_EQ(open_object_any_of_covers_json_object(nodes(branches)), want) << branches;
   }
 }
+
+// anyOf schemas whose shortcuts rest on these analyses: the lowered grammar
+// must keep every object the schema allows and no other.
+const LanguageCase kAnyOfCases[] = {
+    {"two open branches with typed properties are not any object",
+     R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}},
+                                     {"properties": {"b": {"type": "string"}}}]})",
+     {"{}", R"({"a": "x"})", R"({"b": "y"})", R"({"a": "x", "b": 1})"},
+     {R"({"a": 1, "b": 1})", R"({"a": 1, "b": "y", "c": 2})", "1"}},
+    {"one branch that allows every object makes the union every object",
+     R"({"type": "object", "anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {"type": "string"}}}]})",
+     {"{}", R"({"a": 1})", R"({"b": 1})", R"({"a": [], "b": 2})"}, {"[]", R"("x")"}},
+    {"required-property factoring keeps the branches' other words",
+     R"({"type": "object", "properties": {"a": {}, "b": {}},
+         "anyOf": [{"required": ["a"], "maxProperties": 1}, {"required": ["b"]}]})",
+     {R"({"a": 1})", R"({"b": 1})", R"({"a": 1, "b": 2})"}, {"{}", R"({"x": 1})", R"({"a": 1, "x": 2})"}},
+    {"mutually exclusive properties",
+     R"({"anyOf": [{"type": "object", "properties": {"a": {"type": "string"}}, "not": {"required": ["b"]}},
+                   {"type": "object", "properties": {"b": {"type": "integer"}}, "not": {"required": ["a"]}}]})",
+     {"{}", R"({"a": "x"})", R"({"b": 1})", R"({"c": 1})"}, {R"({"a": "x", "b": 1})", R"({"a": 1})", R"({"b": "x"})"}},
+};
+
+TEST(BranchAnalysis, AnyOfLanguages) { expect_languages(kAnyOfCases); }
 
 }  // namespace
 }  // namespace zorvane::json_schema
