@@ -41,14 +41,8 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/grammar/model/grammar_def.hpp"
+#include "zorvane/runtime/parser_backend/template_embedding.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
-
-namespace zorvane::parser_dwa::templates::native {
-class NativeTableIndex;
-}
-namespace zorvane::parser_dwa::templates::native::program {
-struct ProgramCompiler;
-}
 
 namespace zorvane::runtime::parser_backend {
 

@@ -54,6 +54,19 @@ std::set<Label> start_labels(const finite_automata::unweighted_u32::dfa::DFA& d)
   return out;
 }
 
+// The compiled table of a direct-regular grammar: counts only, no rows; with
+// `rooted` also the augmented start rule that gives it a link grammar.
+glr::GLRTable regular_table(uint32_t terminals, uint32_t states, bool rooted) {
+  glr::GLRTable table;
+  table.num_terminals = terminals;
+  table.num_states = states;
+  if (rooted) {
+    table.rules = {grammar::Rule{1, {grammar::Symbol::nonterminal(0)}}, grammar::Rule{0, {}}};
+    table.nonterminal_display_names = {"root", "root'"};
+  }
+  return table;
+}
+
 // A random automaton over n states and the given terminals (no start states).
 DirectRegularAutomaton random_automaton(std::mt19937& rng, uint32_t n, uint32_t terminals) {
   DirectRegularAutomaton a;
@@ -203,9 +216,7 @@ TEST(SparseRegular, ParserAdmitsWhatTheConfigurationsRead) {
     const uint32_t n = 1 + rng() % 5, terminals = 1 + rng() % 3;
     DirectRegularAutomaton a = random_automaton(rng, n, terminals);
     a.start_states = {0};
-    glr::GLRTable table;
-    table.num_terminals = terminals;
-    table.num_states = n + 1;
+    const glr::GLRTable table = regular_table(terminals, n + 1, false);
     auto prepared = prepare_sparse_regular(table, a, std::nullopt, true);
     ASSERT_TRUE(prepared) << prepared.error();
     const TemplateParser& parser = *prepared->parser;
@@ -252,11 +263,7 @@ TEST(SparseRegular, LinkGrammarCarriesTheTemplatesStackEffects) {
     const uint32_t n = 1 + rng() % 4, terminals = 1 + rng() % 3;
     DirectRegularAutomaton a = random_automaton(rng, n, terminals);
     a.start_states = {0};
-    glr::GLRTable table;
-    table.num_terminals = terminals;
-    table.num_states = n + 1;
-    table.rules = {grammar::Rule{1, {grammar::Symbol::nonterminal(0)}}, grammar::Rule{0, {}}};
-    table.nonterminal_display_names = {"root", "root'"};
+    const glr::GLRTable table = regular_table(terminals, n + 1, true);
     auto prepared = prepare_sparse_regular(table, a, std::nullopt, true);
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(prepared->parser->link_grammar);
@@ -301,11 +308,7 @@ TEST(SparseRegular, EmbeddingFinishesWithTheCompletion) {
     DirectRegularAutomaton a = random_automaton(rng, n, terminals);
     a.start_states = {0};
     const bool marked = round % 2 == 1;
-    glr::GLRTable table;
-    table.num_terminals = terminals;
-    table.num_states = n + 1;
-    table.rules = {grammar::Rule{1, {grammar::Symbol::nonterminal(0)}}, grammar::Rule{0, {}}};
-    table.nonterminal_display_names = {"root", "root'"};
+    glr::GLRTable table = regular_table(terminals, n + 1, true);
     table.set_embedded_start_nullable(marked);
     auto prepared = from_compiler_parts(table, &a, {}, std::nullopt, false, true);
     ASSERT_TRUE(prepared) << prepared.error();
