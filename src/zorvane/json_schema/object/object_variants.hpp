@@ -55,6 +55,10 @@ struct AnyOfFixedObjectItem {
 // Names of items from `position` up to and including the first required one.
 [[nodiscard]] std::vector<std::string> legal_next_item_keys(
     const std::vector<AnyOfFixedObjectItem>& items, size_t position);
+// The first item named `key` at or after `position`, unless reaching it
+// would skip a required item.
+[[nodiscard]] std::optional<size_t> next_item_named(const std::vector<AnyOfFixedObjectItem>& items,
+                                                    size_t position, const std::string& key);
 // No item at or after `position` is required.
 [[nodiscard]] bool item_close_allowed(const std::vector<AnyOfFixedObjectItem>& items,
                                       size_t position);

@@ -35,17 +35,6 @@ struct SingleState {
   auto operator<=>(const SingleState&) const = default;
 };
 
-// The first item named `key` at or after `position`, unless a required item
-// would be skipped to reach it.
-std::optional<size_t> next_item_named(const std::vector<AnyOfFixedObjectItem>& items,
-                                      size_t position, const std::string& key) {
-  for (size_t i = position; i < items.size(); ++i) {
-    if (items[i].name == key) return i;
-    if (items[i].required) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool same_value(const AnyOfFixedObjectItem& a, const AnyOfFixedObjectItem& b) {
   if (!a.value_identity || !b.value_identity) return schemas_structurally_equal(a.schema, b.schema);
   return *a.value_identity == *b.value_identity;

@@ -54,21 +54,7 @@ bool simple_open(const AnyOfObjectVariant& v) {
          is_any_value(*v.additional_value_expr);
 }
 
-bool has_required(const AnyOfObjectVariant& v) {
-  for (const auto& i : v.items) {
-    if (i.required) return true;
-  }
-  return false;
-}
-
-std::optional<size_t> next_item_named(const std::vector<AnyOfFixedObjectItem>& items,
-                                      size_t position, const std::string& key) {
-  for (size_t i = position; i < items.size(); ++i) {
-    if (items[i].name == key) return i;
-    if (items[i].required) return std::nullopt;
-  }
-  return std::nullopt;
-}
+bool has_required(const AnyOfObjectVariant& v) { return !v.close_allowed(0); }
 
 // Owner fields cleared once excluded: they carry no meaning there, and
 // equal states then merge.

@@ -16,6 +16,15 @@ std::vector<std::string> legal_next_item_keys(const std::vector<AnyOfFixedObject
   return out;
 }
 
+std::optional<size_t> next_item_named(const std::vector<AnyOfFixedObjectItem>& items,
+                                      size_t position, const std::string& key) {
+  for (size_t i = position; i < items.size(); ++i) {
+    if (items[i].name == key) return i;
+    if (items[i].required) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool item_close_allowed(const std::vector<AnyOfFixedObjectItem>& items, size_t position) {
   for (size_t i = position; i < items.size(); ++i) {
     if (items[i].required) return false;
@@ -68,8 +77,14 @@ bool trivial_string(const std::optional<StringSchema>& s) {
   return !s || (!s->max_length && s->min_length == 0 && !s->pattern && !s->format);
 }
 
-bool no_combinators(const SchemaAssertions& a) {
-  return !a.not_ && a.any_of.empty() && a.one_of.empty() && a.all_of.empty();
+// The one-string enum of a node that says nothing else (its type aside).
+const std::string* lone_string_enum(const SchemaAssertions& a) {
+  const std::string* tag = one_string_enum(a);
+  if (tag == nullptr || a.const_value || a.object || a.array || !trivial_string(a.string) || a.number ||
+      a.not_ || !a.any_of.empty() || !a.one_of.empty() || !a.all_of.empty()) {
+    return nullptr;
+  }
+  return tag;
 }
 
 }  // namespace
@@ -87,13 +102,8 @@ bool schemas_structurally_equal(const Schema& a, const Schema& b) {
 std::optional<std::string> exact_property_value_identity(const Schema& schema) {
   if (const SchemaRef* ref = schema.as_ref()) return "ref:" + ref->reference;
   const SchemaAssertions* a = schema.as_assertions();
-  if (a == nullptr) return std::nullopt;
-  const std::string* tag = one_string_enum(*a);
-  if (tag == nullptr || a->const_value || a->object || a->array || !trivial_string(a->string) ||
-      a->number || !no_combinators(*a)) {
-    return std::nullopt;
-  }
-  if (a->types && !only_string_types(*a->types)) return std::nullopt;
+  const std::string* tag = a == nullptr ? nullptr : lone_string_enum(*a);
+  if (tag == nullptr || (a->types && !only_string_types(*a->types))) return std::nullopt;
   return "string:" + json_string_text(*tag);
 }
 
@@ -107,13 +117,10 @@ std::optional<std::string> singleton_string_enum_value(const Schema& schema) {
 
 std::optional<std::string> plain_singleton_string_enum_value(const Schema& schema) {
   const SchemaAssertions* a = schema.as_assertions();
-  if (a == nullptr) return std::nullopt;
-  const std::string* tag = one_string_enum(*a);
-  if (tag == nullptr || a->const_value || a->object || a->array || !trivial_string(a->string) ||
-      a->number || !no_combinators(*a)) {
+  const std::string* tag = a == nullptr ? nullptr : lone_string_enum(*a);
+  if (tag == nullptr || !a->types || a->types->empty() || !only_string_types(*a->types)) {
     return std::nullopt;
   }
-  if (!a->types || a->types->empty() || !only_string_types(*a->types)) return std::nullopt;
   return *tag;
 }
 

@@ -4,7 +4,10 @@
 // references and allOf, and the cases where the road declines.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "json_schema/object/variant_fixture.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::json_schema::testing {
 namespace {
@@ -200,6 +203,29 @@ TEST(ClosedObjectVariants, SharedKeyTransition) {
   EXPECT_FALSE(closed_any_of_variants_have_shareable_property(
       {variants[0], AnyOfFixedObjectVariant{{with_value("t", "string:\"a\"", "A")}},
        AnyOfFixedObjectVariant{{with_value("t", "string:\"b\"", "B")}}}));
+}
+
+// Unions of 32 branches or more print one profile line; smaller ones read
+// neither the environment nor a clock.
+TEST(ClosedObjectVariants, ProfileLineFrom32Branches) {
+  for (size_t n : {31, 32}) {
+    std::string branches;
+    for (size_t i = 0; i < n; ++i) {
+      branches += fmt::format(R"({}{{"type": "object", "properties": {{"k{}": {{"type": "null"}}}},
+                                  "required": ["k{}"], "additionalProperties": false}})",
+                              i == 0 ? "" : ", ", i, i);
+    }
+    VariantLowering v(fmt::format(R"({{"anyOf": [{}]}})", branches));
+    ASSERT_TRUE(v.ok());
+    test_support::ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    auto expr = v.lowerer().try_lower_closed_object_any_of_variants(v.branches(), false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(expr.has_value() && expr->has_value());
+    const std::string head = fmt::format(
+        "[zorvane/profile][json_schema_closed_anyof] branches={} variants={} outcome=true collect_ms=", n, n);
+    EXPECT_EQ(err.find(head) != std::string::npos, n == 32) << err;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -106,6 +107,29 @@ TEST(OrderedDiscriminator, GrammarIndependentOfThreadsAndMode) {
     EXPECT_TRUE(results[0] == results[1]);
     EXPECT_TRUE(results[0] == results[2]);
   }
+}
+
+// From 32 branches: the timing line and the 20 slowest payloads, each as
+// (time, "tag", shape) with the shape Some((properties, required)) or None.
+TEST(OrderedDiscriminator, ProfileLines) {
+  VariantLowering v(tagged_union(32));
+  ASSERT_TRUE(v.ok());
+  test_support::ScopedEnv profile("ZORVANE_PROFILE_COMPILE_SUMMARY", "1");
+  ::testing::internal::CaptureStderr();
+  auto expr = v.lowerer().try_lower_ordered_string_discriminator_closed_anyof(v.branches());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(expr.has_value() && expr->has_value());
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\[zorvane/profile\]\[ordered_discriminator\] branches=32 )"
+                                                R"(validation_ms=\d+\.\d{3} payload_lower_ms=\d+\.\d{3} )"
+                                                R"(nfa_finalize_ms=\d+\.\d{3} elapsed_ms=\d+\.\d{3}\n)")))
+      << err;
+  const std::string record = R"(\((\d+\.\d+|\d+(\.\d+)?e-?\d+), "t\d+", (None|Some\(\(1, 1\)\))\))";
+  std::string records = record;
+  for (int i = 1; i < 20; ++i) records += ", " + record;
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\[zorvane/profile\]\[ordered_discriminator_slowest_payloads\] payloads=\[)" + records +
+                      R"(\]\n)")))
+      << err;
 }
 
 TEST(OrderedDiscriminator, PayloadsWithReferencesStayInOrder) {
