@@ -399,6 +399,9 @@ const LanguageCase kAnyOfCases[] = {
      R"({"type": "object", "properties": {"a": {}, "b": {}},
          "anyOf": [{"required": ["a"], "maxProperties": 1}, {"required": ["b"]}]})",
      {R"({"a": 1})", R"({"b": 1})", R"({"a": 1, "b": 2})"}, {"{}", R"({"x": 1})", R"({"a": 1, "x": 2})"}},
+    {"untyped open branches keep every non-object value",
+     R"({"anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {}}}]})",
+     {"5", R"("s")", "null", R"({"a": 1})", R"({"b": 1, "a": 2})"}, {}},
     {"mutually exclusive properties",
      R"({"anyOf": [{"type": "object", "properties": {"a": {"type": "string"}}, "not": {"required": ["b"]}},
                    {"type": "object", "properties": {"b": {"type": "integer"}}, "not": {"required": ["a"]}}]})",
@@ -406,6 +409,37 @@ const LanguageCase kAnyOfCases[] = {
 };
 
 TEST(BranchAnalysis, AnyOfLanguages) { expect_languages(kAnyOfCases); }
+
+// Schemas whose `not` a reading that ignored it would drop: the lowering
+// may refuse them, but what it accepts must respect the `not`.
+TEST(BranchAnalysis, NotIsNeverDropped) {
+  const LanguageCase cases[] = {
+      {"a not beside a whole-object anyOf",
+       R"({"type": "object", "not": {"required": ["a"]},
+           "anyOf": [{"type": "object"}, {"type": "object", "properties": {"b": {"type": "string"}}}]})",
+       {"{}", R"({"b": "x"})"}, {R"({"a": 1})"}},
+      {"a not on a closed variant",
+       R"({"anyOf": [{"type": "object", "properties": {"a": {}}, "additionalProperties": false,
+                      "not": {"required": ["a"]}},
+                     {"type": "object", "properties": {"b": {}}, "additionalProperties": false}]})",
+       {"{}", R"({"b": 1})"}, {R"({"a": 1})", R"({"a": 1, "b": 1})"}},
+      {"a not on a required-property member",
+       R"({"type": "object", "properties": {"a": {}, "b": {}},
+           "anyOf": [{"required": ["a"], "not": {"required": ["b"]}}, {"required": ["b"], "not": {"required": ["a"]}}]})",
+       {R"({"a": 1})", R"({"b": 1})"}, {R"({"a": 1, "b": 1})", "{}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = lower_text(c.schema);
+    if (!g) {
+      EXPECT_FALSE(g.error().text.empty());
+      continue;
+    }
+    testing::GrammarMatcher m(std::move(*g));
+    for (const char* t : c.valid) EXPECT_TRUE(m.accepts(t)) << t;
+    for (const char* t : c.invalid) EXPECT_FALSE(m.accepts(t)) << t;
+  }
+}
 
 }  // namespace
 }  // namespace zorvane::json_schema
