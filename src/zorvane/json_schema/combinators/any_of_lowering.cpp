@@ -35,20 +35,6 @@ using combinators::explicitly_object_typed;
 using combinators::object_typed;
 using combinators::sibling_assertion_schema;
 
-// ---- Not built yet: each yields nothing, so the cascade goes on. ----
-SchemaResult<std::optional<GrammarExpr>> ordered_string_discriminator_standin(
-    Lowerer&, const std::vector<Schema>&) {
-  return std::nullopt;
-}
-SchemaResult<std::optional<GrammarExpr>> closed_variants_standin(Lowerer&, const std::vector<Schema>&,
-                                                                 bool) {
-  return std::nullopt;
-}
-SchemaResult<std::optional<GrammarExpr>> open_variants_standin(Lowerer&, const std::vector<Schema>&) {
-  return std::nullopt;
-}
-// ----
-
 // The values that are not objects, for nodes whose object keywords leave
 // them unconstrained.
 GrammarExpr with_non_object_values(GrammarExpr object) {
@@ -197,7 +183,7 @@ SchemaResult<std::optional<GrammarExpr>> Lowerer::try_lower_mixed_closed_object_
     const SchemaAssertions* a = o.as_assertions();
     if (a == nullptr || !explicitly_object_typed(a->types)) return std::nullopt;
   }
-  auto variants = closed_variants_standin(*this, objects, object_typed_node);
+  auto variants = try_lower_closed_object_any_of_variants(objects, object_typed_node);
   if (!variants || !*variants) return variants;
   std::vector<GrammarExpr> out{std::move(**variants)};
   for (const Schema& b : others) {
@@ -301,7 +287,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
 
   const std::optional<Schema> siblings = sibling_assertion_schema(a);
   if (!siblings && !util::env_present("ZORVANE_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH")) {
-    auto e = ordered_string_discriminator_standin(*this, a.any_of);
+    auto e = try_lower_ordered_string_discriminator_closed_anyof(a.any_of);
     if (!e) return std::unexpected(std::move(e.error()));
     if (*e) {
       timer.line(n, "direct_ordered_discriminator");
@@ -351,7 +337,6 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
   branches.reserve(n);
   for (const Schema& b : a.any_of) branches.push_back(branch_with_siblings(b, siblings));
 
-  bool inlined = false;
   if (std::any_of(branches.begin(), branches.end(), combinators::schema_contains_ref)) {
     const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE");
     const auto start = std::chrono::steady_clock::now();
@@ -360,13 +345,14 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
       if (!next) return std::unexpected(std::move(next.error()));
       branches = std::move(*next);
     }
-    inlined = true;
     if (profile) {
       fmt::print(stderr, "[zorvane/profile][json_schema_anyof_inline_refs] branches={} elapsed_ms={:.3f}\n",
                  branches.size(), util::elapsed_ms(start));
     }
   }
-  const bool object_typed_node = explicitly_object_typed(a.types) || inlined;
+  // Only the node's own type list leaves non-object values out: inlined
+  // targets say nothing about the values an untyped branch accepts.
+  const bool object_typed_node = explicitly_object_typed(a.types);
 
   if (!config.is_compat()) {
     if (combinators::open_object_any_of_covers_json_object(branches)) return r("json_object");
@@ -380,7 +366,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
   }
 
   {
-    auto e = closed_variants_standin(*this, branches, object_typed_node);
+    auto e = try_lower_closed_object_any_of_variants(branches, object_typed_node);
     if (!e) return std::unexpected(std::move(e.error()));
     if (*e) {
       timer.line(n, "closed_object_variants");
@@ -393,7 +379,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
     if (*e) return std::move(**e);
   }
   {
-    auto e = open_variants_standin(*this, branches);
+    auto e = try_lower_open_object_any_of_variants(branches);
     if (!e) return std::unexpected(std::move(e.error()));
     if (*e) {
       if (util::env_present("ZORVANE_PROFILE_COMPILE")) {

@@ -23,12 +23,6 @@ namespace {
 
 using combinators::object_typed;
 
-// ---- Not built yet: yields nothing, so the lowering goes on. ----
-SchemaResult<std::optional<GrammarExpr>> open_variants_standin(Lowerer&, const std::vector<Schema>&) {
-  return std::nullopt;
-}
-// ----
-
 // JSON Schema counts 1.0 as an integer.
 bool integral_number(const JsonValue& v) {
   if (v.kind() == JsonKind::UInt || v.kind() == JsonKind::NegInt) return true;
@@ -436,7 +430,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_one_of(const Schema& schema, const Sche
     auto variants = branch_internal_object_variants(branches);
     if (!variants) return std::unexpected(std::move(variants.error()));
     if (*variants) {
-      auto e = open_variants_standin(*this, **variants);
+      auto e = try_lower_open_object_any_of_variants(**variants);
       if (!e) return std::unexpected(std::move(e.error()));
       if (*e) return std::move(**e);
     }
