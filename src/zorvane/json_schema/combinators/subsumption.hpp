@@ -35,13 +35,13 @@ struct SubsumptionVisit {
   size_t property_steps = 0;  // property values entered on the current path
   size_t depth = 0;           // nested questions on the current path
   size_t work = 0;            // questions asked so far
-  size_t work_limit = 20000;  // questions allowed before "not proven"
+  size_t work_limit = 10000;  // questions allowed before "not proven"
 };
 
 // Nested questions allowed on one path.
 inline constexpr size_t kMaxSubsumptionDepth = 64;
 // Questions one pruning of an anyOf may ask in all (its n * (n - 1) pair
 // questions share them); past it every branch left undecided is kept.
-inline constexpr size_t kMaxPruningWork = 500000;
+inline constexpr size_t kMaxPruningWork = 200000;
 
 }  // namespace zorvane::json_schema
