@@ -89,6 +89,18 @@ SCHEMAS = [
     ("oneOf closed object and an object requiring what it forbids",
      {"oneOf": [{"type": "object", "properties": {"a": {"type": "integer"}}, "additionalProperties": False},
                 {"type": "object", "properties": {"b": {"type": "integer"}}, "required": ["b"]}]}, False),
+    ("oneOf tags on a base with a property count",
+     {"$defs": {"base": {"type": "object", "properties": {"id": {"type": "integer"}}, "minProperties": 2}},
+      "oneOf": [{"allOf": [{"$ref": "#/$defs/base"}, {"properties": {"kind": {"const": "a"}}, "required": ["kind"]}]},
+                {"allOf": [{"$ref": "#/$defs/base"}, {"properties": {"kind": {"const": "b"}}, "required": ["kind"]}]}]},
+     False),
+    ("oneOf tags on a base with pattern members",
+     {"oneOf": [
+         {"allOf": [{"type": "object", "patternProperties": {"^x-": {"type": "string"}}},
+                    {"properties": {"kind": {"const": "a"}, "x-n": {"type": "string"}}, "required": ["kind"]}]},
+         {"allOf": [{"type": "object", "patternProperties": {"^x-": {"type": "string"}}},
+                    {"properties": {"kind": {"const": "b"}, "x-n": {"type": "string"}}, "required": ["kind"]}]}]},
+     False),
     # Coerced to anyOf (the default), overlapping branches accept a value
     # that matches both: a documented limit.
     ("oneOf overlapping, coerced to anyOf",

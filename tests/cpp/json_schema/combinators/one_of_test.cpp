@@ -41,6 +41,21 @@ const LanguageCase kLanguageCases[] = {
                                             "x": {"type": "integer"}}, "required": ["meta"]}]})",
      {R"({"meta": {"v": "1"}})", R"({"meta": {"v": "2"}, "x": 3})"},
      {R"({"meta": {"v": "3"}})", R"({"meta": {}})", "{}"}},
+    // No merge (the base keeps a property count or pattern members): the
+    // branches stay allOf [base, tagged part], proven disjoint by the tag.
+    {"tags on a base with a property count",
+     R"({"$defs": {"base": {"type": "object", "properties": {"id": {"type": "integer"}}, "minProperties": 2}},
+         "oneOf": [{"allOf": [{"$ref": "#/$defs/base"}, {"properties": {"kind": {"const": "a"}}, "required": ["kind"]}]},
+                   {"allOf": [{"$ref": "#/$defs/base"}, {"properties": {"kind": {"const": "b"}}, "required": ["kind"]}]}]})",
+     {R"({"id": 1, "kind": "a"})", R"({"id": 1, "kind": "b"})"},
+     {R"({"kind": "a"})", R"({"id": 1, "kind": "c"})", R"({"id": "1", "kind": "a"})"}},
+    {"tags on a base with pattern members",
+     R"({"oneOf": [
+          {"allOf": [{"type": "object", "patternProperties": {"^x-": {"type": "string"}}},
+                     {"properties": {"kind": {"const": "a"}}, "required": ["kind"]}]},
+          {"allOf": [{"type": "object", "patternProperties": {"^x-": {"type": "string"}}},
+                     {"properties": {"kind": {"const": "b"}}, "required": ["kind"]}]}]})",
+     {R"({"kind": "a"})", R"({"kind": "b", "x-y": "s"})"}, {R"({"kind": "c"})", R"({"kind": "a", "x-y": 1})", "{}"}},
     {"a referenced object beside a string",
      R"({"$defs": {"o": {"type": "object", "properties": {"a": {"type": "integer"}}}},
          "oneOf": [{"$ref": "#/$defs/o"}, {"type": "string"}]})",
