@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json_schema/object/variant_fixture.hpp"
 #include "json_schema/schema_language_cases.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/json_schema/combinators/subsumption.hpp"
@@ -15,25 +16,16 @@
 namespace zorvane::json_schema {
 namespace {
 
-// A document {"$defs": defs, "anyOf": branches} and a Lowerer over it whose
-// reference index holds its definitions, as the driver fills it.
+// A document {"$defs": defs, "anyOf": branches} set up as the document
+// lowering sets it up.
 struct DocumentLowerer {
-  SchemaDocument document;
-  std::unique_ptr<Lowerer> lowerer;
+  testing::VariantLowering loaded;
+  Lowerer* lowerer;
 
-  DocumentLowerer(const std::string& defs, const std::string& branches, JsonSchemaConfig config = {}) {
-    std::string text = fmt::format(R"({{"$defs": {}, "anyOf": {}}})", defs.empty() ? "{}" : defs, branches);
-    auto value = parse_schema_json(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    auto doc = load_document(*value);
-    EXPECT_TRUE(doc.has_value()) << text << ": " << (doc ? "" : doc.error().text);
-    if (doc) document = std::move(*doc);
-    lowerer = std::make_unique<Lowerer>(document, config);
-    for (const auto& d : document.definitions) lowerer->ref_target_index[d.pointer] = &d.schema;
-    for (const auto& d : document.ref_targets) lowerer->ref_target_index[d.pointer] = &d.schema;
-    lowerer->ref_target_index["#"] = &document.root;
-  }
-  const std::vector<Schema>& branches() const { return document.root.as_assertions()->any_of; }
+  DocumentLowerer(const std::string& defs, const std::string& branches, JsonSchemaConfig config = {})
+      : loaded(fmt::format(R"({{"$defs": {}, "anyOf": {}}})", defs.empty() ? "{}" : defs, branches), config),
+        lowerer(&loaded.lowerer()) {}
+  const std::vector<Schema>& branches() const { return loaded.branches(); }
 };
 
 std::string join(const std::vector<const char*>& items) {
