@@ -11,6 +11,7 @@
 #include <chrono>
 #include <set>
 
+#include "zorvane/json_schema/combinators/choice_helpers.hpp"
 #include "zorvane/json_schema/combinators/intersection.hpp"
 #include "zorvane/json_schema/object/object_lowering.hpp"
 #include "zorvane/json_schema/object/object_variants.hpp"
@@ -44,47 +45,28 @@ bool carried_by_variant(const ObjectSchema& o) {
          o.min_properties == 0 && !o.max_properties;
 }
 
-// An allOf item that is nothing but object keywords.
-const ObjectSchema* plain_object_item(const SchemaAssertions& a) {
-  if (a.const_value || a.enum_values || !a.any_of.empty() || !a.one_of.empty() ||
-      !a.all_of.empty() || a.not_ || a.array || a.string || a.number || !a.object) {
-    return nullptr;
-  }
-  if (a.types && !only_object_types(*a.types)) return nullptr;
-  return &*a.object;
-}
-
-std::optional<ObjectSchema> fold_objects(const std::vector<const ObjectSchema*>& objects) {
-  if (objects.empty()) return std::nullopt;
-  ObjectSchema merged = *objects.front();
-  for (size_t i = 1; i < objects.size(); ++i) {
-    auto next = combinators::merge_two_objects(merged, *objects[i]);
-    if (!next) return std::nullopt;
-    merged = std::move(*next);
-  }
-  return merged;
-}
-
-// allOf items merged into one object; `$ref` items resolved once when
-// `resolve_refs`, else they make the merge absent.
+// allOf items merged into one object (each must be a plain object schema);
+// `$ref` items are resolved once when `resolve_refs`, else they make the
+// merge absent.
 SchemaResult<std::optional<ObjectSchema>> merge_all_of_items(const Lowerer& lowerer,
                                                              const std::vector<Schema>& items,
                                                              bool resolve_refs) {
-  std::vector<const ObjectSchema*> objects;
+  bool refs = false;
+  for (const Schema& item : items) refs = refs || item.as_ref() != nullptr;
+  if (!refs) return combinators::try_merge_all_of_objects(items);
+  if (!resolve_refs) return std::optional<ObjectSchema>{};
+  std::vector<Schema> resolved;
   for (const Schema& item : items) {
-    const Schema* s = &item;
-    if (const SchemaRef* ref = s->as_ref()) {
-      if (!resolve_refs) return std::optional<ObjectSchema>{};
-      auto target = lowerer.resolve_ref_target(ref->reference);
-      if (!target) return fail(std::move(target.error()));
-      s = *target;
+    const SchemaRef* ref = item.as_ref();
+    if (ref == nullptr) {
+      resolved.push_back(item);
+      continue;
     }
-    const SchemaAssertions* a = s->as_assertions();
-    const ObjectSchema* o = a == nullptr ? nullptr : plain_object_item(*a);
-    if (o == nullptr) return std::optional<ObjectSchema>{};
-    objects.push_back(o);
+    auto target = lowerer.resolve_ref_target(ref->reference);
+    if (!target) return fail(std::move(target.error()));
+    resolved.push_back(**target);
   }
-  return fold_objects(objects);
+  return combinators::try_merge_all_of_objects(resolved);
 }
 
 struct EligibleBranch {
