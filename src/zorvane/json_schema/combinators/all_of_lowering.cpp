@@ -26,6 +26,7 @@
 #include "zorvane/json_schema/combinators/intersection.hpp"
 #include "zorvane/json_schema/combinators/terminal_safety.hpp"
 #include "zorvane/json_schema/lowerer.hpp"
+#include "zorvane/json_schema/string/string_schema.hpp"
 
 namespace zorvane::json_schema {
 
@@ -306,12 +307,58 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
 // Keyword parts with no single-node merge (two patterns, say) whose values
 // are terminal-level (strings, numbers): each part is lowered under the
 // common types and the expressions are intersected by the lexer, in order
-// ((p1 & p2) & p3 ...). Anything else is refused.
+// ((p1 & p2) & p3 ...). Parts that hold only string keywords meet as one
+// string terminal, whatever roads their own lowerings would take. Anything
+// else is refused.
 SchemaResult<GrammarExpr> Lowerer::lower_terminal_intersection(const std::string& location,
                                                                const std::vector<Schema>& parts) {
   std::optional<std::vector<SchemaType>> types;
   for (const Schema& part : parts) types = combinators::intersect_types(types, part.as_assertions()->types);
   if (types && types->empty()) return choice({});
+
+  const bool strings_only = std::all_of(parts.begin(), parts.end(), [](const Schema& part) {
+    const SchemaAssertions& a = *part.as_assertions();
+    return !a.object && !a.array && !a.number && !a.const_value && !a.enum_values;
+  });
+  if (strings_only) {
+    // String keywords constrain strings only: strings meet in the product of
+    // every part's own string terminal, each other type the parts allow
+    // passes unconstrained.
+    const std::vector<SchemaType> all{SchemaType::String, SchemaType::Object, SchemaType::Array,
+                                      SchemaType::Number, SchemaType::Boolean, SchemaType::Null};
+    std::vector<GrammarExpr> alternatives;
+    for (SchemaType t : types ? *types : all) {
+      if (t != SchemaType::String) {
+        auto e = lower_for_type(t, Schema::make_true(location), SchemaAssertions{});
+        if (!e) return e;
+        alternatives.push_back(std::move(*e));
+        continue;
+      }
+      std::optional<GrammarExpr> body;
+      bool pattern = false;
+      bool empty = false;
+      for (const Schema& part : parts) {
+        const auto& string = part.as_assertions()->string;
+        if (!string) continue;
+        pattern = pattern || string->pattern.has_value();
+        if (string->max_length && *string->max_length < string->min_length) empty = true;
+        auto e = lower_constrained_string_terminal_expr_with_pattern_split(*string, true);
+        if (!e) return e;
+        body = body ? GrammarExpr::intersect(std::move(*body), std::move(*e)) : std::move(*e);
+      }
+      if (empty) continue;
+      if (!body) {
+        alternatives.push_back(r("JSON_STRING"));
+        continue;
+      }
+      PartitionClassScope cls(*this, pattern ? JsonTerminalPartitionClass::Pattern : current_terminal_class);
+      std::string name = fresh_rule_name("json_string_constrained");
+      add_terminal_rule(name, std::move(*body));
+      alternatives.push_back(r(std::move(name)));
+    }
+    return choice(std::move(alternatives));
+  }
+
   std::optional<GrammarExpr> out;
   for (const Schema& part : parts) {
     SchemaAssertions typed = *part.as_assertions();

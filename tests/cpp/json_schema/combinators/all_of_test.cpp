@@ -75,6 +75,15 @@ const LanguageCase kLanguageCases[] = {
     {"two patterns meet in the lexer",
      R"({"allOf": [{"type": "string", "pattern": "^a"}, {"pattern": "^[a-z]*b$"}]})",
      {R"("ab")", R"("axxb")"}, {R"("a")", R"("b")", R"("ba")", R"("aXb")", "1"}},
+    {"an unanchored pattern meets another in one string terminal",
+     R"({"allOf": [{"type": "string", "pattern": "^a"}, {"pattern": "b$"}]})",
+     {R"("ab")", R"("a-b")"}, {R"("a")", R"("ba")", R"("abc")", "1"}},
+    {"untyped patterns constrain strings only",
+     R"({"allOf": [{"pattern": "^a"}, {"pattern": "b$", "minLength": 3}]})",
+     {R"("axb")", "1", "null", "[]", R"({"k": 1})"}, {R"("ab")", R"("xab")", R"("axbc")"}},
+    {"patterns and formats under a type union keep the union's other types",
+     R"({"allOf": [{"type": ["string", "integer"], "pattern": "^[0-9]+$"}, {"pattern": "^.{1,3}$"}]})",
+     {R"("123")", "12345", "-1"}, {R"("1234")", R"("a")", "1.5", "null"}},
     {"patterns under an anyOf meet in every alternative",
      R"({"type": "string", "pattern": "^[a-z]+$",
          "allOf": [{"anyOf": [{"pattern": "^x"}, {"pattern": "^y"}]}, {"pattern": "^.*z$"}]})",
@@ -226,9 +235,6 @@ TEST(AllOfLowering, RefusesWhatHasNoExactMerge) {
       "intersection, e.g. two different patterns, formats or multipleOf values); such allOf "
       "schemas are not supported";
   const std::pair<const char*, std::string> cases[] = {
-      // An unanchored pattern lowers to a nonterminal, which the lexer cannot intersect.
-      {R"({"allOf": [{"type": "string", "pattern": "^a"}, {"pattern": "b$"}]})",
-       std::string("#: ") + kNoMerge},
       // Two formats have no single-node merge, and a format terminal beside a
       // pattern is not intersected without an exact proof.
       {R"({"allOf": [{"type": "string", "format": "date"}, {"format": "email"}, {"not": {"const": "x"}}]})",
