@@ -25,6 +25,7 @@
 
 #include "zorvane/json_schema/combinators/intersection.hpp"
 #include "zorvane/json_schema/combinators/terminal_safety.hpp"
+#include "zorvane/json_schema/json_writer.hpp"
 #include "zorvane/json_schema/lowerer.hpp"
 #include "zorvane/json_schema/string/string_schema.hpp"
 
@@ -192,8 +193,14 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema& schema, const Sche
   // which is exact for every other part, combinators included.
   if (auto seed = finite_literal_seed(parts)) {
     std::vector<JsonValue> kept;
+    // Duplicates by kind and written text (large enums make a pairwise
+    // comparison quadratic); a value the writer cannot write is compared
+    // pairwise.
+    std::set<std::pair<int, std::string>> seen;
     for (const JsonValue& v : *seed) {
-      if (std::any_of(kept.begin(), kept.end(), [&](const JsonValue& k) { return json_equal(k, v); })) {
+      if (auto text = write_json(v)) {
+        if (!seen.emplace(static_cast<int>(v.kind()), std::move(*text)).second) continue;
+      } else if (std::any_of(kept.begin(), kept.end(), [&](const JsonValue& k) { return json_equal(k, v); })) {
         continue;
       }
       std::set<std::string> visiting;
