@@ -5,6 +5,8 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "zorvane/json_schema/combinators/branch_analysis.hpp"
 #include "zorvane/json_schema/combinators/intersection.hpp"
 #include "zorvane/json_schema/preflight.hpp"
@@ -67,7 +69,17 @@ SchemaResult<bool> Lowerer::schema_subsumes(const Schema& a, const Schema& b,
   if (!key_a) return std::unexpected(std::move(key_a.error()));
   auto key_b = combinators::schema_subsumption_key(b);
   if (!key_b) return std::unexpected(std::move(key_b.error()));
-  std::pair<std::string, std::string> pair{std::move(*key_a), std::move(*key_b)};
+  // Locations do not name nodes uniquely: rewrites give many different nodes
+  // the same synthetic location, and copies keep theirs after a change. An
+  // open question may stand for a later one only when it is about the very
+  // same nodes, so a node that is not a reference is also keyed by its
+  // identity (the key only serves membership; nothing depends on its order).
+  // Cycles pass through references, whose keys name their targets.
+  auto identify = [](std::string key, const Schema& s) {
+    if (s.as_ref() == nullptr) key += fmt::format("@{}", static_cast<const void*>(&s));
+    return key;
+  };
+  std::pair<std::string, std::string> pair{identify(std::move(*key_a), a), identify(std::move(*key_b), b)};
   if (auto it = visited.pairs.find(pair); it != visited.pairs.end()) {
     // Assuming the open question is sound only when the proof has entered
     // a property value since it was opened: every instance is finite, so

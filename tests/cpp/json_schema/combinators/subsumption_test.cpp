@@ -235,6 +235,36 @@ TEST(AnyOfSubsumption, SchemaPairs) {
   }
 }
 
+// An object {q: {q: leaf}} with both levels at one synthetic location.
+Schema nested_at(const std::string& location, SchemaType leaf) {
+  auto object_with = [&](Schema value) {
+    SchemaAssertions a;
+    a.types = std::vector<SchemaType>{SchemaType::Object};
+    a.object.emplace();
+    a.object->properties.push_back({"q", std::move(value)});
+    return Schema::assertions(location, std::move(a));
+  };
+  SchemaAssertions leaf_keywords;
+  leaf_keywords.types = std::vector<SchemaType>{leaf};
+  return object_with(object_with(Schema::assertions(location + "/leaf", std::move(leaf_keywords))));
+}
+
+TEST(AnyOfSubsumption, SharedSyntheticLocationsDoNotCloseCycles) {
+  // Both levels of each side share a location: keyed by location alone, the
+  // inner question would look like the open outer one and be assumed true.
+  DocumentLowerer d("", "[true]");
+  Schema a = nested_at("<merged-allOf-property>", SchemaType::String);
+  Schema b = nested_at("<merged-allOf-property>", SchemaType::Integer);
+  SubsumptionVisit visited;
+  auto got = d.lowerer->schema_subsumes(a, b, visited);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  SubsumptionVisit again;
+  auto same = d.lowerer->schema_subsumes(a, nested_at("<other>", SchemaType::String), again);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(*same);
+}
+
 TEST(AnyOfSubsumption, ReferenceErrorsAndCycles) {
   DocumentLowerer d(R"({"self": {"$ref": "#/$defs/self"}})", R"([{"type": "object"}])");
   std::vector<Schema> branches{Schema::ref("#/anyOf/0", "#/$defs/missing"), d.branches()[0]};
