@@ -35,25 +35,29 @@ vocab::Vocab giant_vocab() {
   return vocab::Vocab::new_(std::move(pairs));
 }
 
-Result<Constraint> compile_fast(const std::string& zorv, const vocab::Vocab& v) {
+Result<Constraint> compile_fast(const std::string& source, const vocab::Vocab& v,
+                                public_api::GrammarLanguage language = public_api::GrammarLanguage::Zorv) {
   public_api::BuildOptions options;
   options.optimization = public_api::Optimization::FastBuild;
-  return public_api::compile_with(public_api::Grammar(public_api::GrammarLanguage::Zorv, zorv), v,
-                                  std::move(options));
+  return public_api::compile_with(public_api::Grammar(language, source), v, std::move(options));
 }
 
 class GiantTerminal : public ::testing::Test {
  protected:
   void build(const std::string& zorv) {
-    auto c = compile_fast(zorv, vocab_);
-    ASSERT_TRUE(c) << c.error();
-    constraint_ = std::make_shared<Constraint>(std::move(*c));
-    state_ = runtime::initial_state_map(*constraint_);
+    build_any(zorv);
     // Counted, not expanded: a handful of physical states, and masks walk a
     // folded mask tokenizer.
     ASSERT_TRUE(constraint_->tokenizer->virtual_unit_repeat());
-    EXPECT_LT(constraint_->tokenizer->num_states(), 100u);
     EXPECT_TRUE(runtime::dynamic_mask_vocab_for_runtime(*constraint_).virtual_unit_repeat_projection);
+  }
+  void build_any(const std::string& source,
+                 public_api::GrammarLanguage language = public_api::GrammarLanguage::Zorv) {
+    auto c = compile_fast(source, vocab_, language);
+    ASSERT_TRUE(c) << c.error();
+    constraint_ = std::make_shared<Constraint>(std::move(*c));
+    state_ = runtime::initial_state_map(*constraint_);
+    EXPECT_LT(constraint_->tokenizer->num_states(), 100u);
   }
   runtime::commit::CommitResult commit(const std::string& bytes) {
     return runtime::commit::commit_bytes_impl(*constraint_, state_, bytes, buffers_);
@@ -115,6 +119,45 @@ TEST_F(GiantTerminal, BesideOtherTerminals) {
   EXPECT_FALSE(commit(std::string(10001, 'a') + ":1"));
   state_ = runtime::initial_state_map(*constraint_);
   ASSERT_TRUE(commit(":1"));  // the empty word
+}
+
+// A JSON string of at most 10000 characters is one terminal `"c*" & "c{0,10000}"`,
+// lexed by a residual runtime that counts characters with its oracle.
+TEST_F(GiantTerminal, JsonStringMaxLength) {
+  build_any(R"({"type":"string","maxLength":10000})", public_api::GrammarLanguage::JsonSchema);
+  ASSERT_FALSE(constraint_->tokenizer->virtual_residuals().empty());
+  expect_mask_is_brute_force("start");
+  ASSERT_TRUE(commit("\"ab"));
+  expect_mask_is_brute_force("2 characters");
+  ASSERT_TRUE(commit(std::string(9990, 'c')));
+  expect_mask_is_brute_force("9992 characters");
+  ASSERT_TRUE(commit(std::string(8, 'd')));
+  expect_mask_is_brute_force("10000 characters");
+  const ParserStateMap full = state_;
+  EXPECT_FALSE(commit("e"));
+  state_ = full;
+  ASSERT_TRUE(commit("\""));
+  expect_mask_is_brute_force("closed");
+}
+
+// Two giants in one grammar, and a large repeat of a two-byte word, which the
+// repeat-intersection runtime counts word by word.
+TEST_F(GiantTerminal, TwoGiantsAndRepeatedWords) {
+  build_any("start s; nt s ::= WORD ':' PAIRS; t WORD ::= /[a-z]{0,10000}/; t PAIRS ::= /(ab){0,5000}/;");
+  EXPECT_FALSE(constraint_->tokenizer->virtual_repeat_intersections().empty());
+  expect_mask_is_brute_force("start");
+  ASSERT_TRUE(commit(std::string(10000, 'q') + ":"));
+  expect_mask_is_brute_force("after the colon");
+  std::string pairs;
+  for (int i = 0; i < 4999; ++i) pairs += "ab";
+  ASSERT_TRUE(commit(pairs + "a"));
+  expect_mask_is_brute_force("one letter before the bound");
+  const ParserStateMap before = state_;
+  ASSERT_TRUE(commit("b"));
+  expect_mask_is_brute_force("at the bound");
+  EXPECT_FALSE(commit("a"));
+  state_ = before;
+  EXPECT_FALSE(commit("a"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "zorvane/compiler/tokenizer_plan/virtual_giant_tokenizer.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
+
 #include <set>
 
 #include "zorvane/compiler/tokenizer_plan/expr_factoring.hpp"
@@ -8,6 +10,7 @@
 #include "zorvane/compiler/tokenizer_plan/partitioned_build_driver.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
 #include "zorvane/lexer/compiler/virtual_repeat.hpp"
+#include "zorvane/lexer/runtime_residual/residual_components.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -33,24 +36,13 @@ struct UnitRepeatCandidate {
   uint64_t max = 0;
 };
 
-// Whether the bounded-code residual runtime may serve the expression. That
-// runtime is not part of this version, so no expression qualifies.
-bool expression_may_support_bounded_code_residual_runtime(const Expr&) { return false; }
-
 bool install_virtual_unit_repeat_component(Tokenizer& t, const UnitRepeatCandidate& c) {
   return t.install_virtual_unit_repeat_component(c.bytes, c.min, c.max, c.terminal);
 }
-// Repeat-intersection and residual components are not built yet: their
-// installers refuse and leave the tokenizer unchanged, which sends the build
-// to its fallback (and a giant left without a runtime to the error).
 bool install_virtual_binary_repeat_intersection_components(
-    Tokenizer&,
-    std::span<const std::pair<lexer::VirtualBinaryRepeatIntersectionDescriptor, uint32_t>>) {
-  return false;
-}
-bool install_virtual_residual_components(Tokenizer&, std::span<const std::pair<Expr, uint32_t>>,
-                                         bool /*preserve_coordinates*/) {
-  return false;
+    Tokenizer& t,
+    std::span<const std::pair<lexer::VirtualBinaryRepeatIntersectionDescriptor, uint32_t>> list) {
+  return t.install_virtual_binary_repeat_intersection_components(list);
 }
 
 bool summary_profile() { return util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY"); }
@@ -98,9 +90,17 @@ Result<std::optional<Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
     if (lexer::expression_contains_large_bounded_repeat(exprs[i])) giants.insert(i);
   }
   const bool probe_only = !preserve_coordinates && giants.empty();
+  // With giants and no coordinates to keep, a candidate must also really
+  // build its oracle: a giant the oracle cannot serve goes to the repeat
+  // runtimes instead.
   std::set<uint32_t> bounded;
   for (uint32_t i = 0; i < exprs.size(); ++i) {
-    if (expression_may_support_bounded_code_residual_runtime(exprs[i])) bounded.insert(i);
+    if (!lexer::expression_may_support_bounded_code_residual_runtime(exprs[i])) continue;
+    if (!preserve_coordinates && !giants.empty() &&
+        !lexer::expression_supports_bounded_code_residual_runtime(exprs[i])) {
+      continue;
+    }
+    bounded.insert(i);
   }
   if (giants.empty() && bounded.empty()) return std::optional<Tokenizer>();
   const bool some_giant_unbounded = std::any_of(
@@ -181,8 +181,23 @@ Result<std::optional<Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
   const std::set<uint32_t>& selected = (!prefer_general_bounded && !giants.empty()) ? giants : bounded;
   std::vector<std::pair<Expr, uint32_t>> components;
   for (uint32_t id : selected) components.emplace_back(exprs[id].clone(), id);
-  Tokenizer t = physical_tokenizer(grammar, blanked(exprs, selected));
-  if (install_virtual_residual_components(t, components, preserve_coordinates)) {
+  const std::vector<Expr> physical_exprs = blanked(exprs, selected);
+  bool installed = false;
+  std::optional<Tokenizer> built;
+  if (!preserve_coordinates && (prefer_general_bounded || giants.empty())) {
+    // The oracles are prepared while the physical lexer is built.
+    std::optional<std::vector<lexer::PreparedVirtualResidualComponent>> prepared;
+    tbb::parallel_invoke([&] { built.emplace(physical_tokenizer(grammar, physical_exprs)); },
+                         [&] { prepared = lexer::prepare_virtual_residual_components(components); });
+    if (prepared) installed = lexer::install_prepared_virtual_residual_components(*built, std::move(*prepared));
+  } else {
+    built.emplace(physical_tokenizer(grammar, physical_exprs));
+    installed = preserve_coordinates
+                    ? lexer::install_virtual_residual_components_preserving_oracle_coordinates(*built, components)
+                    : lexer::install_virtual_residual_components(*built, components);
+  }
+  Tokenizer& t = *built;
+  if (installed) {
     if (summary_profile()) {
       util::ProfileLine("dynamic_tokenizer")
           .kv("path", "hybrid_virtual_residuals")

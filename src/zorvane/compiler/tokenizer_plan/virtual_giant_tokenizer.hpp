@@ -4,16 +4,13 @@
 // build (an empty byte class keeps the id and contributes no state) and
 // installed afterwards as virtual runtime components.
 //
-// Runtimes in this version: the zero-minimum unit repeat (a giant of one
-// byte class, alone or beside other terminals). The repeat-intersection and
-// residual installers refuse, and no expression is a bounded-code candidate.
-// Consequently:
-//   - a grammar without giants gets no tokenizer (the caller builds an
-//     ordinary one);
-//   - a grammar whose giants are not one unit repeat ends in the
-//     protected-component error, because a giant is never compiled eagerly.
-// The selection, the blanking and the physical builds run as they will once
-// the other runtimes exist, so only their installers need wiring then.
+// Runtimes: the zero-minimum unit repeat (a giant of one byte class), the
+// repeat-intersection family (giants with a repeat descriptor, e.g. a large
+// repeat of a multi-byte word) and the residual family (expressions the
+// bounded-code oracle serves, e.g. "c*" & "c{m,M}"). Without giants, bounded
+// candidates are a probe: when their install fails the caller builds an
+// ordinary tokenizer; a giant left without any runtime ends in the
+// protected-component error, because a giant is never compiled eagerly.
 //
 // Errors: Compilation("validated protected tokenizer component could not
 // stay on its exact virtual runtime path ({reason}); refusing eager

@@ -131,7 +131,7 @@ class VirtualResidualRuntime final : public VirtualResidualLexer {
   // search's budget error text.
   std::expected<uint8_t, std::string> exact_has_future(uint32_t state) const override;
   // The owner table's answer for `state`.
-  std::optional<uint32_t> owner_index(uint32_t state) const;
+  std::optional<uint32_t> owner_index(uint32_t state) const override;
   // The owner table assigns `state` to this runtime.
   bool handles_state(uint32_t state) const override;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::lexer {
@@ -15,6 +16,15 @@ void sort_unique(StateIdList& set) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> Tokenizer::residual_step(const VirtualResidualLexer& r, uint32_t state,
+                                                 uint8_t byte) {
+  auto next = r.step(state, byte);
+  // Running out of virtual ids mid-decode must reach the caller as an Error,
+  // never abort the process: the decode guard turns this unwinding into one.
+  if (!next) invariant::fail_internal_invariant(next.error().message());
+  return *next;
+}
 
 StateIdList Tokenizer::step_all(std::span<const uint32_t> states, uint8_t byte) const {
   if (owned_automaton_only()) return dfa_.step_all(states, byte);

@@ -58,6 +58,14 @@ std::array<bool, 9> Tokenizer::derived_caches_filled() const {
           state_first_bytes_cache_.is_set()};
 }
 
+namespace {
+std::string runtime_list(std::string_view name, size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += fmt::format("{}{} {{ .. }}", i > 0 ? ", " : "", name);
+  return out + "]";
+}
+}  // namespace
+
 std::string Tokenizer::debug() const {
   std::string exprs = "None";
   if (exprs_) {
@@ -79,14 +87,16 @@ std::string Tokenizer::debug() const {
       "packed_runtime_transition_segments: [], compressed_transition_segments: [], "
       "packed_runtime_metadata: None, packed_runtime_metadata_segments: [], "
       "packed_compressed_transition_segments: [], virtual_unit_repeat: {}, "
-      "virtual_repeat_intersections: [], virtual_residuals: [], exprs: {}, "
+      "virtual_repeat_intersections: {}, virtual_residuals: {}, exprs: {}, "
       "terminal_residual_coordinates: None, singleton_epsilon_closures: {}, "
       "matched_terminals_cache: {}, initial_byte_frontiers: {}, all_self_loop_bytes_cache: {}, "
       "transition_count_cache: {}, forced_minimized_state_count_cache: {}, "
       "scalar_deterministic_dispatch_cache: {}, sorted_dispatch_roots_cache: {}, "
       "state_first_bytes_cache: {} }}",
       dfa_.debug(), num_terminals_,
-      virtual_unit_repeat_ ? "Some(VirtualZeroMinUnitRepeatRuntime { .. })" : "None", exprs, cell_debug(singleton_epsilon_closures_),
+      virtual_unit_repeat_ ? "Some(VirtualZeroMinUnitRepeatRuntime { .. })" : "None",
+      runtime_list("VirtualBinaryRepeatIntersectionRuntime", virtual_repeat_intersections_.size()),
+      runtime_list("VirtualResidualRuntime", virtual_residuals_.size()), exprs, cell_debug(singleton_epsilon_closures_),
       cell_debug(matched_terminals_cache_), cell_debug(initial_byte_frontiers_),
       cell_debug(all_self_loop_bytes_cache_), count_cell(transition_count_cache_),
       count_cell(forced_minimized_state_count_cache_), scalar,
@@ -103,6 +113,12 @@ uint32_t Tokenizer::num_states() const {
 const BitSet& Tokenizer::state_finalizers(uint32_t state) const {
   // Precedence: residual, repeat-intersection, unit-repeat runtimes, packed
   // metadata, metadata segments, then the owned automaton.
+  if (const auto* r = residual_owner(state)) {
+    if (const BitSet* f = r->finalizers(state)) return *f;
+  }
+  if (auto* x = intersection_owner(state)) {
+    if (const BitSet* f = x->finalizers(state)) return *f;
+  }
   if (const auto* u = virtual_unit_repeat_.get()) {
     if (const BitSet* f = u->finalizers(state)) return *f;
   }
@@ -112,6 +128,12 @@ const BitSet& Tokenizer::state_finalizers(uint32_t state) const {
 
 const BitSet& Tokenizer::state_futures(uint32_t state) const {
   // Same precedence as state_finalizers.
+  if (const auto* r = residual_owner(state)) {
+    if (const BitSet* f = r->futures(state)) return *f;
+  }
+  if (auto* x = intersection_owner(state)) {
+    if (const BitSet* f = x->futures(state)) return *f;
+  }
   if (const auto* u = virtual_unit_repeat_.get()) {
     if (const BitSet* f = u->futures(state)) return *f;
   }
@@ -122,6 +144,12 @@ const BitSet& Tokenizer::state_futures(uint32_t state) const {
 std::span<const uint32_t> Tokenizer::matched_terminals_slice(uint32_t state) const {
   // Run-time lexers and packed metadata answer their own states first; the
   // owned automaton's states read the flat list cache.
+  if (const auto* r = residual_owner(state)) {
+    if (const auto* list = r->finalizer_list(state)) return *list;
+  }
+  if (auto* x = intersection_owner(state)) {
+    if (auto list = x->finalizer_list(state)) return *list;
+  }
   if (const auto* u = virtual_unit_repeat_.get()) {
     if (auto list = u->finalizer_list(state)) return *list;
   }
@@ -161,12 +189,19 @@ bool Tokenizer::state_is_virtual_runtime(uint32_t state) const {
   // Residual and repeat-intersection owners (their physical roots included)
   // or the unit-repeat id range; the unit-repeat root, answered by its
   // runtime, stays a physical state here.
+  if (residual_owner(state) != nullptr || intersection_owner(state) != nullptr) return true;
   const auto* u = virtual_unit_repeat_.get();
   return u != nullptr && u->is_virtual_state(state);
 }
 
 std::expected<bool, std::string> Tokenizer::exact_dynamic_state_has_future(uint32_t state) const {
   // A residual runtime owning the state answers with its exact test first.
+  if (const auto* r = residual_owner(state)) {
+    auto answer = r->exact_has_future(state);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (*answer == 2) return std::unexpected("residual runtime owner index lost state ownership");
+    return *answer == 1;
+  }
   return !state_futures(state).is_empty();
 }
 

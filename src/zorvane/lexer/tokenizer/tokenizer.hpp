@@ -14,9 +14,11 @@
 // Sources. Every state query answers from the first source that owns the
 // state, in a fixed precedence: residual runtimes, repeat-intersection
 // runtimes, the unit-repeat runtime, packed tables and segments, then the
-// owned automaton. This build carries the owned automaton only; each query
-// keeps the precedence as an explicit branch point ahead of the automaton, so
-// further sources slot in without reordering. Ids that no source owns get
+// owned automaton. This build carries the run-time lexers and the owned
+// automaton (no packed tables); each query keeps the precedence as an
+// explicit branch point, so further sources slot in without reordering. The
+// residual and repeat-intersection families are found through the owner
+// table of their first runtime (one lookup). Ids that no source owns get
 // "no transition", no epsilon edges and empty terminal sets.
 //
 // Caches. Nine derived values are built lazily, each in a once-initialised
@@ -60,7 +62,10 @@
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
+#include "zorvane/lexer/runtime_repeat_product/binary_repeat_mask_projection.hpp"
+#include "zorvane/lexer/runtime_repeat_product/binary_repeat_runtime.hpp"
 #include "zorvane/lexer/runtime_unit_repeat/unit_repeat_runtime.hpp"
+#include "zorvane/lexer/tokenizer/virtual_residual_lexer.hpp"
 #include "zorvane/util/once_cell.hpp"
 
 namespace zorvane::lexer {
@@ -128,7 +133,16 @@ class TokenizerTransitionsIter {
     return it;
   }
 
+  // A run-time lexer's own list of moves, in its order.
+  static TokenizerTransitionsIter owned_list(std::vector<Pair> list) {
+    TokenizerTransitionsIter it;
+    it.owned_ = std::move(list);
+    return it;
+  }
+
   std::optional<Pair> next() {
+    if (pos_ < owned_.size()) return owned_[pos_++];
+    if (!owned_.empty()) return std::nullopt;
     if (!unit_body_.is_empty()) {
       const uint8_t b = *unit_body_.min();
       unit_body_.remove(b);
@@ -140,6 +154,11 @@ class TokenizerTransitionsIter {
   }
   // Consumes the iterator; the number of pairs that were still to come.
   size_t count() {
+    if (!owned_.empty()) {
+      size_t n = owned_.size() - pos_;
+      pos_ = owned_.size();
+      return n;
+    }
     size_t n = row_.size() - pos_ + unit_body_.count();
     unit_body_ = U8Set();
     pos_ = row_.size();
@@ -149,7 +168,7 @@ class TokenizerTransitionsIter {
   // The unit-repeat form gives no bound.
   std::pair<size_t, std::optional<size_t>> size_hint() const {
     if (!unit_body_.is_empty()) return {0, std::nullopt};
-    size_t n = row_.size() - pos_;
+    size_t n = (owned_.empty() ? row_.size() : owned_.size()) - pos_;
     return {n, n};
   }
 
@@ -158,6 +177,7 @@ class TokenizerTransitionsIter {
   size_t pos_ = 0;
   U8Set unit_body_;  // bytes of the unit-repeat form still to yield
   uint32_t unit_target_ = 0;
+  std::vector<Pair> owned_;  // the owned-list form; `pos_` indexes it
 };
 
 // Which family serves a virtual component, and its proxy root.
@@ -179,7 +199,17 @@ std::string encode_virtual_runtime_metadata(std::span<const VirtualTokenizerRunt
 std::expected<std::vector<VirtualTokenizerRuntimeMetadata>, std::string> decode_virtual_runtime_metadata(
     std::span<const uint8_t> bytes);
 
+// One residual component handed to `attach_virtual_residual_components`: its
+// terminal, the bytes its expression can read, and its built runtime.
+struct VirtualResidualComponentParts {
+  uint32_t terminal = 0;
+  U8Set bytes;
+  std::shared_ptr<const VirtualResidualLexer> runtime;
+};
+
 class Tokenizer;
+// Per-state residual coordinates of the terminals (residual_coordinates.hpp).
+struct TerminalResidualCoordinates;
 // A part of a merge: a tokenizer and the offset of its terminals.
 using TokenizerPart = std::pair<std::shared_ptr<const Tokenizer>, uint32_t>;
 
@@ -319,8 +349,39 @@ class Tokenizer {
   const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {
     return virtual_unit_repeat_;
   }
+  // The repeat-intersection and residual runtimes, in installation order
+  // (runtime index = position).
+  const std::vector<std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime>>& virtual_repeat_intersections()
+      const {
+    return virtual_repeat_intersections_;
+  }
+  const std::vector<std::shared_ptr<const VirtualResidualLexer>>& virtual_residuals() const {
+    return virtual_residuals_;
+  }
   // Whether any run-time lexer serves a terminal.
-  bool has_virtual_runtimes() const { return virtual_unit_repeat_ != nullptr; }
+  bool has_virtual_runtimes() const {
+    return virtual_unit_repeat_ != nullptr || !virtual_repeat_intersections_.empty() ||
+           !virtual_residuals_.empty();
+  }
+  // Installs repeat-intersection components: component i gets proxy root
+  // old_count + i (joined to state 0 by an epsilon edge) and runtime index i.
+  // False, with the tokenizer unchanged, when any family is installed, the
+  // list is empty, a terminal is out of range or repeated, a byte support is
+  // empty, the ids would reach 2^31, or a runtime cannot be built. Needs
+  // exclusive access.
+  bool install_virtual_binary_repeat_intersection_components(
+      std::span<const std::pair<VirtualBinaryRepeatIntersectionDescriptor, uint32_t>> components);
+  bool install_virtual_binary_repeat_intersection_component(
+      const VirtualBinaryRepeatIntersectionDescriptor& descriptor, uint32_t terminal);
+  // Whether a residual family may be installed here at all (no family yet).
+  bool accepts_virtual_family() const { return !has_virtual_runtimes(); }
+  // Wires residual runtimes built for this tokenizer (runtime_residual's
+  // installer builds them against `new_virtual_family_ids(num_states(), n)`):
+  // component i must be runtime index i with root old_count + i and the
+  // family's physical count. False, unchanged, when any family is installed,
+  // the list is empty, a terminal is out of range or repeated, or a runtime
+  // does not match its slot. Needs exclusive access.
+  bool attach_virtual_residual_components(std::vector<VirtualResidualComponentParts> components);
   // Installs a unit-repeat terminal C{min,max} as a component behind a new
   // proxy root joined to state 0 by an epsilon edge. False, with the
   // tokenizer unchanged, when a runtime exists, `terminal` is out of range,
@@ -338,6 +399,13 @@ class Tokenizer {
   // when the numbering does not fit in u32. Leaves this tokenizer unchanged.
   std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virtual_unit_repeat_mask_tokenizer(
       uint64_t horizon) const;
+
+  // The finite mask tokenizer of the repeat-intersection family: the
+  // physical automaton with each runtime's mask states appended (runtime
+  // order), and one projection per runtime. Absent without that family or
+  // when any runtime declines. Leaves this tokenizer unchanged.
+  std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
+  virtual_binary_repeat_intersections_mask_tokenizer(uint64_t horizon) const;
 
   // ---- Unions and start-state isolation (disjoint_union.cpp) ----
   // Unwinds on overflow ("merged tokenizer terminal ID overflow" and the
@@ -361,16 +429,45 @@ class Tokenizer {
   };
 
   Tokenizer() = default;
+  // The post-load restores (lexer/virtual_restore) set expressions and runtimes.
+  friend struct VirtualRuntimeRestoreAccess;
 
   // Whether a run-time lexer owns the state (residual and repeat-intersection
   // owner tables, the unit-repeat root and range).
   bool owned_by_virtual_runtime(uint32_t state) const {
+    if (residual_owner(state) != nullptr || intersection_owner(state) != nullptr) return true;
     const auto* u = virtual_unit_repeat_.get();
     return u != nullptr && (state == u->root_state() || u->is_virtual_state(state));
   }
+  // The residual (repeat-intersection) runtime that owns the state: the
+  // first runtime's owner table names it; null when none does.
+  const VirtualResidualLexer* residual_owner(uint32_t state) const {
+    if (virtual_residuals_.empty()) return nullptr;
+    const auto idx = virtual_residuals_.front()->owner_index(state);
+    return idx && *idx < virtual_residuals_.size() ? virtual_residuals_[*idx].get() : nullptr;
+  }
+  VirtualBinaryRepeatIntersectionRuntime* intersection_owner(uint32_t state) const {
+    if (virtual_repeat_intersections_.empty()) return nullptr;
+    const auto idx = virtual_repeat_intersections_.front()->owner_index(state);
+    return idx && *idx < virtual_repeat_intersections_.size() ? virtual_repeat_intersections_[*idx].get()
+                                                               : nullptr;
+  }
+  // A residual step; an id-space failure unwinds as an internal invariant
+  // violation, which the decode entry points turn into an Error.
+  static std::optional<uint32_t> residual_step(const VirtualResidualLexer& r, uint32_t state, uint8_t byte);
   // Whether the owned automaton is the only source of states (no packed
   // tables, segments, metadata or run-time lexers).
-  bool owned_automaton_only() const { return virtual_unit_repeat_ == nullptr; }
+  bool owned_automaton_only() const { return !has_virtual_runtimes(); }
+  // Steps 5 to 9 of a family installation once its runtimes are built:
+  // group byte sets, proxy roots with their epsilon edges and future sets.
+  struct FamilyRoot {
+    uint32_t terminal;
+    U8Set bytes;
+    bool has_future;
+  };
+  void wire_virtual_family(std::span<const FamilyRoot> roots);
+  // The shared refusals of the family installers (steps 1 and 2).
+  bool family_request_acceptable(std::span<const uint32_t> terminals) const;
 
   // The finalizer precedence for one state, used to build the list cache.
   const BitSet& finalizers_for_list(uint32_t state) const { return state_finalizers(state); }
@@ -383,6 +480,9 @@ class Tokenizer {
   uint32_t num_terminals_ = 0;
   TerminalExprs exprs_;
   std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
+  std::vector<std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime>> virtual_repeat_intersections_;
+  std::vector<std::shared_ptr<const VirtualResidualLexer>> virtual_residuals_;
+  std::shared_ptr<const TerminalResidualCoordinates> terminal_residual_coordinates_;
 
   util::OnceCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
   util::OnceCell<std::shared_ptr<const MatchedTerminalLists>> matched_terminals_cache_;
@@ -401,6 +501,8 @@ inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) con
   // packed rows, packed row segments, packed compressed segments, compressed
   // segments, then the owned automaton. The unit repeat counts by id; its
   // root's rows in the automaton are never consulted.
+  if (const auto* r = residual_owner(state)) return residual_step(*r, state, byte);
+  if (auto* x = intersection_owner(state)) return x->step(state, byte);
   if (const auto* u = virtual_unit_repeat_.get();
       u != nullptr && (state == u->root_state() || state >= u->physical_state_count())) {
     return u->next_state(state, byte);

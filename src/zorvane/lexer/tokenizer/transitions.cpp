@@ -1,4 +1,5 @@
 // Transition iteration, 256-entry rows and transition counts.
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::lexer {
@@ -8,6 +9,17 @@ TokenizerTransitionsIter Tokenizer::transitions_from(uint32_t state) const {
   // (their own lists), the unit-repeat runtime (its body class), packed rows,
   // packed row segments, compressed segments, packed compressed segments,
   // the owned automaton's rows; otherwise nothing.
+  if (const auto* r = residual_owner(state)) {
+    auto list = r->transitions(state);
+    if (!list) invariant::fail_internal_invariant(list.error().message());
+    if (*list) return TokenizerTransitionsIter::owned_list(std::move(**list));
+  }
+  if (auto* x = intersection_owner(state)) {
+    if (auto list = x->transitions(state)) {
+      return TokenizerTransitionsIter::owned_list(
+          std::vector<TokenizerTransitionsIter::Pair>(list->begin(), list->end()));
+    }
+  }
   if (const auto* u = virtual_unit_repeat_.get();
       u != nullptr && (state == u->root_state() || u->is_virtual_state(state))) {
     // The last repeat state ends in the empty form.

@@ -1,10 +1,13 @@
-// Virtual components of a tokenizer: installing the unit-repeat runtime, the
-// metadata list that a saved tokenizer keeps of its components, and the
-// finite mask tokenizer that folds the unit repeat's count range.
+// Virtual components of a tokenizer: installing the unit-repeat runtime and
+// the repeat-intersection family, wiring a residual family built above the
+// tokenizer, the metadata list that a saved tokenizer keeps of its
+// components, and the finite mask tokenizer that folds the unit repeat's
+// count range.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
@@ -22,7 +25,7 @@ BitSet singleton(uint32_t size, uint32_t member) {
 
 bool Tokenizer::install_virtual_unit_repeat_component(U8Set body, uint64_t min, uint64_t max,
                                                       uint32_t terminal) {
-  if (virtual_unit_repeat_ || terminal >= num_terminals_ || body.is_empty() || max == 0 || min > max) {
+  if (has_virtual_runtimes() || terminal >= num_terminals_ || body.is_empty() || max == 0 || min > max) {
     return false;
   }
   // The runtime is checked before the automaton is touched, so that a refusal
@@ -50,7 +53,8 @@ bool Tokenizer::install_virtual_unit_repeat_component(U8Set body, uint64_t min, 
 }
 
 bool Tokenizer::install_virtual_unit_repeat(U8Set body, uint64_t min, uint64_t max) {
-  if (num_terminals_ != 1 || num_states() != 1 || dfa_.has_epsilon_transitions() ||
+  if (!virtual_repeat_intersections_.empty() || !virtual_residuals_.empty() || num_terminals_ != 1 ||
+      num_states() != 1 || dfa_.has_epsilon_transitions() ||
       !dfa_.states()[0].transitions.entries().empty()) {
     return false;
   }
@@ -64,11 +68,110 @@ bool Tokenizer::install_virtual_unit_repeat(U8Set body, uint64_t min, uint64_t m
   return true;
 }
 
+bool Tokenizer::family_request_acceptable(std::span<const uint32_t> terminals) const {
+  if (has_virtual_runtimes() || terminals.empty()) return false;
+  std::set<uint32_t> seen;
+  for (uint32_t t : terminals) {
+    if (t >= num_terminals_ || !seen.insert(t).second) return false;
+  }
+  return true;
+}
+
+void Tokenizer::wire_virtual_family(std::span<const FamilyRoot> roots) {
+  invalidate_derived_caches();
+  dfa_.ensure_group_capacity(num_terminals_);
+  for (const FamilyRoot& r : roots) {
+    dfa_.set_group_u8set(r.terminal, r.bytes);
+    const uint32_t root = dfa_.add_state();
+    dfa_.add_epsilon_transition(0, root);
+  }
+  // The roots' and the start state's future sets name each terminal that can
+  // still be completed, so physical future queries stay truthful without
+  // asking the runtimes.
+  BitSet start_futures = dfa_.states()[0].possible_future_group_ids;
+  const uint32_t first = static_cast<uint32_t>(dfa_.num_states() - roots.size());
+  for (size_t i = 0; i < roots.size(); ++i) {
+    BitSet futures(num_terminals_);
+    if (roots[i].has_future) {
+      futures.set(roots[i].terminal);
+      if (roots[i].terminal < start_futures.len()) start_futures.set(roots[i].terminal);
+    }
+    dfa_.overwrite_state_metadata(first + static_cast<uint32_t>(i), BitSet(num_terminals_), std::move(futures));
+  }
+  dfa_.overwrite_state_metadata(0, dfa_.states()[0].finalizers, std::move(start_futures));
+}
+
+bool Tokenizer::install_virtual_binary_repeat_intersection_components(
+    std::span<const std::pair<VirtualBinaryRepeatIntersectionDescriptor, uint32_t>> components) {
+  std::vector<uint32_t> terminals;
+  for (const auto& [d, t] : components) {
+    if (d.byte_support.is_empty()) return false;
+    terminals.push_back(t);
+  }
+  if (!family_request_acceptable(terminals)) return false;
+  auto ids = new_virtual_family_ids(dfa_.num_states(), components.size());
+  if (!ids) return false;
+  // Every runtime is built before the automaton is touched: a refusal costs
+  // no rollback and leaves the tokenizer as it was.
+  std::vector<std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime>> runtimes;
+  std::vector<FamilyRoot> roots;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const auto& [d, t] = components[i];
+    const auto index = static_cast<uint32_t>(i);
+    auto runtime = VirtualBinaryRepeatIntersectionRuntime::new_(d, index, t, num_terminals_,
+                                                                ids->physical_state_count,
+                                                                ids->first_root + index, ids->allocator,
+                                                                ids->owners);
+    if (!runtime) return false;
+    roots.push_back({t, d.byte_support, (*runtime)->residual_has_future(ProductResidual{})});
+    runtimes.push_back(std::move(*runtime));
+  }
+  wire_virtual_family(roots);
+  virtual_repeat_intersections_ = std::move(runtimes);
+  invalidate_derived_caches();
+  return true;
+}
+
+bool Tokenizer::install_virtual_binary_repeat_intersection_component(
+    const VirtualBinaryRepeatIntersectionDescriptor& descriptor, uint32_t terminal) {
+  const std::pair<VirtualBinaryRepeatIntersectionDescriptor, uint32_t> one[] = {{descriptor, terminal}};
+  return install_virtual_binary_repeat_intersection_components(one);
+}
+
+bool Tokenizer::attach_virtual_residual_components(std::vector<VirtualResidualComponentParts> components) {
+  std::vector<uint32_t> terminals;
+  for (const auto& c : components) terminals.push_back(c.terminal);
+  if (!family_request_acceptable(terminals)) return false;
+  const uint64_t old_count = dfa_.num_states();
+  const uint64_t physical = old_count + components.size();
+  std::vector<FamilyRoot> roots;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const auto* r = components[i].runtime.get();
+    if (r == nullptr || r->runtime_index() != i || r->terminal() != components[i].terminal ||
+        r->root_state() != old_count + i || r->physical_state_count() != physical ||
+        r->owner_index(r->root_state()) != r->runtime_index()) {
+      return false;
+    }
+    roots.push_back({components[i].terminal, components[i].bytes, r->root_has_future()});
+  }
+  wire_virtual_family(roots);
+  virtual_residuals_.clear();
+  for (auto& c : components) virtual_residuals_.push_back(std::move(c.runtime));
+  invalidate_derived_caches();
+  return true;
+}
+
 std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata() const {
   std::vector<VirtualTokenizerRuntimeMetadata> out;
   if (virtual_unit_repeat_) {
     out.push_back({VirtualTokenizerRuntimeKind::UnitRepeat, virtual_unit_repeat_->terminal(),
                    virtual_unit_repeat_->root_state()});
+  }
+  for (const auto& x : virtual_repeat_intersections_) {
+    out.push_back({VirtualTokenizerRuntimeKind::BinaryRepeatIntersection, x->terminal(), x->root_state()});
+  }
+  for (const auto& r : virtual_residuals_) {
+    out.push_back({VirtualTokenizerRuntimeKind::Residual, r->terminal(), r->root_state()});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::pair(a.terminal, a.root_state) < std::pair(b.terminal, b.root_state);
@@ -212,6 +315,20 @@ Tokenizer::virtual_unit_repeat_mask_tokenizer(uint64_t horizon) const {
                                  future ? singleton(num_terminals_, t) : BitSet(num_terminals_));
   }
   return std::make_pair(Tokenizer::from_parts(std::move(dfa), num_terminals_, nullptr), proj);
+}
+
+std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
+Tokenizer::virtual_binary_repeat_intersections_mask_tokenizer(uint64_t horizon) const {
+  if (virtual_repeat_intersections_.empty()) return std::nullopt;
+  DFA dfa = dfa_;
+  std::vector<VirtualBinaryRepeatIntersectionMaskProjection> projections;
+  for (const auto& runtime : virtual_repeat_intersections_) {
+    auto built = VirtualBinaryRepeatIntersectionMaskProjection::build(runtime, horizon, std::move(dfa), num_terminals_);
+    if (!built) return std::nullopt;
+    dfa = std::move(built->first);
+    projections.push_back(std::move(built->second));
+  }
+  return std::make_pair(Tokenizer::from_parts(std::move(dfa), num_terminals_, nullptr), std::move(projections));
 }
 
 }  // namespace zorvane::lexer

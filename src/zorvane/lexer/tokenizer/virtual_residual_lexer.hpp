@@ -49,6 +49,9 @@ class VirtualResidualLexer {
   virtual std::expected<uint8_t, std::string> exact_has_future(uint32_t state) const = 0;
   // The owner table of the family assigns `state` to this lexer.
   virtual bool handles_state(uint32_t state) const = 0;
+  // The family's owner table: the index of the lexer that owns `state`
+  // (roots included); none for a state no lexer of the family owns.
+  virtual std::optional<uint32_t> owner_index(uint32_t state) const = 0;
 
   virtual uint32_t runtime_index() const = 0;
   virtual uint32_t terminal() const = 0;

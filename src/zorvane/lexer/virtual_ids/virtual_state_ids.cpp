@@ -45,6 +45,23 @@ bool VirtualRuntimeStateOwners::register_virtual(uint32_t state, uint32_t owner)
   return true;
 }
 
+std::optional<VirtualFamilyIds> new_virtual_family_ids(uint64_t old_count, uint64_t count) {
+  constexpr uint64_t kU32 = 0xFFFFFFFFull;
+  if (count == 0 || old_count > kU32 || count > kU32) return std::nullopt;
+  const uint64_t physical = old_count + count;
+  if (physical > kU32 || physical >= kDynamicNfaStateTag) return std::nullopt;
+  std::vector<uint32_t> roots(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) roots[static_cast<size_t>(i)] = static_cast<uint32_t>(old_count + i);
+  auto owners = VirtualRuntimeStateOwners::new_(static_cast<uint32_t>(physical), roots);
+  if (!owners) return std::nullopt;
+  VirtualFamilyIds ids;
+  ids.first_root = static_cast<uint32_t>(old_count);
+  ids.physical_state_count = static_cast<uint32_t>(physical);
+  ids.allocator = std::make_shared<VirtualStateAllocator>(static_cast<uint32_t>(physical));
+  ids.owners = std::move(*owners);
+  return ids;
+}
+
 uint32_t allocate_virtual_state(VirtualStateAllocator& allocator,
                                 VirtualRuntimeStateOwners& owners, uint32_t owner,
                                 std::string_view exhausted_message,

@@ -96,6 +96,20 @@ class VirtualRuntimeStateOwners {
   std::vector<uint32_t> virtual_owners_;
 };
 
+// The shared id machinery of one family of `count` runtimes installed into a
+// tokenizer of `old_count` states: proxy roots old_count .. old_count+count-1,
+// physical state count P = old_count + count, an allocator starting at P and
+// an owner table giving root i to runtime i.
+struct VirtualFamilyIds {
+  uint32_t first_root = 0;
+  uint32_t physical_state_count = 0;
+  std::shared_ptr<VirtualStateAllocator> allocator;
+  std::shared_ptr<VirtualRuntimeStateOwners> owners;
+};
+// Absent when `count` is 0, either number exceeds 2^32-1, or P wraps around
+// 32 bits or reaches 2^31 (the dynamic-NFA tag bit).
+std::optional<VirtualFamilyIds> new_virtual_family_ids(uint64_t old_count, uint64_t count);
+
 // Creates a new virtual state for runtime `owner`: draws the next id from the
 // allocator (compare-and-swap, no lock) and registers it in the owner table.
 // Called by a runtime while it holds its own store lock. Unwinds as a broken

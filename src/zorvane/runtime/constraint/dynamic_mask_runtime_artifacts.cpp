@@ -4,10 +4,10 @@
 // mask execution for epsilon tokenizers, the walk tokenizer's flat table and
 // the residual master-slice artifacts. Every step only adds what is missing.
 //
-// Of the run-time lexers this build has the unit repeat only, so the residual
-// and repeat-intersection steps and the master-slice artifacts find nothing
-// to do; their gates are kept so that the order of the steps holds when
-// those lexers arrive.
+// The residual mask projection and the master-slice artifacts are not built
+// yet: a residual tokenizer's masks walk its runtimes directly (exact, not
+// cached per folded state). Their gates are kept so that the order of the
+// steps holds when they arrive.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -76,9 +76,20 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   t = Clock::now();
   prepare_dynamic_virtual_residual_mask_projection(vocab);
   if (max_len > 0 && !vocab.mask_tokenizer && tokenizer && has_virtual_runtimes(*tokenizer)) {
-    // Repeat-intersection, then unit-repeat mask tokenizers; the first has
-    // no runtime in this build.
-    if (auto m = tokenizer->virtual_unit_repeat_mask_tokenizer(max_len)) {
+    // Repeat-intersection, then unit-repeat mask tokenizers.
+    if (auto m = tokenizer->virtual_binary_repeat_intersections_mask_tokenizer(max_len)) {
+      vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(m->first);
+      vocab.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(m->first));
+      vocab.mask_determinized_tokenizer.reset();
+      vocab.mask_projection_to_determinized = std::make_shared<const std::vector<uint32_t>>();
+      vocab.full_to_mask_state = std::make_shared<const std::vector<uint32_t>>();
+      vocab.mask_state_source_subsets = std::make_shared<const std::vector<SharedU32s>>();
+      vocab.mask_source_subset_to_state =
+          std::make_shared<const std::unordered_map<std::vector<uint32_t>, uint32_t, FxU32ListHash>>();
+      vocab.virtual_unit_repeat_projection.reset();
+      vocab.virtual_repeat_intersection_projections = std::move(m->second);
+      vocab.virtual_residual_projections.clear();
+    } else if (auto m = tokenizer->virtual_unit_repeat_mask_tokenizer(max_len)) {
       vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(m->first);
       vocab.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(m->first));
       vocab.mask_determinized_tokenizer.reset();

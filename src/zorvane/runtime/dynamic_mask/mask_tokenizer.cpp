@@ -146,13 +146,18 @@ DynamicMaskVocab::mask_tokenizer_quotient_for_transfer() const {
 }
 
 uint32_t DynamicMaskVocab::mask_projection_state(uint32_t s) const {
-  // Residual and repeat-intersection projections need their runtimes, which
-  // are not built yet; their lists stay empty, so those families never answer.
+  // Residual projections are not built yet; their list stays empty.
   if (!virtual_residual_projections.empty()) {
     ZORVANE_ASSERT(false, "exact residual tokenizer state {} has no owning finite-mask projection", s);
   }
   if (!virtual_repeat_intersection_projections.empty()) {
-    ZORVANE_ASSERT(false, "exact virtual tokenizer state {} has no owning finite-mask projection", s);
+    // Virtual ids are unique across the family, so at most one runtime
+    // knows the state; physical states map to themselves in every one.
+    for (const auto& p : virtual_repeat_intersection_projections) {
+      if (auto m = p.project(s)) return *m;
+    }
+    invariant::fail_internal_invariant(
+        fmt::format("exact virtual tokenizer state {} has no owning finite-mask projection", s));
   }
   if (const auto& p = virtual_unit_repeat_projection) {
     if (auto m = p->project(s)) return *m;

@@ -1,0 +1,273 @@
+// Virtual components installed into a tokenizer: a tokenizer whose terminal
+// is served by a run-time lexer lexes like the tokenizer that expands it, and
+// the installers' refusals leave the tokenizer as it was.
+#include "zorvane/lexer/runtime_residual/residual_components.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <tuple>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zorvane/lexer/ast/regex.hpp"
+#include "zorvane/lexer/compiler/expr_dfa.hpp"
+#include "zorvane/lexer/compiler/tokenizer_build.hpp"
+#include "zorvane/lexer/compiler/virtual_repeat.hpp"
+
+namespace zorvane::lexer {
+namespace {
+
+Expr lit(std::string_view s) { return Expr::u8seq(s); }
+Expr re(std::string_view s) { return parse_regex(s, false); }
+// "q" c* "q" & "q" c{min,max} "q" over c = [a-c]: the shape a bounded JSON
+// string takes.
+Expr bounded_string(uint64_t min, uint64_t max) {
+  Expr c = re("[a-c]");
+  return Expr::intersect(Expr::seq({lit("q"), Expr::repeat(c, 0, std::nullopt), lit("q")}),
+                         Expr::seq({lit("q"), Expr::repeat(c, min, max), lit("q")}));
+}
+
+Tokenizer build(const std::vector<Expr>& exprs) {
+  auto shared = std::make_shared<const std::vector<Expr>>(exprs);
+  Tokenizer t = build_regex_monolithic(exprs).into_tokenizer(static_cast<uint32_t>(exprs.size()), shared);
+  (void)t.isolate_start_state_and_drain_nullable_terminals();
+  return t;
+}
+
+Tokenizer blanked(std::vector<Expr> exprs, uint32_t id) {
+  exprs[id] = Expr::u8class(U8Set());
+  return build(exprs);
+}
+
+enum class Family { Residual, ResidualPreserving, ResidualPrepared, RepeatIntersection };
+
+bool install(Tokenizer& t, Family family, const Expr& expr, uint32_t terminal) {
+  const std::pair<Expr, uint32_t> one[] = {{expr.clone(), terminal}};
+  switch (family) {
+    case Family::Residual:
+      return install_virtual_residual_components(t, one);
+    case Family::ResidualPreserving:
+      return install_virtual_residual_components_preserving_oracle_coordinates(t, one);
+    case Family::ResidualPrepared: {
+      auto prepared = prepare_virtual_residual_components(one);
+      return prepared && install_prepared_virtual_residual_components(t, std::move(*prepared));
+    }
+    case Family::RepeatIntersection: {
+      auto d = virtual_binary_bounded_repeat_intersection_descriptor(expr);
+      if (!d) {
+        auto spec = virtual_bounded_repeat_spec_with_minimum(expr, 0);
+        if (!spec) return false;
+        d = VirtualBinaryRepeatIntersectionDescriptor{*spec, *spec, expr_u8set(expr)};
+      }
+      return t.install_virtual_binary_repeat_intersection_component(*d, terminal);
+    }
+  }
+  return false;
+}
+
+std::set<uint32_t> members(const BitSet& b) {
+  std::set<uint32_t> out;
+  for (uint64_t x : b.iter()) out.insert(static_cast<uint32_t>(x));
+  return out;
+}
+
+struct View {
+  std::set<uint32_t> finalizers, futures;
+  U8Set viable;  // bytes of the alphabet after which a terminal still matches or can
+};
+std::pair<std::set<uint32_t>, std::set<uint32_t>> sets(const Tokenizer& t, const StateIdList& set) {
+  std::set<uint32_t> fin, fut;
+  for (uint32_t s : set) {
+    auto f = members(t.state_finalizers(s));
+    fin.insert(f.begin(), f.end());
+    auto u = members(t.state_futures(s));
+    fut.insert(u.begin(), u.end());
+  }
+  return {fin, fut};
+}
+bool live(const Tokenizer& t, const StateIdList& set) {
+  auto [fin, fut] = sets(t, set);
+  return !fin.empty() || !fut.empty();
+}
+// The expanded automaton may keep dead states, so bytes are compared by
+// whether they keep the walk live, and through the transition iterator
+// (which must name every such byte).
+View view(const Tokenizer& t, const StateIdList& set, const std::string& alphabet) {
+  View v;
+  std::tie(v.finalizers, v.futures) = sets(t, set);
+  U8Set listed;
+  for (uint32_t s : set) {
+    auto it = t.transitions_from(s);
+    while (auto p = it.next()) listed.insert(p->first);
+  }
+  for (char ch : alphabet) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (live(t, t.step_all(set, b))) {
+      v.viable.insert(b);
+      EXPECT_TRUE(listed.contains(b)) << "byte " << ch;
+    }
+  }
+  return v;
+}
+
+// At every step of random walks the component tokenizer and the expanded one
+// agree on death, matched terminals, viable bytes and (exact families)
+// futures; the futures of a residual runtime without coordinates are sound.
+TEST(VirtualComponents, LexLikeTheExpandedTokenizer) {
+  struct Case {
+    const char* name;
+    Family family;
+    Expr component;
+    std::string alphabet;
+    bool exact_futures;
+  };
+  const Case cases[] = {
+      {"residual", Family::Residual, bounded_string(0, 9), "qabc1", false},
+      {"residual preserving", Family::ResidualPreserving, bounded_string(2, 9), "qabc1", true},
+      {"residual prepared", Family::ResidualPrepared, bounded_string(0, 7), "qabc1", true},
+      {"repeat intersection", Family::RepeatIntersection, Expr::repeat(lit("ab"), 0, 9), "ab1c", true},
+      {"lockstep intersection", Family::RepeatIntersection,
+       Expr::repeat(Expr::choice({lit("a"), lit("bc")}), 2, 6), "abc1", true},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Expr> exprs = {re("[0-9]+"), c.component.clone(), lit("ab")};
+    const Tokenizer expanded = build(exprs);
+    Tokenizer virt = blanked(exprs, 1);
+    ASSERT_TRUE(install(virt, c.family, c.component, 1));
+    ASSERT_TRUE(virt.has_virtual_runtimes());
+    EXPECT_EQ(virt.virtual_runtime_metadata().size(), 1u);
+    for (int walk = 0; walk < 150; ++walk) {
+      StateIdList a = expanded.epsilon_closure_states(std::vector<uint32_t>{0});
+      StateIdList b = virt.epsilon_closure_states(std::vector<uint32_t>{0});
+      std::string word;
+      for (int step = 0; step < 24 && live(expanded, a); ++step) {
+        const View va = view(expanded, a, c.alphabet), vb = view(virt, b, c.alphabet);
+        ASSERT_EQ(va.finalizers, vb.finalizers) << "after '" << word << "'";
+        ASSERT_EQ(va.viable, vb.viable) << "after '" << word << "'";
+        if (c.exact_futures) {
+          ASSERT_EQ(va.futures, vb.futures) << "after '" << word << "'";
+        } else {
+          for (uint32_t f : va.futures) ASSERT_TRUE(vb.futures.contains(f)) << "after '" << word << "'";
+        }
+        for (uint32_t s : b) {
+          auto exact = virt.exact_dynamic_state_has_future(s);
+          ASSERT_TRUE(exact) << exact.error();
+        }
+        // Mostly bytes that keep the walk alive, sometimes any byte.
+        std::string pool = c.alphabet;
+        if (rng() % 4 != 0 && !va.viable.is_empty()) {
+          pool.clear();
+          for (uint8_t x : va.viable) pool.push_back(static_cast<char>(x));
+        }
+        const auto byte = static_cast<uint8_t>(pool[rng() % pool.size()]);
+        word.push_back(static_cast<char>(byte));
+        a = expanded.step_all(a, byte);
+        b = virt.step_all(b, byte);
+        ASSERT_EQ(live(expanded, a), live(virt, b)) << "after '" << word << "'";
+      }
+      const std::vector<uint8_t> bytes(word.begin(), word.end());
+      EXPECT_EQ(expanded.execute_summary_from_state(bytes, 0).widths,
+                virt.execute_summary_from_state(bytes, 0).widths)
+          << word;
+    }
+  }
+}
+
+// Three residual components behind a DFA of n states get the proxy roots
+// n, n+1, n+2, each reached from state 0 by one epsilon edge; the roots' and
+// the start state's future sets name a terminal exactly when its runtime's
+// root has a future.
+TEST(VirtualComponents, ResidualFamilyLayout) {
+  const Expr dead = Expr::intersect(Expr::seq({lit("q"), Expr::repeat(re("[a-c]"), 0, 5), lit("q")}), lit("zz"));
+  std::vector<Expr> exprs = {re("[0-9]+"), bounded_string(0, 5), bounded_string(1, 6), dead.clone()};
+  for (uint32_t id = 1; id <= 3; ++id) exprs[id] = Expr::u8class(U8Set());
+  Tokenizer physical = build(exprs);
+  const uint32_t n = physical.num_states();
+  const std::pair<Expr, uint32_t> components[] = {
+      {bounded_string(0, 5), 1}, {bounded_string(1, 6), 2}, {dead.clone(), 3}};
+  ASSERT_TRUE(install_virtual_residual_components(physical, components));
+  ASSERT_EQ(physical.virtual_residuals().size(), 3u);
+  const auto& eps = physical.dfa().states()[0].epsilon_targets;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto& r = *physical.virtual_residuals()[i];
+    EXPECT_EQ(r.root_state(), n + i);
+    EXPECT_EQ(r.physical_state_count(), n + 3);
+    EXPECT_NE(std::find(eps.begin(), eps.end(), n + i), eps.end());
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    const bool future = physical.virtual_residuals()[i]->root_has_future();
+    EXPECT_EQ(physical.state_futures(0).contains(i + 1), future);
+    EXPECT_EQ(physical.dfa().states()[n + i].possible_future_group_ids.contains(i + 1), future);
+  }
+  EXPECT_TRUE(physical.virtual_residuals()[0]->root_has_future());
+  const std::vector<VirtualTokenizerRuntimeMetadata> want = {
+      {VirtualTokenizerRuntimeKind::Residual, 1, n},
+      {VirtualTokenizerRuntimeKind::Residual, 2, n + 1},
+      {VirtualTokenizerRuntimeKind::Residual, 3, n + 2}};
+  EXPECT_EQ(physical.virtual_runtime_metadata(), want);
+}
+
+// Refused requests change nothing: an empty list, a repeated or
+// out-of-range terminal, a second family, an empty byte support.
+TEST(VirtualComponents, RefusalsLeaveTheTokenizerUnchanged) {
+  std::vector<Expr> exprs = {re("[0-9]+"), Expr::u8class(U8Set()), Expr::u8class(U8Set())};
+  const Tokenizer base = build(exprs);
+  auto descriptor = [] {
+    auto spec = virtual_bounded_repeat_spec_with_minimum(Expr::repeat(lit("ab"), 0, 9), 0);
+    return VirtualBinaryRepeatIntersectionDescriptor{*spec, *spec, expr_u8set(lit("ab"))};
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(Tokenizer&)> request;
+  };
+  const std::pair<Expr, uint32_t> twice[] = {{bounded_string(0, 5), 1}, {bounded_string(0, 6), 1}};
+  const std::pair<Expr, uint32_t> outside[] = {{bounded_string(0, 5), 3}};
+  const std::pair<Expr, uint32_t> plain_literal[] = {{lit("abc"), 1}};
+  const Case cases[] = {
+      {"empty list", [](Tokenizer& t) { return install_virtual_residual_components(t, {}); }},
+      {"repeated terminal", [&](Tokenizer& t) { return install_virtual_residual_components(t, twice); }},
+      {"terminal out of range",
+       [&](Tokenizer& t) { return install_virtual_residual_components_preserving_oracle_coordinates(t, outside); }},
+      {"no oracle in preserve mode",
+       [&](Tokenizer& t) { return install_virtual_residual_components_preserving_oracle_coordinates(t, plain_literal); }},
+      {"empty byte support",
+       [&](Tokenizer& t) {
+         auto d = descriptor();
+         d.byte_support = U8Set();
+         return t.install_virtual_binary_repeat_intersection_component(d, 1);
+       }},
+      {"intersection terminal out of range",
+       [&](Tokenizer& t) { return t.install_virtual_binary_repeat_intersection_component(descriptor(), 3); }},
+      {"second family",
+       [&](Tokenizer& t) {
+         EXPECT_TRUE(t.install_virtual_binary_repeat_intersection_component(descriptor(), 2));
+         const std::string before = t.dfa().debug();
+         const std::pair<Expr, uint32_t> one[] = {{bounded_string(0, 5), 1}};
+         const bool ok = install_virtual_residual_components(t, one) ||
+                         t.install_virtual_unit_repeat_component(U8Set::from_bytes({'a'}), 0, 5, 1) ||
+                         t.install_virtual_binary_repeat_intersection_component(descriptor(), 1);
+         EXPECT_EQ(t.dfa().debug(), before);
+         return ok;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tokenizer t = base;
+    const std::string before = t.dfa().debug();
+    EXPECT_FALSE(c.request(t));
+    if (std::string(c.name) != "second family") {
+      EXPECT_EQ(t.dfa().debug(), before);
+      EXPECT_FALSE(t.has_virtual_runtimes());
+    }
+  }
+  const std::pair<Expr, uint32_t> mixed[] = {{bounded_string(0, 5), 1}, {lit("abc"), 2}};
+  EXPECT_FALSE(prepare_virtual_residual_components(mixed).has_value());
+}
+
+}  // namespace
+}  // namespace zorvane::lexer
