@@ -14,28 +14,13 @@
 
 namespace zorvane::json_schema {
 
-namespace {
-
-using Visiting = std::set<std::string>;
-
-bool json_integral(const JsonValue& v) {
+bool json_value_is_integral(const JsonValue& v) {
   if (v.kind() == JsonKind::UInt || v.kind() == JsonKind::NegInt) return true;
   return v.kind() == JsonKind::Float && std::isfinite(v.float_value()) &&
          std::trunc(v.float_value()) == v.float_value();
 }
 
-double json_number_as_double(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonKind::UInt:
-      return static_cast<double>(v.uint_value());
-    case JsonKind::NegInt:
-      return static_cast<double>(v.int_value());
-    default:
-      return v.float_value();
-  }
-}
-
-bool type_matches(const JsonValue& v, SchemaType t) {
+bool json_value_has_type(const JsonValue& v, SchemaType t) {
   switch (t) {
     case SchemaType::Null:
       return v.is_null();
@@ -50,9 +35,24 @@ bool type_matches(const JsonValue& v, SchemaType t) {
     case SchemaType::Number:
       return v.is_number();
     case SchemaType::Integer:
-      return v.is_number() && json_integral(v);
+      return v.is_number() && json_value_is_integral(v);
   }
   return false;
+}
+
+namespace {
+
+using Visiting = std::set<std::string>;
+
+double json_number_as_double(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonKind::UInt:
+      return static_cast<double>(v.uint_value());
+    case JsonKind::NegInt:
+      return static_cast<double>(v.int_value());
+    default:
+      return v.float_value();
+  }
 }
 
 SchemaResult<bool> fail_text(std::string text) {
@@ -64,7 +64,7 @@ SchemaResult<bool> fail_text(std::string text) {
 bool number_value_satisfies_schema(const JsonValue& value, const NumberSchema& n) {
   if (!value.is_number()) return true;
   const double v = json_number_as_double(value);
-  if (n.integer && !json_integral(value)) return false;
+  if (n.integer && !json_value_is_integral(value)) return false;
   if (n.minimum && (n.exclusive_minimum ? !(v > *n.minimum) : !(v >= *n.minimum))) return false;
   if (n.maximum && (n.exclusive_maximum ? !(v < *n.maximum) : !(v <= *n.maximum))) return false;
   if (n.multiple_of) {
@@ -164,7 +164,7 @@ SchemaResult<bool> Lowerer::json_literal_satisfies_assertions_inner(const JsonVa
   }
   if (a.types) {
     bool listed = false;
-    for (SchemaType t : *a.types) listed |= type_matches(value, t);
+    for (SchemaType t : *a.types) listed |= json_value_has_type(value, t);
     if (!listed) return false;
   }
   if (a.string) {

@@ -111,6 +111,13 @@ inline constexpr size_t kMaxLowerDepth = 256;
 // Bytes for warning lines: "\t", "\n", "\r", printable ASCII as is, else "\xNN".
 [[nodiscard]] std::string format_warning_bytes(std::string_view bytes);
 
+// ---- JSON values against types (literals.cpp) ----
+// An integer, or a finite float with no fraction (JSON Schema counts 1.0 as
+// an integer).
+[[nodiscard]] bool json_value_is_integral(const JsonValue& value);
+// Whether the value is of the type ("integer" as above, "number" any number).
+[[nodiscard]] bool json_value_has_type(const JsonValue& value, SchemaType type);
+
 // ---- References ----
 // The accepted local forms ("#", "#...", "...://...#") unchanged; else
 // "only local JSON pointer $ref values are supported, got \"...\"".
@@ -487,6 +494,8 @@ class Lowerer {
                                                        const SchemaAssertions& assertions);
   [[nodiscard]] SchemaResult<GrammarExpr> lower_one_of(const Schema& schema,
                                                        const SchemaAssertions& assertions);
+  // The choice of the branches lowered in order.
+  [[nodiscard]] SchemaResult<GrammarExpr> lower_choice_of(const std::vector<Schema>& branches);
   // json_schema/combinators/all_of_lowering.cpp
   [[nodiscard]] SchemaResult<GrammarExpr> lower_all_of(const Schema& schema,
                                                        const SchemaAssertions& assertions);

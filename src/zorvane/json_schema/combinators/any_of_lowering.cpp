@@ -398,6 +398,12 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
     return with_non_object_values(std::move(*e));
   }
 
+  auto e = lower_choice_of(branches);
+  if (e) timer.line(n, "fallback");
+  return e;
+}
+
+SchemaResult<GrammarExpr> Lowerer::lower_choice_of(const std::vector<Schema>& branches) {
   std::vector<GrammarExpr> out;
   out.reserve(branches.size());
   for (const Schema& b : branches) {
@@ -405,7 +411,6 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
     if (!e) return e;
     out.push_back(std::move(*e));
   }
-  timer.line(n, "fallback");
   return choice(std::move(out));
 }
 

@@ -10,8 +10,6 @@
 // properties, numeric and length ranges); "not proven" refuses.
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "zorvane/json_schema/combinators/branch_analysis.hpp"
 #include "zorvane/json_schema/combinators/choice_helpers.hpp"
 #include "zorvane/json_schema/combinators/string_discriminators.hpp"
@@ -23,26 +21,10 @@ namespace {
 
 using combinators::object_typed;
 
-// JSON Schema counts 1.0 as an integer.
-bool integral_number(const JsonValue& v) {
-  if (v.kind() == JsonKind::UInt || v.kind() == JsonKind::NegInt) return true;
-  return v.kind() == JsonKind::Float && std::isfinite(v.float_value()) &&
-         std::trunc(v.float_value()) == v.float_value();
-}
-
+// A primitive family holds the value (1.0 counts as an integer).
 bool value_in_family(const JsonValue& v, SchemaType f) {
-  switch (f) {
-    case SchemaType::Boolean:
-      return v.is_bool();
-    case SchemaType::String:
-      return v.is_string();
-    case SchemaType::Number:
-      return v.is_number();
-    case SchemaType::Integer:
-      return v.is_number() && integral_number(v);
-    default:
-      return false;
-  }
+  return f != SchemaType::Null && f != SchemaType::Object && f != SchemaType::Array &&
+         json_value_has_type(v, f);
 }
 
 // ---- Disjointness proof ----
@@ -65,7 +47,7 @@ uint8_t value_kind(const JsonValue& v) {
   if (v.is_object()) return kObject;
   if (v.is_array()) return kArray;
   if (v.is_string()) return kString;
-  return integral_number(v) ? kInt : kFrac;
+  return json_value_is_integral(v) ? kInt : kFrac;
 }
 
 uint8_t type_kinds(SchemaType t) {
@@ -450,14 +432,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_one_of(const Schema& schema, const Sche
       }
     }
   }
-  std::vector<GrammarExpr> out;
-  out.reserve(branches.size());
-  for (const Schema& b : branches) {
-    auto e = lower_schema(b);
-    if (!e) return e;
-    out.push_back(std::move(*e));
-  }
-  return choice(std::move(out));
+  return lower_choice_of(branches);
 }
 
 // Branches each an allOf of a shared object base and an object part with one

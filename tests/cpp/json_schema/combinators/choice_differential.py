@@ -204,16 +204,19 @@ def gen(schema, root, depth=0):
     return [scalar(schema)]
 
 
-def string_constants(schema, out):
+def nodes(schema):
+    """Every object of the schema document, in document order."""
     if isinstance(schema, dict):
-        if isinstance(schema.get("const"), str):
-            out.append(schema["const"])
+        yield schema
         for v in schema.values():
-            string_constants(v, out)
+            yield from nodes(v)
     elif isinstance(schema, list):
         for v in schema:
-            string_constants(v, out)
-    return out
+            yield from nodes(v)
+
+
+def string_constants(schema):
+    return [n["const"] for n in nodes(schema) if isinstance(n.get("const"), str)]
 
 
 def mutations(value, tags):
@@ -244,19 +247,14 @@ def mutations(value, tags):
     return out
 
 
-def declared_names(schema, out):
+def declared_names(schema):
     """Property names in document order: the grammar writes declared members
     first, in the order they are declared, and other members after them."""
-    if isinstance(schema, dict):
-        for k, v in schema.items():
-            if k == "properties" and isinstance(v, dict):
-                for name in v:
-                    if name not in out:
-                        out.append(name)
-            declared_names(v, out)
-    elif isinstance(schema, list):
-        for v in schema:
-            declared_names(v, out)
+    out = []
+    for n in nodes(schema):
+        props = n.get("properties")
+        if isinstance(props, dict):
+            out.extend(name for name in props if name not in out)
     return out
 
 
@@ -270,7 +268,7 @@ def canonical(value, order):
 
 def instances(schema):
     base = gen(schema, schema)
-    tags = sorted(set(string_constants(schema, [])))
+    tags = sorted(set(string_constants(schema)))
     candidates = list(base)
     for a in base:
         for b in base:
@@ -278,7 +276,7 @@ def instances(schema):
                 candidates.append(merge(a, b))
     for v in base:
         candidates.extend(mutations(v, tags))
-    order = declared_names(schema, [])
+    order = declared_names(schema)
     seen, out = set(), []
     for v in candidates:
         t = text(canonical(v, order))
