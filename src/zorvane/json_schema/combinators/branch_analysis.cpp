@@ -4,16 +4,12 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "zorvane/json_schema/combinators/choice_helpers.hpp"
 #include "zorvane/json_schema/combinators/intersection.hpp"
 
 namespace zorvane::json_schema::combinators {
 
 namespace {
-
-bool object_typed(const std::optional<std::vector<SchemaType>>& types) {
-  return !types || std::all_of(types->begin(), types->end(),
-                               [](SchemaType t) { return t == SchemaType::Object; });
-}
 
 bool string_typed(const std::optional<std::vector<SchemaType>>& types) {
   return !types || std::all_of(types->begin(), types->end(),
@@ -534,14 +530,14 @@ std::optional<std::pair<ObjectSchema, Lowerer::MutuallyExclusiveProperties>> try
   return std::pair{std::move(out), Lowerer::MutuallyExclusiveProperties{own, false}};
 }
 
-const SchemaAssertions* detail::object_only_keywords(const Schema& schema) {
+const SchemaAssertions* object_branch(const Schema& schema) {
   return bare_object_keywords(schema.kind);
 }
 
 bool open_object_any_of_covers_json_object(const std::vector<Schema>& branches) {
   if (branches.size() < 2) return false;
   for (const Schema& b : branches) {
-    const SchemaAssertions* a = detail::object_only_keywords(b);
+    const SchemaAssertions* a = object_branch(b);
     if (a == nullptr) return false;
     const ObjectSchema& o = *a->object;
     if (!std::holds_alternative<AdditionalAny>(o.additional_properties) || !o.required.empty() ||
@@ -553,14 +549,14 @@ bool open_object_any_of_covers_json_object(const std::vector<Schema>& branches) 
   // The generic object holds objects only, while an untyped branch also
   // accepts every other value.
   for (const Schema& b : branches) {
-    if (!detail::object_only_keywords(b)->types) return false;
+    if (!object_branch(b)->types) return false;
   }
   // Disjoint property names alone do not make the union total: {"a": 1,
   // "b": 1} fails both {a: string} and {b: string}. The union is every
   // object when one branch is (every property schema it declares allows
   // every value) and that branch is not typed away from objects.
   return std::any_of(branches.begin(), branches.end(), [](const Schema& b) {
-    const SchemaAssertions* a = detail::object_only_keywords(b);
+    const SchemaAssertions* a = object_branch(b);
     if (a->types->empty()) return false;
     return std::all_of(a->object->properties.begin(), a->object->properties.end(),
                        [](const PropertySchema& p) { return accepts_every_value(p.schema); });

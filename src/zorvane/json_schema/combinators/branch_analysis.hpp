@@ -135,12 +135,10 @@ try_factor_required_property_any_of(const SchemaAssertions& assertions);
 [[nodiscard]] std::optional<std::pair<ObjectSchema, Lowerer::MutuallyExclusiveProperties>>
 try_factor_mutually_exclusive_property_not_any_of(const SchemaAssertions& assertions);
 
-namespace detail {
 // The keywords of a node that holds only object keywords: no const/enum, no
 // combinators, no `not`, no other keyword group, an object-typed type list
 // (absent, or only "object") and an `object` group; else nullptr.
-[[nodiscard]] const SchemaAssertions* object_only_keywords(const Schema& schema);
-}  // namespace detail
+[[nodiscard]] const SchemaAssertions* object_branch(const Schema& schema);
 
 // ---- Coverage ----
 // Whether an anyOf of open objects accepts exactly the JSON objects, so that

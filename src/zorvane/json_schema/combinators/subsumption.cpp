@@ -132,8 +132,8 @@ SchemaResult<bool> Lowerer::schema_subsumes(const Schema& a, const Schema& b,
         return ok && *ok && ok_ascii && *ok_ascii;
       });
     }
-    if (combinators::detail::object_only_keywords(a) != nullptr &&
-        combinators::detail::object_only_keywords(b) != nullptr) {
+    if (combinators::object_branch(a) != nullptr &&
+        combinators::object_branch(b) != nullptr) {
       return object_schema_subsumes(*x, *y, visited);
     }
     return false;
@@ -196,7 +196,7 @@ SchemaResult<const SchemaAssertions*> Lowerer::object_branch_resolved(const Sche
     if (!target) return std::unexpected(plain(std::move(target.error())));
     s = *target;
   }
-  return combinators::detail::object_only_keywords(*s);
+  return combinators::object_branch(*s);
 }
 
 namespace {
