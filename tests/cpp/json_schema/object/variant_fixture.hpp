@@ -146,9 +146,10 @@ inline std::vector<std::string> member_lists(const std::vector<std::string>& key
 // The road's grammar and the general road (each branch lowered on its own,
 // as alternatives) agree on every listed instance.
 inline void expect_same_as_branch_union(Road road, std::string_view schema,
-                                        const std::vector<std::string>& instances) {
+                                        const std::vector<std::string>& instances,
+                                        JsonSchemaConfig config = {}) {
   SCOPED_TRACE(schema);
-  VariantLowering v(schema);
+  VariantLowering v(schema, config);
   ASSERT_TRUE(v.ok());
   auto expr = run_road(v, road);
   ASSERT_TRUE(expr.has_value()) << expr.error().text;

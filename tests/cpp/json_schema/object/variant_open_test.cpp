@@ -94,6 +94,35 @@ TEST(OpenObjectVariants, AgreesWithTheBranchUnion) {
       member_lists({"a", "b", "z"}, values, 3));
 }
 
+// Key terminals cut into quote, name and suffix parts: the roads lay the
+// parts as paths and still agree with the branches.
+TEST(OpenObjectVariants, SplitLiteralKeys) {
+  const std::optional<bool> saved = split_literal_terminals_override();
+  set_split_literal_terminals_override(true);
+  const std::vector<std::string> values{"1", R"("s")"};
+  expect_same_as_branch_union(Road::Open, kShadowed, member_lists({"kind", "x", "n", "z"}, values, 2));
+  expect_same_as_branch_union(
+      Road::Closed,
+      R"({"anyOf": [{"type": "object", "properties": {"id": {"type": "integer"}, "a": {"type": "string"}},
+                     "required": ["id"], "additionalProperties": false},
+                    {"type": "object", "properties": {"id": {"type": "integer"}, "b": {}},
+                     "additionalProperties": false}]})",
+      member_lists({"id", "a", "b"}, values, 3));
+  set_split_literal_terminals_override(saved);
+}
+
+// The string compatibility mode (its own key strings for undeclared keys).
+TEST(OpenObjectVariants, CompatibilityMode) {
+  CompatModeScope scope(JsonStringCompatMode::Compat);
+  JsonSchemaConfig config;
+  config.compat_mode = JsonStringCompatMode::Compat;
+  expect_same_as_branch_union(
+      Road::Open,
+      R"({"anyOf": [{"type": "object", "additionalProperties": {"type": "integer"}},
+                    {"type": "object", "properties": {"k": {"type": "string"}}, "required": ["k"]}]})",
+      member_lists({"k", "x", "y"}, {"1", R"("s")"}, 2), config);
+}
+
 AnyOfObjectVariant chain(const std::string& prefix, size_t n) {
   AnyOfObjectVariant v;
   for (size_t i = 0; i < n; ++i) {
