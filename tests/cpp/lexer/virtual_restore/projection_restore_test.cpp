@@ -95,6 +95,65 @@ TEST(ResidualProjectionRestore, RoundTrip) {
   EXPECT_TRUE(restore_virtual_residual_mask_projections(finite(3), kHorizon, finite(3), {}).value().empty());
 }
 
+// The restored projection's finite component, stepped over its class rows.
+struct Component {
+  const FiniteMaskProjectionBuild& b;
+  std::optional<uint32_t> step(uint32_t s, uint8_t byte) const {
+    const auto& seg = b.segment;
+    const uint8_t cls = seg.byte_to_class[byte];
+    for (uint32_t e = seg.row_offsets[s]; e < seg.row_offsets[s + 1]; ++e) {
+      if (seg.entries.classes[e] == cls) return seg.entries.targets[e];
+    }
+    return std::nullopt;
+  }
+  bool accepting(uint32_t s) const { return !b.dfa.states()[s].finalizers.is_empty(); }
+};
+
+// Every string of at most `depth` bytes over `alphabet` is accepted from the
+// exact state exactly when it is accepted from the mask state.
+void expect_agree(const Tokenizer& t, const Component& comp, std::optional<uint32_t> exact,
+                  std::optional<uint32_t> mask, uint64_t depth, std::string& path) {
+  const bool exact_accepts = exact && t.state_finalizers(*exact).contains(1);
+  const bool mask_accepts = mask && comp.accepting(*mask);
+  ASSERT_EQ(exact_accepts, mask_accepts) << "after \"" << path << "\"";
+  if (depth == 0 || (!exact && !mask)) return;
+  for (const char c : std::string_view("\"ayz")) {
+    path.push_back(c);
+    const auto e = exact ? t.step(*exact, static_cast<uint8_t>(c)) : std::nullopt;
+    const auto m = mask ? comp.step(*mask, static_cast<uint8_t>(c)) : std::nullopt;
+    expect_agree(t, comp, e, m, depth - 1, path);
+    path.pop_back();
+  }
+}
+
+// After the restore, an exact state deep inside the giant and its mask state
+// under the restored projection agree on every string up to the horizon.
+TEST(ResidualProjectionRestore, ExactAndRestoredMaskStatesAgreeUpToTheHorizon) {
+  const Tokenizer source = preserving_residual();
+  auto saved = save(source);
+  Tokenizer loaded = loaded_copy(source);
+  ASSERT_TRUE(restore_terminal_exprs_with_precompiled_static_residual_oracles(
+                  loaded, exprs_for(Family::Residual), source.virtual_runtime_metadata(), std::span(&saved.artifact, 1))
+                  .has_value());
+  auto restored = restore_virtual_residual_mask_projections(loaded, kHorizon, saved.mask, {saved.artifact});
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  const auto& projection = (*restored)[0];
+  const Component comp{saved.built};
+  const uint32_t root = loaded.virtual_residuals()[0]->root_state();
+  for (const size_t letters : {size_t{0}, size_t{1}, size_t{7}, size_t{4990}, size_t{4996}, size_t{5000}}) {
+    std::optional<uint32_t> s = loaded.step(root, '"');
+    for (size_t i = 0; i < letters && s; ++i) s = loaded.step(*s, 'a');
+    ASSERT_TRUE(s.has_value()) << letters;
+    const auto x = runtime_of(loaded)->oracle_coordinate(*s);
+    ASSERT_TRUE(x.has_value());
+    const auto key = projection.local_state_for_coordinate(*x);
+    ASSERT_TRUE(key.has_value()) << letters;
+    const uint32_t m0 = projection.local_to_mask_state->at(*key);
+    std::string path;
+    expect_agree(loaded, comp, s, m0, kHorizon, path);
+  }
+}
+
 TEST(ResidualProjectionRestore, Refusals) {
   const Tokenizer source = preserving_residual();
   auto saved = save(source);
