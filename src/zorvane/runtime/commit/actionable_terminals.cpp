@@ -1,9 +1,12 @@
 #include "zorvane/runtime/commit/actionable_terminals.hpp"
 
+#include <span>
+
 #include "zorvane/glr/parser/advance_modes.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 
 namespace zorvane::runtime::commit {
 
@@ -25,16 +28,32 @@ std::optional<ActionableTerminals> ActionableTerminals::from_gss(const Constrain
   return a;
 }
 
+namespace {
+
+// Whether row `state` of per-state terminal rows (bit `terminal_count` is the
+// end of input, terminal 0xFFFFFFFF) holds `terminal`.
+bool row_holds(std::span<const lexer::BitSet> rows, uint32_t terminal_count, uint32_t state, uint32_t terminal) {
+  uint64_t column = terminal;
+  if (terminal == 0xFFFFFFFFu) {
+    column = terminal_count;
+  } else if (terminal >= terminal_count) {
+    return false;
+  }
+  return state < rows.size() && rows[state].contains(column);
+}
+
+}  // namespace
+
 bool state_acts_on(const Constraint& constraint, uint32_t state, uint32_t terminal) {
+  // A template parser answers from its per-state rows; a composed one lets
+  // every state in range act.
+  if (const auto* parser = constraint.template_parser.get()) {
+    if (parser->composition) return state < parser->state_count;
+    return row_holds(parser->possible, parser->terminal_count, state, terminal);
+  }
   const glr::GLRTable& table = retained_lr_table(constraint);
   if (!table.advance.empty() && table.advance.size() == table.num_states) {
-    uint64_t column = terminal;
-    if (terminal == 0xFFFFFFFFu) {
-      column = table.num_terminals;
-    } else if (terminal >= table.num_terminals) {
-      return false;
-    }
-    return state < table.advance.size() && table.advance[state].contains(column);
+    return row_holds(table.advance, table.num_terminals, state, terminal);
   }
   if (state >= table.action.size()) return false;
   return glr::action_of(table, state, terminal) != nullptr;

@@ -5,6 +5,7 @@
 #include "zorvane/runtime/commit/disallowed_terminals.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 
 namespace zorvane::runtime::commit {
 
@@ -24,12 +25,18 @@ std::vector<uint32_t> top_states(const ParserGss& gss) {
 
 // The number of terminal bits of a batch: the table's terminal count.
 uint64_t batch_terminal_count(const Constraint& constraint) {
+  if (constraint.template_parser) return constraint.template_parser->terminal_count;
   return retained_lr_table(constraint).num_terminals;
+}
+
+const parser_backend::TemplateParser* template_parser_of(const Constraint& constraint) {
+  return constraint.template_parser.get();
 }
 
 }  // namespace
 
 bool parser_may_advance_on(const Constraint& constraint, const ParserGss& gss, uint32_t terminal) {
+  if (const auto* parser = template_parser_of(constraint)) return parser->admits_control_closed(gss, terminal);
   const glr::GLRTable& table = retained_lr_table(constraint);
   if (!table.control_terminals.empty()) return glr::stack_may_advance_on_control_closed(table, gss, terminal);
   return glr::stack_may_advance_on(table, gss, terminal);
@@ -37,6 +44,7 @@ bool parser_may_advance_on(const Constraint& constraint, const ParserGss& gss, u
 
 bool parser_may_finish(const Constraint& constraint, const ParserGss& gss) {
   if (gss.is_empty()) return false;
+  if (const auto* parser = template_parser_of(constraint)) return parser->finished(gss);
   const glr::GLRTable& table = retained_lr_table(constraint);
   if (!table.control_terminals.empty()) return glr::stacks_finished_control_closed(table, gss);
   return glr::stacks_finished(table, gss);
@@ -45,6 +53,7 @@ bool parser_may_finish(const Constraint& constraint, const ParserGss& gss) {
 TriState exact_simulation_prefilter_may_advance_on_any(const Constraint& constraint,
                                                        const ParserGss& gss,
                                                        const lexer::BitSet& terminals) {
+  if (template_parser_of(constraint)) return TriState::kUndecided;
   const glr::GLRTable& table = retained_lr_table(constraint);
   if (!prefilter_applies(table)) return TriState::kUndecided;
   const std::vector<uint32_t> tops = top_states(gss);
@@ -61,6 +70,7 @@ TriState exact_simulation_prefilter_may_advance_on_any(const Constraint& constra
 
 bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& gss,
                                const lexer::BitSet& terminals) {
+  if (const auto* parser = template_parser_of(constraint)) return parser->admits_any(gss, terminals);
   switch (exact_simulation_prefilter_may_advance_on_any(constraint, gss, terminals)) {
     case TriState::kYes: return true;
     case TriState::kNo: return false;
@@ -76,6 +86,7 @@ bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& gs
 lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint,
                                                               const ParserGss& gss,
                                                               const lexer::BitSet& candidates) {
+  if (const auto* parser = template_parser_of(constraint)) return parser->admitted(gss, candidates);
   const glr::GLRTable& table = retained_lr_table(constraint);
   if (!prefilter_applies(table)) return glr::stack_admissible_terminals(table, gss, candidates);
   lexer::BitSet sure(candidates.len());
@@ -128,6 +139,8 @@ std::optional<lexer::BitSet> batch_union(const Constraint& constraint,
 
 std::optional<lexer::BitSet> batched_end_state_admitted_terminals(
     const Constraint& constraint, const ParserGss& gss, std::span<const uint32_t> states) {
+  // Template parsers answer per end state.
+  if (template_parser_of(constraint)) return std::nullopt;
   std::optional<lexer::BitSet> u = batch_union(constraint, states);
   if (!u) return std::nullopt;
   return exact_simulation_prefiltered_admitted_terminals(constraint, gss, *u);
@@ -155,6 +168,7 @@ std::optional<size_t> cached_batched_end_state_admission(const Constraint& const
                                                          const ParserGss& gss,
                                                          std::span<const uint32_t> states,
                                                          CommitBuffers& buffers) {
+  if (template_parser_of(constraint)) return std::nullopt;
   std::optional<lexer::BitSet> u = batch_union(constraint, states);
   if (!u) return std::nullopt;
   auto& cache = buffers.admission_cache();

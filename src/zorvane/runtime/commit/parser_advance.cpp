@@ -8,7 +8,9 @@
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/runtime/commit/end_state_admission.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
+#include "zorvane/runtime/commit/template_route.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 
 namespace zorvane::runtime::commit {
 
@@ -19,7 +21,19 @@ uint64_t ns_since(std::chrono::steady_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
+// A complete template parser has a program for every terminal.
+ParserGss template_result(std::optional<ParserGss> advanced) {
+  if (!advanced) invariant::fail_internal_invariant("complete template program must contain this terminal");
+  return std::move(*advanced);
+}
+
+void count_template_advance(const parser_backend::TemplateParser& parser) {
+  if (parser.profile) parser.advances.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Template parsers are asked directly: no pre-check.
 bool precheck_refuses(const Constraint& constraint, const ParserGss& gss, uint32_t terminal) {
+  if (constraint.template_parser) return false;
   const glr::GLRTable& table = retained_lr_table(constraint);
   return table.admission_policy == glr::AdmissionPolicy::RowPresenceExact &&
          !parser_may_advance_on(constraint, gss, terminal);
@@ -28,12 +42,20 @@ bool precheck_refuses(const Constraint& constraint, const ParserGss& gss, uint32
 }  // namespace
 
 ParserGss advance_parser_stacks(const Constraint& constraint, const ParserGss& gss, uint32_t terminal) {
+  if (const auto* parser = constraint.template_parser.get()) {
+    count_template_advance(*parser);
+    return template_result(template_advance::advance_stacks_template_dfa(constraint, gss, terminal));
+  }
   const glr::GLRTable& table = retained_lr_table(constraint);
   if (!table.control_terminals.empty()) return glr::advance_control_closed_stacks(table, gss, terminal);
   return glr::advance_stacks(table, gss, terminal);
 }
 
 ParserGss advance_parser_stacks_owned(const Constraint& constraint, ParserGss gss, uint32_t terminal) {
+  if (const auto* parser = constraint.template_parser.get()) {
+    count_template_advance(*parser);
+    return template_result(template_advance::advance_stacks_template_dfa_owned(constraint, std::move(gss), terminal));
+  }
   const glr::GLRTable& table = retained_lr_table(constraint);
   if (!table.control_terminals.empty()) {
     return glr::advance_control_closed_stacks_owned(table, std::move(gss), terminal);
@@ -44,6 +66,8 @@ ParserGss advance_parser_stacks_owned(const Constraint& constraint, ParserGss gs
 std::pair<ParserGss, glr::AdvanceProfile> advance_parser_stacks_profiled(const Constraint& constraint,
                                                                          const ParserGss& gss,
                                                                          uint32_t terminal) {
+  // The template road reports an empty profile.
+  if (constraint.template_parser) return {advance_parser_stacks(constraint, gss, terminal), glr::AdvanceProfile{}};
   const glr::GLRTable& table = retained_lr_table(constraint);
   if (!table.control_terminals.empty()) {
     // The driver's profiled twin does not close over control terminals;
@@ -82,6 +106,7 @@ ProfiledAdvance advance_parser_stacks_profiled_if_possible(const Constraint& con
 
 std::optional<ParserGss> advance_parser_stacks_table_exact(const Constraint& constraint,
                                                            const ParserGss& gss, uint32_t terminal) {
+  if (constraint.template_parser) return advance_parser_stacks_if_possible(constraint, gss, terminal);
   ParserGss out = advance_parser_stacks(constraint, gss, terminal);
   if (out.is_empty()) return std::nullopt;
   return out;
@@ -117,7 +142,7 @@ std::vector<std::pair<uint32_t, std::vector<std::vector<uint32_t>>>> final_stack
 
 void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map) {
   (void)map;
-  if (!constraint.static_dynamic_overlay) return;
+  if (constraint.template_parser || !constraint.static_dynamic_overlay) return;
   // Composed constraints come with composition; none reaches here yet.
 }
 

@@ -13,6 +13,7 @@
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/json_string_slices.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 
@@ -25,10 +26,13 @@ const glr::GLRTable& retained_lr_table(const Constraint& constraint) {
 
 ParserStateMap initial_state_map(const Constraint& constraint) {
   ParserGss gss = ParserGss::from_stacks({ParserGss::Stack({0u}, glr::TerminalsDisallowed())});
-  // Template parsers and segmented compositions do not exist in this build:
-  // the retained table closes the start stacks over its control terminals.
-  const glr::GLRTable& table = retained_lr_table(constraint);
-  if (!table.control_terminals.empty()) gss = glr::close_control_stacks(table, gss);
+  // A template parser without composition starts unclosed (installing
+  // refuses parsers with control closure); otherwise the retained table
+  // closes the start stacks over its control terminals.
+  if (!constraint.template_parser) {
+    const glr::GLRTable& table = retained_lr_table(constraint);
+    if (!table.control_terminals.empty()) gss = glr::close_control_stacks(table, gss);
+  }
   ParserStateMap map;
   map.push(0, std::move(gss));
   return map;
@@ -48,6 +52,8 @@ bool is_reset_tokenizer_state(const Constraint& constraint, uint32_t state) {
 }
 
 bool parser_has_controls(const Constraint& constraint) {
+  // A template parser closes over controls only through a composition.
+  if (constraint.template_parser) return constraint.template_parser->composition != nullptr;
   return !retained_lr_table(constraint).control_terminals.empty();
 }
 

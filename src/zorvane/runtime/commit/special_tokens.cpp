@@ -50,9 +50,11 @@ std::optional<ParserGss> special_loop(const Constraint& constraint, const Parser
                              : gss.apply_and_prune_no_promote(rule);
       if (prof) prof->prune_ns += ns_since(t);
       if (pruned.is_empty()) continue;
-      const glr::GLRTable& table = retained_lr_table(constraint);
       t = Clock::now();
-      const bool refused = table.admission_policy == glr::AdmissionPolicy::RowPresenceExact &&
+      // The pre-check is the retained table's (RowPresenceExact only);
+      // template parsers advance directly.
+      const bool refused = !constraint.template_parser &&
+                           retained_lr_table(constraint).admission_policy == glr::AdmissionPolicy::RowPresenceExact &&
                            !parser_may_advance_on(constraint, pruned, m);
       if (prof) prof->admission_ns += ns_since(t);
       if (refused) continue;

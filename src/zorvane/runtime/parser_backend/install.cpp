@@ -10,6 +10,7 @@
 #include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
 #include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
+#include "zorvane/runtime/state/initial_commit_priming.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
@@ -105,6 +106,9 @@ Result<void> install_prepared_template_parser(Constraint& constraint, PreparedTe
   constraint.deferred_table_rules = {};
   constraint.template_parser = std::move(prepared.parser);
   constraint.table.table.reset();
+  // The record keeps no flag to ignore retained templates, so every install
+  // warms the first commits.
+  prime_initial_commit_hot_path(constraint);
   return {};
 }
 

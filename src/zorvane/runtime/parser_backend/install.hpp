@@ -55,8 +55,9 @@ bool is_template_capable_segmented_composition(const Constraint& constraint);
 
 // Replaces the constraint's commit programs by the prepared ones (and their
 // fast forms, one per distinct template object), drops the
-// caches that describe the old parser, installs the parser and drops the LR
-// table. Error (Compilation) "prepared template parser no longer matches its
+// caches that describe the old parser, installs the parser, drops the LR
+// table and primes the first commits (state/initial_commit_priming.hpp).
+// Error (Compilation) "prepared template parser no longer matches its
 // source constraint" when the constraint already has a template parser, has
 // no LR table, or its table's state count, terminal count or skip terminals
 // differ from what the parser was prepared from; the constraint is then

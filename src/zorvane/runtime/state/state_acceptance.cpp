@@ -8,6 +8,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/runtime/state/decode_guard.hpp"
 #include "zorvane/runtime/state/recursive_layout_queries.hpp"
@@ -25,12 +26,8 @@ constexpr size_t kMaxForcedBytes = 10000;
 constexpr size_t kMaxForcedTokens = 10000;
 
 bool entry_can_finish(const Constraint& constraint, const ParserGss& gss) {
-  // The template parser and the compact segmented runtime are not part of
-  // this build; a constraint that carries a template parser cannot be
-  // decoded here.
-  ZORVANE_ASSERT(!constraint.template_parser,
-                 "template parser runtime is not available: cannot decide acceptance");
   if (gss.is_empty()) return false;
+  if (const auto* parser = constraint.template_parser.get()) return parser->finished(gss);
   const glr::GLRTable* table = constraint.table.table.get();
   ZORVANE_ASSERT(table != nullptr, "{}", kLrGuardMessage);
   if (!table->control_terminals.empty()) return glr::stacks_finished_control_closed(*table, gss);

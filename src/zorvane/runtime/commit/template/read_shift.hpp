@@ -20,7 +20,7 @@
 #include "zorvane/glr/gss/leveled_gss.hpp"
 #include "zorvane/glr/gss/terminals_disallowed.hpp"
 #include "zorvane/runtime/commit/template/template_order.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/parser_backend/fast_template_rows.hpp"
 
 namespace zorvane::runtime::commit::template_programs {
 

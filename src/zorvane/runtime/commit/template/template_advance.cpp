@@ -269,17 +269,3 @@ Result<glr::LeveledGSS<glr::Unit>> advance_with_template_coordinate(const artifa
 }
 
 }  // namespace zorvane::runtime::commit::template_programs::template_advance
-
-namespace zorvane::runtime::commit::template_programs {
-
-TemplatePrograms TemplatePrograms::prepare(const CommitTemplateDfas& templ) {
-  TemplatePrograms p;
-  p.read_shift = PreparedReadShift::prepare(templ);
-  p.input_cursor = PreparedInputCursor::prepare(templ);
-  p.push_suffixes = push_suffixes::prepare(templ);
-  p.push_dag = PreparedPushDag::prepare(templ);
-  p.phase_dag = PreparedPhaseDag::prepare(templ);
-  return p;
-}
-
-}  // namespace zorvane::runtime::commit::template_programs

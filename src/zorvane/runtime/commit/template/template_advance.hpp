@@ -31,6 +31,7 @@
 #include "zorvane/runtime/commit/template/phase_programs.hpp"
 #include "zorvane/runtime/commit/template/push_programs.hpp"
 #include "zorvane/runtime/commit/template/read_shift.hpp"
+#include "zorvane/runtime/commit/template/template_programs.hpp"
 #include "zorvane/runtime/commit/template/template_order.hpp"
 
 namespace zorvane::runtime::commit::template_programs {
@@ -38,17 +39,6 @@ namespace zorvane::runtime::commit::template_programs {
 struct TemplateCoordinate {
   std::optional<uint32_t> offset;  // none: symbols pass unchanged
   uint32_t width = 0;              // used only with an offset
-};
-
-// The prepared programs of one terminal's template; each may be absent.
-struct TemplatePrograms {
-  std::unique_ptr<const PreparedReadShift> read_shift;
-  std::optional<PreparedInputCursor> input_cursor;
-  std::vector<std::optional<PreparedPushSuffixes>> push_suffixes;  // by push state
-  std::optional<PreparedPushDag> push_dag;
-  std::optional<PreparedPhaseDag> phase_dag;
-
-  static TemplatePrograms prepare(const CommitTemplateDfas& templ);
 };
 
 namespace template_advance {
