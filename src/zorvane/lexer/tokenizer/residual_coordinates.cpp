@@ -185,22 +185,27 @@ std::optional<TerminalResidualDirectCoordinate> terminal_residual_direct_coordin
   return TerminalResidualDirectCoordinate{*next, coord.terminal, *target};
 }
 
-std::optional<bool> terminal_residual_direct_coordinate_accepting(const Tokenizer& t,
-                                                                  const TerminalResidualDirectCoordinate& coord) {
+namespace {
+// Whether the terminal's group is final (`final_set`) or live in the
+// coordinate's residual state; none without coordinates or a residual DFA.
+std::optional<bool> coordinate_group_in(const Tokenizer& t, const TerminalResidualDirectCoordinate& coord,
+                                        bool final_set) {
   const auto& c = terminal_residual_coordinates(t);
   if (!c) return std::nullopt;
   const auto r = residual_of(*c, coord.terminal);
   if (!r) return std::nullopt;
-  return group_in(*r, coord.residual, true);
+  return group_in(*r, coord.residual, final_set);
+}
+}  // namespace
+
+std::optional<bool> terminal_residual_direct_coordinate_accepting(const Tokenizer& t,
+                                                                  const TerminalResidualDirectCoordinate& coord) {
+  return coordinate_group_in(t, coord, true);
 }
 
 std::optional<bool> terminal_residual_direct_coordinate_has_future(const Tokenizer& t,
                                                                    const TerminalResidualDirectCoordinate& coord) {
-  const auto& c = terminal_residual_coordinates(t);
-  if (!c) return std::nullopt;
-  const auto r = residual_of(*c, coord.terminal);
-  if (!r) return std::nullopt;
-  return group_in(*r, coord.residual, false);
+  return coordinate_group_in(t, coord, false);
 }
 
 namespace {

@@ -38,6 +38,29 @@ std::shared_ptr<VirtualResidualRuntime> residual_runtime(const std::shared_ptr<c
   return std::const_pointer_cast<VirtualResidualRuntime>(std::dynamic_pointer_cast<const VirtualResidualRuntime>(r));
 }
 
+using Projections = std::expected<std::vector<VirtualResidualMaskProjection>, std::string>;
+
+// The offset checks, then each runtime restores its own projection with
+// `restore_one(runtime, width, artifact)`.
+template <class RestoreOne>
+Projections restore_each(const Tokenizer& t, const Tokenizer& mask_tokenizer,
+                         std::vector<VirtualResidualMaskProjectionArtifact> artifacts, const ProjectionTexts& texts,
+                         RestoreOne restore_one) {
+  const auto widths = component_widths(mask_tokenizer, artifacts, texts);
+  if (!widths) return std::unexpected(widths.error());
+  std::vector<VirtualResidualMaskProjection> out;
+  for (size_t i = 0; i < artifacts.size(); ++i) {
+    // Every residual runtime is a VirtualResidualRuntime; a null here would
+    // be a foreign implementation of the tokenizer's residual interface.
+    auto runtime = residual_runtime(t.virtual_residuals()[i]);
+    if (!runtime) return std::unexpected("virtual residual projection runtime is not a residual runtime");
+    auto p = restore_one(runtime, (*widths)[i], std::move(artifacts[i]));
+    if (!p) return std::unexpected(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<VirtualResidualMaskProjection>, std::string> restore_virtual_residual_mask_projections(
@@ -55,19 +78,12 @@ std::expected<std::vector<VirtualResidualMaskProjection>, std::string> restore_v
   if (mask_tokenizer.has_virtual_runtimes()) {
     return std::unexpected("serialized virtual residual mask tokenizer must be finite");
   }
-  const auto widths = component_widths(mask_tokenizer, artifacts,
-                                       {"virtual residual projection offsets are invalid",
-                                        "virtual residual projection component is empty"});
-  if (!widths) return std::unexpected(widths.error());
-  std::vector<VirtualResidualMaskProjection> out;
-  for (size_t i = 0; i < artifacts.size(); ++i) {
-    auto runtime = residual_runtime(runtimes[i]);
-    if (!runtime) return std::unexpected("virtual residual projection runtime has no bounded-code oracle");
-    auto p = restore_finite_mask_projection(runtime, horizon, (*widths)[i], std::move(artifacts[i]));
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return restore_each(t, mask_tokenizer, std::move(artifacts),
+                      {"virtual residual projection offsets are invalid",
+                       "virtual residual projection component is empty"},
+                      [horizon](const auto& runtime, uint32_t width, VirtualResidualMaskProjectionArtifact a) {
+                        return restore_finite_mask_projection(runtime, horizon, width, std::move(a));
+                      });
 }
 
 std::expected<std::vector<VirtualResidualMaskProjection>, std::string>
@@ -81,19 +97,12 @@ restore_compiled_virtual_residual_mask_projections(const Tokenizer& t, const Tok
   if (mask_tokenizer.num_terminals() != t.num_terminals() || mask_tokenizer.has_virtual_runtimes()) {
     return std::unexpected("compiled virtual residual mask tokenizer is incompatible");
   }
-  const auto widths = component_widths(mask_tokenizer, artifacts,
-                                       {"compiled virtual residual projection offsets are invalid",
-                                        "compiled virtual residual projection component is empty"});
-  if (!widths) return std::unexpected(widths.error());
-  std::vector<VirtualResidualMaskProjection> out;
-  for (size_t i = 0; i < artifacts.size(); ++i) {
-    auto runtime = residual_runtime(runtimes[i]);
-    if (!runtime) return std::unexpected("compiled virtual residual projection runtime has no bounded-code oracle");
-    auto p = restore_compiled_finite_mask_projection(runtime, (*widths)[i], std::move(artifacts[i]));
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return restore_each(t, mask_tokenizer, std::move(artifacts),
+                      {"compiled virtual residual projection offsets are invalid",
+                       "compiled virtual residual projection component is empty"},
+                      [](const auto& runtime, uint32_t width, VirtualResidualMaskProjectionArtifact a) {
+                        return restore_compiled_finite_mask_projection(runtime, width, std::move(a));
+                      });
 }
 
 }  // namespace zorvane::lexer

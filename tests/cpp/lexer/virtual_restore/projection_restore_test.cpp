@@ -56,6 +56,16 @@ Saved save(const Tokenizer& source) {
   return {std::move(*built), std::move(*read), finite(offset + width)};
 }
 
+// A loaded copy of `source` whose runtime is rebuilt from the saved oracle.
+Tokenizer restored_from(const Tokenizer& source, const Saved& saved) {
+  Tokenizer loaded = loaded_copy(source);
+  EXPECT_EQ(error_of(restore_terminal_exprs_with_precompiled_static_residual_oracles(
+                loaded, exprs_for(Family::Residual), source.virtual_runtime_metadata(),
+                std::span(&saved.artifact, 1))),
+            "ok");
+  return loaded;
+}
+
 // Coordinates reached by walking quoted letter runs fold to the same mask
 // state under both projections.
 void expect_same_folding(const Tokenizer& t, const VirtualResidualMaskProjection& a,
@@ -74,10 +84,7 @@ void expect_same_folding(const Tokenizer& t, const VirtualResidualMaskProjection
 TEST(ResidualProjectionRestore, RoundTrip) {
   const Tokenizer source = preserving_residual();
   auto saved = save(source);
-  Tokenizer loaded = loaded_copy(source);
-  ASSERT_TRUE(restore_terminal_exprs_with_precompiled_static_residual_oracles(
-                  loaded, exprs_for(Family::Residual), source.virtual_runtime_metadata(), std::span(&saved.artifact, 1))
-                  .has_value());
+  Tokenizer loaded = restored_from(source, saved);
   auto restored = restore_virtual_residual_mask_projections(loaded, kHorizon, saved.mask, {saved.artifact});
   ASSERT_TRUE(restored.has_value()) << restored.error();
   ASSERT_EQ(restored->size(), 1u);
@@ -131,10 +138,7 @@ void expect_agree(const Tokenizer& t, const Component& comp, std::optional<uint3
 TEST(ResidualProjectionRestore, ExactAndRestoredMaskStatesAgreeUpToTheHorizon) {
   const Tokenizer source = preserving_residual();
   auto saved = save(source);
-  Tokenizer loaded = loaded_copy(source);
-  ASSERT_TRUE(restore_terminal_exprs_with_precompiled_static_residual_oracles(
-                  loaded, exprs_for(Family::Residual), source.virtual_runtime_metadata(), std::span(&saved.artifact, 1))
-                  .has_value());
+  Tokenizer loaded = restored_from(source, saved);
   auto restored = restore_virtual_residual_mask_projections(loaded, kHorizon, saved.mask, {saved.artifact});
   ASSERT_TRUE(restored.has_value()) << restored.error();
   const auto& projection = (*restored)[0];
