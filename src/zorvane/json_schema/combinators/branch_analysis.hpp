@@ -48,7 +48,9 @@ inline constexpr std::string_view kNestedObjectChoiceSibling = "<nested-object-c
 
 // ---- Shape equivalence: structural equality that ignores locations ----
 // Properties compare in declared order; JSON values by JSON equality (1 and
-// 1.0 differ); `required_order` is not compared (the `required` set is).
+// 1.0 differ); `required_order` is not compared (the `required` set is),
+// while `propertyNames` and a number's `format` are: equivalent nodes must be
+// interchangeable, and those keywords change what a node accepts.
 [[nodiscard]] bool schemas_shape_equivalent(const Schema& a, const Schema& b);
 [[nodiscard]] bool option_objects_shape_equivalent(const std::optional<ObjectSchema>& a,
                                                    const std::optional<ObjectSchema>& b);
