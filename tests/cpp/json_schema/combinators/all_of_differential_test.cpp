@@ -1,0 +1,127 @@
+// allOf differential: random conjunctions of strings, numbers, arrays,
+// literal sets, not, anyOf and nested allOf, lowered to grammars and compared on a fixed
+// pool of instances with the value checker of the enum lowering, which
+// evaluates the schema tree directly. A schema may be refused; one that
+// lowers must agree on every instance.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json_schema/schema_language_cases.hpp"
+#include "zorvane/json_schema/load.hpp"
+#include "zorvane/json_schema/lowerer.hpp"
+
+namespace zorvane::json_schema {
+namespace {
+
+// Canonical texts (the one spacing the grammars accept).
+const char* const kInstances[] = {
+    R"("")", R"("a")", R"("b")", R"("ab")", R"("ba")", R"("aab")", R"("abab")", R"("bbb")", "0", "1", "2",
+    "-1", "3", "null", "true", "[]", "[1]", R"(["a"])", "[1, 2]", R"([1, "a"])", R"(["ab", "b", "a"])", "{}"};
+
+class SchemaMaker {
+ public:
+  explicit SchemaMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string conjunction() {
+    const int n = 2 + pick(3);
+    std::string out = R"({"allOf": [)";
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + branch(1);
+    out += "]";
+    if (pick(4) == 0) out += R"(, "type": )" + type();
+    return out + "}";
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::string type() {
+    const char* types[] = {R"("string")", R"("integer")", R"("array")", R"(["string", "null"])",
+                           R"(["integer", "string"])", R"("number")"};
+    return types[pick(6)];
+  }
+
+  std::string value() {
+    const char* values[] = {R"("a")", R"("b")", R"("ab")", R"("ba")", R"("aab")", "1", "2", "-1", "null"};
+    return values[pick(9)];
+  }
+
+  std::string keywords(int depth) {
+    std::vector<std::string> kw;
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; ++i) {
+      switch (pick(depth > 0 ? 12 : 9)) {
+        case 0: kw.push_back(R"("type": )" + type()); break;
+        case 1: kw.push_back(fmt::format(R"("minLength": {})", pick(4))); break;
+        case 2: kw.push_back(fmt::format(R"("maxLength": {})", 1 + pick(3))); break;
+        case 3: {
+          const char* patterns[] = {R"("^a")", R"("b$")", R"("^[ab]*$")", R"("^.{2}$")", R"("a")"};
+          kw.push_back(R"("pattern": )" + std::string(patterns[pick(5)]));
+          break;
+        }
+        case 4: kw.push_back(fmt::format(R"("minimum": {})", pick(5) - 2)); break;
+        case 5: kw.push_back(fmt::format(R"("maximum": {})", pick(5) - 1)); break;
+        case 6: {
+          std::string e = R"("enum": [)" + value();
+          for (int k = pick(3); k > 0; --k) e += ", " + value();
+          kw.push_back(e + "]");
+          break;
+        }
+        case 7: {
+          const char* items[] = {R"({"type": "integer"})", R"({"type": "string"})", R"({"maxLength": 1})",
+                                 R"({"minimum": 1})"};
+          kw.push_back(fmt::format(R"("items": {}, "minItems": {})", items[pick(4)], pick(2)));
+          if (pick(2) == 0) kw.push_back(fmt::format(R"("maxItems": {})", 1 + pick(2)));
+          break;
+        }
+        case 8: kw.push_back(R"("const": )" + value()); break;
+        case 9: kw.push_back(R"("not": )" + branch(depth - 1)); break;
+        case 10: kw.push_back(fmt::format(R"("anyOf": [{}, {}])", branch(depth - 1), branch(depth - 1))); break;
+        case 11: kw.push_back(fmt::format(R"("allOf": [{}, {}])", branch(depth - 1), branch(depth - 1))); break;
+      }
+    }
+    std::string out = "{";
+    for (size_t i = 0; i < kw.size(); ++i) out += (i ? ", " : "") + kw[i];
+    return out + "}";
+  }
+
+  std::string branch(int depth) { return keywords(depth); }
+
+  std::mt19937 rng_;
+};
+
+TEST(AllOfDifferential, LoweredGrammarAgreesWithTheValueChecker) {
+  constexpr uint32_t kSchemas = 1000;
+  size_t lowered = 0;
+  for (uint32_t seed = 0; seed < kSchemas; ++seed) {
+    const std::string text = SchemaMaker(seed).conjunction();
+    SCOPED_TRACE(text);
+    auto value = parse_schema_json(text);
+    ASSERT_TRUE(value.has_value());
+    auto document = load_document(*value);
+    if (!document) continue;  // duplicate keys and the like
+    auto g = lower_text(text);
+    if (!g) continue;  // refused, never widened
+    ++lowered;
+    Lowerer checker(*document, JsonSchemaConfig{thread_compat_mode()});
+    checker.ref_target_index["#"] = &document->root;
+    testing::GrammarMatcher m(std::move(*g));
+    for (const char* instance : kInstances) {
+      auto v = parse_schema_json(instance);
+      ASSERT_TRUE(v.has_value());
+      std::set<std::string> visiting;
+      auto want = checker.json_literal_satisfies_schema_inner(*v, document->root, visiting);
+      ASSERT_TRUE(want.has_value()) << want.error().text;
+      EXPECT_EQ(m.accepts(instance), *want) << instance;
+    }
+  }
+  // Most of them must lower, or the comparison says little.
+  EXPECT_GT(lowered, kSchemas * 2 / 3) << lowered;
+}
+
+}  // namespace
+}  // namespace zorvane::json_schema
