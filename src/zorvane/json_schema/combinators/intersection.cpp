@@ -221,8 +221,17 @@ std::optional<ObjectSchema> merge_two_objects(const ObjectSchema& a, const Objec
   }
   if (!exact) return std::nullopt;
 
-  out.pattern_properties.insert(out.pattern_properties.end(), b.pattern_properties.begin(),
-                                b.pattern_properties.end());
+  // A pattern both sides hold is one entry whose schema is the pair's
+  // conjunction: the object lowering applies one schema per pattern text.
+  for (const auto& q : b.pattern_properties) {
+    auto same = std::find_if(out.pattern_properties.begin(), out.pattern_properties.end(),
+                             [&](const PatternPropertySchema& p) { return p.pattern == q.pattern; });
+    if (same != out.pattern_properties.end()) {
+      same->schema = both(same->schema, q.schema);
+    } else {
+      out.pattern_properties.push_back(q);
+    }
+  }
   // Both sides' propertyNames hold.
   if (b.property_names) {
     out.property_names = out.property_names ? both(*out.property_names, *b.property_names)

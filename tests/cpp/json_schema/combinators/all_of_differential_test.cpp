@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,75 @@ class SchemaMaker {
   std::mt19937 rng_;
 };
 
-TEST(AllOfDifferential, LoweredGrammarAgreesWithTheValueChecker) {
-  constexpr uint32_t kSchemas = 1000;
+// Object conjunctions: property schemas, closed and schema-valued
+// additionalProperties, patternProperties, required, member counts and
+// propertyNames. Instances hold at most one member, so the declared order
+// the grammars impose on members never matters.
+const char* const kObjectInstances[] = {
+    "{}", R"({"a": 1})", R"({"a": "s"})", R"({"a": null})", R"({"b": 1})", R"({"b": "s"})",
+    R"({"x1": "s"})", R"({"x1": 1})", R"({"c": 1})", R"("a")", "1"};
+
+class ObjectSchemaMaker {
+ public:
+  explicit ObjectSchemaMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string conjunction() {
+    const int n = 2 + pick(2);
+    std::string out = R"({"allOf": [)";
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + object(1);
+    return out + "]}";
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::string value_schema(int depth) {
+    const char* schemas[] = {R"({"type": "integer"})", R"({"type": "string"})", "{}", "true", "false",
+                             R"({"minimum": 1})", R"({"type": ["string", "null"]})", R"({"not": {"type": "integer"}})"};
+    if (depth > 0 && pick(4) == 0) return object(depth - 1);
+    return schemas[pick(8)];
+  }
+
+  std::string object(int depth) {
+    std::vector<std::string> kw;
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; ++i) {
+      switch (pick(9)) {
+        case 0: kw.push_back(R"("type": "object")"); break;
+        case 1: {
+          std::string p = fmt::format(R"("properties": {{"a": {})", value_schema(depth));
+          if (pick(2) == 0) p += fmt::format(R"(, "b": {})", value_schema(depth));
+          kw.push_back(p + "}");
+          break;
+        }
+        case 2: kw.push_back(pick(2) ? R"("required": ["a"])" : R"("required": ["b"])"); break;
+        case 3: kw.push_back(R"("additionalProperties": )" + value_schema(0)); break;
+        case 4: kw.push_back(R"("additionalProperties": false)"); break;
+        case 5: kw.push_back(fmt::format(R"("patternProperties": {{"^x": {}}})", value_schema(0))); break;
+        case 6: kw.push_back(fmt::format(R"("minProperties": {})", pick(2))); break;
+        case 7: kw.push_back(fmt::format(R"("maxProperties": {})", pick(2))); break;
+        case 8: kw.push_back(R"("propertyNames": {"pattern": "^[ab]"})"); break;
+      }
+    }
+    std::string out = "{";
+    for (size_t i = 0; i < kw.size(); ++i) out += (i ? ", " : "") + kw[i];
+    return out + "}";
+  }
+
+  std::mt19937 rng_;
+};
+
+// Lowers each schema text; where it lowers, the grammar and the value
+// checker must agree on every instance. Returns how many lowered.
+template <class Maker>
+size_t compare_with_value_checker(uint32_t schemas, std::span<const char* const> instances) {
   size_t lowered = 0;
-  for (uint32_t seed = 0; seed < kSchemas; ++seed) {
-    const std::string text = SchemaMaker(seed).conjunction();
+  for (uint32_t seed = 0; seed < schemas; ++seed) {
+    const std::string text = Maker(seed).conjunction();
     SCOPED_TRACE(text);
     auto value = parse_schema_json(text);
-    ASSERT_TRUE(value.has_value());
+    EXPECT_TRUE(value.has_value());
+    if (!value) continue;
     auto document = load_document(*value);
     if (!document) continue;  // duplicate keys and the like
     auto g = lower_text(text);
@@ -110,17 +172,25 @@ TEST(AllOfDifferential, LoweredGrammarAgreesWithTheValueChecker) {
     Lowerer checker(*document, JsonSchemaConfig{thread_compat_mode()});
     checker.ref_target_index["#"] = &document->root;
     testing::GrammarMatcher m(std::move(*g));
-    for (const char* instance : kInstances) {
+    for (const char* instance : instances) {
       auto v = parse_schema_json(instance);
-      ASSERT_TRUE(v.has_value());
+      EXPECT_TRUE(v.has_value());
       std::set<std::string> visiting;
       auto want = checker.json_literal_satisfies_schema_inner(*v, document->root, visiting);
-      ASSERT_TRUE(want.has_value()) << want.error().text;
-      EXPECT_EQ(m.accepts(instance), *want) << instance;
+      EXPECT_TRUE(want.has_value()) << want.error().text;
+      if (want) EXPECT_EQ(m.accepts(instance), *want) << instance;
     }
   }
-  // Most of them must lower, or the comparison says little.
-  EXPECT_GT(lowered, kSchemas * 2 / 3) << lowered;
+  return lowered;
+}
+
+// Most schemas must lower, or the comparison says little.
+TEST(AllOfDifferential, ValueConjunctionsAgreeWithTheValueChecker) {
+  EXPECT_GT(compare_with_value_checker<SchemaMaker>(1000, kInstances), 1000u * 2 / 3);
+}
+
+TEST(AllOfDifferential, ObjectConjunctionsAgreeWithTheValueChecker) {
+  EXPECT_GT(compare_with_value_checker<ObjectSchemaMaker>(600, kObjectInstances), 600u / 2);
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ const LanguageCase kObjectMergeCases[] = {
                    {"allOf": [{"oneOf": [{"properties": {"n": {"minimum": 5}}, "required": ["n"]},
                                          {"properties": {"n": {"maximum": -5}}, "required": ["n"]}]}]}]})",
      {R"({"n": 5})", R"({"n": -5})"}, {R"({"n": 0})", "{}"}},
+    {"one pattern on both sides holds both schemas",
+     R"({"allOf": [{"type": "object", "patternProperties": {"^x": {"minimum": 1}}},
+                   {"patternProperties": {"^x": {"type": "integer"}}}]})",
+     {R"({"x1": 2})", "{}"}, {R"({"x1": "s"})", R"({"x1": 0})"}},
     // A schema holding only a `not` is no vacuous side: not {} is false.
     {"a property schema that is only a not is not vacuous",
      R"({"allOf": [{"type": "object", "properties": {"a": {"not": {}}}}, {"properties": {"a": {"type": "integer"}}}]})",
