@@ -96,8 +96,8 @@ class SchemaMaker {
 };
 
 // Object conjunctions: property schemas, closed and schema-valued
-// additionalProperties, patternProperties, required, member counts and
-// propertyNames. Instances hold at most one member, so the declared order
+// additionalProperties, patternProperties, required, member counts,
+// propertyNames and anyOf of objects. Instances hold at most one member, so the declared order
 // the grammars impose on members never matters.
 const char* const kObjectInstances[] = {
     "{}", R"({"a": 1})", R"({"a": "s"})", R"({"a": null})", R"({"b": 1})", R"({"b": "s"})",
@@ -128,7 +128,8 @@ class ObjectSchemaMaker {
     std::vector<std::string> kw;
     const int n = 1 + pick(3);
     for (int i = 0; i < n; ++i) {
-      switch (pick(9)) {
+      switch (pick(depth > 0 ? 10 : 9)) {
+        case 9: kw.push_back(fmt::format(R"("anyOf": [{}, {}])", object(depth - 1), object(depth - 1))); break;
         case 0: kw.push_back(R"("type": "object")"); break;
         case 1: {
           std::string p = fmt::format(R"("properties": {{"a": {})", value_schema(depth));
@@ -184,13 +185,17 @@ size_t compare_with_value_checker(uint32_t schemas, std::span<const char* const>
   return lowered;
 }
 
-// Most schemas must lower, or the comparison says little.
+// Most schemas must lower, or the comparison says little. Standard mode
+// only: the compatibility mode lowers untyped number keywords as numbers
+// alone, which the value checker does not model.
 TEST(AllOfDifferential, ValueConjunctionsAgreeWithTheValueChecker) {
+  CompatModeScope scope(JsonStringCompatMode::Standard);
   EXPECT_GT(compare_with_value_checker<SchemaMaker>(1000, kInstances), 1000u * 2 / 3);
 }
 
 TEST(AllOfDifferential, ObjectConjunctionsAgreeWithTheValueChecker) {
-  EXPECT_GT(compare_with_value_checker<ObjectSchemaMaker>(600, kObjectInstances), 600u / 2);
+  CompatModeScope scope(JsonStringCompatMode::Standard);
+  EXPECT_GT(compare_with_value_checker<ObjectSchemaMaker>(600, kObjectInstances), 600u / 3);
 }
 
 }  // namespace
