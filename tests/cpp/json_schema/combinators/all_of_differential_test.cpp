@@ -24,22 +24,43 @@ const char* const kInstances[] = {
     R"("")", R"("a")", R"("b")", R"("ab")", R"("ba")", R"("aab")", R"("abab")", R"("bbb")", "0", "1", "2",
     "-1", "3", "null", "true", "[]", "[1]", R"(["a"])", "[1, 2]", R"([1, "a"])", R"(["ab", "b", "a"])", "{}"};
 
-class SchemaMaker {
- public:
-  explicit SchemaMaker(uint32_t seed) : rng_(seed) {}
-
-  std::string conjunction() {
-    const int n = 2 + pick(3);
-    std::string out = R"({"allOf": [)";
-    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + branch(1);
-    out += "]";
-    if (pick(4) == 0) out += R"(, "type": )" + type();
+// Random schema texts from a seed: keyword lists joined into objects.
+class RandomSchemaText {
+ protected:
+  explicit RandomSchemaText(uint32_t seed) : rng_(seed) {}
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  // "{k1, k2, ...}"
+  static std::string members(const std::vector<std::string>& keywords) {
+    std::string out = "{";
+    for (size_t i = 0; i < keywords.size(); ++i) out += (i ? ", " : "") + keywords[i];
     return out + "}";
+  }
+  // An allOf of 2 to 1 + `most` branches.
+  template <class Branch>
+  std::string all_of(int most, Branch branch) {
+    const int n = 2 + pick(most);
+    std::vector<std::string> branches;
+    for (int i = 0; i < n; ++i) branches.push_back(branch());
+    std::string list = "[";
+    for (size_t i = 0; i < branches.size(); ++i) list += (i ? ", " : "") + branches[i];
+    return R"("allOf": )" + list + "]";
   }
 
  private:
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::mt19937 rng_;
+};
 
+class SchemaMaker : RandomSchemaText {
+ public:
+  explicit SchemaMaker(uint32_t seed) : RandomSchemaText(seed) {}
+
+  std::string conjunction() {
+    std::vector<std::string> kw{all_of(3, [&] { return branch(1); })};
+    if (pick(4) == 0) kw.push_back(R"("type": )" + type());
+    return members(kw);
+  }
+
+ private:
   std::string type() {
     const char* types[] = {R"("string")", R"("integer")", R"("array")", R"(["string", "null"])",
                            R"(["integer", "string"])", R"("number")"};
@@ -85,14 +106,10 @@ class SchemaMaker {
         case 11: kw.push_back(fmt::format(R"("allOf": [{}, {}])", branch(depth - 1), branch(depth - 1))); break;
       }
     }
-    std::string out = "{";
-    for (size_t i = 0; i < kw.size(); ++i) out += (i ? ", " : "") + kw[i];
-    return out + "}";
+    return members(kw);
   }
 
   std::string branch(int depth) { return keywords(depth); }
-
-  std::mt19937 rng_;
 };
 
 // Object conjunctions: property schemas, closed and schema-valued
@@ -103,20 +120,13 @@ const char* const kObjectInstances[] = {
     "{}", R"({"a": 1})", R"({"a": "s"})", R"({"a": null})", R"({"b": 1})", R"({"b": "s"})",
     R"({"x1": "s"})", R"({"x1": 1})", R"({"c": 1})", R"("a")", "1"};
 
-class ObjectSchemaMaker {
+class ObjectSchemaMaker : RandomSchemaText {
  public:
-  explicit ObjectSchemaMaker(uint32_t seed) : rng_(seed) {}
+  explicit ObjectSchemaMaker(uint32_t seed) : RandomSchemaText(seed) {}
 
-  std::string conjunction() {
-    const int n = 2 + pick(2);
-    std::string out = R"({"allOf": [)";
-    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + object(1);
-    return out + "]}";
-  }
+  std::string conjunction() { return members({all_of(2, [&] { return object(1); })}); }
 
  private:
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
   std::string value_schema(int depth) {
     const char* schemas[] = {R"({"type": "integer"})", R"({"type": "string"})", "{}", "true", "false",
                              R"({"minimum": 1})", R"({"type": ["string", "null"]})", R"({"not": {"type": "integer"}})"};
@@ -146,12 +156,8 @@ class ObjectSchemaMaker {
         case 8: kw.push_back(R"("propertyNames": {"pattern": "^[ab]"})"); break;
       }
     }
-    std::string out = "{";
-    for (size_t i = 0; i < kw.size(); ++i) out += (i ? ", " : "") + kw[i];
-    return out + "}";
+    return members(kw);
   }
-
-  std::mt19937 rng_;
 };
 
 // Lowers each schema text; where it lowers, the grammar and the value
