@@ -51,22 +51,24 @@ bool carried_by_variant(const ObjectSchema& o) {
 SchemaResult<std::optional<ObjectSchema>> merge_all_of_items(const Lowerer& lowerer,
                                                              const std::vector<Schema>& items,
                                                              bool resolve_refs) {
-  bool refs = false;
-  for (const Schema& item : items) refs = refs || item.as_ref() != nullptr;
-  if (!refs) return combinators::try_merge_all_of_objects(items);
-  if (!resolve_refs) return std::optional<ObjectSchema>{};
-  std::vector<Schema> resolved;
+  std::vector<const Schema*> parts;
   for (const Schema& item : items) {
-    const SchemaRef* ref = item.as_ref();
-    if (ref == nullptr) {
-      resolved.push_back(item);
-      continue;
+    const Schema* s = &item;
+    if (const SchemaRef* ref = item.as_ref()) {
+      if (!resolve_refs) return std::optional<ObjectSchema>{};
+      auto target = lowerer.resolve_ref_target(ref->reference);
+      if (!target) return fail(std::move(target.error()));
+      s = *target;
     }
-    auto target = lowerer.resolve_ref_target(ref->reference);
-    if (!target) return fail(std::move(target.error()));
-    resolved.push_back(**target);
+    // Checked item by item: the merge need not carry these keywords over,
+    // and a merged object without them would accept what an item forbids.
+    const SchemaAssertions* a = s->as_assertions();
+    if (a != nullptr && a->object && !carried_by_variant(*a->object)) return std::optional<ObjectSchema>{};
+    parts.push_back(s);
   }
-  return combinators::try_merge_all_of_objects(resolved);
+  std::vector<Schema> copies;
+  for (const Schema* s : parts) copies.push_back(*s);
+  return combinators::try_merge_all_of_objects(copies);
 }
 
 struct EligibleBranch {

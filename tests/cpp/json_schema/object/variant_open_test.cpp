@@ -158,6 +158,13 @@ TEST(OpenObjectVariants, Declines) {
            R"({"anyOf": [{"type": "object", "properties": {"a": {}}, "allOf": [{"type": "object"}]},
                          {"type": "object"}]})",
            R"({"anyOf": [true, {"type": "object"}]})",
+           // Keywords of an allOf item that the merged object may not carry.
+           R"({"anyOf": [{"allOf": [{"type": "object", "properties": {"a": {}}},
+                                    {"type": "object", "propertyNames": {"pattern": "^a$"}}]},
+                         {"type": "object"}]})",
+           R"({"anyOf": [{"allOf": [{"type": "object", "properties": {"a": {}}},
+                                    {"type": "object", "minProperties": 1}]},
+                         {"type": "object"}]})",
        }) {
     expect_declines(Road::Open, schema);
   }
