@@ -22,7 +22,7 @@ namespace {
 // Canonical texts (the one spacing the grammars accept).
 const char* const kInstances[] = {
     R"("")", R"("a")", R"("b")", R"("ab")", R"("ba")", R"("aab")", R"("abab")", R"("bbb")", "0", "1", "2",
-    "-1", "3", "null", "true", "[]", "[1]", R"(["a"])", "[1, 2]", R"([1, "a"])", R"(["ab", "b", "a"])", "{}"};
+    "-1", "3", "1.5", "-2.5", "null", "true", "[]", "[1]", R"(["a"])", "[1, 2]", R"([1, "a"])", R"(["ab", "b", "a"])", "{}"};
 
 // Random schema texts from a seed: keyword lists joined into objects.
 class RandomSchemaText {
