@@ -32,6 +32,11 @@ Lowerer Lowerer::isolated_fragment_lowerer(uint64_t counter_start) const {
   // `append_isolated_rules`.
   if (name_provenance) fragment.name_provenance = std::make_shared<JsonNameProvenanceBuilder>();
   fragment.current_terminal_class = JsonTerminalPartitionClass::Other;
+  // The nesting bound counts from where the piece stands in the document, so
+  // a piece fails at the same depth whether it is lowered in a fragment or
+  // in place (and a pool task run on the caller's thread stays within the
+  // caller's stack budget).
+  fragment.depth_ = depth_;
   fragment.next_rule_id = counter_start;
   fragment.install_json_builtins();
   fragment.next_rule_id = counter_start;
