@@ -165,8 +165,11 @@ SchemaResult<GrammarExpr> Lowerer::lower_object_internal(
     }
   }
 
-  // 3. Any object.
+  // 3. Any object. Dependencies constrain even an object without declared
+  // properties, so such an object is not "any object" (it falls through to the
+  // refusal below instead of silently dropping the dependencies).
   if (!groups && !names_pattern && object.properties.empty() && object.required.empty() &&
+      object.dependent_required.empty() &&
       object.min_properties == 0 && !object.max_properties && no_patterns &&
       is_absent_or_true(object.additional_properties)) {
     return r("json_object");

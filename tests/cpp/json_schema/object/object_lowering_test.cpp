@@ -140,6 +140,8 @@ TEST(ObjectLowering, Refusals) {
        "property dependencies are only supported for fixed-property objects"},
       {R"({"patternProperties": {"^a": {}}, "dependentRequired": {"a1": ["a2"]}})",
        "property dependencies are only supported for fixed-property objects"},
+      {R"({"type": "object", "dependentRequired": {"x": ["y"]}})",
+       "property dependencies are only supported for fixed-property objects"},
       {R"({"type": "object", "propertyNames": {"maxLength": 3}})",
        "#/propertyNames: propertyNames is only supported for inline/local-ref string pattern schemas"},
       {R"({"type": "object", "propertyNames": {"$ref": "#/$defs/n"}, "$defs": {"n": {"enum": ["a"]}}})",
