@@ -501,6 +501,15 @@ class Lowerer {
                                                        const SchemaAssertions& assertions);
   [[nodiscard]] SchemaResult<GrammarExpr> lower_terminal_intersection(
       const std::string& location, const std::vector<Schema>& parts);
+  // Reference targets copied into choice branches by one inlining pass, and
+  // the nesting of copies in progress: shared targets would otherwise be
+  // copied exponentially often (combinators/any_of_lowering.cpp).
+  size_t inline_copies_ = 0;
+  size_t inline_depth_ = 0;
+  // Nested questions of `schema_definitely_excludes_primitive_type` (one_of_lowering.cpp).
+  size_t exclusion_depth_ = 0;
+  [[nodiscard]] SchemaResult<bool> schema_excludes_primitive_type_inner(
+      const Schema& schema, SchemaType family, std::set<std::string>& visited);
   // allOf nodes lowered so far (distributed alternatives included);
   // bounded, as nested distributions multiply.
   size_t all_of_alternatives_ = 0;

@@ -194,8 +194,21 @@ SchemaResult<std::optional<GrammarExpr>> Lowerer::try_lower_mixed_closed_object_
   return choice(std::move(out));
 }
 
+// Most target copies one inlining pass makes, and how deeply copies nest.
+constexpr size_t kMaxInlineCopies = 4096;
+constexpr size_t kMaxInlineDepth = 16;
+
 SchemaResult<Schema> Lowerer::inline_all_of_ref_target(const std::string& reference,
                                                        const Schema& branch) {
+  // Past the bounds the reference stays a reference: same language, and
+  // targets shared along a chain are not copied exponentially often.
+  if (inline_copies_ >= kMaxInlineCopies || inline_depth_ >= kMaxInlineDepth) return branch;
+  ++inline_copies_;
+  ++inline_depth_;
+  struct Leave {
+    size_t& depth;
+    ~Leave() { --depth; }
+  } leave{inline_depth_};
   auto pointer = normalize_local_ref(reference);
   if (!pointer) return std::unexpected(SchemaImportError::plain(std::move(pointer.error())));
   auto target = resolve_ref_target(reference);
@@ -242,6 +255,7 @@ SchemaResult<Schema> Lowerer::inline_refs_in_all_of_branch(const Schema& branch)
 }
 
 SchemaResult<std::vector<Schema>> Lowerer::inline_all_of_refs(const std::vector<Schema>& branches) {
+  inline_copies_ = 0;
   std::vector<Schema> out;
   out.reserve(branches.size());
   for (const Schema& b : branches) {

@@ -283,13 +283,20 @@ class DisjointnessProof {
 SchemaResult<bool> Lowerer::schema_definitely_excludes_primitive_type(const Schema& schema,
                                                                       SchemaType family,
                                                                       std::set<std::string>& visited) {
+  // Nesting times reference hops could run deep: past the bound, "not proven".
+  if (exclusion_depth_ > kMaxLowerDepth) return false;
+  ++exclusion_depth_;
+  auto answer = schema_excludes_primitive_type_inner(schema, family, visited);
+  --exclusion_depth_;
+  return answer;
+}
+
+SchemaResult<bool> Lowerer::schema_excludes_primitive_type_inner(const Schema& schema, SchemaType family,
+                                                                 std::set<std::string>& visited) {
   if (schema.is_true()) return false;
   if (schema.is_false()) return true;
   if (const SchemaRef* ref = schema.as_ref()) {
     if (visited.contains(ref->reference)) return false;
-    // Each hop adds one reference text, so a chain is bounded by the
-    // document's distinct references; the depth guard bounds the stack.
-    if (visited.size() >= kMaxLowerDepth) return false;
     auto target = resolve_ref_target(ref->reference);
     if (!target) return std::unexpected(SchemaImportError::plain(std::move(target.error())));
     visited.insert(ref->reference);

@@ -118,6 +118,28 @@ TEST(AnyOfLowering, RefusesWhatItWouldDrop) {
   }
 }
 
+// A chain of definitions that each name the next one twice: copying the
+// targets into the branches is bounded (the deep ones stay references), so
+// the lowering ends quickly with the right language.
+TEST(AnyOfLowering, SharedReferenceChainsAreNotCopiedExponentially) {
+  std::string defs;
+  for (int i = 0; i < 24; ++i) {
+    defs += fmt::format(R"("d{}": {{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"$ref": "#/$defs/d{}"}}]}}, )", i, i + 1,
+                        i + 1);
+  }
+  defs += R"("d24": {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]})";
+  auto g = lower_text(fmt::format(R"({{"$defs": {{{}}}, "anyOf": [{{"$ref": "#/$defs/d0"}}, {{"type": "null"}}]}})", defs));
+  if (!g) {
+    // The allOf lowering has its own bound on what one allOf expands to.
+    EXPECT_NE(g.error().text.find("more than"), std::string::npos) << g.error().text;
+    return;
+  }
+  ::zorvane::json_schema::testing::GrammarMatcher m(std::move(*g));
+  EXPECT_TRUE(m.accepts(R"({"a": 1})"));
+  EXPECT_TRUE(m.accepts("null"));
+  EXPECT_FALSE(m.accepts("{}"));
+}
+
 // Profile lines only for anyOfs of at least 32 branches.
 TEST(AnyOfLowering, ProfileLineForLargeSites) {
   auto branches = [](int n) {
