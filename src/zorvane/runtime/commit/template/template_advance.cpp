@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "zorvane/glr/parser/virtual_stack.hpp"
 #include "zorvane/runtime/commit/template/template_order.hpp"
 
 namespace zorvane::runtime::commit::template_programs::template_advance {
@@ -44,7 +47,11 @@ class Interpreter {
     // The shortcuts and programs hold for one shared accumulator only.
     uniform_ = shortcuts && !stacks.root()->is_branch();
     prepared_ = uniform_ && fast_ != nullptr;
-    add(Phase::Pop, templ_.pop.start_state, std::move(stacks), 0);
+    bool walked = false;
+    if constexpr (std::is_same_v<A, glr::TerminalsDisallowed>) {
+      if (shortcuts && fast_ && fast_->input_cursor) walked = cursor_walk(stacks);
+    }
+    if (!walked) add(Phase::Pop, templ_.pop.start_state, std::move(stacks), 0);
     while (!work_.empty()) {
       Item item = std::move(work_.back());
       work_.pop_back();
@@ -78,6 +85,95 @@ class Interpreter {
     Gss gss;
     size_t steps;
   };
+
+  bool productive(Phase phase, uint32_t state) const {
+    const auto& flags = fast_->input_cursor->productive[static_cast<size_t>(phase)];
+    return state < flags.size() && flags[state];
+  }
+
+  // The input cursor's walk down a linear stack (a virtual stack: concrete
+  // states above a shared floor), following the single POP run from the
+  // start and the READ runs it links to, pruned by the productive flags. The
+  // current stack becomes a graph only where something is recorded or
+  // accepted. What the walk cannot finish (the floor is reached, or 64 steps
+  // are taken) is left as work items, in the order recorded. False when the
+  // input has no virtual-stack view: the worklist then starts from it.
+  bool cursor_walk(const Gss& input) {
+    auto v = glr::try_virtual_stack(input);
+    if (!v) return false;
+    constexpr uint32_t kBudget = 64;
+    uint32_t budget = kBudget;
+    uint32_t state = templ_.pop.start_state;
+    std::vector<Item> pending;
+    std::optional<Gss> here = input;  // the current stack, built on demand
+    auto current = [&]() -> const Gss& {
+      if (!here) here = v->to_gss();
+      return *here;
+    };
+    auto record = [&](Phase phase, uint32_t s, const Gss& g) { pending.push_back({phase, s, g, 0}); };
+    const auto& pop_dfa = templ_.pop.states;
+    while (true) {
+      if (v->concrete_depth() == 0 && !v->whole_stack_visible()) {
+        record(Phase::Pop, state, current());
+        break;
+      }
+      if (state >= pop_dfa.size()) break;
+      const auto& s = pop_dfa[state];
+      bool output_here = false;
+      if (s.is_accepting) {
+        accept(current());
+        output_here = true;
+      }
+      if (auto q = link_at(templ_.pop_to_push, state); q && productive(Phase::Push, *q)) {
+        record(Phase::Push, *q, current());
+      }
+      --budget;  // this position's unit
+      if (auto r = link_at(templ_.pop_to_read, state); r && productive(Phase::Read, *r)) {
+        if (budget == 0) {
+          record(Phase::Read, *r, current());
+        } else {
+          uint32_t rs = *r;
+          while (rs < templ_.read.states.size()) {
+            const auto& read = templ_.read.states[rs];
+            if (read.is_accepting && !output_here) {
+              accept(current());
+              output_here = true;
+            }
+            if (auto q = link_at(templ_.read_to_push, rs); q && productive(Phase::Push, *q)) {
+              record(Phase::Push, *q, current());
+            }
+            const auto top = v->state_at_depth(0);
+            if (!top || static_cast<int32_t>(*top) < 0) break;
+            const auto e = read.transitions.find(static_cast<int32_t>(*top));
+            if (e == read.transitions.end() || !productive(Phase::Read, e->second)) break;
+            if (budget == 0) {
+              record(Phase::Read, e->second, current());
+              break;
+            }
+            --budget;
+            rs = e->second;
+          }
+        }
+      }
+      const auto top = v->state_at_depth(0);
+      if (!top) break;
+      auto e = static_cast<int32_t>(*top) >= 0 && *top <= kMaxSymbol ? s.transitions.find(static_cast<int32_t>(*top))
+                                                                     : s.transitions.end();
+      if (e == s.transitions.end()) e = s.transitions.find(kDefaultLabel);
+      if (e == s.transitions.end() || !productive(Phase::Pop, e->second)) break;
+      if (v->pending) v->realize_push(*std::exchange(v->pending, std::nullopt));
+      v->pop(1);
+      here.reset();
+      if (budget == 0) {
+        record(Phase::Pop, e->second, current());
+        break;
+      }
+      state = e->second;
+    }
+    // Last in, first out: the first recorded item is taken first.
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) work_.push_back(std::move(*it));
+    return true;
+  }
 
   Result<Gss> hand_off() {
     // The phase DAG runs the same steps; only the cycle guard is ours, and a

@@ -45,7 +45,10 @@ namespace template_advance {
 
 // The interpretation with the prepared programs of `fast` (may be null; must
 // have been prepared from `templ`): a POP start that cannot reach acceptance
-// gives the empty graph at once; for input in interface form (one shared
+// gives the empty graph at once; a linear input (a virtual stack: concrete
+// states over a shared floor) is first walked by the input cursor for at
+// most 64 steps, pruning unproductive states, and the worklist finishes
+// what the walk leaves; for input in interface form (one shared
 // accumulator) PUSH items go through the push programs and more than 7
 // waiting items are handed to the phase DAG; a single shared top is followed
 // without isolating. Same result as the plain interpretation; same errors.

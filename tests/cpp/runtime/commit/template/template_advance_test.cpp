@@ -306,5 +306,55 @@ TEST(TemplateAdvance, PreparedProgramsServeWideTemplates) {
   EXPECT_TRUE(none->is_empty());
 }
 
+
+Stacks td_stacks(const glr::LeveledGSS<TD>& g) {
+  Stacks out;
+  const auto all = g.to_stacks(100000);
+  for (const auto& [s, acc] : all.value()) out.insert(s);
+  return out;
+}
+
+// Linear inputs (one stack, or concrete states over a branching floor) take
+// the input cursor's walk; what it leaves to the worklist finishes the job,
+// and the result is the plain interpretation's.
+TEST(TemplateAdvance, CursorWalkAgreesWithPlainInterpretation) {
+  std::mt19937 rng(25133);
+  const TD ka = TD::from_inline_pairs({{1, 1}});
+  for (int iter = 0; iter < 400; ++iter) {
+    const CommitTemplateDfas t = random_template(rng, 6);
+    const auto programs = TemplatePrograms::prepare(t);
+    std::vector<uint32_t> stack(rng() % 10);
+    for (auto& x : stack) x = rng() % 7;
+    auto floored = glr::LeveledGSS<TD>::from_stacks({{{1, 2}, ka}, {{5, 2}, ka}});
+    for (uint32_t x : stack) floored = floored.push(x);
+    for (const auto& in : {glr::LeveledGSS<TD>::from_single_stack(stack, ka), floored}) {
+      auto plain = template_advance::advance_with_template_coordinate(t, in, {});
+      auto fast = template_advance::advance_with_prepared_template(t, in, &programs);
+      ASSERT_TRUE(plain && fast);
+      ASSERT_EQ(td_stacks(*fast), td_stacks(*plain)) << "iteration " << iter << "\n" << t.debug();
+    }
+  }
+}
+
+// A run longer than the walk's 64 steps: 100 POPs by default, then accept.
+TEST(TemplateAdvance, CursorWalkHandsLongRunsToTheWorklist) {
+  CommitTemplateDfas t;
+  t.pop = make_dfa(101, {100}, {});
+  for (uint32_t s = 0; s < 100; ++s) t.pop.states[s].transitions[kDefault] = s + 1;
+  const auto programs = TemplatePrograms::prepare(t);
+  ASSERT_TRUE(programs.input_cursor);
+  std::vector<uint32_t> stack(130);
+  for (uint32_t i = 0; i < stack.size(); ++i) stack[i] = i;
+  const auto in = glr::LeveledGSS<TD>::from_single_stack(stack, TD::from_inline_pairs({{1, 1}}));
+  auto fast = template_advance::advance_with_prepared_template(t, in, &programs);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(td_stacks(*fast), (Stacks{std::vector<uint32_t>(stack.begin(), stack.begin() + 30)}));
+  // Too short a stack: nothing.
+  const auto short_in = glr::LeveledGSS<TD>::from_single_stack({1, 2, 3}, TD());
+  auto none = template_advance::advance_with_prepared_template(t, short_in, &programs);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_empty());
+}
+
 }  // namespace
 }  // namespace zorvane::runtime::commit::template_programs
