@@ -454,6 +454,9 @@ SchemaResult<std::optional<std::vector<Schema>>> Lowerer::branch_internal_object
   for (const Schema& branch : branches) {
     const Schema* at = &branch;
     size_t refs = 0;
+    // Whether the chain said "object" (a type list or a dropped vacuous
+    // object part): the variant must keep non-objects out then.
+    bool typed_object = false;
     std::optional<std::pair<Schema, Schema>> parts;
     while (!parts) {
       if (const SchemaRef* ref = at->as_ref()) {
@@ -469,11 +472,14 @@ SchemaResult<std::optional<std::vector<Schema>>> Lowerer::branch_internal_object
           a->all_of.size() != 2) {
         return std::nullopt;
       }
+      typed_object = typed_object || a->types.has_value();
       if (combinators::is_vacuous_object_schema(a->all_of[0])) {
+        typed_object = true;
         at = &a->all_of[1];
         continue;
       }
       if (combinators::is_vacuous_object_schema(a->all_of[1])) {
+        typed_object = true;
         at = &a->all_of[0];
         continue;
       }
@@ -499,6 +505,7 @@ SchemaResult<std::optional<std::vector<Schema>>> Lowerer::branch_internal_object
     if (!combinators::merge_all_of_object_like_schema({base, tag})) return std::nullopt;
     literals.push_back(discriminator->second);
     SchemaAssertions variant;
+    if (typed_object) variant.types = std::vector<SchemaType>{SchemaType::Object};
     variant.all_of = {std::move(base), std::move(tag)};
     variants.push_back(Schema::assertions("<branch-internal-oneOf-object-variant>", std::move(variant)));
   }

@@ -56,6 +56,15 @@ const LanguageCase kLanguageCases[] = {
           {"allOf": [{"type": "object", "patternProperties": {"^x-": {"type": "string"}}},
                      {"properties": {"kind": {"const": "b"}}, "required": ["kind"]}]}]})",
      {R"({"kind": "a"})", R"({"kind": "b", "x-y": "s"})"}, {R"({"kind": "c"})", R"({"kind": "a", "x-y": 1})", "{}"}},
+    // The "type": "object" part is set aside to find the tagged part; the
+    // union still keeps non-objects out.
+    {"tags on an untyped base beside a type-only part",
+     R"({"oneOf": [
+          {"allOf": [{"type": "object"}, {"allOf": [{"patternProperties": {"^x-": {"type": "string"}}},
+                                                    {"properties": {"kind": {"const": "a"}}, "required": ["kind"]}]}]},
+          {"allOf": [{"type": "object"}, {"allOf": [{"patternProperties": {"^x-": {"type": "string"}}},
+                                                    {"properties": {"kind": {"const": "b"}}, "required": ["kind"]}]}]}]})",
+     {R"({"kind": "a"})", R"({"kind": "b", "x-y": "s"})"}, {"5", R"("a")", "null", R"({"kind": "c"})", "{}"}},
     {"a referenced object beside a string",
      R"({"$defs": {"o": {"type": "object", "properties": {"a": {"type": "integer"}}}},
          "oneOf": [{"$ref": "#/$defs/o"}, {"type": "string"}]})",
