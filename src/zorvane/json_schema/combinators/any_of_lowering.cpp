@@ -152,7 +152,8 @@ try_factor_closed_object_variant_any_of(const SchemaAssertions& a) {
 
 SchemaResult<std::optional<ObjectSchema>> Lowerer::try_merge_single_object_any_of_with_siblings(
     const SchemaAssertions& a) {
-  if (a.any_of.size() != 1) return std::nullopt;
+  // A oneOf, allOf or `not` on the node would be lost by the merged object.
+  if (a.any_of.size() != 1 || !a.one_of.empty() || !a.all_of.empty() || a.not_) return std::nullopt;
   SchemaAssertions siblings = a.clone_without_combinators();
   if (siblings.is_empty()) return std::nullopt;
   const Schema* branch = &a.any_of.front();

@@ -107,6 +107,12 @@ TEST(AnyOfLowering, RefusesWhatItWouldDrop) {
       {R"({"$defs": {"r": {"anyOf": [{"$ref": "#/$defs/r"}, {"type": "string"}]}},
            "type": "object", "additionalProperties": {"anyOf": [{"$ref": "#/$defs/r"}, {"type": "null"}]}})",
        "#/additionalProperties: recursive additionalProperties anyOf schemas are unsupported"},
+      // A referenced target copied into a branch keeps its `not` (merging its
+      // single anyOf branch into one object would drop it).
+      {R"({"$defs": {"t": {"type": "object", "properties": {"a": {"type": "integer"}},
+                           "anyOf": [{"required": ["a"]}], "not": {"required": ["b"]}}},
+           "anyOf": [{"$ref": "#/$defs/t"}, {"type": "null"}]})",
+       "#/$defs/t: anyOf beside oneOf or not on the same schema is not supported"},
       {R"({"type": "object", "anyOf": [{"$ref": "#/$defs/missing"}, {"type": "object"}]})",
        "unsupported or unresolved local $ref \"#/$defs/missing\""},
   };
