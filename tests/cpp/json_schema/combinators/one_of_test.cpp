@@ -123,6 +123,12 @@ TEST(OneOfLowering, Refusals) {
       // A `not` inside the other branch: the literal check's "no" is not trusted.
       {R"({"oneOf": [{"const": "a"}, {"type": "string", "not": {"const": "a"}}]})",
        "#: oneOf branches 0 and 1 " + kOverlap},
+      // Recursive branches that would need the proof to descend forever (and
+      // fan out): bounded, "not proven".
+      {R"({"$defs": {"t": {"type": "object", "properties": {"a": {"$ref": "#/$defs/t"}, "b": {"$ref": "#/$defs/t"}},
+                           "required": ["a", "b"]}},
+           "oneOf": [{"$ref": "#/$defs/t"}, {"$ref": "#/$defs/t"}]})",
+       "#: oneOf branches 0 and 1 " + kOverlap},
       {R"({"oneOf": [{"type": "string"}, {"type": "integer"}], "not": {"const": 1}})",
        "#: oneOf beside not on the same schema is not supported"},
       // References beside inline primitive branches.
