@@ -28,15 +28,6 @@ struct Coerced {
   }
 };
 
-bool is_single_schema_key(std::string_view k) {
-  static constexpr std::string_view kKeys[] = {
-      "not", "if", "then", "else", "items", "contains", "contentSchema", "propertyNames",
-      "additionalItems", "unevaluatedItems", "additionalProperties", "unevaluatedProperties"};
-  for (auto s : kKeys) {
-    if (s == k) return true;
-  }
-  return false;
-}
 bool is_list_key(std::string_view k) { return k == "allOf" || k == "anyOf" || k == "prefixItems"; }
 bool is_map_key(std::string_view k) {
   return k == "$defs" || k == "definitions" || k == "properties" || k == "patternProperties" ||
