@@ -195,9 +195,13 @@ SchemaResult<bool> Lowerer::json_literal_satisfies_schema_inner(const JsonValue&
   const SchemaRef* ref = schema.as_ref();
   auto pointer = normalize_local_ref(ref->reference);
   if (!pointer) return fail_text(pointer.error());
-  if (!visiting.insert(*pointer).second) return true;  // the cycle closes here
-  // Each hop holds one pointer in the set, so this bounds the native stack
-  // that a long chain of distinct references would take.
+  // A cycle closes only where the same reference meets the same value again
+  // (no progress); a reference met again on a nested value must be checked,
+  // or a recursive schema would pass every value below its second level.
+  const std::string key = fmt::format("{}\n{}", *pointer, static_cast<const void*>(&value));
+  if (!visiting.insert(key).second) return true;  // the cycle closes here
+  // Each hop holds one entry in the set, so this bounds the native stack
+  // that a long chain of references would take.
   if (visiting.size() > kMaxLowerDepth) {
     return std::unexpected(SchemaImportError::at(
         schema.location,
@@ -206,7 +210,7 @@ SchemaResult<bool> Lowerer::json_literal_satisfies_schema_inner(const JsonValue&
   auto target = resolve_ref_target(ref->reference);
   if (!target) return fail_text(target.error());
   auto ok = json_literal_satisfies_schema_inner(value, **target, visiting);
-  visiting.erase(*pointer);
+  visiting.erase(key);
   return ok;
 }
 

@@ -79,6 +79,17 @@ TEST(Literals, ReferencesInChecks) {
   auto ok = cyclic.lowerer->json_literal_satisfies_assertions(*parse_schema_json("3"), a);
   ASSERT_TRUE(ok.has_value()) << ok.error().text;
   EXPECT_TRUE(*ok);
+  // A recursive definition is checked again on every nested value.
+  Lowered nested = lower(R"({"$defs": {"n": {"type": "object", "properties": {"next": {"$ref": "#/$defs/n"}},
+                                             "additionalProperties": false}},
+                             "anyOf": [{"$ref": "#/$defs/n"}]})");
+  a = *nested.doc.root.as_assertions();
+  for (const auto& [text, want] : {std::pair{R"({"next": {"next": {"x": 1}}})", false},
+                                   std::pair{R"({"next": {"next": {}}})", true}}) {
+    auto got = nested.lowerer->json_literal_satisfies_assertions(*parse_schema_json(text), a);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(*got, want) << text;
+  }
   // An unresolvable reference fails even when another keyword rejects.
   Lowered missing = lower(R"({"anyOf": [{"$ref": "#/$defs/none"}], "const": 3, "maximum": 1})");
   a = *missing.doc.root.as_assertions();
