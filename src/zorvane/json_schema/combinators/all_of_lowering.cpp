@@ -62,8 +62,6 @@ struct Parts {
   bool contradiction = false;      // some branch is false
 };
 
-bool is_scalar(const JsonValue& v) { return !v.is_array() && !v.is_object(); }
-
 // The values a node pins through const or enum, or absent.
 std::optional<std::vector<JsonValue>> pinned_values(const SchemaAssertions& a) {
   if (a.const_value) return std::vector<JsonValue>{*a.const_value};
@@ -73,16 +71,10 @@ std::optional<std::vector<JsonValue>> pinned_values(const SchemaAssertions& a) {
 
 // A finite superset of the values the conjunction accepts: the values of
 // the first keyword part that pins some, else of the first choice whose
-// members all pin values (a false member pins none). Only scalars: the
-// literal check closes "$ref" cycles as satisfied, which is exact only
-// where no value nests inside another.
+// members all pin values (a false member pins none).
 std::optional<std::vector<JsonValue>> finite_literal_seed(const Parts& parts) {
-  auto scalars = [](std::optional<std::vector<JsonValue>> values) -> std::optional<std::vector<JsonValue>> {
-    if (values && !std::all_of(values->begin(), values->end(), is_scalar)) return std::nullopt;
-    return values;
-  };
   for (const Schema& part : parts.keywords) {
-    if (auto values = pinned_values(*part.as_assertions())) return scalars(std::move(values));
+    if (auto values = pinned_values(*part.as_assertions())) return values;
   }
   for (const Schema& part : parts.choices) {
     const SchemaAssertions& c = *part.as_assertions();
@@ -99,7 +91,7 @@ std::optional<std::vector<JsonValue>> finite_literal_seed(const Parts& parts) {
       }
       values.insert(values.end(), pinned->begin(), pinned->end());
     }
-    if (finite) return scalars(std::move(values));
+    if (finite) return values;
   }
   return std::nullopt;
 }
