@@ -133,11 +133,13 @@ const PruneCase kStandardCases[] = {
     {"dependentRequired of the covering branch must hold", "",
      {R"({"type": "object", "dependentRequired": {"x": ["y"]}})",
       R"({"type": "object", "properties": {"x": {"type": "integer"}}})"},
-     {0, 1}, {R"({"x": 1})", R"({"x": 1, "y": 2})"}},
+     // Open objects with dependencies are refused at lowering, so these rows
+     // check the pruning answer only, not instances on branch grammars.
+     {0, 1}, {}},
     {"a dependency the other branch requires outright holds", "",
      {R"({"type": "object", "dependentRequired": {"x": ["y"]}})",
       R"({"type": "object", "properties": {"x": {}}, "required": ["y"]})"},
-     {0}, {R"({"x": 1, "y": 2})"}},
+     {0}, {}},
     {"a reference cycle without a property step proves nothing",
      R"({"loop": {"anyOf": [{"$ref": "#/$defs/loop"}, {"type": "string"}]}})",
      {R"({"type": "object", "properties": {"p": {"$ref": "#/$defs/loop"}}})",
