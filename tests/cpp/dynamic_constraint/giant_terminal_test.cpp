@@ -126,6 +126,8 @@ TEST_F(GiantTerminal, BesideOtherTerminals) {
 TEST_F(GiantTerminal, JsonStringMaxLength) {
   build_any(R"({"type":"string","maxLength":10000})", public_api::GrammarLanguage::JsonSchema);
   ASSERT_FALSE(constraint_->tokenizer->virtual_residuals().empty());
+  // Masks walk the folded mask tokenizer, not the counting runtime.
+  EXPECT_FALSE(runtime::dynamic_mask_vocab_for_runtime(*constraint_).virtual_residual_projections.empty());
   expect_mask_is_brute_force("start");
   ASSERT_TRUE(commit("\"ab"));
   expect_mask_is_brute_force("2 characters");
@@ -145,6 +147,7 @@ TEST_F(GiantTerminal, JsonStringMaxLength) {
 TEST_F(GiantTerminal, TwoGiantsAndRepeatedWords) {
   build_any("start s; nt s ::= WORD ':' PAIRS; t WORD ::= /[a-z]{0,10000}/; t PAIRS ::= /(ab){0,5000}/;");
   EXPECT_FALSE(constraint_->tokenizer->virtual_repeat_intersections().empty());
+  EXPECT_FALSE(runtime::dynamic_mask_vocab_for_runtime(*constraint_).virtual_repeat_intersection_projections.empty());
   expect_mask_is_brute_force("start");
   ASSERT_TRUE(commit(std::string(10000, 'q') + ":"));
   expect_mask_is_brute_force("after the colon");

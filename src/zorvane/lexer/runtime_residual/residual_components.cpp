@@ -115,4 +115,113 @@ bool install_prepared_virtual_residual_components(Tokenizer& tokenizer,
   return tokenizer.attach_virtual_residual_components(std::move(parts));
 }
 
+std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> virtual_residuals_mask_tokenizer(
+    const Tokenizer& source, uint64_t horizon) {
+  const auto& lexers = source.virtual_residuals();
+  if (lexers.empty()) return std::nullopt;
+  std::vector<std::shared_ptr<VirtualResidualRuntime>> runtimes;
+  for (const auto& l : lexers) {
+    auto r = std::dynamic_pointer_cast<const VirtualResidualRuntime>(l);
+    if (!r) return std::nullopt;
+    runtimes.push_back(std::const_pointer_cast<VirtualResidualRuntime>(std::move(r)));
+  }
+  DFA dfa = source.dfa();
+  auto& start_targets = dfa.states_mut()[0].epsilon_targets;
+  for (const auto& r : runtimes) {
+    const auto before = start_targets.size();
+    std::erase(start_targets, r->root_state());
+    if (start_targets.size() == before) return std::nullopt;
+  }
+  // Runtimes of one language share one finite build; groups in order of
+  // first appearance.
+  std::vector<FiniteMaskProjectionLanguageKey> keys;
+  std::vector<size_t> group_of;
+  for (const auto& r : runtimes) {
+    auto key = finite_mask_projection_language_key(*r);
+    if (!key) return std::nullopt;
+    auto it = std::find(keys.begin(), keys.end(), *key);
+    group_of.push_back(static_cast<size_t>(it - keys.begin()));
+    if (it == keys.end()) keys.push_back(std::move(*key));
+  }
+  std::vector<std::optional<FiniteMaskProjectionBuild>> builds(keys.size());
+  std::vector<size_t> first_of(keys.size());
+  for (size_t i = runtimes.size(); i-- > 0;) first_of[group_of[i]] = i;
+  tbb::parallel_for(size_t{0}, keys.size(),
+                    [&](size_t g) { builds[g] = build_finite_mask_projection(runtimes[first_of[g]], horizon, 0); });
+  for (const auto& b : builds) {
+    if (!b) return std::nullopt;
+  }
+  const uint32_t terminals = source.num_terminals();
+  std::vector<VirtualResidualMaskProjection> projections;
+  for (size_t i = 0; i < runtimes.size(); ++i) {
+    const FiniteMaskProjectionBuild& b = *builds[group_of[i]];
+    const uint32_t terminal = runtimes[i]->terminal();
+    const uint64_t offset = dfa.num_states();
+    if (offset + b.dfa.num_states() >= kDynamicNfaStateTag) return std::nullopt;
+    // The component's rows are stored by byte class; the mask tokenizer
+    // holds them as ordinary rows from `offset` on. The component carries
+    // acceptance only, so futures are found backwards from accepting states.
+    const CompressedTransitionSegment& seg = b.segment;
+    const uint32_t n = static_cast<uint32_t>(b.dfa.num_states());
+    std::vector<std::vector<uint32_t>> preds(n);
+    for (uint32_t l = 0; l + 1 < seg.row_offsets.size() && l < n; ++l) {
+      for (uint32_t e = seg.row_offsets[l]; e < seg.row_offsets[l + 1]; ++e) {
+        if (seg.entries.targets[e] < n) preds[seg.entries.targets[e]].push_back(l);
+      }
+    }
+    std::vector<bool> future(n, false);
+    std::vector<uint32_t> work;
+    for (uint32_t l = 0; l < n; ++l) {
+      if (!b.dfa.states()[l].finalizers.is_empty()) work.push_back(l);
+    }
+    while (!work.empty()) {
+      const uint32_t t = work.back();
+      work.pop_back();
+      for (uint32_t p : preds[t]) {
+        if (!future[p]) {
+          future[p] = true;
+          work.push_back(p);
+        }
+      }
+    }
+    for (uint32_t l = 0; l < n; ++l) {
+      const uint32_t s = dfa.add_state();
+      BitSet fin(terminals), fut(terminals);
+      if (!b.dfa.states()[l].finalizers.is_empty()) fin.set(terminal);
+      if (future[l]) fut.set(terminal);
+      dfa.overwrite_state_metadata(s, std::move(fin), std::move(fut));
+    }
+    for (uint32_t l = 0; l + 1 < seg.row_offsets.size() && l < n; ++l) {
+      for (uint32_t e = seg.row_offsets[l]; e < seg.row_offsets[l + 1]; ++e) {
+        for (uint8_t byte : *seg.class_members[seg.entries.classes[e]]) {
+          dfa.add_transition(static_cast<uint32_t>(offset + l), byte,
+                             static_cast<uint32_t>(offset + seg.entries.targets[e]));
+        }
+      }
+    }
+    dfa.add_epsilon_transition(0, static_cast<uint32_t>(offset + b.start));
+    auto projection = i == first_of[group_of[i]] ? std::optional(b.projection)
+                                                  : b.projection.clone_for_equivalent_runtime(runtimes[i]);
+    if (!projection) return std::nullopt;
+    projection->state_offset = static_cast<uint32_t>(offset);
+    projections.push_back(std::move(*projection));
+  }
+  return std::make_pair(Tokenizer::from_parts(std::move(dfa), terminals, nullptr), std::move(projections));
+}
+
+std::optional<uint32_t> residual_mask_state(std::span<const VirtualResidualMaskProjection> projections,
+                                            uint32_t state) {
+  for (const auto& p : projections) {
+    if (!p.runtime->handles_state(state)) continue;
+    auto x = p.runtime->oracle_coordinate(state);
+    if (!x) return std::nullopt;
+    auto key = p.local_state_for_coordinate(*x);
+    if (!key || *key >= p.local_to_mask_state->size()) return std::nullopt;
+    const uint32_t local = (*p.local_to_mask_state)[*key];
+    if (local == 0xFFFFFFFFu) return std::nullopt;
+    return p.state_offset + local;
+  }
+  return state;
+}
+
 }  // namespace zorvane::lexer

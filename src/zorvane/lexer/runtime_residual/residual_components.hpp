@@ -31,6 +31,7 @@
 
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/lexer/runtime_residual/bounded_code_oracle.hpp"
+#include "zorvane/lexer/runtime_residual/mask_projection.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::lexer {
@@ -57,5 +58,24 @@ std::optional<std::vector<PreparedVirtualResidualComponent>> prepare_virtual_res
     std::span<const std::pair<Expr, uint32_t>> components);
 bool install_prepared_virtual_residual_components(Tokenizer& tokenizer,
                                                   std::vector<PreparedVirtualResidualComponent> components);
+
+// The finite mask tokenizer of a residual family, exact for every byte string
+// of at most `horizon` bytes: the source's physical automaton without the
+// runtimes' proxy roots on state 0, plus one finite mask component per
+// runtime (runtimes of one language share one build), each entered from
+// state 0 by an epsilon edge; and one projection per runtime, its state
+// offset set to the component's first state. Absent without residual
+// runtimes, when a root is missing from state 0's epsilon targets, or when a
+// runtime has no language key or declines its build. The source is left
+// unchanged.
+std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> virtual_residuals_mask_tokenizer(
+    const Tokenizer& source, uint64_t horizon);
+// The mask state of a state of the source tokenizer: physical states other
+// than the residual roots map to themselves, a state a residual runtime owns
+// (its root included) to the component state of its folded coordinate.
+// Absent for an owned state whose coordinate is unknown or outside the
+// component.
+std::optional<uint32_t> residual_mask_state(std::span<const VirtualResidualMaskProjection> projections,
+                                            uint32_t state);
 
 }  // namespace zorvane::lexer

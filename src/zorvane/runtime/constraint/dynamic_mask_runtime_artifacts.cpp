@@ -4,15 +4,14 @@
 // mask execution for epsilon tokenizers, the walk tokenizer's flat table and
 // the residual master-slice artifacts. Every step only adds what is missing.
 //
-// The residual mask projection and the master-slice artifacts are not built
-// yet: a residual tokenizer's masks walk its runtimes directly (exact, not
-// cached per folded state). Their gates are kept so that the order of the
-// steps holds when they arrive.
+// The master-slice artifacts are not built yet; their gate is kept so that
+// the order of the steps holds when they arrive.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "zorvane/lexer/runtime_residual/residual_components.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
@@ -46,12 +45,22 @@ size_t Constraint::dynamic_mask_max_token_byte_len(const DynamicMaskVocab& vocab
 void Constraint::prepare_dynamic_virtual_residual_mask_projection(DynamicMaskVocab& vocab) const {
   const size_t max_len = dynamic_mask_max_token_byte_len(vocab);
   if (max_len == 0 || vocab.mask_tokenizer) return;
-  if (!tokenizer || !has_virtual_runtimes(*tokenizer)) return;
-  // Past this point the projection switch
-  // (ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION, word reader, on) and
-  // the dense-state limit (..._MAX_DENSE_STATES, default 1048576) gate the
-  // residual mask tokenizer; both belong to the residual runtimes, which
-  // this tokenizer build does not have.
+  if (!tokenizer || !has_virtual_runtimes(*tokenizer) || tokenizer->virtual_residuals().empty()) return;
+  if (!word_switch("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", true)) return;
+  // The folded components grow with the longest token; past the dense-state
+  // limit the masks walk the runtimes directly instead.
+  const uint64_t limit = util::env_u64_or("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576);
+  uint64_t work = 0;
+  for (const auto& r : tokenizer->virtual_residuals()) {
+    const auto* runtime = dynamic_cast<const lexer::VirtualResidualRuntime*>(r.get());
+    if (runtime == nullptr) return;
+    const auto n = lexer::finite_mask_projection_dense_state_count(*runtime, max_len);
+    if (!n || __builtin_add_overflow(work, *n, &work)) return;
+  }
+  if (work > limit) return;
+  if (auto m = lexer::virtual_residuals_mask_tokenizer(*tokenizer, max_len)) {
+    vocab.set_virtual_residuals_mask_projection(std::move(m->first), std::move(m->second));
+  }
 }
 
 void Constraint::prepare_dynamic_virtual_residual_mask_projections_for_artifact() {
@@ -77,9 +86,9 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   prepare_dynamic_virtual_residual_mask_projection(vocab);
   if (max_len > 0 && !vocab.mask_tokenizer && tokenizer && has_virtual_runtimes(*tokenizer)) {
     // Repeat-intersection, then unit-repeat mask tokenizers.
-    if (auto m = tokenizer->virtual_binary_repeat_intersections_mask_tokenizer(max_len)) {
-      vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(m->first);
-      vocab.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(m->first));
+    auto install = [&](lexer::Tokenizer mask) {
+      vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(mask);
+      vocab.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(mask));
       vocab.mask_determinized_tokenizer.reset();
       vocab.mask_projection_to_determinized = std::make_shared<const std::vector<uint32_t>>();
       vocab.full_to_mask_state = std::make_shared<const std::vector<uint32_t>>();
@@ -87,20 +96,15 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
       vocab.mask_source_subset_to_state =
           std::make_shared<const std::unordered_map<std::vector<uint32_t>, uint32_t, FxU32ListHash>>();
       vocab.virtual_unit_repeat_projection.reset();
-      vocab.virtual_repeat_intersection_projections = std::move(m->second);
-      vocab.virtual_residual_projections.clear();
-    } else if (auto m = tokenizer->virtual_unit_repeat_mask_tokenizer(max_len)) {
-      vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(m->first);
-      vocab.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(m->first));
-      vocab.mask_determinized_tokenizer.reset();
-      vocab.mask_projection_to_determinized = std::make_shared<const std::vector<uint32_t>>();
-      vocab.full_to_mask_state = std::make_shared<const std::vector<uint32_t>>();
-      vocab.mask_state_source_subsets = std::make_shared<const std::vector<SharedU32s>>();
-      vocab.mask_source_subset_to_state =
-          std::make_shared<const std::unordered_map<std::vector<uint32_t>, uint32_t, FxU32ListHash>>();
-      vocab.virtual_unit_repeat_projection = m->second;
       vocab.virtual_repeat_intersection_projections.clear();
       vocab.virtual_residual_projections.clear();
+    };
+    if (auto m = tokenizer->virtual_binary_repeat_intersections_mask_tokenizer(max_len)) {
+      install(std::move(m->first));
+      vocab.virtual_repeat_intersection_projections = std::move(m->second);
+    } else if (auto m = tokenizer->virtual_unit_repeat_mask_tokenizer(max_len)) {
+      install(std::move(m->first));
+      vocab.virtual_unit_repeat_projection = m->second;
     }
   }
   if (profile) {

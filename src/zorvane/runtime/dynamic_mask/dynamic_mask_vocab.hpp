@@ -49,6 +49,7 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
 #include "zorvane/lexer/runtime_repeat_product/binary_repeat_mask_projection.hpp"
+#include "zorvane/lexer/runtime_residual/mask_projection.hpp"
 #include "zorvane/lexer/runtime_unit_repeat/unit_repeat_runtime.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_trie.hpp"
 #include "zorvane/runtime/dynamic_mask/fast_tokenizer_transitions.hpp"
@@ -112,7 +113,6 @@ struct DynamicBoundedObservationSets {
 struct DirectRegularTerminalSupport {};
 struct DirectRegularDynamicFrontierCacheEntry {};
 struct DynamicSelfLoopProjection {};
-struct VirtualResidualMaskProjection {};
 using lexer::TerminalProjectedQuotient;
 
 // The arithmetic projection of a zero-minimum unit-repeat runtime's virtual
@@ -120,6 +120,8 @@ using lexer::TerminalProjectedQuotient;
 // repeat-intersection runtime (lexer/runtime_repeat_product).
 using lexer::VirtualZeroMinUnitRepeatMaskProjection;
 using lexer::VirtualBinaryRepeatIntersectionMaskProjection;
+// The coordinate-folding projection of a residual runtime (lexer/runtime_residual).
+using lexer::VirtualResidualMaskProjection;
 
 // Dense 16-bit subset tables of the dense kernels; this vocabulary reads only
 // `base_state_count` and `subsets` (the subset at position i is state

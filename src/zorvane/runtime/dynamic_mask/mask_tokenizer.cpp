@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/lexer/runtime_residual/residual_components.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
@@ -146,9 +147,10 @@ DynamicMaskVocab::mask_tokenizer_quotient_for_transfer() const {
 }
 
 uint32_t DynamicMaskVocab::mask_projection_state(uint32_t s) const {
-  // Residual projections are not built yet; their list stays empty.
   if (!virtual_residual_projections.empty()) {
-    ZORVANE_ASSERT(false, "exact residual tokenizer state {} has no owning finite-mask projection", s);
+    if (auto m = lexer::residual_mask_state(virtual_residual_projections, s)) return *m;
+    invariant::fail_internal_invariant(
+        fmt::format("exact residual tokenizer state {} has no owning finite-mask projection", s));
   }
   if (!virtual_repeat_intersection_projections.empty()) {
     // Virtual ids are unique across the family, so at most one runtime

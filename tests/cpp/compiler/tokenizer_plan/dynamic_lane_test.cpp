@@ -123,25 +123,38 @@ TEST(DynamicLane, UnitRepeatGiantIsCounted) {
   EXPECT_TRUE(t.execute_from_state_end_only(bytes, 0).empty());
 }
 
-// A giant that no installed runtime serves (a repeat of a two-byte word) is
-// an error: it is never expanded.
-TEST(DynamicLane, GiantWithoutRuntimeEndsInProtectedComponentError) {
-  GrammarDef g = literal_grammar({"x"});
-  g.terminals.push_back(Terminal::expr(1, Expr::repeat(Expr::u8seq("ab"), 0, 5000)));
-  ScopedEnv selection("ZORVANE_PROFILE_DYNAMIC_VIRTUAL_SELECTION", "");
-  ::testing::internal::CaptureStderr();
-  auto r = lane(g);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(),
-            "Compilation error: validated protected tokenizer component could not stay on its "
-            "exact virtual runtime path (general residual component installation failed); "
-            "refusing eager materialization");
-  EXPECT_NE(err.find("[zorvane/profile][dynamic_virtual_selection] preserve_coordinates=false "
-                     "giants=[1:"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("bounded=[]"), std::string::npos);
+// Giants are never expanded: a repeat of a two-byte word is counted by a
+// repeat-intersection runtime, a giant inside a longer expression (no repeat
+// descriptor, no bounded-code shape) by a residual runtime; a handful of
+// physical states either way.
+TEST(DynamicLane, GiantsGetRuntimesNotStates) {
+  struct Case {
+    const char* name;
+    Expr giant;
+    bool residual;
+  };
+  const Case cases[] = {
+      {"repeated word", Expr::repeat(Expr::u8seq("ab"), 0, 5000), false},
+      {"giant in a sequence", Expr::seq({Expr::u8seq("x"), Expr::repeat(Expr::u8seq("ab"), 0, 5000)}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrammarDef g = literal_grammar({"x"});
+    g.terminals.push_back(Terminal::expr(1, c.giant.clone()));
+    ScopedEnv selection("ZORVANE_PROFILE_DYNAMIC_VIRTUAL_SELECTION", "");
+    ::testing::internal::CaptureStderr();
+    auto r = lane(g);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_LT(r->tokenizer.num_states(), 50u);
+    EXPECT_EQ(r->tokenizer.virtual_residuals().empty(), !c.residual);
+    EXPECT_EQ(r->tokenizer.virtual_repeat_intersections().empty(), c.residual);
+    EXPECT_NE(err.find("[zorvane/profile][dynamic_virtual_selection] preserve_coordinates=false "
+                       "giants=[1:"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("bounded=[]"), std::string::npos);
+  }
 }
 
 TEST(DynamicLane, LiteralGroups) {

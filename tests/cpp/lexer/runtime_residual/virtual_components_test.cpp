@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
@@ -267,6 +268,114 @@ TEST(VirtualComponents, RefusalsLeaveTheTokenizerUnchanged) {
   }
   const std::pair<Expr, uint32_t> mixed[] = {{bounded_string(0, 5), 1}, {lit("abc"), 2}};
   EXPECT_FALSE(prepare_virtual_residual_components(mixed).has_value());
+}
+
+// Deep inside a bounded string, an exact state set and its mask state set
+// (through the residual mask tokenizer) accept the same byte strings of up
+// to the horizon; two runtimes of one language share one component build.
+TEST(VirtualComponents, ResidualMaskTokenizerAgreesUpToTheHorizon) {
+  constexpr uint64_t kHorizon = 5;
+  const std::string alphabet = "qabc1";
+  for (Family family : {Family::ResidualPreserving, Family::ResidualPrepared}) {
+    SCOPED_TRACE(family == Family::ResidualPreserving ? "preserving" : "prepared");
+    std::vector<Expr> exprs = {re("[0-9]+"), Expr::u8class(U8Set()), Expr::u8class(U8Set())};
+    Tokenizer t = build(exprs);
+    const std::pair<Expr, uint32_t> two[] = {{bounded_string(3, 300), 1}, {bounded_string(3, 300), 2}};
+    if (family == Family::ResidualPreserving) {
+      ASSERT_TRUE(install_virtual_residual_components_preserving_oracle_coordinates(t, two));
+    } else {
+      auto prepared = prepare_virtual_residual_components(two);
+      ASSERT_TRUE(prepared);
+      ASSERT_TRUE(install_prepared_virtual_residual_components(t, std::move(*prepared)));
+    }
+    auto mask = virtual_residuals_mask_tokenizer(t, kHorizon);
+    ASSERT_TRUE(mask);
+    ASSERT_EQ(mask->second.size(), 2u);
+    EXPECT_LT(mask->first.num_states(), 400u) << "the count is folded";
+    std::mt19937 rng(5);
+    auto to_mask = [&](const StateIdList& set) {
+      StateIdList out;
+      for (uint32_t s : set) {
+        auto m = residual_mask_state(mask->second, s);
+        EXPECT_TRUE(m) << s;
+        if (m) out.push_back(*m);
+      }
+      return mask->first.epsilon_closure_states(out);
+    };
+    for (int depth : {0, 1, 2, 150, 297, 299, 300}) {
+      StateIdList exact = t.epsilon_closure_states(std::vector<uint32_t>{0});
+      if (depth > 0) exact = t.step_all(exact, 'q');
+      for (int i = 0; i < depth; ++i) exact = t.step_all(exact, static_cast<uint8_t>("abc"[rng() % 3]));
+      ASSERT_FALSE(exact.empty());
+      const StateIdList start = to_mask(exact);
+      for (int probe = 0; probe < 40; ++probe) {
+        StateIdList e = exact, m = start;
+        for (uint64_t i = 0; i < kHorizon && !e.empty(); ++i) {
+          const auto byte = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+          e = t.step_all(e, byte);
+          m = mask->first.step_all(m, byte);
+          ASSERT_EQ(sets(t, e).first, sets(mask->first, m).first) << "depth " << depth;
+        }
+      }
+    }
+  }
+}
+
+// A residual lexer whose id space is used up: every step that would create a
+// state fails with the runtime's Error.
+class ExhaustedLexer final : public VirtualResidualLexer {
+ public:
+  ExhaustedLexer(uint32_t root, uint32_t terminals) : root_(root), empty_(terminals) {}
+  Result<std::optional<uint32_t>> step(uint32_t, uint8_t) const override {
+    return std::unexpected(Error::state(std::string(kResidualStateIdsExhausted)));
+  }
+  Result<std::optional<VirtualTransitionList>> transitions(uint32_t) const override {
+    return std::unexpected(Error::state(std::string(kResidualStateIdsExhausted)));
+  }
+  uint8_t accepting_now(uint32_t s) const override { return s == root_ ? 0 : 2; }
+  const BitSet* finalizers(uint32_t s) const override { return s == root_ ? &empty_ : nullptr; }
+  const std::vector<uint32_t>* finalizer_list(uint32_t s) const override { return s == root_ ? &none_ : nullptr; }
+  const BitSet* futures(uint32_t s) const override { return s == root_ ? &empty_ : nullptr; }
+  std::expected<uint8_t, std::string> exact_has_future(uint32_t s) const override { return s == root_ ? 0 : 2; }
+  bool handles_state(uint32_t s) const override { return s == root_; }
+  std::optional<uint32_t> owner_index(uint32_t s) const override {
+    return s == root_ ? std::optional<uint32_t>(0) : std::nullopt;
+  }
+  uint32_t runtime_index() const override { return 0; }
+  uint32_t terminal() const override { return 1; }
+  uint32_t physical_state_count() const override { return root_ + 1; }
+  uint32_t root_state() const override { return root_; }
+  bool root_has_future() const override { return true; }
+
+ private:
+  uint32_t root_;
+  BitSet empty_;
+  std::vector<uint32_t> none_;
+};
+
+// Running out of virtual ids mid-decode unwinds as an internal invariant
+// violation carrying the runtime's text (which the decode entry points turn
+// into an Error) instead of aborting; the root's exact future comes from its
+// runtime.
+TEST(VirtualComponents, IdExhaustionReachesTheCallerAsAnError) {
+  Tokenizer t = build({re("[0-9]+"), Expr::u8class(U8Set())});
+  const uint32_t root = t.num_states();
+  std::vector<VirtualResidualComponentParts> parts;
+  parts.push_back({1, U8Set::from_bytes({'a'}), std::make_shared<ExhaustedLexer>(root, 2)});
+  ASSERT_TRUE(t.attach_virtual_residual_components(std::move(parts)));
+  for (int via = 0; via < 3; ++via) {
+    try {
+      if (via == 0) (void)t.step(root, 'a');
+      if (via == 1) (void)t.transitions_from(root);
+      if (via == 2) (void)t.step_all(t.epsilon_closure_states(std::vector<uint32_t>{0}), 'a');
+      ADD_FAILURE() << "no unwinding via " << via;
+    } catch (const invariant::InternalInvariantViolation& v) {
+      EXPECT_EQ(v.message, kResidualStateIdsExhausted);
+    }
+  }
+  auto lost = t.exact_dynamic_state_has_future(root);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(*lost);
 }
 
 }  // namespace
