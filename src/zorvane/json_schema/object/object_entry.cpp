@@ -279,6 +279,10 @@ SchemaResult<GrammarExpr> Lowerer::lower_object_internal(
   if (!object.dependent_required.empty()) {
     return fail("property dependencies are only supported for fixed-property objects");
   }
+  // Pair lists spell minProperties out pair by pair: a count taken from the
+  // document is bounded before it is unrolled (99999999999 once exhausted
+  // memory here).
+  if (min > kMaxCountedObjectStates) return counts_not_supported(location);
   if (object.properties.empty() && object.required.empty() && !no_patterns && forbidden) {
     auto map = try_lower_pattern_map_pair_list_object(l, object);
     if (!map) return std::unexpected(std::move(map.error()));
