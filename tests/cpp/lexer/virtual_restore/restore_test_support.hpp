@@ -24,15 +24,15 @@ inline std::string error_of(const RestoreResult& r) { return r ? std::string("ok
 
 inline const U8Set kUnitBody = U8Set::from_range('a', 'c');
 
-// Terminal 0 is the literal "ab"; terminal 1 is left to a virtual component.
-inline DFA literal_ab() {
+// Terminal 0 is the literal "ab"; terminals 1.. are left to virtual components.
+inline DFA literal_ab(uint32_t terminals = 2) {
   DFA dfa = DFA::new_(3);
-  dfa.ensure_group_capacity(2);
+  dfa.ensure_group_capacity(terminals);
   dfa.set_group_u8set(0, U8Set::from_bytes({'a', 'b'}));
   dfa.add_transition(0, 'a', 1);
   dfa.add_transition(1, 'b', 2);
   for (uint32_t s = 0; s < 3; ++s) {
-    BitSet fin(2), fut(2);
+    BitSet fin(terminals), fut(terminals);
     if (s == 2) fin.set(0);
     if (s < 2) fut.set(0);
     dfa.overwrite_state_metadata(s, fin, fut);
