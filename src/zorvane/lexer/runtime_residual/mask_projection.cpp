@@ -324,7 +324,10 @@ std::optional<std::pair<uint32_t, uint32_t>> direct_coordinate_mask_result_dense
     std::vector<std::vector<uint32_t>> preds(p_count);
     std::vector<uint32_t> stack{p};
     seen[p] = true;
-    for (uint64_t r : o.completion_row(bs, p).iter_ones()) {
+    // Rows come back by value: keep each one named while its bits are walked
+    // (a range-for over a temporary's iter_ones() would read freed words).
+    const BitSet first_row = o.completion_row(bs, p);
+    for (uint64_t r : first_row.iter_ones()) {
       if (!seen[r]) {
         seen[r] = true;
         stack.push_back(static_cast<uint32_t>(r));
@@ -333,7 +336,8 @@ std::optional<std::pair<uint32_t, uint32_t>> direct_coordinate_mask_result_dense
     while (!stack.empty()) {
       const uint32_t u = stack.back();
       stack.pop_back();
-      for (uint64_t r : o.completion_row(0, u).iter_ones()) {
+      const BitSet row = o.completion_row(0, u);
+      for (uint64_t r : row.iter_ones()) {
         preds[r].push_back(u);
         if (!seen[r]) {
           seen[r] = true;

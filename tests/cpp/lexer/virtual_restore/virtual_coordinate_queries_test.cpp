@@ -30,6 +30,7 @@ TEST(VirtualCoordinateQueries, ForwardToTheOwningRuntime) {
   EXPECT_EQ(virtual_residual_state_for_direct_coordinate(t, *coordinate).value(), s);
   EXPECT_EQ(virtual_residual_direct_coordinate_has_future(t, *coordinate), true);
   EXPECT_TRUE(virtual_residual_direct_coordinate_finite_mask_dense_key(t, *coordinate, 8).has_value());
+  EXPECT_TRUE(virtual_residual_direct_coordinate_mask_result_dense_key(t, *coordinate, 8).has_value());
   const auto oracles = virtual_residual_runtime_oracles(t);
   ASSERT_TRUE(oracles.has_value());
   ASSERT_EQ(oracles->size(), 1u);
