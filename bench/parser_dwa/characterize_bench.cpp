@@ -5,32 +5,15 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "zorvane/glr/analysis/analyzed_grammar.hpp"
-#include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/parser_dwa/templates/characterize/drivers.hpp"
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
+#include "glr/ladder_table.hpp"
 
 namespace zorvane::parser_dwa::templates {
 namespace {
 
-// E_i -> E_i op_i E_{i+1} | E_{i+1} for i < levels; E_levels -> ( E_0 ) | id.
-glr::GLRTable ladder_table(uint32_t levels) {
-  using glr::Symbol;
-  grammar::GrammarDef def;
-  for (uint32_t i = 0; i < levels; ++i) {
-    def.rules.push_back({i, {Symbol::nonterminal(i), Symbol::terminal(i), Symbol::nonterminal(i + 1)}});
-    def.rules.push_back({i, {Symbol::nonterminal(i + 1)}});
-  }
-  def.rules.push_back({levels, {Symbol::terminal(levels), Symbol::nonterminal(0), Symbol::terminal(levels + 1)}});
-  def.rules.push_back({levels, {Symbol::terminal(levels + 2)}});
-  def.start = 0;
-  for (uint32_t t = 0; t < levels + 3; ++t) def.terminals.push_back(grammar::Terminal::literal(t, {uint8_t(t)}));
-  return *glr::build_table_with_direct_regular_policy(glr::AnalyzedGrammar::from_grammar_def(def),
-                                                     glr::GlrTableConstruction::Lalr, false);
-}
-
 void reference(benchmark::State& state) {
-  const glr::GLRTable table = ladder_table(static_cast<uint32_t>(state.range(0)));
+  const glr::GLRTable table = bench::ladder_table(static_cast<uint32_t>(state.range(0)));
   tbb::task_arena arena(static_cast<int>(state.range(1)));
   size_t records = 0;
   for (auto _ : state) {
@@ -42,7 +25,7 @@ void reference(benchmark::State& state) {
 }
 
 void native_index(benchmark::State& state) {
-  const glr::GLRTable table = ladder_table(static_cast<uint32_t>(state.range(0)));
+  const glr::GLRTable table = bench::ladder_table(static_cast<uint32_t>(state.range(0)));
   tbb::task_arena arena(static_cast<int>(state.range(1)));
   size_t entries = 0;
   for (auto _ : state) {

@@ -7,35 +7,16 @@
 
 #include <cstdlib>
 
-#include "zorvane/glr/analysis/analyzed_grammar.hpp"
-#include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
 #include "zorvane/parser_dwa/templates/native/program/program_compiler.hpp"
 #include "zorvane/runtime/parser_backend/prepare.hpp"
+#include "glr/ladder_table.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
 
-// E_i -> E_i op_i E_{i+1} | E_{i+1} for i < levels; E_levels -> ( E_0 ) | id.
-glr::GLRTable ladder_table(uint32_t levels) {
-  using glr::Symbol;
-  grammar::GrammarDef def;
-  for (uint32_t i = 0; i < levels; ++i) {
-    def.rules.push_back({i, {Symbol::nonterminal(i), Symbol::terminal(i), Symbol::nonterminal(i + 1)}});
-    def.rules.push_back({i, {Symbol::nonterminal(i + 1)}});
-  }
-  def.rules.push_back({levels, {Symbol::terminal(levels), Symbol::nonterminal(0), Symbol::terminal(levels + 1)}});
-  def.rules.push_back({levels, {Symbol::terminal(levels + 2)}});
-  def.start = 0;
-  for (uint32_t t = 0; t < levels + 3; ++t) def.terminals.push_back(grammar::Terminal::literal(t, {uint8_t(t)}));
-  auto table = glr::build_table_with_direct_regular_policy(glr::AnalyzedGrammar::from_grammar_def(def),
-                                                          glr::GlrTableConstruction::Lalr, false);
-  if (!table) std::abort();
-  return std::move(*table);
-}
-
 void run_full_road(benchmark::State& state, bool sequential) {
-  const glr::GLRTable table = ladder_table(static_cast<uint32_t>(state.range(0)));
+  const glr::GLRTable table = bench::ladder_table(static_cast<uint32_t>(state.range(0)));
   if (sequential) {
     setenv("ZORVANE_DISABLE_MACRO_PARALLELISM", "1", 1);
   } else {
@@ -55,7 +36,7 @@ void full_road(benchmark::State& state) { run_full_road(state, false); }
 void full_road_sequential(benchmark::State& state) { run_full_road(state, true); }
 
 void metadata_alone(benchmark::State& state) {
-  const glr::GLRTable table = ladder_table(static_cast<uint32_t>(state.range(0)));
+  const glr::GLRTable table = bench::ladder_table(static_cast<uint32_t>(state.range(0)));
   auto index = parser_dwa::templates::native::NativeTableIndex::create(table,
                                                                        std::vector<bool>(table.num_terminals, true));
   if (!index) std::abort();
