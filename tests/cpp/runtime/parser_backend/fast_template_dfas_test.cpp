@@ -119,5 +119,27 @@ TEST(FastTemplateDfas, SharedPreparationNeedsItsExactSource) {
             "prepared fast view must describe its exact immutable source");
 }
 
+
+// The prepared programs come with the laid-out automata; a template that
+// fails validation still gets the self-checking programs, but no read shift.
+TEST(FastTemplateDfas, ProgramsFollowValidation) {
+  // Reads 3 and pushes 9: an LR shift.
+  artifact::CommitTemplateDfas shift = {dfa_of(1, {}, {}), dfa_of(2, {}, {{0, 3, 1}}), dfa_of(2, {1}, {{0, P(9), 1}}),
+                                        {0}, {std::nullopt}, {std::nullopt, 0}};
+  const auto valid = FastCommitTemplateDfas::from_template(shift);
+  ASSERT_TRUE(valid.read_shift);
+  EXPECT_EQ(valid.read_shift->by_top.find(3), 9u);
+  EXPECT_TRUE(valid.input_cursor && valid.phase_dag);
+  EXPECT_EQ(valid.push_suffixes.size(), 2u);
+
+  auto invalid = shift;
+  invalid.read_to_push.push_back(std::nullopt);  // more links than READ states
+  ASSERT_FALSE(parser_dwa::templates::admissibility::ValidatedTemplate::create(invalid));
+  const auto unvalidated = FastCommitTemplateDfas::from_template(invalid);
+  EXPECT_FALSE(unvalidated.read_shift);
+  EXPECT_EQ(unvalidated.input_cursor, runtime::commit::template_programs::PreparedInputCursor::prepare(invalid));
+  EXPECT_EQ(unvalidated.read.step(0, 3), 1u);
+}
+
 }  // namespace
 }  // namespace zorvane::runtime::parser_backend
