@@ -129,7 +129,7 @@ TEST(DynamicRoad, ErrorsAreReturnedNotThrown) {
   grammar::GrammarDef empty;
   empty.rules.push_back(grammar::Rule{0, {}});
   auto none = compile_dynamic(std::move(empty), v);
-  if (!none) EXPECT_NE(none.error().kind(), ErrorKind::InternalInvariant) << none.error().message();
+  if (!none) { EXPECT_NE(none.error().kind(), ErrorKind::InternalInvariant) << none.error().message(); }
 }
 
 TEST(DynamicRoad, JsonWithLlama3Vocabulary) {

@@ -230,7 +230,7 @@ class GrammarMatcher {
       return out;
     }
     if (const auto* d = e.as<G::LexerDfaNode>()) {
-      return terminal_ends(lexer::Expr::dfa(d->dfa), fmt::format("\x01dfa:{}", static_cast<const void*>(&d->dfa)), pos);
+      return terminal_ends(lexer::Expr::dfa(d->dfa), fmt::format("\x01" "dfa:{}", static_cast<const void*>(&d->dfa)), pos);
     }
     if (const auto* rx = e.as<G::RegexNode>()) {
       return terminal_ends_lazy([&] { return lexer::parse_regex(rx->pattern, true); }, "\x01regex:" + rx->pattern,

@@ -253,7 +253,7 @@ TEST(AdditionalKeyColon, SharedFormUpTo256LiteralNames) {
     ASSERT_TRUE(first.has_value() && second.has_value());
     const bool shared = dump(*first).starts_with("json_additional_key_colon_local_");
     EXPECT_EQ(shared, count == 256) << dump(*first).substr(0, 80);
-    if (shared) EXPECT_EQ(dump(*first), dump(*second));
+    if (shared) { EXPECT_EQ(dump(*first), dump(*second)); }
   }
 }
 

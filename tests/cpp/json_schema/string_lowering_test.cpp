@@ -175,7 +175,7 @@ TEST(StringSchemaLowering, Roads) {
     SCOPED_TRACE(c.expr);
     EXPECT_EQ(dump(*e), c.expr);
     if (*c.rule == '\0') {
-      if (dump(*e) == "JSON_STRING" || dump(*e).empty()) EXPECT_EQ(f->rules.size(), before);
+      if (dump(*e) == "JSON_STRING" || dump(*e).empty()) { EXPECT_EQ(f->rules.size(), before); }
       continue;
     }
     EXPECT_TRUE(rule_text(*f, c.expr).starts_with(c.rule)) << rule_text(*f, c.expr);

@@ -93,7 +93,7 @@ TEST(UnitInlineTest, ExceptedTerminalsAndTablesWithoutCandidates) {
       const Action* a = before.action[s].get(x);
       const Action* b = t.action[s].get(x);
       ASSERT_EQ(a == nullptr, b == nullptr);
-      if (a) EXPECT_EQ(*a, *b);
+      if (a) { EXPECT_EQ(*a, *b); }
     }
   }
   // Shifts only: nothing to do, one iteration, committed.

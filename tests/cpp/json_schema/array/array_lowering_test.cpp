@@ -111,7 +111,7 @@ TEST(ArrayLowering, StringItemArraysAsTerminals) {
     SCOPED_TRACE(c.schema);
     auto language = language_of(c.schema);
     ASSERT_TRUE(language.has_value());
-    if (*c.form != 0) EXPECT_NE(rule_names_.find(c.form), std::string::npos) << rule_names_;
+    if (*c.form != 0) { EXPECT_NE(rule_names_.find(c.form), std::string::npos) << rule_names_; }
     for (const char* t : c.in) EXPECT_TRUE((*language)(t)) << t;
     for (const char* t : c.out) EXPECT_FALSE((*language)(t)) << t;
   }

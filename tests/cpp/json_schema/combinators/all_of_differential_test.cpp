@@ -185,7 +185,7 @@ size_t compare_with_value_checker(uint32_t schemas, std::span<const char* const>
       std::set<std::string> visiting;
       auto want = checker.json_literal_satisfies_schema_inner(*v, document->root, visiting);
       EXPECT_TRUE(want.has_value()) << want.error().text;
-      if (want) EXPECT_EQ(m.accepts(instance), *want) << instance;
+      if (want) { EXPECT_EQ(m.accepts(instance), *want) << instance; }
     }
   }
   return lowered;

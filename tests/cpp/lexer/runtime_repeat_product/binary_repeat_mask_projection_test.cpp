@@ -102,7 +102,7 @@ TEST(BinaryRepeatMaskProjection, AgreesWithTheRuntimeUpToTheHorizon) {
           uint32_t e = x;
           uint32_t m = *m0;
           for (uint64_t i = 0; i <= c.horizon; ++i) {
-            if (e != kRoot) EXPECT_EQ(exact_accepts(e), mask.states()[m].finalizers.contains(0)) << depth << "+" << i;
+            if (e != kRoot) { EXPECT_EQ(exact_accepts(e), mask.states()[m].finalizers.contains(0)) << depth << "+" << i; }
             if (i == c.horizon) break;
             const auto b = static_cast<uint8_t>('a' + rng() % 3);
             const auto en = rt->step(e, b);

@@ -176,7 +176,7 @@ TEST(BinaryRepeatRuntime, RequirementListsAreUndominated) {
   for (const auto& list : req->lists) {
     for (size_t i = 0; i < list.size(); ++i) {
       for (size_t j = 0; j < list.size(); ++j) {
-        if (i != j) EXPECT_FALSE(list[i].first <= list[j].first && list[i].second <= list[j].second);
+        if (i != j) { EXPECT_FALSE(list[i].first <= list[j].first && list[i].second <= list[j].second); }
       }
     }
   }

@@ -98,7 +98,7 @@ TEST(VirtualResidualMaskProjection, ExactAndMaskStatesAgreeUpToTheHorizon) {
           // A live exact step needs a mask step; a mask step the runtime
           // lacks leads nowhere either.
           const bool exact_live = en && (rt->accepting_now(*en) == 1 || rt->exact_has_future(*en) == 1);
-          if (exact_live) ASSERT_TRUE(mn.has_value());
+          if (exact_live) { ASSERT_TRUE(mn.has_value()); }
           if (!en || !mn) break;
           EXPECT_EQ(rt->accepting_now(*en) == 1, comp.accepting(*mn));
           ++compared;

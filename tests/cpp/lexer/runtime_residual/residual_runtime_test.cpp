@@ -173,7 +173,7 @@ TEST(VirtualResidualRuntime, RandomWalksMatchExpandedDfa) {
             if (!ref.live(next_d)) {
               EXPECT_EQ(rt.accepting_now(target), 0) << "byte " << int(byte);
               EXPECT_EQ(rt.exact_has_future(target), 0) << "byte " << int(byte);
-              if (exact_futures) EXPECT_EQ(rt.futures(target), &rt.dead_set());
+              if (exact_futures) { EXPECT_EQ(rt.futures(target), &rt.dead_set()); }
             }
           }
           std::vector<uint8_t> live_bytes;
@@ -191,7 +191,7 @@ TEST(VirtualResidualRuntime, RandomWalksMatchExpandedDfa) {
           auto next = rt.step(state, byte);
           ASSERT_TRUE(next.has_value());
           std::optional<uint32_t> next_d = d ? ref.dfa.step(*d, byte) : std::nullopt;
-          if (ref.live(next_d)) ASSERT_TRUE(next->has_value()) << "byte " << int(byte);
+          if (ref.live(next_d)) { ASSERT_TRUE(next->has_value()) << "byte " << int(byte); }
           if (!next->has_value()) break;
           state = **next;
           d = ref.live(next_d) ? next_d : std::nullopt;

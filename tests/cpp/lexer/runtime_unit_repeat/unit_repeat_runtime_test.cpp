@@ -46,8 +46,8 @@ TEST(UnitRepeatRuntime, CountsDecideAcceptanceAndFuture) {
     EXPECT_EQ(of(r->futures(c.state)), c.futures);
     const auto list = r->finalizer_list(c.state);
     EXPECT_EQ(list.has_value(), c.finalizers != kNone);
-    if (list) EXPECT_EQ(list->size(), c.finalizers == kTerminal ? 1u : 0u);
-    if (c.finalizers == kTerminal) EXPECT_TRUE(r->finalizers(c.state)->contains(1));
+    if (list) { EXPECT_EQ(list->size(), c.finalizers == kTerminal ? 1u : 0u); }
+    if (c.finalizers == kTerminal) { EXPECT_TRUE(r->finalizers(c.state)->contains(1)); }
   }
   // Numbering: root -> 100 -> ... -> 104 -> none; a non-body byte is dead.
   EXPECT_EQ(r->next_state(7, 'q'), 100u);

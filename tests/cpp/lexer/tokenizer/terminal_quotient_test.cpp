@@ -281,7 +281,7 @@ TEST(ObservationPartition, StatesOfOneClassObserveAlike) {
           const auto x = terminal_projected_scalar_step(t, a, term, static_cast<uint8_t>(byte));
           const auto y = terminal_projected_scalar_step(t, b, term, static_cast<uint8_t>(byte));
           ASSERT_EQ(x.has_value(), y.has_value()) << term << ": " << a << " " << b << " on " << byte;
-          if (x) EXPECT_EQ(p->classes[*x], p->classes[*y]);
+          if (x) { EXPECT_EQ(p->classes[*x], p->classes[*y]); }
         }
       }
     }

@@ -196,7 +196,7 @@ TEST(Commit, TokenBoundariesDoNotChangeTheLongestMatch) {
     bool split_ok = true;
     for (size_t i = 0; i < n; ++i) split_ok = split_ok && split.bytes(text.substr(i, 1)).has_value();
     ASSERT_EQ(whole_ok, split_ok) << n;
-    if (whole_ok) EXPECT_EQ(accepting(c, whole.map), accepting(c, split.map)) << n;
+    if (whole_ok) { EXPECT_EQ(accepting(c, whole.map), accepting(c, split.map)) << n; }
   }
 }
 

@@ -111,7 +111,7 @@ TEST(DynamicRuntimeFinalize, JsonGrammarWithLlama3) {
   bool has_string = false;
   for (size_t i = 0; i < quotients->size(); ++i) {
     const auto& [term, q] = (*quotients)[i];
-    if (i > 0) EXPECT_LT((*quotients)[i - 1].first, term);
+    if (i > 0) { EXPECT_LT((*quotients)[i - 1].first, term); }
     EXPECT_EQ(q->validate_exact_projection(*c.tokenizer, term), std::nullopt) << "terminal " << term;
     has_string |= term == string_terminal;
   }

@@ -109,7 +109,7 @@ TEST(InstallTemplateParser, QueriesAgreeAcrossBackends) {
     ASSERT_TRUE(templated.fast_template_dfas_by_terminal[0]) << g.name;
     EXPECT_EQ(templated.fast_template_dfas_by_terminal[0]->source_template, first_template) << g.name;
     EXPECT_EQ(templated.fast_template_dfas_by_terminal[1], templated.fast_template_dfas_by_terminal[0]) << g.name;
-    if (g.terminals > 2) EXPECT_FALSE(templated.fast_template_dfas_by_terminal[2]) << g.name;
+    if (g.terminals > 2) { EXPECT_FALSE(templated.fast_template_dfas_by_terminal[2]) << g.name; }
 
     for (uint32_t state = 0; state <= table->num_states; ++state) {
       const auto row = parser_advance_row(lr, state);

@@ -322,7 +322,7 @@ TEST(SparseRegular, EmbeddingFinishesWithTheCompletion) {
     EXPECT_EQ(e.finish_view.symbols, n + 1);
     auto accepting = popped(*parser.completion_template, n + 1);
     EXPECT_EQ(e.nullable, marked || accepting.contains(0)) << "round " << round;
-    if (!e.nullable) EXPECT_EQ(e.finish, parser.completion_template);
+    if (!e.nullable) { EXPECT_EQ(e.finish, parser.completion_template); }
     if (marked) accepting.insert(0);
     EXPECT_EQ(popped(*e.finish, n + 1), accepting) << "round " << round;
   }

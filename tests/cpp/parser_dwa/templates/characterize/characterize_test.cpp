@@ -257,7 +257,7 @@ size_t check_grammar(const GrammarCase& g) {
     for (uint32_t t = 0; t < g.terminals; ++t) {
       auto r = try_characterize_terminal(*table, index, t);
       if (r) {
-        if (p) EXPECT_EQ(p->at(t), *r) << g.name;
+        if (p) { EXPECT_EQ(p->at(t), *r) << g.name; }
         records.emplace(t, std::move(*r));
         continue;
       }

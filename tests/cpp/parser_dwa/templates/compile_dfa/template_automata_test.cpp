@@ -52,7 +52,7 @@ TEST(TemplateAutomata, CharacterizationCases) {
     const auto [dfa, sample] = compile_template_dfa_with_profile(c.c, false);
     EXPECT_EQ(dfa_language(dfa), c.language) << c.name;
     EXPECT_EQ(sample.nfa_states, c.nfa_states) << c.name;
-    if (c.language.empty()) EXPECT_EQ(dfa, DFA::new_()) << c.name;
+    if (c.language.empty()) { EXPECT_EQ(dfa, DFA::new_()) << c.name; }
   }
 }
 
