@@ -1,6 +1,8 @@
 """Giant terminals on the fast-build road: [a-z]{0,10000} is lexed by counting,
 alone and beside other terminals; exactly 10000 letters are taken and every
-mask equals the tokens whose commit succeeds."""
+mask equals the tokens whose commit succeeds. A JSON string with maxLength
+10000 (one residual terminal), two giants in one grammar and a large repeat
+of a two-letter word (counted word by word) behave the same way."""
 
 import numpy as np
 import pytest
@@ -69,3 +71,39 @@ def test_letter_10001_is_refused_in_one_commit(vocab):
     state = c.start()
     state.commit_bytes(b"q" * 10000)
     assert state.is_accepting()
+
+
+def test_json_string_max_length(vocab):
+    c = Grammar.from_json_schema({"type": "string", "maxLength": 10000}).compile(
+        vocab, optimization=Optimization.FAST_BUILD)
+    state = c.start()
+    assert_mask_is_brute_force(state, "start")
+    state.commit_bytes(b'"')
+    for chunk, where in [("a" * 5000, 5000), ("b" * 4990, 9990), ("c" * 9, 9999), ("z", 10000)]:
+        state.commit_bytes(chunk.encode())
+        assert_mask_is_brute_force(state, where)
+    over = state.clone()
+    with pytest.raises(ValueError):
+        over.commit_bytes(b"z")
+    assert not state.is_accepting()
+    state.commit_bytes(b'"')
+    assert state.is_accepting()
+
+
+def test_two_giants_and_repeated_words(vocab):
+    c = compile_fast("start s; nt s ::= WORD ':' PAIRS; t WORD ::= /[a-z]{0,10000}/; "
+                     "t PAIRS ::= /(ab){0,5000}/;", vocab)
+    state = c.start()
+    assert_mask_is_brute_force(state, "start")
+    over = state.clone()
+    with pytest.raises(ValueError):
+        over.commit_bytes(b"q" * 10001)
+    state.commit_bytes(b"q" * 10000 + b":")
+    assert_mask_is_brute_force(state, "after the colon")
+    state.commit_bytes(b"ab" * 4999 + b"a")
+    assert_mask_is_brute_force(state, "one letter before the bound")
+    state.commit_bytes(b"b")
+    assert_mask_is_brute_force(state, "at the bound")
+    assert state.is_accepting()
+    with pytest.raises(ValueError):
+        state.clone().commit_bytes(b"a")
