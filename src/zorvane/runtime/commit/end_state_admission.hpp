@@ -4,6 +4,8 @@
 // some terminal the lexer can still complete, the lexer may still complete
 // the ignore terminal, or the state is a reset state). Batched and cached
 // forms ask the parser once per scan, and once per GSS node across commits.
+// A template parser answers every query itself (its admission domains), per
+// end state: the batched forms answer none for it.
 //
 // Terminal kEndOfInput (0xFFFFFFFF) asks whether the stacks may finish.
 // Nothing here changes a GSS; the admission cache of CommitBuffers is the

@@ -1,10 +1,15 @@
 // Parser advance over the state map: the one place that advances parser
-// stacks by a completed terminal (through the retained LR table and the GLR
-// parser driver, control-closed when the table has control terminals), the
-// variants with an admission pre-check (made only under the table's
-// RowPresenceExact policy) and with a profile, the merge of advanced stacks
+// stacks by a completed terminal (through the template parser's commit
+// templates when the constraint has one, template_route.hpp; otherwise
+// through the retained LR table and the GLR parser driver, control-closed
+// when the table has control terminals), the variants with an admission
+// pre-check (made only under the table's RowPresenceExact policy, never for
+// a template parser) and with a profile (empty on the template road), the
+// merge of advanced stacks
 // into a pending map, and the final stacks of a map for reports.
-// No advance changes its input GSS. Threads: caller's; constraint shared.
+// No advance changes its input GSS. A template parser without a program for
+// the terminal is a broken invariant ("complete template program must
+// contain this terminal"). Threads: caller's; constraint shared.
 #pragma once
 
 #include <cstdint>

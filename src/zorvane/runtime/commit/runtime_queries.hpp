@@ -41,7 +41,9 @@ inline constexpr const char* kLrAccessForbidden =
 const glr::GLRTable& retained_lr_table(const Constraint& constraint);
 
 // The parser state map of a fresh sequence: tokenizer state 0 with the
-// single stack [0], closed over the table's control terminals. Unwinds as an
+// single stack [0], closed over the table's control terminals (a template
+// parser's start is not closed: installing refuses parsers with control
+// closure). Unwinds as an
 // invariant violation when closing needs a parse table the constraint does
 // not retain.
 ParserStateMap initial_state_map(const Constraint& constraint);
@@ -51,7 +53,8 @@ ParserStateMap initial_state_map(const Constraint& constraint);
 uint32_t start_tokenizer_state(const Constraint& constraint);
 // Whether lexing restarts at `state` after a completed terminal.
 bool is_reset_tokenizer_state(const Constraint& constraint, uint32_t state);
-// Whether the parser has control terminals (retained table's control set).
+// Whether the parser has control terminals: a template parser only through a
+// composition, otherwise the retained table's control set.
 bool parser_has_controls(const Constraint& constraint);
 
 // The TSIDs of a runtime tokenizer state; none when the state is unknown.
