@@ -10,7 +10,9 @@ ShortestDecimal shortest_decimal(double value) {
   out.negative = std::signbit(value);
   const double mag = std::fabs(value);
   if (mag == 0.0) {
-    out.digits = "0";
+    // A char fill, not `= "0"`: g++ 12 -O2 reports a bogus -Wrestrict overlap
+    // for a string literal assigned to a fresh std::string.
+    out.digits.assign(1, '0');
     return out;
   }
   char buf[64];

@@ -301,7 +301,10 @@ std::optional<uint32_t> FullWalkConfigTransitions::merge_states(std::span<const 
   for (uint32_t c : members) {
     if (interned(c) && cache.config_fresh_reset(c)) return std::nullopt;
   }
-  const std::optional<uint32_t> r = interned(members[0]) ? cache.config_admitted(members[0]) : std::nullopt;
+  // Set in a branch rather than through `?:` with nullopt, which g++ 12 -O2
+  // reads as comparing an unset payload below (-Wmaybe-uninitialized).
+  std::optional<uint32_t> r;
+  if (interned(members[0])) r = cache.config_admitted(members[0]);
   for (size_t i = 0; i < members.size(); ++i) {
     const uint32_t c = members[i];
     if (is_raw_config(c)) {
