@@ -3,7 +3,8 @@ resident-memory growth of WORD ':' NUM with WORD = [a-z]{0,N} for bounds from
 4096 to 10^9 over the Llama-3 vocabulary (the letters are counted at run
 time, so both should stay flat in N), and fill_mask time inside the giant
 (after 1000 letters, and 300 letters before the bound when N is small
-enough to reach).
+enough to reach). The same figures for the JSON Schema string
+{"type":"string","maxLength":N}, one residual terminal counted by its oracle.
 
 Run from the repository root with the module importable, e.g.
   PYTHONPATH=build/python:python python3 bench/python/giant_terminal_bench.py
@@ -36,32 +37,47 @@ def mask_us(state, words, reps=20):
     return (time.perf_counter_ns() - t) / reps / 1e3
 
 
+HEADER = (f"{'bound':>12} {'compile_ms':>11} {'rss_mib':>8} {'first_mask_us':>14} {'mask_1000_us':>13} "
+          f"{'mask_near_end_us':>17}")
+
+
+def measure(grammar, vocab, n, opening):
+    """One row: compile time and memory growth, the first mask, masks after
+    1000 letters and 300 letters before the bound."""
+    before = rss_mib()
+    t = time.perf_counter()
+    c = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
+    compile_ms = (time.perf_counter() - t) * 1e3
+    grown = rss_mib() - before
+    words = np.zeros(c.mask_len(), dtype=np.int32)
+    state = c.start()
+    t = time.perf_counter_ns()
+    state.fill_mask(words)
+    first_us = (time.perf_counter_ns() - t) / 1e3
+    state.commit_bytes(opening + b"q" * 1000)
+    inside = mask_us(state, words)
+    near = ""
+    if n <= 100_000:
+        state.commit_bytes(b"q" * (n - 1300))
+        near = f"{mask_us(state, words):.1f}"
+    print(f"{n:>12} {compile_ms:>11.1f} {grown:>8.1f} {first_us:>14.1f} {inside:>13.1f} {near:>17}")
+
+
 def main():
     table = json.load(gzip.open(ROOT / "tests" / "data" / "llama3-128k.json.gz"))
     special = set(table["special_token_ids"])
     vocab = Vocab.from_id_to_bytes({i: bytes.fromhex(h) for i, h in table["tokens"] if i not in special})
     # Warm the vocabulary's derived tables so that the figures are per grammar.
     Grammar.from_zorv("start s; t s ::= 'a';").compile(vocab, optimization=Optimization.FAST_BUILD)
-    print(f"{'bound':>12} {'compile_ms':>11} {'rss_mib':>8} {'first_mask_us':>14} {'mask_1000_us':>13} {'mask_near_end_us':>17}")
+    print("WORD ':' NUM, WORD = [a-z]{0,N}")
+    print(HEADER)
     for n in BOUNDS:
         source = f"start s; nt s ::= WORD ':' NUM; t WORD ::= /[a-z]{{0,{n}}}/; t NUM ::= /[0-9]+/;"
-        before = rss_mib()
-        t = time.perf_counter()
-        c = Grammar.from_zorv(source).compile(vocab, optimization=Optimization.FAST_BUILD)
-        compile_ms = (time.perf_counter() - t) * 1e3
-        grown = rss_mib() - before
-        words = np.zeros(c.mask_len(), dtype=np.int32)
-        state = c.start()
-        t = time.perf_counter_ns()
-        state.fill_mask(words)
-        first_us = (time.perf_counter_ns() - t) / 1e3
-        state.commit_bytes(b"q" * 1000)
-        inside = mask_us(state, words)
-        near = ""
-        if n <= 100_000:
-            state.commit_bytes(b"q" * (n - 1300))
-            near = f"{mask_us(state, words):.1f}"
-        print(f"{n:>12} {compile_ms:>11.1f} {grown:>8.1f} {first_us:>14.1f} {inside:>13.1f} {near:>17}")
+        measure(Grammar.from_zorv(source), vocab, n, b"")
+    print('JSON {"type":"string","maxLength":N}')
+    print(HEADER)
+    for n in BOUNDS:
+        measure(Grammar.from_json_schema({"type": "string", "maxLength": n}), vocab, n, b'"')
 
 
 if __name__ == "__main__":

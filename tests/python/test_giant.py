@@ -44,11 +44,19 @@ ALONE = "start s; t s ::= /[a-z]{0,10000}/;"
 BESIDE = "start s; nt s ::= WORD ':' NUM | NUM; t WORD ::= /[a-z]{0,10000}/; t NUM ::= /[0-9]+/;"
 
 
-@pytest.mark.parametrize("source", [ALONE, BESIDE], ids=["alone", "beside"])
+JSON = {"type": "string", "maxLength": 10000}
+
+
+@pytest.mark.parametrize("source", [ALONE, BESIDE, JSON], ids=["alone", "beside", "json_max_length"])
 def test_bound_and_masks(vocab, source):
-    c = compile_fast(source, vocab)
+    if source is JSON:
+        c = Grammar.from_json_schema(source).compile(vocab, optimization=Optimization.FAST_BUILD)
+    else:
+        c = compile_fast(source, vocab)
     state = c.start()
     assert_mask_is_brute_force(state, "start")
+    if source is JSON:
+        state.commit_bytes(b'"')
     for chunk, where in [("a" * 5000, 5000), ("b" * 4990, 9990), ("c" * 9, 9999), ("z", 10000)]:
         state.commit_bytes(chunk.encode())
         assert_mask_is_brute_force(state, where)
@@ -57,10 +65,10 @@ def test_bound_and_masks(vocab, source):
         over.commit_bytes(b"z")
     if source == ALONE:
         assert state.is_accepting()
-    else:
-        assert not state.is_accepting()
-        state.commit_bytes(b":7")
-        assert state.is_accepting()
+        return
+    assert not state.is_accepting()
+    state.commit_bytes(b'"' if source is JSON else b":7")
+    assert state.is_accepting()
 
 
 def test_letter_10001_is_refused_in_one_commit(vocab):
@@ -70,23 +78,6 @@ def test_letter_10001_is_refused_in_one_commit(vocab):
         state.commit_bytes(b"q" * 10001)
     state = c.start()
     state.commit_bytes(b"q" * 10000)
-    assert state.is_accepting()
-
-
-def test_json_string_max_length(vocab):
-    c = Grammar.from_json_schema({"type": "string", "maxLength": 10000}).compile(
-        vocab, optimization=Optimization.FAST_BUILD)
-    state = c.start()
-    assert_mask_is_brute_force(state, "start")
-    state.commit_bytes(b'"')
-    for chunk, where in [("a" * 5000, 5000), ("b" * 4990, 9990), ("c" * 9, 9999), ("z", 10000)]:
-        state.commit_bytes(chunk.encode())
-        assert_mask_is_brute_force(state, where)
-    over = state.clone()
-    with pytest.raises(ValueError):
-        over.commit_bytes(b"z")
-    assert not state.is_accepting()
-    state.commit_bytes(b'"')
     assert state.is_accepting()
 
 

@@ -59,6 +59,20 @@ class GiantTerminal : public ::testing::Test {
     state_ = runtime::initial_state_map(*constraint_);
     EXPECT_LT(constraint_->tokenizer->num_states(), 100u);
   }
+  // After `opening`, 10000 letters in three commits with brute-force masks on
+  // the way; letter 10001 is refused. Leaves the state at the bound.
+  void walk_to_the_bound(const std::string& opening) {
+    expect_mask_is_brute_force("start");
+    ASSERT_TRUE(commit(opening + "ab"));
+    expect_mask_is_brute_force("2 letters");
+    ASSERT_TRUE(commit(std::string(9990, 'c')));
+    expect_mask_is_brute_force("9992 letters");
+    ASSERT_TRUE(commit(std::string(8, 'd')));
+    expect_mask_is_brute_force("10000 letters");
+    const ParserStateMap full = state_;
+    EXPECT_FALSE(commit("e"));
+    state_ = full;
+  }
   runtime::commit::CommitResult commit(const std::string& bytes) {
     return runtime::commit::commit_bytes_impl(*constraint_, state_, bytes, buffers_);
   }
@@ -102,16 +116,7 @@ TEST_F(GiantTerminal, AloneTakesExactlyTheBound) {
 
 TEST_F(GiantTerminal, BesideOtherTerminals) {
   build("start s; nt s ::= WORD ':' NUM | NUM; t WORD ::= /[a-z]{0,10000}/; t NUM ::= /[0-9]+/;");
-  expect_mask_is_brute_force("start");
-  ASSERT_TRUE(commit("ab"));
-  expect_mask_is_brute_force("2 letters");
-  ASSERT_TRUE(commit(std::string(9990, 'c')));
-  expect_mask_is_brute_force("9992 letters");
-  ASSERT_TRUE(commit(std::string(8, 'd')));
-  expect_mask_is_brute_force("10000 letters");
-  const ParserStateMap full = state_;
-  EXPECT_FALSE(commit("e"));
-  state_ = full;
+  ASSERT_NO_FATAL_FAILURE(walk_to_the_bound(""));
   ASSERT_TRUE(commit(":4"));
   expect_mask_is_brute_force("after the number");
   // One letter too many never reaches ':'.
@@ -128,16 +133,7 @@ TEST_F(GiantTerminal, JsonStringMaxLength) {
   ASSERT_FALSE(constraint_->tokenizer->virtual_residuals().empty());
   // Masks walk the folded mask tokenizer, not the counting runtime.
   EXPECT_FALSE(runtime::dynamic_mask_vocab_for_runtime(*constraint_).virtual_residual_projections.empty());
-  expect_mask_is_brute_force("start");
-  ASSERT_TRUE(commit("\"ab"));
-  expect_mask_is_brute_force("2 characters");
-  ASSERT_TRUE(commit(std::string(9990, 'c')));
-  expect_mask_is_brute_force("9992 characters");
-  ASSERT_TRUE(commit(std::string(8, 'd')));
-  expect_mask_is_brute_force("10000 characters");
-  const ParserStateMap full = state_;
-  EXPECT_FALSE(commit("e"));
-  state_ = full;
+  ASSERT_NO_FATAL_FAILURE(walk_to_the_bound("\""));
   ASSERT_TRUE(commit("\""));
   expect_mask_is_brute_force("closed");
 }
