@@ -10,6 +10,8 @@
 #include "zorvane/error/catch.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/compiler/compile_plan.hpp"
+#include "zorvane/lexer/runtime_residual/residual_components.hpp"
+#include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 #include "zorvane/util/utf8.hpp"
@@ -118,9 +120,18 @@ Result<DynamicTokenizerLane> lane_body(const GrammarDef& grammar, std::span<cons
     out.tokenizer = std::move(**virt);
     out.path = DynamicTokenizerPath::Virtual;
     (void)out.tokenizer.isolate_start_state_and_drain_nullable_terminals();
-    // Mask projections serve virtual residual runtimes; none are built in
-    // this version, and a virtual tokenizer is never determinised.
-    (void)with_mask_vocab;
+    // A virtual tokenizer is never determinised; without a mask vocabulary
+    // of its own it carries its residual mask tokenizer.
+    const uint64_t longest = vocab.max_token_byte_len();
+    if (!with_mask_vocab && longest != 0 &&
+        runtime::word_switch("ZORVANE_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", true) &&
+        runtime::word_switch("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", true)) {
+      const auto work = lexer::virtual_residual_mask_projection_dense_state_work(out.tokenizer, longest);
+      if (work &&
+          *work <= util::env_u64_or("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576)) {
+        out.mask_projection = lexer::virtual_residuals_mask_tokenizer(out.tokenizer, longest);
+      }
+    }
     out.elapsed_ms = util::elapsed_ms(start);
     return out;
   }

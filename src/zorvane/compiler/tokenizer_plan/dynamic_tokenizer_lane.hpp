@@ -25,8 +25,12 @@
 // ZORVANE_DYNAMIC_LEXER_MAX_SOURCE_STATES states (default 1). Full
 // tokenizer determinisation is not part of this version, so an attempt
 // leaves the tokenizer as it is (the profile line reports the attempt).
-// Mask projections exist only for virtual residual runtimes, which this
-// version does not build.
+// Mask projection: a virtual tokenizer with residual runtimes, compiled
+// without a mask vocabulary of its own, gets its residual mask tokenizer
+// (horizon: the longest token) when the dense-state work stays within
+// ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES (default
+// 1048576) and neither ZORVANE_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS
+// nor ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION is switched off.
 //
 // Errors: the virtual lane's protected-component error;
 // InternalInvariant("residual isolation class id overflow") when no class id
@@ -46,6 +50,7 @@
 #include "zorvane/grammar/model/grammar_def.hpp"
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
+#include "zorvane/lexer/runtime_residual/mask_projection.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
@@ -70,6 +75,8 @@ struct DynamicTokenizerLane {
   std::optional<std::pair<lexer::Tokenizer, std::vector<uint32_t>>> quotient_pair;
   DynamicTokenizerPath path = DynamicTokenizerPath::Hybrid;
   double elapsed_ms = 0.0;
+  // The residual mask tokenizer and its projections (see the file comment).
+  std::optional<std::pair<lexer::Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>> mask_projection;
 };
 
 [[nodiscard]] Result<DynamicTokenizerLane> build_dynamic_tokenizer_lane(

@@ -209,6 +209,19 @@ std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> 
   return std::make_pair(Tokenizer::from_parts(std::move(dfa), terminals, nullptr), std::move(projections));
 }
 
+std::optional<uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& source,
+                                                                          uint64_t horizon) {
+  if (source.virtual_residuals().empty()) return std::nullopt;
+  uint64_t work = 0;
+  for (const auto& r : source.virtual_residuals()) {
+    const auto* runtime = dynamic_cast<const VirtualResidualRuntime*>(r.get());
+    if (runtime == nullptr) return std::nullopt;
+    const auto n = finite_mask_projection_dense_state_count(*runtime, horizon);
+    if (!n || __builtin_add_overflow(work, *n, &work)) return std::nullopt;
+  }
+  return work;
+}
+
 std::optional<uint32_t> residual_mask_state(std::span<const VirtualResidualMaskProjection> projections,
                                             uint32_t state) {
   for (const auto& p : projections) {

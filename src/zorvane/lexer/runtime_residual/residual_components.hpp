@@ -70,6 +70,11 @@ bool install_prepared_virtual_residual_components(Tokenizer& tokenizer,
 // unchanged.
 std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> virtual_residuals_mask_tokenizer(
     const Tokenizer& source, uint64_t horizon);
+// The dense states the residual mask tokenizer would build: the sum over the
+// residual runtimes of their finite projections' dense state counts. Absent
+// without residual runtimes, when a runtime has no count, or on overflow.
+std::optional<uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& source,
+                                                                          uint64_t horizon);
 // The mask state of a state of the source tokenizer: physical states other
 // than the residual roots map to themselves, a state a residual runtime owns
 // (its root included) to the component state of its folded coordinate.

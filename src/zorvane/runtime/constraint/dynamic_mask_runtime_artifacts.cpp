@@ -50,14 +50,8 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(DynamicMaskVoc
   // The folded components grow with the longest token; past the dense-state
   // limit the masks walk the runtimes directly instead.
   const uint64_t limit = util::env_u64_or("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576);
-  uint64_t work = 0;
-  for (const auto& r : tokenizer->virtual_residuals()) {
-    const auto* runtime = dynamic_cast<const lexer::VirtualResidualRuntime*>(r.get());
-    if (runtime == nullptr) return;
-    const auto n = lexer::finite_mask_projection_dense_state_count(*runtime, max_len);
-    if (!n || __builtin_add_overflow(work, *n, &work)) return;
-  }
-  if (work > limit) return;
+  const auto work = lexer::virtual_residual_mask_projection_dense_state_work(*tokenizer, max_len);
+  if (!work || *work > limit) return;
   if (auto m = lexer::virtual_residuals_mask_tokenizer(*tokenizer, max_len)) {
     vocab.set_virtual_residuals_mask_projection(std::move(m->first), std::move(m->second));
   }

@@ -25,12 +25,12 @@ vocab::Vocab small_vocab() {
   return vocab::Vocab::new_(std::move(pairs));
 }
 
-Result<DynamicTokenizerLane> lane(const GrammarDef& g, bool profile = false) {
+Result<DynamicTokenizerLane> lane(const GrammarDef& g, bool profile = false, bool with_mask_vocab = true) {
   const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
   bool large = false;
   for (const Expr& e : exprs) large |= lexer::expression_contains_large_bounded_repeat(e);
   static const vocab::Vocab vocab = small_vocab();
-  return build_dynamic_tokenizer_lane(g, exprs, large, vocab, true, profile);
+  return build_dynamic_tokenizer_lane(g, exprs, large, vocab, with_mask_vocab, profile);
 }
 
 std::vector<std::string> words(size_t n) {
@@ -155,6 +155,30 @@ TEST(DynamicLane, GiantsGetRuntimesNotStates) {
         << err;
     EXPECT_NE(err.find("bounded=[]"), std::string::npos);
   }
+}
+
+// A residual giant compiled without a mask vocabulary carries its residual
+// mask tokenizer (one projection per runtime); with one, or with the
+// projection switched off, it carries none.
+TEST(DynamicLane, ResidualGiantCarriesItsMaskProjection) {
+  GrammarDef g = literal_grammar({"x"});
+  g.terminals.push_back(Terminal::expr(
+      1, Expr::intersect(Expr::seq({Expr::u8seq("q"), Expr::repeat(Expr::u8class(U8Set::from_bytes({'a', 'b'})), 0, std::nullopt),
+                                    Expr::u8seq("q")}),
+                         Expr::seq({Expr::u8seq("q"), Expr::repeat(Expr::u8class(U8Set::from_bytes({'a', 'b'})), 0, 9000),
+                                    Expr::u8seq("q")}))));
+  auto without_vocab = lane(g, false, false);
+  ASSERT_TRUE(without_vocab.has_value()) << without_vocab.error().display();
+  ASSERT_FALSE(without_vocab->tokenizer.virtual_residuals().empty());
+  ASSERT_TRUE(without_vocab->mask_projection.has_value());
+  EXPECT_EQ(without_vocab->mask_projection->second.size(), 1u);
+  auto with_vocab = lane(g);
+  ASSERT_TRUE(with_vocab.has_value());
+  EXPECT_FALSE(with_vocab->mask_projection.has_value());
+  ScopedEnv off("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", " off ");
+  auto switched_off = lane(g, false, false);
+  ASSERT_TRUE(switched_off.has_value());
+  EXPECT_FALSE(switched_off->mask_projection.has_value());
 }
 
 TEST(DynamicLane, LiteralGroups) {
