@@ -11,6 +11,7 @@
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
 #include "zorvane/lexer/compiler/virtual_repeat.hpp"
 #include "zorvane/lexer/runtime_residual/residual_components.hpp"
+#include "zorvane/lexer/virtual_restore/virtual_restore.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -70,6 +71,22 @@ Tokenizer physical_tokenizer(const GrammarDef& grammar, const std::vector<Expr>&
       exclusion, false);
   (void)t.isolate_start_state_and_drain_nullable_terminals();
   return t;
+}
+
+std::vector<Expr> cloned(std::span<const Expr> exprs) {
+  std::vector<Expr> out;
+  out.reserve(exprs.size());
+  for (const Expr& e : exprs) out.push_back(e.clone());
+  return out;
+}
+
+// The physical build carries the blanked expressions; the finished tokenizer
+// must carry the caller's, since later analyses read a terminal's language
+// from them.
+Result<void> restore_caller_exprs(lexer::RestoreResult restored) {
+  if (restored) return {};
+  return std::unexpected(
+      protected_component_error(fmt::format("terminal expression restoration failed: {}", restored.error())));
 }
 
 std::string terminal_list(const GrammarDef& grammar, const std::set<uint32_t>& ids) {
@@ -155,6 +172,7 @@ Result<std::optional<Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
     Tokenizer t = physical_tokenizer(grammar, blanked(exprs, specialized));
     bool installed = false;
     std::string path;
+    uint64_t bound = 0;
     if (descriptors.size() == 1 && !unit_candidates.empty()) {
       const uint64_t n = t.num_states();
       const UnitRepeatCandidate& c = unit_candidates.front();
@@ -163,17 +181,32 @@ Result<std::optional<Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
       if (fits) {
         installed = install_virtual_unit_repeat_component(t, c);
         path = "hybrid_virtual_unit_repeat";
+        bound = c.max;
       } else if (auto d = lexer::virtual_large_bounded_repeat_descriptor(exprs[c.terminal])) {
+        bound = std::max(d->left.max, d->right.max);
         const std::pair<lexer::VirtualBinaryRepeatIntersectionDescriptor, uint32_t> one[] = {
             {std::move(*d), c.terminal}};
         installed = install_virtual_binary_repeat_intersection_components(t, one);
         path = "hybrid_virtual_bounded_repeat";
       }
     } else {
+      for (const auto& [d, id] : descriptors) bound = std::max<uint64_t>({bound, d.left.max, d.right.max});
       installed = install_virtual_binary_repeat_intersection_components(t, descriptors);
       path = "hybrid_virtual_repeat_components";
     }
-    if (installed) return std::optional<Tokenizer>(std::move(t));
+    if (installed) {
+      if (auto r = restore_caller_exprs(lexer::restore_terminal_exprs(t, cloned(exprs))); !r) {
+        return std::unexpected(r.error());
+      }
+      if (summary_profile()) {
+        util::ProfileLine("dynamic_tokenizer")
+            .kv("path", path)
+            .kv("physical_states", t.num_states())
+            .kv("bound", bound)
+            .emit();
+      }
+      return std::optional<Tokenizer>(std::move(t));
+    }
   }
 
   // General residual path: blank the selected terminals and install them as
@@ -189,9 +222,17 @@ Result<std::optional<Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
     std::optional<std::vector<lexer::PreparedVirtualResidualComponent>> prepared;
     tbb::parallel_invoke([&] { built.emplace(physical_tokenizer(grammar, physical_exprs)); },
                          [&] { prepared = lexer::prepare_virtual_residual_components(components); });
+    if (auto r = restore_caller_exprs(lexer::restore_terminal_exprs_without_virtual_runtime(*built, cloned(exprs)));
+        !r) {
+      return std::unexpected(r.error());
+    }
     if (prepared) installed = lexer::install_prepared_virtual_residual_components(*built, std::move(*prepared));
   } else {
     built.emplace(physical_tokenizer(grammar, physical_exprs));
+    if (auto r = restore_caller_exprs(lexer::restore_terminal_exprs_without_virtual_runtime(*built, cloned(exprs)));
+        !r) {
+      return std::unexpected(r.error());
+    }
     installed = preserve_coordinates
                     ? lexer::install_virtual_residual_components_preserving_oracle_coordinates(*built, components)
                     : lexer::install_virtual_residual_components(*built, components);

@@ -126,22 +126,28 @@ TEST(DynamicLane, UnitRepeatGiantIsCounted) {
 // Giants are never expanded: a repeat of a two-byte word is counted by a
 // repeat-intersection runtime, a giant inside a longer expression (no repeat
 // descriptor, no bounded-code shape) by a residual runtime; a handful of
-// physical states either way.
+// physical states either way. The finished tokenizer carries the caller's
+// expressions, not the blanked ones of its physical build.
 TEST(DynamicLane, GiantsGetRuntimesNotStates) {
   struct Case {
     const char* name;
     Expr giant;
     bool residual;
+    const char* summary;
   };
   const Case cases[] = {
-      {"repeated word", Expr::repeat(Expr::u8seq("ab"), 0, 5000), false},
-      {"giant in a sequence", Expr::seq({Expr::u8seq("x"), Expr::repeat(Expr::u8seq("ab"), 0, 5000)}), true},
+      {"repeated word", Expr::repeat(Expr::u8seq("ab"), 0, 5000), false,
+       "[zorvane/profile][dynamic_tokenizer] path=hybrid_virtual_repeat_components physical_states="},
+      {"giant in a sequence", Expr::seq({Expr::u8seq("x"), Expr::repeat(Expr::u8seq("ab"), 0, 5000)}), true,
+       "[zorvane/profile][dynamic_tokenizer] path=hybrid_virtual_residuals physical_states="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GrammarDef g = literal_grammar({"x"});
     g.terminals.push_back(Terminal::expr(1, c.giant.clone()));
+    const std::vector<Expr> expected = prepare_factored_terminal_expressions(g);
     ScopedEnv selection("ZORVANE_PROFILE_DYNAMIC_VIRTUAL_SELECTION", "");
+    ScopedEnv summary("ZORVANE_PROFILE_COMPILE_SUMMARY", "1");
     ::testing::internal::CaptureStderr();
     auto r = lane(g);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -154,6 +160,10 @@ TEST(DynamicLane, GiantsGetRuntimesNotStates) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("bounded=[]"), std::string::npos);
+    EXPECT_NE(err.find(c.summary), std::string::npos) << err;
+    if (!c.residual) EXPECT_NE(err.find(" bound=5000\n"), std::string::npos) << err;
+    ASSERT_TRUE(r->tokenizer.exprs());
+    EXPECT_EQ(*r->tokenizer.exprs(), expected);
   }
 }
 
