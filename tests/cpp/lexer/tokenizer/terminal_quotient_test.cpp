@@ -16,6 +16,7 @@
 #include "zorvane/lexer/tokenizer/quotient/observation_partition.hpp"
 #include "zorvane/lexer/tokenizer/quotient/projected_quotient_sources.hpp"
 #include "zorvane/lexer/tokenizer/quotient/terminal_quotient_record.hpp"
+#include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -109,6 +110,57 @@ TEST(TerminalQuotient, ExpressionSourceAndSharedComponents) {
   EXPECT_LT(shared[0].second->state_count(), shared[0].second->full_states.size());
   EXPECT_NE(err.find("terminal=0 mapped=3 projected=3 retained=false"), std::string::npos) << err;
   EXPECT_NE(err.find("[zorvane/profile][dynamic_projected_quotient_build_summary] retained=1\n"), std::string::npos);
+}
+
+// The coordinate source: a nullable terminal has no dispatch root, so
+// neither the component nor the expression source serves it; its own DFA in
+// the residual coordinates does, unless the coordinates cannot be read as a
+// one-group quotient.
+TEST(TerminalQuotient, CoordinateSource) {
+  using testing::build_dfa;
+  using Rows = std::vector<std::vector<TerminalResidualCoordinates::Pair>>;
+  // Terminal 0 = a*, terminal 1 = ab, merged.
+  const Tokenizer base = make_tokenizer(2, {{{{'a', 1}}, {}, {0}, {0, 1}},
+                                            {{{'a', 2}, {'b', 3}}, {}, {0}, {0, 1}},
+                                            {{{'a', 2}}, {}, {0}, {0}},
+                                            {{}, {}, {1}, {}}});
+  const Rows rows{{{0, 0}, {1, 0}}, {{0, 0}, {1, 1}}, {{0, 0}}, {{1, 2}}};
+  auto star = std::make_shared<const DFA>(build_dfa(1, {{{{'a', 0}}, {}, {0}, {0}}}));
+  auto ab = std::make_shared<const DFA>(build_dfa(1, {{{{'a', 1}}, {}, {}, {0}}, {{{'b', 2}}, {}, {}, {0}}, {{}, {}, {0}, {}}}));
+  EXPECT_EQ(terminal_expr_projected_quotient_from_root(base, 0), std::nullopt);
+
+  Tokenizer t = base;
+  set_terminal_residual_coordinates(t, TerminalResidualCoordinates::from_rows_and_dfas(rows, {star, ab}));
+  auto q = terminal_expr_projected_quotient_from_root(t, 0);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->validate_exact_projection(t, 0), std::nullopt);
+  EXPECT_EQ(q->state_count(), 1u);
+  EXPECT_EQ(q->full_states, (V{0, 1, 2}));
+
+  struct Refusal {
+    const char* name;
+    Rows rows;
+    std::shared_ptr<const DFA> dfa;
+    uint32_t group;
+  };
+  const Refusal refusals[] = {
+      {"coordinate past the DFA", {{{0, 1}}, {}, {}, {}}, star, 0},
+      {"DFA with epsilon edges", rows, std::make_shared<const DFA>(build_dfa(1, {{{{'a', 0}}, {0}, {0}, {0}}})), 0},
+      {"only dead coordinates", rows, std::make_shared<const DFA>(build_dfa(1, {{{{'a', 0}}, {}, {}, {}}})), 0},
+      {"terminal under another group", rows, star, 1},
+      {"several groups", rows, std::make_shared<const DFA>(build_dfa(2, {{{{'a', 0}}, {}, {0}, {0}}})), 0},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Tokenizer u = base;
+    set_terminal_residual_coordinates(
+        u, TerminalResidualCoordinates::from_rows_and_dfa_groups(r.rows, {r.dfa, ab}, {r.group, 0}));
+    EXPECT_EQ(terminal_expr_projected_quotient_from_root(u, 0), std::nullopt);
+  }
+  // A terminal beyond the DFA list.
+  Tokenizer short_list = base;
+  set_terminal_residual_coordinates(short_list, TerminalResidualCoordinates::from_rows_and_dfas(rows, {}));
+  EXPECT_EQ(terminal_expr_projected_quotient_from_root(short_list, 0), std::nullopt);
 }
 
 TEST(TerminalQuotient, DenseMappingClassesAndValidationTexts) {

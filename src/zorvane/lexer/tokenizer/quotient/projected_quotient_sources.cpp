@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
+#include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::lexer {
@@ -24,6 +25,39 @@ std::vector<std::pair<uint8_t, uint32_t>> live_transitions(const Tokenizer& t, u
   return out;
 }
 
+// The terminal's own DFA from the residual coordinates, with every
+// tokenizer state mapped to its live coordinate. A quotient reads its
+// terminal as group 0 of a one-group automaton, so a DFA that records the
+// terminal under another group or holds several groups is passed on to the
+// expression source rather than misread.
+std::optional<TerminalProjectedQuotient> coordinate_quotient(const Tokenizer& tokenizer, uint32_t terminal) {
+  const auto& coordinates = terminal_residual_coordinates(tokenizer);
+  if (!coordinates || !coordinates->terminal_dfas || terminal >= coordinates->terminal_dfas->size()) {
+    return std::nullopt;
+  }
+  const auto& own = (*coordinates->terminal_dfas)[terminal];
+  if (!own || own->has_epsilon_transitions() || own->num_groups() > 1) return std::nullopt;
+  const auto& groups = coordinates->terminal_groups;
+  if (groups && terminal < groups->size() && (*groups)[terminal] != 0) return std::nullopt;
+  DFA dfa = *own;
+  const uint32_t n = tokenizer.num_states();
+  const uint64_t rows = coordinates->offsets && !coordinates->offsets->empty() ? coordinates->offsets->size() - 1 : 0;
+  std::vector<uint32_t> mapping(n, kNoQuotientState);
+  bool any = false;
+  for (uint32_t j = 0; j < std::min<uint64_t>(n, rows); ++j) {
+    const auto c = coordinates->residual_in_row(j, terminal);
+    if (!c) continue;
+    if (*c >= dfa.num_states()) return std::nullopt;
+    const DFAState& state = dfa.states()[*c];
+    if (state.finalizers.contains(0) || state.possible_future_group_ids.contains(0)) {
+      mapping[j] = *c;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return TerminalProjectedQuotient::from_dense_mapping(std::move(dfa), std::move(mapping));
+}
+
 }  // namespace
 
 std::optional<TerminalProjectedQuotient> terminal_expr_projected_quotient_from_root(const Tokenizer& tokenizer,
@@ -33,8 +67,7 @@ std::optional<TerminalProjectedQuotient> terminal_expr_projected_quotient_from_r
       if (auto q = terminal_live_subautomaton_quotient_from_component(tokenizer, terminal, *component)) return q;
     }
   }
-  // The coordinate source needs terminal residual coordinates, which this
-  // tokenizer build never carries; it passes on to the expression source.
+  if (auto q = coordinate_quotient(tokenizer, terminal)) return q;
   if (const auto root = tokenizer.terminal_scalar_dispatch_root(terminal)) {
     return terminal_expr_projected_quotient_with_byte_classes(tokenizer, *root, terminal);
   }
