@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "zorvane/lexer/tokenizer/lexer.hpp"
+#include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 
 namespace zorvane::lexer {
 
@@ -88,7 +89,7 @@ std::string Tokenizer::debug() const {
       "packed_runtime_metadata: None, packed_runtime_metadata_segments: [], "
       "packed_compressed_transition_segments: [], virtual_unit_repeat: {}, "
       "virtual_repeat_intersections: {}, virtual_residuals: {}, exprs: {}, "
-      "terminal_residual_coordinates: None, singleton_epsilon_closures: {}, "
+      "terminal_residual_coordinates: {}, singleton_epsilon_closures: {}, "
       "matched_terminals_cache: {}, initial_byte_frontiers: {}, all_self_loop_bytes_cache: {}, "
       "transition_count_cache: {}, forced_minimized_state_count_cache: {}, "
       "scalar_deterministic_dispatch_cache: {}, sorted_dispatch_roots_cache: {}, "
@@ -96,7 +97,9 @@ std::string Tokenizer::debug() const {
       dfa_.debug(), num_terminals_,
       virtual_unit_repeat_ ? "Some(VirtualZeroMinUnitRepeatRuntime { .. })" : "None",
       runtime_list("VirtualBinaryRepeatIntersectionRuntime", virtual_repeat_intersections_.size()),
-      runtime_list("VirtualResidualRuntime", virtual_residuals_.size()), exprs, cell_debug(singleton_epsilon_closures_),
+      runtime_list("VirtualResidualRuntime", virtual_residuals_.size()), exprs,
+      terminal_residual_coordinates_ ? "Some(" + terminal_residual_coordinates_->debug() + ")" : std::string("None"),
+      cell_debug(singleton_epsilon_closures_),
       cell_debug(matched_terminals_cache_), cell_debug(initial_byte_frontiers_),
       cell_debug(all_self_loop_bytes_cache_), count_cell(transition_count_cache_),
       count_cell(forced_minimized_state_count_cache_), scalar,

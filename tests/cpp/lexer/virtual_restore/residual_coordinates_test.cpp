@@ -85,6 +85,12 @@ TEST(TerminalResidualCoordinates, Layout) {
   EXPECT_EQ(c.debug(),
             "TerminalResidualCoordinates { offsets: [0, 0, 2, 2], entries: [(2, 5), (7, 0)], terminal_dfas: 3, "
             "terminal_groups: [0, 0, 0], exclusion_certificates: [None, None, None] }");
+
+  // A tokenizer's debug text shows the record it holds.
+  Tokenizer t = product();
+  EXPECT_NE(t.debug().find("terminal_residual_coordinates: None, "), std::string::npos);
+  set_terminal_residual_coordinates(t, c);
+  EXPECT_NE(t.debug().find("terminal_residual_coordinates: Some(" + c.debug() + "), "), std::string::npos);
 }
 
 TEST(TerminalResidualCoordinates, DirectCoordinates) {
