@@ -308,19 +308,22 @@ std::vector<std::pair<size_t, size_t>> find_nullable_runs(std::span<const Symbol
                                                           const std::set<uint32_t>& nullable) {
   std::vector<std::pair<size_t, size_t>> runs;
   if (rhs.empty() || nullable.empty()) return runs;
-  std::optional<size_t> open;
+  // Start of the run being read, or kNoRun. A sentinel rather than an
+  // optional: g++ 12 -O3 misreads the optional's payload as unset.
+  constexpr size_t kNoRun = SIZE_MAX;
+  size_t open = kNoRun;
   auto close = [&](size_t last) {
-    if (open && last >= *open + 1) runs.emplace_back(*open, last);
-    open.reset();
+    if (last >= open + 1) runs.emplace_back(open, last);
+    open = kNoRun;
   };
   for (size_t i = 0; i < rhs.size(); ++i) {
     if (is_nonterminal(rhs[i]) && nullable.contains(rhs[i].id)) {
-      if (!open) open = i;
-    } else if (open) {
+      if (open == kNoRun) open = i;
+    } else if (open != kNoRun) {
       close(i - 1);
     }
   }
-  if (open) close(rhs.size() - 1);
+  if (open != kNoRun) close(rhs.size() - 1);
   return runs;
 }
 

@@ -436,9 +436,13 @@ std::string GLRTable::debug() const {
     }
     return out + "]";
   };
+  // The list's "[...]" with braces. Swapping the two brackets in place also
+  // keeps g++ 12 -O3 from a bogus -Wrestrict on `"{" + std::string`.
   auto set = [&](const auto& items, auto render) {
-    std::string l = list(items, render);
-    return "{" + l.substr(1, l.size() - 2) + "}";
+    std::string s = list(items, render);
+    s.front() = '{';
+    s.back() = '}';
+    return s;
   };
   auto num = [](uint32_t x) { return std::to_string(x); };
   auto nums = [&](const std::vector<uint32_t>& v) { return list(v, num); };

@@ -7,11 +7,13 @@
 
 namespace zorvane::runtime::commit::tokenizer_scan {
 
-lexer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& constraint,
-                                                              std::span<const uint8_t> bytes,
-                                                              uint32_t state) {
-  const lexer::Tokenizer& tok = *constraint.tokenizer;
-  if (constraint.tokenizer_has_epsilon_transitions) return tok.execute_from_state(bytes, state);
+namespace {
+
+// The scan without epsilon moves. Every return names `out`, so the result is
+// built in place rather than moved out (g++ 12 -O3 also misreads that move of
+// the inline end-state vector as a read of unset storage).
+lexer::TokenizerExecResult scan_without_epsilon(const Constraint& constraint, const lexer::Tokenizer& tok,
+                                                std::span<const uint8_t> bytes, uint32_t state) {
   lexer::TokenizerExecResult out;
   out.matches.reserve(8);
   uint32_t s = state;
@@ -35,6 +37,16 @@ lexer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& 
   }
   out.end_states.push_back(s);
   return out;
+}
+
+}  // namespace
+
+lexer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& constraint,
+                                                              std::span<const uint8_t> bytes,
+                                                              uint32_t state) {
+  const lexer::Tokenizer& tok = *constraint.tokenizer;
+  if (constraint.tokenizer_has_epsilon_transitions) return tok.execute_from_state(bytes, state);
+  return scan_without_epsilon(constraint, tok, bytes, state);
 }
 
 namespace {

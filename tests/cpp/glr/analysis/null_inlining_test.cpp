@@ -105,6 +105,31 @@ TEST(NullInliningTest, PowerSetTotalIsBounded) {
   }
 }
 
+TEST(NullInliningTest, NullableRuns) {
+  // 'N' a nullable nonterminal (id 1), 'M' a non-nullable one (id 2), 't' a terminal.
+  struct Case {
+    const char* rhs;
+    std::vector<std::pair<size_t, size_t>> runs;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"N", {}},
+      {"NtN", {}},
+      {"NN", {{0, 1}}},
+      {"tNNNt", {{1, 3}}},
+      {"NNMNNN", {{0, 1}, {3, 5}}},
+      {"tNtNN", {{3, 4}}},
+  };
+  const std::set<uint32_t> nullable{1};
+  for (const Case& c : cases) {
+    std::vector<Symbol> rhs;
+    for (const char* p = c.rhs; *p != '\0'; ++p) {
+      rhs.push_back(*p == 't' ? Symbol::terminal(1) : Symbol::nonterminal(*p == 'N' ? 1 : 2));
+    }
+    EXPECT_EQ(find_nullable_runs(rhs, nullable), c.runs) << c.rhs;
+  }
+}
+
 TEST(NullInliningTest, ProfileLinesWhenPresent) {
   test_support::ScopedEnv env("ZORVANE_PROFILE_COMPILE", "0");
   ::testing::internal::CaptureStderr();
