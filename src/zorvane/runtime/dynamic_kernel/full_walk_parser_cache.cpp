@@ -8,6 +8,7 @@
 #include "zorvane/runtime/commit/parser_advance.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/util/env.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
@@ -36,6 +37,33 @@ ParserStacks without_accumulators(const ParserGss& stacks) {
 // Per-state admissible sets are used only when there is one per state.
 bool has_state_rows(const glr::GLRTable& t) { return t.advance.size() == t.num_states; }
 
+// The terminal count of whichever backend parses: the template parser's, or
+// the retained LR table's.
+uint32_t parser_terminal_count(const Constraint& constraint) {
+  if (const auto* parser = constraint.template_parser.get()) return parser->terminal_count;
+  return lr_table(constraint).num_terminals;
+}
+
+// The candidates of a state's admissible row below `terminal_count`, and
+// whether they all lie in the state's row of certain admissions (`certain`
+// null when that table does not cover the state).
+std::pair<BitSet, bool> row_candidates(const BitSet& row, uint32_t terminal_count, const BitSet* certain) {
+  BitSet candidates(terminal_count);
+  for (uint64_t x : row.iter_ones()) {
+    if (x < terminal_count) candidates.set(x);
+  }
+  bool exact = certain != nullptr;
+  if (exact) {
+    for (uint64_t x : candidates.iter_ones()) {
+      if (!certain->contains(x)) {
+        exact = false;
+        break;
+      }
+    }
+  }
+  return {std::move(candidates), exact};
+}
+
 }  // namespace
 
 std::optional<uint32_t> single_top_parser_state(const ParserStacks& stacks) {
@@ -44,6 +72,13 @@ std::optional<uint32_t> single_top_parser_state(const ParserStacks& stacks) {
 }
 
 bool parser_state_certainly_rejects(const Constraint& constraint, uint32_t terminal, uint32_t q) {
+  if (const auto* parser = constraint.template_parser.get()) {
+    // A composed parser carries no per-state rows: only symbols beyond its
+    // states are certainly dead.
+    if (parser->composition) return q >= parser->state_count;
+    const uint32_t te = terminal == kWalkNone ? parser->terminal_count : terminal;
+    return q >= parser->possible.size() || !parser->possible[q].contains(te);
+  }
   const glr::GLRTable& t = lr_table(constraint);
   if (has_state_rows(t)) {
     uint32_t te;
@@ -63,18 +98,24 @@ bool parser_state_certainly_rejects(const Constraint& constraint, uint32_t termi
 std::optional<ParserStacks> parser_child(const Constraint& constraint, const ParserStacks& stacks,
                                          uint32_t terminal) {
   if (constraint.ignore_terminal && *constraint.ignore_terminal == terminal) return stacks;
-  // This build has no template parser backend, compact segmented runtime,
-  // direct-regular runtime or template DFA programs: the LR parser advances.
-  // The commit engine's advance, so a walk and a commit agree on every step.
+  // The template parser answers through the commit engine's advance (its
+  // read-shift program first); no answer is an empty branch.
+  if (constraint.template_parser) {
+    auto out = commit::advance_parser_stacks_if_possible(constraint, with_empty_accumulators(stacks), terminal);
+    if (!out || out->is_empty()) return std::nullopt;
+    return without_accumulators(*out);
+  }
+  // Otherwise the retained LR table advances (this build has no compact
+  // segmented or direct-regular runtime). Both roads are the commit engine's
+  // advance, so a walk and a commit agree on every step.
   const ParserGss out = commit::advance_parser_stacks(constraint, with_empty_accumulators(stacks), terminal);
   if (out.is_empty()) return std::nullopt;
   return without_accumulators(out);
 }
 
 BitSet exact_parser_admission_for_stacks(const Constraint& constraint, const ParserStacks& stacks) {
-  const glr::GLRTable& t = lr_table(constraint);
   return commit::exact_admitted_terminals_for_candidates(constraint, with_empty_accumulators(stacks),
-                                                         BitSet::all(t.num_terminals));
+                                                         BitSet::all(parser_terminal_count(constraint)));
 }
 
 BitSet parser_admission_with_root_memo(const Constraint& constraint, const ParserStacks& stacks,
@@ -99,23 +140,16 @@ std::optional<std::pair<BitSet, bool>> parser_row_projection_candidates(const Co
   if (parser_has_controls(constraint)) return std::nullopt;
   const auto q = single_top_parser_state(stacks);
   if (!q) return std::nullopt;
+  if (const auto* parser = constraint.template_parser.get()) {
+    if (*q >= parser->possible.size()) return std::nullopt;
+    const BitSet* certain = *q < parser->unconditional.size() ? &parser->unconditional[*q] : nullptr;
+    return row_candidates(parser->possible[*q], parser->terminal_count, certain);
+  }
   const glr::GLRTable& t = lr_table(constraint);
   if (!has_state_rows(t) || *q >= t.advance.size()) return std::nullopt;
-  BitSet candidates(t.num_terminals);
-  for (uint64_t x : t.advance[*q].iter_ones()) {
-    if (x < t.num_terminals) candidates.set(x);
-  }
-  bool exact = t.unconditional_advance.size() == t.num_states;
-  if (exact) {
-    const BitSet& certain = t.unconditional_advance[*q];
-    for (uint64_t x : candidates.iter_ones()) {
-      if (!certain.contains(x)) {
-        exact = false;
-        break;
-      }
-    }
-  }
-  return std::pair<BitSet, bool>{std::move(candidates), exact};
+  const BitSet* certain =
+      t.unconditional_advance.size() == t.num_states ? &t.unconditional_advance[*q] : nullptr;
+  return row_candidates(t.advance[*q], t.num_terminals, certain);
 }
 
 FullWalkParserCache::FullWalkParserCache(bool dense, size_t dense_width)

@@ -4,8 +4,9 @@
 // parser admits (built lazily), the lexer restart state narrowed to them,
 // the advance memo and the token-boundary memos, so each parser question is
 // asked at most once per node and walk. Around it stand the free functions
-// that talk to the parser backend: advancing stacks by one terminal, the
-// admitted terminal set, and a cheap superset of it from the top state's row.
+// that talk to the parser backend (the installed template parser, else the
+// retained LR table): advancing stacks by one terminal, the admitted terminal
+// set, and a cheap superset of it from the top state's row.
 //
 // Parser stacks are accumulator-free GSS graphs (`ParserStacks`); identity
 // of stacks is the identity of their top node. Nodes are only appended and

@@ -12,6 +12,7 @@
 
 #include "test_support/constraint_fixture.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/template_grammar_cases.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/commit/parser_advance.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
@@ -25,36 +26,8 @@
 namespace zorvane::runtime {
 namespace {
 
-struct GrammarCase {
-  const char* name;
-  std::string zorv;
-  std::vector<std::string> tokens;
-};
-
-std::vector<GrammarCase> cases() {
-  return {
-      {"json", testing::kZorvJsonGrammar,
-       {"{", "}", "[", "]", ",", ":", "\"", "\"a", "b\"", "\"k\":", "1", "2.5", "-", "e3", "true", "null", " ",
-        "\n", "[{", "}]", "],", "\"\"", "0", "fa", "lse"}},
-      // Every item reads as an `a` or as a `b`; the items pile up.
-      {"ambiguous items", R"(
-start s;
-nt s ::= a | b | s ',' a | s ',' b;
-nt a ::= 'x' | a 'x';
-nt b ::= 'x' | b 'x';
-)",
-       {"x", ",", "xx", "x,", ",x", "x,x"}},
-      // Three items group as (i i) i or i (i i); lists nest in parentheses.
-      {"ambiguous grouping", R"(
-start s;
-nt s ::= '(' l ')';
-nt l ::= i | l i | l p;
-nt p ::= i i;
-nt i ::= 'a' | s;
-)",
-       {"(", ")", "a", "((", "))", "a)", "(a", "aa", ")("}},
-  };
-}
+using GrammarCase = testing::TemplateGrammarCase;
+std::vector<GrammarCase> cases() { return testing::template_grammar_cases(); }
 
 class TemplateRoute : public ::testing::Test {
  protected:
