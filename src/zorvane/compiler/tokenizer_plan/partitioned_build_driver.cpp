@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "zorvane/lexer/compiler/product_trace_residuals.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -89,10 +90,18 @@ lexer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
         .kv("direct_by_partition_topology", s.direct_by_partition_topology)
         .emit();
   }
-  // The direct (precompiled terminal DFAs) and product-trace builders are not
-  // part of this version; both decline, so either strategy falls back to the
-  // ordinary build below, exactly as it does when a builder declines. The
-  // per-terminal DFAs are therefore not precompiled.
+  auto shared_exprs = std::make_shared<const std::vector<Expr>>(exprs.begin(), exprs.end());
+  if (s.product_trace) {
+    const std::optional<bool> flag =
+        adaptive == AdaptiveOverride::Unspecified ? std::nullopt : std::optional<bool>(adaptive == AdaptiveOverride::On);
+    if (auto t = lexer::build_partitioned_tokenizer_with_product_trace_terminal_residuals(
+            exprs, labels, partition_ids, residual_classes, shared_exprs, flag)) {
+      return std::move(*t);
+    }
+  }
+  // The direct builder (precompiled terminal DFAs) is not part of this
+  // version: it declines, and the per-terminal DFAs are not precompiled. A
+  // declining builder falls back to the ordinary build below.
   lexer::Regex regex = ordinary_build(exprs, labels, partition_ids, residual_classes, adaptive);
   if (detail) {
     util::ProfileLine("tokenizer")
@@ -103,9 +112,7 @@ lexer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
         .kv("final_transitions", regex.num_transitions())
         .emit();
   }
-  return std::move(regex).into_tokenizer(
-      static_cast<uint32_t>(exprs.size()),
-      std::make_shared<const std::vector<Expr>>(exprs.begin(), exprs.end()));
+  return std::move(regex).into_tokenizer(static_cast<uint32_t>(exprs.size()), std::move(shared_exprs));
 }
 
 }  // namespace zorvane::compiler

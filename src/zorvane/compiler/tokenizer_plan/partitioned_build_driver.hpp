@@ -5,9 +5,8 @@
 // It decides between the two residual-coordinate builds (direct, from
 // per-terminal DFAs; product trace) and the ordinary partitioned build (one
 // of eight builder variants by adaptive override, labels and residual
-// classes). The residual-coordinate builders are not part of this version:
-// they decline, and the driver falls back to the ordinary build, as it does
-// whenever one of them declines. The decision is still computed and printed
+// classes). The direct builder is not part of this version and declines;
+// the driver falls back to the ordinary build whenever a builder declines. The decision is still computed and printed
 // (ZORVANE_PROFILE_TOKENIZER_DETAIL or ZORVANE_PROFILE_L1_IMPLEMENTATIONS).
 //
 // Switches (read on every call): ZORVANE_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS

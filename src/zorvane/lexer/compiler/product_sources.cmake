@@ -10,4 +10,5 @@ list(APPEND ZORVANE_LEXER_PRODUCT_SOURCES
   direct_component.cpp
   zero_min_repeat.cpp
   partitioned_compile.cpp
-  tokenizer_build.cpp)
+  tokenizer_build.cpp
+  product_trace_residuals.cpp)

@@ -11,6 +11,7 @@
 #include "zorvane/compiler/tokenizer_plan/partitioned_build_driver.hpp"
 #include "zorvane/compiler/tokenizer_plan/shared_factoring.hpp"
 #include "zorvane/error/catch.hpp"
+#include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -140,6 +141,64 @@ TEST(BuildDriver, ResidualStrategy) {
   }
   ScopedEnv off("ZORVANE_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", "0");
   EXPECT_FALSE(choose_residual_strategy(ids(10, 0), true).product_trace);
+}
+
+// With product traces on, the driver's tokenizer carries terminal residual
+// coordinates: after any string, a live terminal's coordinate is the state
+// its own automaton reached on that string, and both agree on acceptance.
+// The tokenizer lexes like the ordinary build. Adaptive determinisation and
+// terminals under a group operation get no coordinates.
+TEST(BuildDriver, ProductTraceResidualCoordinates) {
+  // Terminals 0 and 4 are equal and share one product coordinate.
+  std::vector<Expr> exprs;
+  exprs.push_back(lit("ab"));
+  exprs.push_back(Expr::repeat(cls("abxyz"), 1, std::nullopt));
+  exprs.push_back(Expr::repeat(cls("09"), 1, std::nullopt));
+  exprs.push_back(Expr::seq({lit("a"), Expr::repeat(cls("xy"), 0, std::nullopt), lit("z")}));
+  exprs.push_back(lit("ab"));
+  const std::vector<uint32_t> ids{0, 0, 1, 0, 0};
+  auto build = [&](const std::vector<Expr>& e, AdaptiveOverride adaptive) {
+    return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(e, std::nullopt, ids, nullptr, adaptive,
+                                                                        true, false);
+  };
+  const lexer::Tokenizer t = build(exprs, AdaptiveOverride::Off);
+  const auto& c = lexer::terminal_residual_coordinates(t);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->offsets->size(), t.num_states() + 1u);
+  EXPECT_TRUE(c->row(0)->empty());
+  const lexer::Tokenizer ordinary = [&] {
+    ScopedEnv off("ZORVANE_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", "0");
+    return build(exprs, AdaptiveOverride::Off);
+  }();
+  EXPECT_FALSE(lexer::terminal_residual_coordinates(ordinary));
+  size_t checked = 0;
+  for (const std::string& s : all_strings("abxyz09", 4)) {
+    EXPECT_EQ(matched(t, s), matched(ordinary, s)) << s;
+    if (s.empty()) continue;
+    const uint32_t start = 0;
+    lexer::StateIdList states = t.epsilon_closure_states(std::span<const uint32_t>(&start, 1));
+    for (char ch : s) states = t.step_all(states, static_cast<uint8_t>(ch));
+    for (uint32_t st : states) {
+      for (uint32_t term = 0; term < exprs.size(); ++term) {
+        const bool final = t.state_finalizers(st).contains(term);
+        if (!final && !t.state_futures(st).contains(term)) continue;
+        const lexer::DFA& own = *(*c->terminal_dfas)[term];
+        std::optional<uint32_t> r = 0;
+        for (char ch : s) r = r ? own.step(*r, static_cast<uint8_t>(ch)) : std::nullopt;
+        ASSERT_TRUE(r.has_value()) << s << " terminal " << term;
+        EXPECT_EQ(c->residual_in_row(st, term), r) << s << " terminal " << term;
+        EXPECT_EQ(own.states()[*r].finalizers.contains(0), final) << s << " terminal " << term;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
+
+  std::vector<Expr> with_exclusion;
+  for (const Expr& e : exprs) with_exclusion.push_back(e.clone());
+  with_exclusion[1] = Expr::exclude(Expr::repeat(cls("abxyz"), 1, std::nullopt), lit("ab"));
+  EXPECT_FALSE(lexer::terminal_residual_coordinates(build(with_exclusion, AdaptiveOverride::Off)));
+  EXPECT_FALSE(lexer::terminal_residual_coordinates(build(exprs, AdaptiveOverride::On)));
 }
 
 // The repeated count of the summary line.
