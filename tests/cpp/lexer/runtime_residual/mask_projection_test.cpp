@@ -9,6 +9,7 @@
 
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
+#include "test_support/finite_mask_component.hpp"
 #include "test_support/scoped_env.hpp"
 
 namespace zorvane::lexer {
@@ -35,18 +36,7 @@ std::shared_ptr<VirtualResidualRuntime> preserving(const Expr& e) {
   return *rt;
 }
 
-struct Component {
-  const FiniteMaskProjectionBuild& b;
-  std::optional<uint32_t> step(uint32_t s, uint8_t byte) const {
-    const auto& seg = b.segment;
-    const uint8_t cls = seg.byte_to_class[byte];
-    for (uint32_t e = seg.row_offsets[s]; e < seg.row_offsets[s + 1]; ++e) {
-      if (seg.entries.classes[e] == cls) return seg.entries.targets[e];
-    }
-    return std::nullopt;
-  }
-  bool accepting(uint32_t s) const { return !b.dfa.states()[s].finalizers.is_empty(); }
-};
+using Component = test_support::FiniteMaskComponent;
 
 // From exact states deep inside a giant count, every string of at most
 // `horizon` bytes is accepted by the runtime exactly when the component

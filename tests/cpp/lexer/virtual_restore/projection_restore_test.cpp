@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "restore_test_support.hpp"
+#include "test_support/finite_mask_component.hpp"
 #include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/lexer/virtual_restore/virtual_restore.hpp"
 
@@ -102,19 +103,7 @@ TEST(ResidualProjectionRestore, RoundTrip) {
   EXPECT_TRUE(restore_virtual_residual_mask_projections(finite(3), kHorizon, finite(3), {}).value().empty());
 }
 
-// The restored projection's finite component, stepped over its class rows.
-struct Component {
-  const FiniteMaskProjectionBuild& b;
-  std::optional<uint32_t> step(uint32_t s, uint8_t byte) const {
-    const auto& seg = b.segment;
-    const uint8_t cls = seg.byte_to_class[byte];
-    for (uint32_t e = seg.row_offsets[s]; e < seg.row_offsets[s + 1]; ++e) {
-      if (seg.entries.classes[e] == cls) return seg.entries.targets[e];
-    }
-    return std::nullopt;
-  }
-  bool accepting(uint32_t s) const { return !b.dfa.states()[s].finalizers.is_empty(); }
-};
+using Component = test_support::FiniteMaskComponent;
 
 // Every string of at most `depth` bytes over `alphabet` is accepted from the
 // exact state exactly when it is accepted from the mask state.
