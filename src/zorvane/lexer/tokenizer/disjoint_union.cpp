@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::lexer {
@@ -100,6 +101,40 @@ AnalysisUnion Tokenizer::disjoint_union_for_analysis(const Tokenizer& left, cons
   return out;
 }
 
+namespace {
+
+// Coordinates after the start region was isolated: a clone stands where its
+// original stood, and an original no longer accepts the drained terminals,
+// so it keeps no coordinate for them (their residual state would still
+// accept there). Rows past the record stay absent.
+std::shared_ptr<const TerminalResidualCoordinates> isolated_coordinates(
+    const TerminalResidualCoordinates& c, std::span<const uint32_t> region, const std::vector<uint32_t>& copy_of,
+    const std::set<uint32_t>& drained) {
+  std::vector<std::vector<TerminalResidualCoordinates::Pair>> rows;
+  for (uint32_t s = 0; s + 1 < (c.offsets ? c.offsets->size() : 0); ++s) {
+    const auto row = c.row(s);
+    rows.emplace_back();
+    if (row) rows.back().assign(row->begin(), row->end());
+  }
+  const size_t original_rows = rows.size();
+  for (uint32_t q : region) {
+    const uint32_t clone = copy_of[q];
+    if (q >= original_rows || clone != rows.size()) continue;
+    rows.push_back(rows[q]);
+  }
+  for (uint32_t q : region) {
+    if (q >= original_rows) continue;
+    std::erase_if(rows[q], [&](const auto& p) { return drained.contains(p.first); });
+  }
+  auto out = TerminalResidualCoordinates::from_rows_and_dfa_groups(
+      std::move(rows), c.terminal_dfas ? *c.terminal_dfas : std::vector<std::shared_ptr<const DFA>>{},
+      c.terminal_groups ? *c.terminal_groups : std::vector<uint32_t>{});
+  out.exclusion_certificates = c.exclusion_certificates;
+  return std::make_shared<const TerminalResidualCoordinates>(std::move(out));
+}
+
+}  // namespace
+
 std::set<uint32_t> Tokenizer::isolate_start_state_and_drain_nullable_terminals() {
   std::set<uint32_t> nullable;
   if (dfa_.num_states() == 0) return nullable;
@@ -132,6 +167,9 @@ std::set<uint32_t> Tokenizer::isolate_start_state_and_drain_nullable_terminals()
     }
   }
   for (uint32_t q : region) dfa_.clear_finalizers_for_state(q);
+  if (terminal_residual_coordinates_) {
+    terminal_residual_coordinates_ = isolated_coordinates(*terminal_residual_coordinates_, region, copy_of, nullable);
+  }
   return nullable;
 }
 

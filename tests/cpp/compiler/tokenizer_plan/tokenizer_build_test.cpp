@@ -146,14 +146,17 @@ TEST(BuildDriver, ResidualStrategy) {
 // With product traces on, the driver's tokenizer carries terminal residual
 // coordinates: after any string, a live terminal's coordinate is the state
 // its own automaton reached on that string, and both agree on acceptance.
-// The tokenizer lexes like the ordinary build. Adaptive determinisation and
-// terminals under a group operation get no coordinates.
+// The tokenizer lexes like the ordinary build. Isolating the start state
+// keeps the coordinates in step (clones stand where their originals stood).
+// Adaptive determinisation and terminals under a group operation get no
+// coordinates.
 TEST(BuildDriver, ProductTraceResidualCoordinates) {
-  // Terminals 0 and 4 are equal and share one product coordinate.
+  // Terminals 0 and 4 are equal and share one product coordinate; terminal 2
+  // is nullable.
   std::vector<Expr> exprs;
   exprs.push_back(lit("ab"));
   exprs.push_back(Expr::repeat(cls("abxyz"), 1, std::nullopt));
-  exprs.push_back(Expr::repeat(cls("09"), 1, std::nullopt));
+  exprs.push_back(Expr::repeat(cls("09"), 0, std::nullopt));
   exprs.push_back(Expr::seq({lit("a"), Expr::repeat(cls("xy"), 0, std::nullopt), lit("z")}));
   exprs.push_back(lit("ab"));
   const std::vector<uint32_t> ids{0, 0, 1, 0, 0};
@@ -161,14 +164,21 @@ TEST(BuildDriver, ProductTraceResidualCoordinates) {
     return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(e, std::nullopt, ids, nullptr, adaptive,
                                                                         true, false);
   };
-  const lexer::Tokenizer t = build(exprs, AdaptiveOverride::Off);
+  lexer::Tokenizer t = build(exprs, AdaptiveOverride::Off);
+  ASSERT_EQ(t.isolate_start_state_and_drain_nullable_terminals(), std::set<uint32_t>{2});
   const auto& c = lexer::terminal_residual_coordinates(t);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->offsets->size(), t.num_states() + 1u);
   EXPECT_TRUE(c->row(0)->empty());
+  const uint32_t root = 0;
+  for (uint32_t st : t.epsilon_closure_states(std::span<const uint32_t>(&root, 1))) {
+    EXPECT_EQ(c->residual_in_row(st, 2), std::nullopt) << st;  // drained at the start
+  }
   const lexer::Tokenizer ordinary = [&] {
     ScopedEnv off("ZORVANE_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", "0");
-    return build(exprs, AdaptiveOverride::Off);
+    lexer::Tokenizer o = build(exprs, AdaptiveOverride::Off);
+    (void)o.isolate_start_state_and_drain_nullable_terminals();
+    return o;
   }();
   EXPECT_FALSE(lexer::terminal_residual_coordinates(ordinary));
   size_t checked = 0;
