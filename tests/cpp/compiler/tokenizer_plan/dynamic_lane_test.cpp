@@ -161,7 +161,7 @@ TEST(DynamicLane, GiantsGetRuntimesNotStates) {
         << err;
     EXPECT_NE(err.find("bounded=[]"), std::string::npos);
     EXPECT_NE(err.find(c.summary), std::string::npos) << err;
-    if (!c.residual) EXPECT_NE(err.find(" bound=5000\n"), std::string::npos) << err;
+    if (!c.residual) { EXPECT_NE(err.find(" bound=5000\n"), std::string::npos) << err; }
     ASSERT_TRUE(r->tokenizer.exprs());
     EXPECT_EQ(*r->tokenizer.exprs(), expected);
   }

@@ -118,7 +118,7 @@ TEST(TemplateMask, WalkParserQueriesAgreeWithTheAdvance) {
           if (auto cand = dk::parser_row_projection_candidates(c, stacks)) {
             ++rows;
             for (uint64_t t : admitted.iter_ones()) EXPECT_TRUE(cand->first.contains(t)) << g.name << " " << t;
-            if (cand->second) EXPECT_EQ(cand->first, admitted) << g.name;
+            if (cand->second) { EXPECT_EQ(cand->first, admitted) << g.name; }
           }
           for (uint32_t t = 0; t < terminals; ++t) {
             if (!dk::parser_state_certainly_rejects(c, t, *q)) continue;
