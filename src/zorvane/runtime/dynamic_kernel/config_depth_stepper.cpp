@@ -36,15 +36,29 @@ ConfigDepthStepper::~ConfigDepthStepper() = default;
 std::expected<std::unique_ptr<ConfigDepthStepper>, std::string> ConfigDepthStepper::make(
     const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
     uint64_t generation) {
-  // A vocabulary with its own mask tokenizer walks projected states, which
-  // this stepper does not build.
-  if (vocab.mask_tokenizer || vocab.mask_determinized_tokenizer || !constraint.tokenizer) return nullptr;
+  if (!constraint.tokenizer) return nullptr;
+  // A vocabulary with its own mask tokenizer (a projection of run-time lexer
+  // states, or a determinisation of an epsilon lexer) is walked instead of
+  // the constraint's lexer: every lexer state of the map, the restart state
+  // and the states of pending exclusions are taken to their runtime states
+  // there, which read the same tokens within the longest token's length.
+  const lexer::Tokenizer* walk = constraint.tokenizer.get();
+  if (vocab.mask_determinized_tokenizer) {
+    walk = vocab.mask_determinized_tokenizer.get();
+  } else if (vocab.mask_tokenizer) {
+    walk = vocab.mask_tokenizer.get();
+  }
+  const bool projected = walk != constraint.tokenizer.get();
+  if (projected && vocab.mask_determinized_tokenizer && vocab.mask_projection_to_determinized->empty()) {
+    return nullptr;  // no map onto the determinised states: the commit walk serves
+  }
+  auto runtime_state = [&](uint32_t s) { return projected ? vocab.mask_runtime_state(s) : s; };
   auto impl = std::make_unique<Impl>(
-      constraint, DynamicNfaScanCache::new_with_tokenizer(constraint, *constraint.tokenizer, std::nullopt, true));
+      constraint, DynamicNfaScanCache::new_with_tokenizer(constraint, *walk, std::nullopt, !projected));
   const uint32_t horizon = vocab.trie && !vocab.trie->nodes.empty() ? vocab.trie->nodes[0].subtree_max_byte_len : 0;
   impl->table.emplace(impl->scan, horizon, generation);
   FullWalkConfigTransitions& table = *impl->table;
-  auto reset = table.root_state(start_tokenizer_state(constraint));
+  auto reset = table.root_state(runtime_state(start_tokenizer_state(constraint)));
   if (!reset) return std::unexpected(reset.error());
   impl->reset = *reset;
 
@@ -54,11 +68,11 @@ std::expected<std::unique_ptr<ConfigDepthStepper>, std::string> ConfigDepthStepp
     if (gss.is_empty()) continue;
     auto parts = gss.partition_by_accumulator_at_most(kUnbounded, kUnbounded);
     if (!parts) return std::unexpected(std::string("unbounded accumulator partition cannot exhaust its budget"));
-    auto coordinate = table.root_state(lexer_state);
+    auto coordinate = table.root_state(runtime_state(lexer_state));
     if (!coordinate) return std::unexpected(coordinate.error());
     for (auto& [stacks, exclusions] : *parts) {
       std::vector<PendingRootMemory> pending;
-      for (const auto& [f, t] : exclusions.pairs()) pending.emplace_back(f, f, t);
+      for (const auto& [f, t] : exclusions.pairs()) pending.emplace_back(runtime_state(f), f, t);
       std::sort(pending.begin(), pending.end());
       pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
       PendingRootMemories shared;

@@ -10,8 +10,10 @@
 // entry (lexer state f, terminal t) becoming the prune memory "t must not
 // complete from f on".
 //
-// `make` declines (none) for shapes it does not cover: a vocabulary with its
-// own mask tokenizer. Errors latched by the table come back from `finish`.
+// A vocabulary with its own mask tokenizer is walked there, from the
+// runtime states of the map's lexer states. `make` declines (none) only for a
+// determinised mask tokenizer without a state map, or a constraint without a
+// lexer. Errors latched by the table come back from `finish`.
 //
 // Ownership: owns the request's scan cache, table and parser cache, and one
 // many-branch state per depth. Threads: one walk on the caller's thread.
