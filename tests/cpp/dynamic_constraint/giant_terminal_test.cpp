@@ -2,16 +2,27 @@
 // 10000 is served by the counting unit-repeat runtime instead of 10000 lexer
 // states. Alone and beside other terminals it compiles, takes exactly 10000
 // letters, and its masks equal the tokens whose commit succeeds.
+//
+// The walks are checked with the residual mask projection on and off (off,
+// masks walk the counting runtimes themselves and cache under their dense
+// keys); ctest runs this binary once more with the mask cache disabled.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "test_support/brute_force_mask.hpp"
+#include "test_support/scoped_env.hpp"
+#include "zorvane/lexer/runtime_residual/master_slice.hpp"
+#include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/public_api/compile.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
+#include "zorvane/runtime/dynamic_kernel/dynamic_mask_lookup.hpp"
+#include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
 namespace zorvane {
 namespace {
@@ -157,6 +168,142 @@ TEST_F(GiantTerminal, TwoGiantsAndRepeatedWords) {
   EXPECT_FALSE(commit("a"));
   state_ = before;
   EXPECT_FALSE(commit("a"));
+}
+
+// ---- Residual runtimes with the mask projection on and off
+
+constexpr const char* kProjectionSwitch = "ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION";
+
+bool mask_cache_disabled() { return std::getenv("ZORVANE_DISABLE_DYNAMIC_MASK_CACHE") != nullptr; }
+
+struct GiantCase {
+  const char* name;
+  public_api::GrammarLanguage language;
+  const char* source;
+  const char* opening;  // bytes before the giant's characters
+  const char* unit;     // the giant's characters are this, repeated
+  int residual_runtimes;  // at least this many
+  std::vector<int> marks = {0, 5000, 9990, 9999, 10000};  // numbers of characters to check at
+};
+
+const GiantCase kGiantCases[] = {
+    {"alone", public_api::GrammarLanguage::Zorv, "start s; t s ::= /[a-z]{0,10000}/;", "", "q", 0},
+    {"among others", public_api::GrammarLanguage::Zorv,
+     "start s; nt s ::= WORD ( ',' NUM )*; t WORD ::= /[a-z]{0,10000}/; t NUM ::= /[0-9]+/;", "", "w", 0},
+    {"json string", public_api::GrammarLanguage::JsonSchema, R"({"type":"string","maxLength":10000})", "\"", "s", 1},
+    {"json minLength", public_api::GrammarLanguage::JsonSchema,
+     R"({"type":"string","minLength":9995,"maxLength":10000})", "\"", "m", 1},
+    {"json pattern", public_api::GrammarLanguage::JsonSchema,
+     R"({"type":"string","pattern":"^([a-z][0-9])*$","maxLength":9999})", "\"", "a1", 1,
+     {0, 5000, 9990, 9998}},  // a letter after 9998 characters can never be completed
+    {"two json giants", public_api::GrammarLanguage::JsonSchema,
+     R"({"type":"object","properties":{"a":{"type":"string","maxLength":10000},)"
+     R"("b":{"type":"string","maxLength":6000}},"required":["a","b"],"additionalProperties":false})",
+     R"({"a": ")", "t", 2},
+};
+
+class GiantProjection : public GiantTerminal {
+ protected:
+  // Masks along the walk equal brute force: at the case's marks (0, 5000,
+  // 9990, 9999 and 10000 characters), and along short random walks of
+  // allowed tokens from each of them (which reach the bound and leave the
+  // giant).
+  void walk(const GiantCase& c, bool projection) {
+    const std::string where = std::string(c.name) + (projection ? " projected" : " unprojected");
+    std::mt19937 rng(20261217);
+    ASSERT_TRUE(commit(c.opening)) << where;
+    int done = 0;
+    for (int mark : c.marks) {
+      const std::string unit = c.unit;
+      std::string chars;
+      for (; done < mark; ++done) chars += unit[done % unit.size()];
+      ASSERT_TRUE(commit(chars)) << where << " " << mark;
+      expect_mask_is_brute_force(where + " at " + std::to_string(mark));
+      const ParserStateMap here = state_;
+      for (int step = 0; step < 6; ++step) {
+        const std::vector<uint32_t> allowed = allowed_tokens();
+        if (allowed.empty()) break;
+        const uint32_t token = allowed[rng() % allowed.size()];
+        ASSERT_TRUE(runtime::commit::commit_token_impl(*constraint_, state_, buffers_, token)) << where;
+        expect_mask_is_brute_force(where + " at " + std::to_string(mark) + " step " + std::to_string(step));
+      }
+      state_ = here;
+    }
+  }
+  std::vector<uint32_t> allowed_tokens() {
+    const std::vector<uint32_t> mask = testing::brute_force_mask(*constraint_, state_, constraint_->mask_len(), vocab_);
+    std::vector<uint32_t> out;
+    for (const auto& e : vocab_.entries()) {
+      if (mask[e.id / 32] >> (e.id % 32) & 1) out.push_back(e.id);
+    }
+    return out;
+  }
+};
+
+TEST_F(GiantProjection, MasksEqualBruteForceWithTheProjectionOnAndOff) {
+  for (const GiantCase& c : kGiantCases) {
+    for (bool projection : {true, false}) {
+      test_support::ScopedEnv env(kProjectionSwitch, projection ? nullptr : "off");
+      ASSERT_NO_FATAL_FAILURE(build_any(c.source, c.language));
+      const lexer::Tokenizer& tok = *constraint_->tokenizer;
+      ASSERT_GE(tok.virtual_residuals().size(), static_cast<size_t>(c.residual_runtimes)) << c.name;
+      // Off, masks walk the runtimes (on, the projection may still decline
+      // past its dense-state limit).
+      if (!projection) {
+        EXPECT_TRUE(runtime::dynamic_mask_vocab_for_runtime(*constraint_).virtual_residual_projections.empty());
+      }
+      ASSERT_NO_FATAL_FAILURE(walk(c, projection));
+    }
+  }
+}
+
+// Deep inside a residual giant, one more character keeps the dense key: the
+// next state's mask is already cached, and it is the right one.
+TEST_F(GiantProjection, ResidualStatesShareDenseCacheKeys) {
+  if (mask_cache_disabled()) GTEST_SKIP() << "mask cache disabled";
+  for (bool projection : {true, false}) {
+    test_support::ScopedEnv env(kProjectionSwitch, projection ? nullptr : "off");
+    ASSERT_NO_FATAL_FAILURE(build_any(R"({"type":"string","maxLength":10000})", public_api::GrammarLanguage::JsonSchema));
+    ASSERT_TRUE(commit("\"" + std::string(5000, 'x')));
+    expect_mask_is_brute_force("5000");
+    for (const char* more : {"y", "zz", "q1"}) {
+      const ParserStateMap before = state_;
+      ASSERT_TRUE(commit(more));
+      EXPECT_TRUE(runtime::dynamic_kernel::dynamic_mask_state_has_cached_result(*constraint_, state_))
+          << more << (projection ? " projected" : " unprojected");
+      expect_mask_is_brute_force(std::string("5000 and ") + more);
+      state_ = before;
+    }
+    // Near the bound the futures differ: no sharing with the deep state.
+    ASSERT_TRUE(commit(std::string(4990, 'x')));
+    EXPECT_FALSE(runtime::dynamic_kernel::dynamic_mask_state_has_cached_result(*constraint_, state_));
+    expect_mask_is_brute_force("9990");
+  }
+}
+
+// Preparing the runtime artifacts gives every residual runtime its master
+// slice when the vocabulary has a JSON-string slice (the runtimes table
+// bounds up to 4096).
+TEST_F(GiantProjection, ResidualRuntimesHoldMasterSlices) {
+  for (bool projection : {true, false}) {
+    test_support::ScopedEnv env(kProjectionSwitch, projection ? nullptr : "off");
+    ASSERT_NO_FATAL_FAILURE(build_any(R"({"type":"object","properties":{"a":{"type":"string","maxLength":4096},)"
+                                      R"("b":{"type":"string","maxLength":300}},"required":["a","b"]})",
+                                      public_api::GrammarLanguage::JsonSchema));
+    const auto& vocab = runtime::dynamic_mask_vocab_for_runtime(*constraint_);
+    ASSERT_TRUE(vocab.qlp_slice_leftovers);
+    bool safe_slice = false;
+    for (const auto& slice : *vocab.qlp_slice_leftovers) safe_slice = safe_slice || (slice && slice->cache_id == 0);
+    ASSERT_TRUE(safe_slice);
+    ASSERT_GT(vocab.qlp_master_max_safe_chars, 0);
+    const lexer::Tokenizer& tok = *constraint_->tokenizer;
+    ASSERT_EQ(tok.virtual_residuals().size(), 2u);
+    for (uint32_t i = 0; i < tok.virtual_residuals().size(); ++i) {
+      const auto* runtime = lexer::virtual_residual_runtime_at(tok, i);
+      ASSERT_NE(runtime, nullptr);
+      EXPECT_TRUE(runtime->master_slice_artifact()) << "runtime " << i;
+    }
+  }
 }
 
 }  // namespace

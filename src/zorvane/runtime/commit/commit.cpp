@@ -10,8 +10,10 @@
 #include "zorvane/runtime/commit/full_width.hpp"
 #include "zorvane/runtime/commit/parser_advance.hpp"
 #include "zorvane/runtime/commit/runtime_products.hpp"
+#include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/commit/special_tokens.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::runtime::commit {
 
@@ -75,8 +77,22 @@ CommitResult commit_bytes_impl(const Constraint& constraint, ParserStateMap& sta
                                std::string_view bytes, CommitBuffers& buffers) {
   expand_runtime_product_states(constraint, state_map);
   if (auto r = commit_bytes_impl_inner(constraint, state_map, bytes, buffers); !r) return r;
-  // Dead tokenizer states exist only with virtual residual lexers, which this
-  // build does not have: no pruning step.
+  // A residual runtime steps by pattern and count without looking ahead, so
+  // it can be left in a state that can never complete its terminal: such
+  // entries are dropped, or a commit past a giant's bound would succeed.
+  if (constraint.tokenizer && !constraint.tokenizer->virtual_residuals().empty()) {
+    std::vector<uint32_t> dead;
+    for (const auto& [s, gss] : state_map) {
+      auto live = exact_runtime_tokenizer_state_has_future(constraint, s);
+      if (!live) return std::unexpected(live.error());
+      if (!*live) dead.push_back(s);
+    }
+    if (!dead.empty()) {
+      std::sort(dead.begin(), dead.end());
+      state_map.retain([&](uint32_t s, const ParserGss&) { return !std::binary_search(dead.begin(), dead.end(), s); });
+      if (state_map.empty()) return std::unexpected(kCommitRejected);
+    }
+  }
   coalesce_uniform_runtime_source_states(constraint, state_map);
   return {};
 }

@@ -65,8 +65,17 @@ std::optional<std::vector<uint32_t>> runtime_internal_tsids_for_tokenizer_state(
     return std::nullopt;
   }
   // A state past the lexer's count is known only when a run-time lexer owns
-  // it (the unit repeat is this build's only one).
-  if (state >= num_states && !constraint.tokenizer->contains_runtime_state(state)) return std::nullopt;
+  // it: a residual or repeat-intersection runtime, or the unit repeat (its
+  // root or one of its counted states). Any kind is accepted, not only when
+  // residual runtimes exist: a unit-repeat-only lexer has live states there.
+  const lexer::Tokenizer* tok = constraint.tokenizer.get();
+  if (state >= num_states && (tok == nullptr || !tok->contains_runtime_state(state))) return std::nullopt;
+  // Static tables of a lexer with residual runtimes are stated over the
+  // states of the vocabulary's mask tokenizer.
+  if (constraint.runtime_backend == ConstraintRuntimeBackend::Static && tok != nullptr &&
+      !tok->virtual_residuals().empty() && constraint.dynamic_mask_vocab.mask_tokenizer) {
+    state = constraint.dynamic_mask_vocab.mask_projection_state(state);
+  }
   const auto& offsets = constraint.state_internal_tsid_offsets;
   const auto& tsids = constraint.state_internal_tsids;
   if (static_cast<size_t>(state) + 1 < offsets.size()) {
@@ -96,8 +105,11 @@ std::vector<uint32_t> runtime_possible_match_terminals(const Constraint& constra
 std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
     const Constraint& constraint, uint32_t state) {
   if (state == start_tokenizer_state(constraint)) return true;
-  // Lexers of this build have no virtual residual runtimes, whose states are
-  // the only ones that can lose their future.
+  // Residual runtime states are the only ones that can lose their future
+  // (the runtime steps by pattern and count without looking ahead); the
+  // runtime's exact test, and its error, are passed on unchanged.
+  const lexer::Tokenizer* tok = constraint.tokenizer.get();
+  if (tok != nullptr && !tok->virtual_residuals().empty()) return tok->exact_dynamic_state_has_future(state);
   return true;
 }
 

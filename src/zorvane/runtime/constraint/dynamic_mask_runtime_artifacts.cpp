@@ -3,16 +3,15 @@
 // in for run-time lexers (residual, repeat-intersection, unit-repeat), eager
 // mask execution for epsilon tokenizers, the walk tokenizer's flat table and
 // the residual master-slice artifacts. Every step only adds what is missing.
-//
-// The master-slice artifacts are not built yet; their gate is kept so that
-// the order of the steps holds when they arrive.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "zorvane/lexer/runtime_residual/residual_components.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/lexer/virtual_restore/virtual_restore.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/util/env.hpp"
@@ -22,6 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// `cache_id`s of the JSON-string slices whose automata the residual runtimes
+// prepare master slices for.
+constexpr uint32_t kSafeStringSlice = 0;
+constexpr uint32_t kWhitespaceSlice = 3;
+
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -30,6 +34,28 @@ double ms_since(Clock::time_point t) {
 bool has_virtual_runtimes(const lexer::Tokenizer& tokenizer) { return tokenizer.has_virtual_runtimes(); }
 
 void prepare_profile_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// Prepares the residual runtimes' master-slice artifacts for one slice
+// automaton. The atom borrows the tables; the flags are copied out because
+// the automaton keeps them as packed bits.
+void prepare_master_slice(const lexer::Tokenizer& tokenizer, const VocabPartitionDfa& dfa, uint16_t max_repeat) {
+  const size_t n = dfa.state_count();
+  if (n == 0 || dfa.can_reach_accepting.size() != n || dfa.transitions.size() != n * dfa.class_count) return;
+  auto accepting = std::make_unique<bool[]>(n);
+  auto can_reach = std::make_unique<bool[]>(n);
+  for (size_t i = 0; i < n; ++i) {
+    accepting[i] = dfa.accepting[i];
+    can_reach[i] = dfa.can_reach_accepting[i];
+  }
+  lexer::SliceAtom atom;
+  atom.start = 0;
+  atom.class_count = dfa.class_count;
+  atom.byte_to_class = dfa.byte_to_class;
+  atom.transitions = dfa.transitions;
+  atom.accepting = std::span<const bool>(accepting.get(), n);
+  atom.can_reach_accepting = std::span<const bool>(can_reach.get(), n);
+  lexer::prepare_virtual_residual_master_slice_artifacts(tokenizer, atom, max_repeat);
+}
 
 }  // namespace
 
@@ -134,10 +160,19 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
         fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms={:.3f}\n", ms_since(t)));
   }
 
-  // Master-slice artifacts are prepared on the residual runtimes of the
-  // tokenizer (for the safe-string, then the whitespace slice); without
-  // such runtimes there is nothing to prepare.
+  // Master-slice artifacts of the residual runtimes, for the safe-string
+  // slice and then the whitespace slice.
   t = Clock::now();
+  if (vocab.qlp_slice_leftovers && !tokenizer->virtual_residuals().empty()) {
+    for (const uint32_t cache_id : {kSafeStringSlice, kWhitespaceSlice}) {
+      for (const auto& slice : *vocab.qlp_slice_leftovers) {
+        if (slice && slice->cache_id == cache_id && slice->dfa) {
+          prepare_master_slice(*tokenizer, *slice->dfa, vocab.qlp_master_max_safe_chars);
+          break;
+        }
+      }
+    }
+  }
   if (profile) {
     prepare_profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] master_slice_artifacts_ms={:.3f}\n",
                              ms_since(t)));

@@ -5,6 +5,7 @@
 
 #include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/runtime/commit/end_state_admission.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
@@ -94,6 +95,18 @@ std::optional<DynamicMaskLexerStateKey> observation_key(const Constraint& constr
   return TerminalObservationLexerKey{e, classes[s], s == 0};
 }
 
+// The dense key of a residual runtime state: equal keys promise equal
+// futures over every byte string up to `max_token_len` bytes, hence equal
+// masks for equal stacks.
+std::optional<DynamicMaskLexerStateKey> virtual_dense_key(const lexer::Tokenizer& tok, uint32_t s,
+                                                          uint64_t max_token_len) {
+  const auto coordinate = lexer::virtual_residual_direct_coordinate(tok, s);
+  if (!coordinate) return std::nullopt;
+  const auto dense = lexer::virtual_residual_direct_coordinate_mask_result_dense_key(tok, *coordinate, max_token_len);
+  if (!dense) return std::nullopt;
+  return VirtualDenseProjectionLexerKey{dense->first, dense->second, s == 0};
+}
+
 }  // namespace
 
 int cmp_lookup_paths(const LookupPath& a, const LookupPath& b) {
@@ -145,13 +158,22 @@ DynamicMaskOwnedStateKey DynamicMaskLookupScratch::to_owned_state_key() const {
 
 std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(
     const Constraint& constraint, const ParserStateMap& state_map, const DynamicMaskVocab& vocab) {
-  // Recursive-provider and virtual-residual keys do not arise: the entry
-  // points refuse recursive constraints and this build's lexers have no
-  // virtual components, so the exact, projection and observation keys cover
-  // every state that reaches here.
+  // Recursive-provider keys do not arise: the entry points refuse recursive
+  // constraints.
+  const lexer::Tokenizer* tok = constraint.tokenizer.get();
+  // Dense mode: a residual runtime state is keyed by its behaviour within the
+  // longest token, so the many raw states a giant terminal passes through
+  // share a few cache entries.
+  const bool dense_mode = tok != nullptr && !tok->virtual_residuals().empty() &&
+                          dynamic_virtual_dense_cache_key_enabled();
+  const uint64_t max_token_len =
+      dense_mode && vocab.trie && !vocab.trie->nodes.empty() ? vocab.trie->nodes[0].subtree_max_byte_len : 0;
+  // Observation classes are tabled over physical states only: a tokenizer
+  // with run-time lexers never uses them.
   const bool observation_mode = dynamic_terminal_observation_cache_enabled() &&
                                 vocab.terminal_observation_classes &&
-                                !vocab.terminal_observation_classes->empty() && constraint.tokenizer;
+                                !vocab.terminal_observation_classes->empty() && tok != nullptr &&
+                                !tok->has_virtual_runtimes();
   size_t budget = kLookupPathBudget;
   DynamicMaskLookupQuery query;
   auto& entries = query.scratch.entries;
@@ -177,7 +199,8 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(
     std::sort(entry.paths.begin(), entry.paths.end(),
               [](const LookupPath& a, const LookupPath& b) { return cmp_lookup_paths(a, b) < 0; });
     std::optional<DynamicMaskLexerStateKey> key;
-    if (observation_mode && !any_exclusions) key = observation_key(constraint, vocab, s, gss);
+    if (dense_mode) key = virtual_dense_key(*tok, s, max_token_len);
+    if (!key && observation_mode && !any_exclusions) key = observation_key(constraint, vocab, s, gss);
     if (!key && vocab.mask_tokenizer) key = MaskProjectionLexerKey{vocab.mask_runtime_state(s), s == 0};
     if (!key) key = ExactLexerKey{s};
     entry.key = *key;
