@@ -129,8 +129,9 @@ def test_state_after_refusals_and_rejection(constraint):
     words = np.full(constraint.mask_len(), -1, dtype=np.int32)
     state.fill_mask(words)
     assert not words.any()
-    with pytest.raises(ValueError):
-        state.commit_bytes(b"a")
+    for commit in (lambda: state.commit_bytes(b"a"), lambda: state.commit_token(1)):
+        with pytest.raises(ValueError, match="no valid parser states remain"):
+            commit()
 
 
 @pytest.mark.parametrize(

@@ -159,6 +159,9 @@ Result<void> DynamicConstraintState::commit_bytes(std::string_view bytes) {
 
 Result<void> DynamicConstraintState::commit_token(uint32_t token) {
   return runtime::decode_guard([&]() -> Result<void> {
+    // A rejected state has no alternative left to know the token: say that it
+    // is rejected, not that the id is unknown.
+    if (states_.empty()) return std::unexpected(Error::state(kNoStatesLeft));
     const bool known = std::ranges::any_of(states_, [&](const auto& s) { return s.knows_token_id(token); });
     if (!known) {
       return std::unexpected(Error::state(

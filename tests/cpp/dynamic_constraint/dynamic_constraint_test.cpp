@@ -208,8 +208,7 @@ TEST(DynamicConstraintRoad, RejectedCommitsAndUnknownTokens) {
   EXPECT_EQ(bad.error().message(), "commit rejected: no valid parser states remain");
   EXPECT_TRUE(s->is_rejected());
   EXPECT_EQ(s->commit_bytes("1").error().message(), "commit rejected: no valid parser states remain");
-  EXPECT_EQ(s->commit_token(0).error().message(),
-            "commit_token: token_id 0 not in vocabulary or special-token terminals");
+  EXPECT_EQ(s->commit_token(0).error().message(), "commit rejected: no valid parser states remain");
   EXPECT_FALSE(*s->is_accepting());
   EXPECT_TRUE(s->forced()->empty());
   std::vector<uint32_t> words(dc.mask_len() + 2, 0xFFFFFFFFu);
