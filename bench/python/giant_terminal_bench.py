@@ -6,6 +6,12 @@ time, so both should stay flat in N), and fill_mask time inside the giant
 enough to reach). The same figures for the JSON Schema string
 {"type":"string","maxLength":N}, one residual terminal counted by its oracle.
 
+Then the JSON string with the residual mask projection on and off (off, masks
+walk the counting runtime and share cache entries by dense keys): compile
+time, memory growth, the first mask, and the mean time of one decoding step
+(commit one letter, fill the mask) after 1000 letters and 300 letters before
+the bound.
+
 Run from the repository root with the module importable, e.g.
   PYTHONPATH=build/python:python python3 bench/python/giant_terminal_bench.py
 """
@@ -63,6 +69,37 @@ def measure(grammar, vocab, n, opening):
     print(f"{n:>12} {compile_ms:>11.1f} {grown:>8.1f} {first_us:>14.1f} {inside:>13.1f} {near:>17}")
 
 
+def step_mask_us(state, words, steps=100):
+    """Mean time of one decoding step: commit a letter, then fill the mask."""
+    t = time.perf_counter_ns()
+    for _ in range(steps):
+        state.commit_bytes(b"q")
+        state.fill_mask(words)
+    return (time.perf_counter_ns() - t) / steps / 1e3
+
+
+def measure_projection(vocab, n, projection):
+    os.environ["ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"] = projection
+    grammar = Grammar.from_json_schema({"type": "string", "maxLength": n})
+    before = rss_mib()
+    t = time.perf_counter()
+    c = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
+    compile_ms = (time.perf_counter() - t) * 1e3
+    words = np.zeros(c.mask_len(), dtype=np.int32)
+    state = c.start()
+    t = time.perf_counter_ns()
+    state.fill_mask(words)
+    first_us = (time.perf_counter_ns() - t) / 1e3
+    state.commit_bytes(b'"' + b"q" * 1000)
+    inside = step_mask_us(state, words)
+    state.commit_bytes(b"q" * (n - 1400))
+    near = step_mask_us(state, words)
+    grown = rss_mib() - before
+    print(f"{n:>8} {projection:>10} {compile_ms:>11.1f} {grown:>8.1f} {first_us:>14.1f} {inside:>13.1f} "
+          f"{near:>17.1f}")
+    del os.environ["ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"]
+
+
 def main():
     table = json.load(gzip.open(ROOT / "tests" / "data" / "llama3-128k.json.gz"))
     special = set(table["special_token_ids"])
@@ -78,6 +115,12 @@ def main():
     print(HEADER)
     for n in BOUNDS:
         measure(Grammar.from_json_schema({"type": "string", "maxLength": n}), vocab, n, b'"')
+    print('JSON {"type":"string","maxLength":N}, residual mask projection on and off')
+    print(f"{'bound':>8} {'projection':>10} {'compile_ms':>11} {'rss_mib':>8} {'first_mask_us':>14} "
+          f"{'step_1000_us':>13} {'step_near_end_us':>17}")
+    for n in [4096, 10_000, 100_000]:
+        for projection in ["on", "off"]:
+            measure_projection(vocab, n, projection)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,11 @@
 alone and beside other terminals; exactly 10000 letters are taken and every
 mask equals the tokens whose commit succeeds. A JSON string with maxLength
 10000 (one residual terminal), two giants in one grammar and a large repeat
-of a two-letter word (counted word by word) behave the same way."""
+of a two-letter word (counted word by word) behave the same way. Residual
+giants give brute-force masks with the residual mask projection on and off
+(off, masks walk the counting runtimes)."""
+
+import random
 
 import numpy as np
 import pytest
@@ -98,3 +102,45 @@ def test_two_giants_and_repeated_words(vocab):
     assert state.is_accepting()
     with pytest.raises(ValueError):
         state.clone().commit_bytes(b"a")
+
+
+PROJECTION = "ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"
+# (grammar, opening bytes, the giant's characters repeated, marks in characters)
+WALKS = {
+    "alone": (ALONE, b"", "q", (0, 5000, 9990, 9999, 10000)),
+    "among_others": ("start s; nt s ::= WORD ( ',' NUM )*; t WORD ::= /[a-z]{0,10000}/; t NUM ::= /[0-9]+/;",
+                     b"", "w", (0, 5000, 9990, 9999, 10000)),
+    "json_string": (JSON, b'"', "s", (0, 5000, 9990, 9999, 10000)),
+    "json_pattern": ({"type": "string", "pattern": "^([a-z][0-9])*$", "maxLength": 9999}, b'"', "a1",
+                     (0, 5000, 9990, 9998)),
+    "two_json_giants": ({"type": "object", "properties": {"a": {"type": "string", "maxLength": 10000},
+                                                          "b": {"type": "string", "maxLength": 6000}},
+                         "required": ["a", "b"], "additionalProperties": False}, b'{"a": "', "t",
+                        (0, 5000, 9990, 9999, 10000)),
+}
+
+
+@pytest.mark.parametrize("projection", ["on", "off"])
+@pytest.mark.parametrize("name", list(WALKS))
+def test_masks_along_walks_with_projection_on_and_off(vocab, monkeypatch, name, projection):
+    """At each mark and along short random walks of allowed tokens from it
+    (which reach the bound and leave the giant), masks equal brute force."""
+    monkeypatch.setenv(PROJECTION, projection)
+    source, opening, unit, marks = WALKS[name]
+    grammar = Grammar.from_json_schema(source) if isinstance(source, dict) else Grammar.from_zorv(source)
+    c = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
+    rng = random.Random(20261217)
+    state = c.start()
+    state.commit_bytes(opening)
+    done = 0
+    for mark in marks:
+        state.commit_bytes("".join(unit[i % len(unit)] for i in range(done, mark)).encode())
+        done = mark
+        assert_mask_is_brute_force(state, (name, projection, mark))
+        probe = state.clone()
+        for step in range(5):
+            allowed = brute_force(probe)
+            if not allowed:
+                break
+            probe.commit_token(rng.choice(allowed))
+            assert_mask_is_brute_force(probe, (name, projection, mark, step))

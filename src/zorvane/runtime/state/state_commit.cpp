@@ -170,7 +170,9 @@ void finish_commit_generation(ConstraintState& state, std::optional<ParserStateM
   if (!unchanged) {
     // The dynamic engine's projection and parser-relative proofs would go
     // here; until its projection tables exist they prove nothing, and the
-    // next mask is computed afresh (through the engine's own cache).
+    // next mask is computed afresh (through the engine's own cache). The
+    // parser-relative walk must stay off for lexers with run-time states
+    // (giant terminals): it compares raw lexer rows, which those states lack.
     return;
   }
   MaskCacheSlot& cache = StateInternals::cache(state);
