@@ -13,12 +13,7 @@ namespace zorvane::test_support {
 struct FiniteMaskComponent {
   const lexer::FiniteMaskProjectionBuild& b;
   std::optional<uint32_t> step(uint32_t s, uint8_t byte) const {
-    const auto& seg = b.segment;
-    const uint8_t cls = seg.byte_to_class[byte];
-    for (uint32_t e = seg.row_offsets[s]; e < seg.row_offsets[s + 1]; ++e) {
-      if (seg.entries.classes[e] == cls) return seg.entries.targets[e];
-    }
-    return std::nullopt;
+    return b.segment.local_transition(s, byte);
   }
   bool accepting(uint32_t s) const { return !b.dfa.states()[s].finalizers.is_empty(); }
 };

@@ -304,33 +304,34 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
   const uint32_t start = mapping[dense_map[*start_key]];
   if (start == kUnset) return std::nullopt;
 
-  CompressedTransitionSegment segment;
+  std::array<uint8_t, 256> byte_to_class{};
+  std::vector<SharedByteList> class_members;
   for (uint64_t i = 0; i < C; ++i) {
     if (i >= 256) return std::nullopt;
-    segment.class_members.push_back(std::make_shared<const std::vector<uint8_t>>(classes[i]));
-    for (uint8_t b : classes[i]) segment.byte_to_class[b] = static_cast<uint8_t>(i);
+    class_members.push_back(std::make_shared<const std::vector<uint8_t>>(classes[i]));
+    for (uint8_t b : classes[i]) byte_to_class[b] = static_cast<uint8_t>(i);
   }
   std::vector<uint8_t> entry_classes;
   std::vector<uint32_t> entry_targets;
-  segment.row_offsets.push_back(0);
+  std::vector<uint32_t> row_offsets{0};
+  uint64_t expanded = 0;
   for (const DFAState& st : minimal.states()) {
     for (const auto& [label, target] : st.transitions) {
       if (label >= C) return std::nullopt;
       entry_classes.push_back(label);
       entry_targets.push_back(target);
-      if (!checked_add(segment.expanded_transition_count, classes[label].size(),
-                       segment.expanded_transition_count)) {
-        return std::nullopt;
-      }
+      if (!checked_add(expanded, classes[label].size(), expanded)) return std::nullopt;
     }
     if (entry_classes.size() > UINT32_MAX) return std::nullopt;
-    segment.row_offsets.push_back(static_cast<uint32_t>(entry_classes.size()));
+    row_offsets.push_back(static_cast<uint32_t>(entry_classes.size()));
   }
+  // The segment holds the transitions; the automaton keeps states and sets.
   for (DFAState& st : minimal.states_mut()) st.transitions.clear();
   if (minimal.num_states() > UINT32_MAX) return std::nullopt;
-  segment.state_count = static_cast<uint32_t>(minimal.num_states());
-  segment.entries =
-      CompressedTransitionEntries::from_parts(std::move(entry_classes), std::move(entry_targets));
+  CompressedTransitionSegment segment = CompressedTransitionSegment::from_rows(
+      0, byte_to_class, std::move(class_members), std::move(row_offsets),
+      CompressedTransitionEntries::from_parts(std::move(entry_classes), std::move(entry_targets)));
+  ZORVANE_ASSERT(segment.expanded_transition_count == expanded, "finite mask segment count drifted");
 
   const auto t_remap = Clock::now();
   for (uint32_t& entry : dense_map) {
@@ -391,18 +392,9 @@ PreparedBoundedCodeMaskComponent::finish_with_crossed_boundaries(uint64_t crosse
   const auto t = Clock::now();
   auto built = finite_mask_dfa(oracle, mask_max);
   if (!built) return std::nullopt;
-  const auto& seg = built->segment;
-  for (uint32_t k = 0; k < seg.state_count; ++k) {
-    const uint32_t lo = seg.row_offsets[k], hi = seg.row_offsets[k + 1];
-    ZORVANE_ASSERT(lo <= hi && hi <= seg.entries.size(), "segment row {} out of order", k);
-    if (k >= built->dfa.num_states()) continue;
-    auto& trans = built->dfa.states_mut()[k].transitions;
-    for (uint32_t e = lo; e < hi; ++e) {
-      for (uint8_t b : *seg.class_members[seg.entries.classes[e]]) {
-        trans.insert(b, seg.entries.targets[e]);
-      }
-    }
-  }
+  // Byte transitions written from the class rows into the automaton, which
+  // holds exactly the segment's states.
+  built->segment.materialize_into_dfa(built->dfa);
   const double finite_ms = ms_since(t);
   if (profile) {
     fmt::print(stderr,

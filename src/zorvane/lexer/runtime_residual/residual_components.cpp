@@ -2,12 +2,17 @@
 
 #include <tbb/parallel_for.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
 #include "zorvane/lexer/runtime_residual/oracle_analysis.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime.hpp"
+#include "zorvane/util/env.hpp"
 
 namespace zorvane::lexer {
 
@@ -115,6 +120,69 @@ bool install_prepared_virtual_residual_components(Tokenizer& tokenizer,
   return tokenizer.attach_virtual_residual_components(std::move(parts));
 }
 
+namespace {
+
+// The component of a finite mask build with its possible futures: the build
+// carries acceptance only, so a state can still match when an accepting
+// state is reachable from it by at least one byte (found backwards over the
+// class rows). Done once per group; every runtime's copy shares it.
+DFA component_with_futures(const FiniteMaskProjectionBuild& b) {
+  const CompressedTransitionSegment& seg = b.segment;
+  DFA out = b.dfa;
+  const uint32_t n = static_cast<uint32_t>(out.num_states());
+  std::vector<std::vector<uint32_t>> preds(n);
+  for (uint32_t l = 0; l < seg.state_count && l < n; ++l) {
+    const auto [lo, hi] = seg.row(l);
+    for (uint32_t e = lo; e < hi; ++e) {
+      if (seg.entries.target_at(e) < n) preds[seg.entries.target_at(e)].push_back(l);
+    }
+  }
+  std::vector<bool> future(n, false);
+  std::vector<uint32_t> work;
+  for (uint32_t l = 0; l < n; ++l) {
+    if (!out.states()[l].finalizers.is_empty()) work.push_back(l);
+  }
+  while (!work.empty()) {
+    const uint32_t t = work.back();
+    work.pop_back();
+    for (uint32_t p : preds[t]) {
+      if (!future[p]) {
+        future[p] = true;
+        work.push_back(p);
+      }
+    }
+  }
+  for (uint32_t l = 0; l < n; ++l) {
+    BitSet fut(1);
+    if (future[l]) fut.set(0);
+    out.set_possible_future_group_ids(l, std::move(fut));
+  }
+  return out;
+}
+
+// Whether state 0 reads no byte and everything its epsilon targets reach by
+// bytes is a physical state without epsilon edges (then the mask tokenizer
+// dispatches to scalar components from state 0).
+bool direct_start(const Tokenizer& source, const DFA& clone) {
+  if (source.transitions_from(0).next()) return false;
+  const size_t n = clone.num_states();
+  std::vector<bool> seen(n, false);
+  std::vector<uint32_t> stack(clone.states()[0].epsilon_targets.begin(), clone.states()[0].epsilon_targets.end());
+  while (!stack.empty()) {
+    const uint32_t s = stack.back();
+    stack.pop_back();
+    if (s >= n) return false;
+    if (seen[s]) continue;
+    seen[s] = true;
+    if (!clone.states()[s].epsilon_targets.empty()) return false;
+    auto it = source.transitions_from(s);
+    while (auto p = it.next()) stack.push_back(p->second);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> virtual_residuals_mask_tokenizer(
     const Tokenizer& source, uint64_t horizon) {
   const auto& lexers = source.virtual_residuals();
@@ -125,6 +193,23 @@ std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> 
     if (!r) return std::nullopt;
     runtimes.push_back(std::const_pointer_cast<VirtualResidualRuntime>(std::move(r)));
   }
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION");
+  if (profile) {
+    std::vector<std::string> estimates;
+    for (const auto& r : runtimes) {
+      const auto n = finite_mask_projection_dense_state_count(*r, horizon);
+      estimates.push_back(n ? fmt::format("Some({})", *n) : std::string("None"));
+    }
+    fmt::print(stderr,
+               "[zorvane/profile][virtual_residual_projection_estimate] source_states={} horizon={} residuals={} "
+               "dense_state_estimates=[{}]\n",
+               source.num_states(), horizon, runtimes.size(), fmt::join(estimates, ", "));
+  }
+  const auto t_total = Clock::now();
   DFA dfa = source.dfa();
   auto& start_targets = dfa.states_mut()[0].epsilon_targets;
   for (const auto& r : runtimes) {
@@ -132,6 +217,9 @@ std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> 
     std::erase(start_targets, r->root_state());
     if (start_targets.size() == before) return std::nullopt;
   }
+  const bool direct = direct_start(source, dfa);
+  const double clone_ms = ms_since(t_total);
+  const auto t_build = Clock::now();
   // Runtimes of one language share one finite build; groups in order of
   // first appearance.
   std::vector<FiniteMaskProjectionLanguageKey> keys;
@@ -151,62 +239,62 @@ std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> 
   for (const auto& b : builds) {
     if (!b) return std::nullopt;
   }
+  std::vector<DFA> components;
+  components.reserve(builds.size());
+  for (const auto& b : builds) components.push_back(component_with_futures(*b));
+  const double build_ms = ms_since(t_build);
+  if (profile) {
+    for (size_t g = 0; g < builds.size(); ++g) {
+      std::vector<uint32_t> group_terminals;
+      for (size_t i = 0; i < runtimes.size(); ++i) {
+        if (group_of[i] == g) group_terminals.push_back(runtimes[i]->terminal());
+      }
+      fmt::print(stderr,
+                 "[zorvane/profile][virtual_residual_projection_component] group={} terminals=[{}] states={} "
+                 "local_root={}\n",
+                 g, fmt::join(group_terminals, ", "), builds[g]->dfa.num_states(), builds[g]->start);
+    }
+  }
+  const auto t_append = Clock::now();
+
+  // Append phase: one rebased copy of its group's component per runtime,
+  // states without transitions (the copies of the group's segment hold
+  // them), the runtime's terminal as the copy's one group.
   const uint32_t terminals = source.num_terminals();
+  dfa.ensure_group_capacity(terminals);
+  std::vector<SingleGroupComponentRef> batch;
+  for (size_t i = 0; i < runtimes.size(); ++i) batch.push_back({&components[group_of[i]], runtimes[i]->terminal()});
+  auto bases = dfa.append_rebased_single_group_component_refs_batch(batch);
+  if (!bases || dfa.num_states() >= kDynamicNfaStateTag) return std::nullopt;
+  std::vector<CompressedTransitionSegment> segments = source.compressed_transition_segments();
   std::vector<VirtualResidualMaskProjection> projections;
   for (size_t i = 0; i < runtimes.size(); ++i) {
     const FiniteMaskProjectionBuild& b = *builds[group_of[i]];
-    const uint32_t terminal = runtimes[i]->terminal();
-    const uint64_t offset = dfa.num_states();
-    if (offset + b.dfa.num_states() >= kDynamicNfaStateTag) return std::nullopt;
-    // The component's rows are stored by byte class; the mask tokenizer
-    // holds them as ordinary rows from `offset` on. The component carries
-    // acceptance only, so futures are found backwards from accepting states.
-    const CompressedTransitionSegment& seg = b.segment;
-    const uint32_t n = static_cast<uint32_t>(b.dfa.num_states());
-    std::vector<std::vector<uint32_t>> preds(n);
-    for (uint32_t l = 0; l + 1 < seg.row_offsets.size() && l < n; ++l) {
-      for (uint32_t e = seg.row_offsets[l]; e < seg.row_offsets[l + 1]; ++e) {
-        if (seg.entries.targets[e] < n) preds[seg.entries.targets[e]].push_back(l);
-      }
-    }
-    std::vector<bool> future(n, false);
-    std::vector<uint32_t> work;
-    for (uint32_t l = 0; l < n; ++l) {
-      if (!b.dfa.states()[l].finalizers.is_empty()) work.push_back(l);
-    }
-    while (!work.empty()) {
-      const uint32_t t = work.back();
-      work.pop_back();
-      for (uint32_t p : preds[t]) {
-        if (!future[p]) {
-          future[p] = true;
-          work.push_back(p);
-        }
-      }
-    }
-    for (uint32_t l = 0; l < n; ++l) {
-      const uint32_t s = dfa.add_state();
-      BitSet fin(terminals), fut(terminals);
-      if (!b.dfa.states()[l].finalizers.is_empty()) fin.set(terminal);
-      if (future[l]) fut.set(terminal);
-      dfa.overwrite_state_metadata(s, std::move(fin), std::move(fut));
-    }
-    for (uint32_t l = 0; l + 1 < seg.row_offsets.size() && l < n; ++l) {
-      for (uint32_t e = seg.row_offsets[l]; e < seg.row_offsets[l + 1]; ++e) {
-        for (uint8_t byte : *seg.class_members[seg.entries.classes[e]]) {
-          dfa.add_transition(static_cast<uint32_t>(offset + l), byte,
-                             static_cast<uint32_t>(offset + seg.entries.targets[e]));
-        }
-      }
-    }
-    dfa.add_epsilon_transition(0, static_cast<uint32_t>(offset + b.start));
+    const uint32_t base = (*bases)[i];
+    segments.push_back(b.segment.placed_at(base));
+    dfa.add_epsilon_transition(0, base + b.start);
     auto projection = i == first_of[group_of[i]] ? std::optional(b.projection)
                                                   : b.projection.clone_for_equivalent_runtime(runtimes[i]);
     if (!projection) return std::nullopt;
-    projection->state_offset = static_cast<uint32_t>(offset);
+    projection->state_offset = base;
     projections.push_back(std::move(*projection));
   }
-  return std::make_pair(Tokenizer::from_parts(std::move(dfa), terminals, nullptr), std::move(projections));
+  bool scalar = direct && dfa.states()[0].epsilon_targets.size() > 1;
+  for (const DFA& c : components) {
+    for (const DFAState& st : c.states()) scalar = scalar && st.epsilon_targets.empty();
+  }
+  Tokenizer mask = Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), terminals, nullptr,
+                                                                     std::move(segments));
+  // Every component state is physical and free of epsilon edges, so the
+  // start check above proves scalar dispatch without a traversal.
+  if (scalar) mask.preset_scalar_deterministic_dispatch();
+  if (profile) {
+    fmt::print(stderr,
+               "[zorvane/profile][virtual_residual_projection_phases] clone_ms={:.3f} build_ms={:.3f} "
+               "append_ms={:.3f} futures_ms=0.000 total_ms={:.3f} states={}\n",
+               clone_ms, build_ms, ms_since(t_append), ms_since(t_total), mask.num_states());
+  }
+  return std::make_pair(std::move(mask), std::move(projections));
 }
 
 std::optional<uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& source,

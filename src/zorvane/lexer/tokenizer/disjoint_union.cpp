@@ -1,6 +1,7 @@
 // Disjoint unions of tokenizers (for merged terminal spaces and for
 // cross-tokenizer analysis) and isolation of the start state.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "zorvane/invariant/check.hpp"
@@ -26,6 +27,7 @@ DisjointUnion Tokenizer::disjoint_union_with_terminal_offsets(std::span<const To
   BitSet root_futures(g);
   DisjointUnion out;
   out.bases.reserve(parts.size());
+  std::vector<CompressedTransitionSegment> segments;
   for (const auto& [part, offset] : parts) {
     // Pad the copy so every state the part's tables cover has a place.
     DFA copy = part->dfa_;
@@ -39,15 +41,22 @@ DisjointUnion Tokenizer::disjoint_union_with_terminal_offsets(std::span<const To
     std::vector<uint64_t> group_map(part->num_terminals_);
     for (size_t i = 0; i < group_map.size(); ++i) group_map[i] = uint64_t{offset} + i;
     uint32_t base = merged.append_rebased_component(std::move(copy), group_map);
-    // The part's packed rows, metadata and compressed segments move to
-    // segments at `base` here (their targets are local or relative).
+    // The part's compressed segments are shared at `base` (their targets
+    // are local, so only the offset moves).
+    for (const auto& seg : part->compressed_transition_segments()) {
+      const uint64_t at = uint64_t{seg.state_offset} + base;
+      ZORVANE_ASSERT(at <= 0xFFFFFFFFull, "merged compressed tokenizer state offset overflow");
+      segments.push_back(seg.placed_at(static_cast<uint32_t>(at)));
+    }
     out.bases.push_back(base);
     merged.add_epsilon_transition(0, base);
     for (uint64_t t : part->state_finalizers(0).iter()) root_finalizers.set(offset + t);
     for (uint64_t t : part->state_futures(0).iter()) root_futures.set(offset + t);
   }
   merged.overwrite_state_metadata(0, std::move(root_finalizers), std::move(root_futures));
-  out.tokenizer = std::make_shared<Tokenizer>(from_parts(std::move(merged), total, std::move(exprs)));
+  // Bases grow from part to part, so the segments are already in order.
+  out.tokenizer = std::make_shared<Tokenizer>(
+      from_parts_with_compressed_transitions(std::move(merged), total, std::move(exprs), std::move(segments)));
   return out;
 }
 
@@ -55,15 +64,23 @@ AnalysisUnion Tokenizer::disjoint_union_for_analysis(const Tokenizer& left, cons
   ZORVANE_ASSERT(left.num_terminals_ == right.num_terminals_,
                  "cross-tokenizer analysis requires one shared terminal-id domain");
   uint32_t n = left.num_terminals_;
-  uint64_t l = left.dfa_.num_states();
-  uint64_t r = right.dfa_.num_states();
+  // Only owned automata are copied; a source whose transitions partly live
+  // in compressed segments is copied from its materialised automaton, or
+  // the union would lose those states' transitions.
+  std::optional<DFA> left_full, right_full;
+  if (!left.compressed_transition_segments().empty()) left_full = left.materialized_dfa();
+  if (!right.compressed_transition_segments().empty()) right_full = right.materialized_dfa();
+  const DFA& left_dfa = left_full ? *left_full : left.dfa_;
+  const DFA& right_dfa = right_full ? *right_full : right.dfa_;
+  uint64_t l = left_dfa.num_states();
+  uint64_t r = right_dfa.num_states();
   ZORVANE_ASSERT(l + r + 1 <= 0xFFFFFFFFull, "lexer DFA state ID overflow");
 
   DFA merged = DFA::new_(l + r + 1);
   merged.ensure_group_capacity(n);
   for (uint32_t j = 0; j < n; ++j) {
     U8Set bytes;
-    for (const DFA* src : {&left.dfa_, &right.dfa_}) {
+    for (const DFA* src : {&left_dfa, &right_dfa}) {
       if (j < src->group_id_to_u8set().size()) bytes.union_with(src->group_id_to_u8set()[j]);
     }
     merged.set_group_u8set(j, bytes);
@@ -84,8 +101,8 @@ AnalysisUnion Tokenizer::disjoint_union_for_analysis(const Tokenizer& left, cons
   };
   auto left_offset = uint32_t{1};
   auto right_offset = static_cast<uint32_t>(l + 1);
-  copy_states(left.dfa_, left_offset);
-  copy_states(right.dfa_, right_offset);
+  copy_states(left_dfa, left_offset);
+  copy_states(right_dfa, right_offset);
   merged.add_epsilon_transition(0, left_offset);
   merged.add_epsilon_transition(0, right_offset);
   BitSet futures(n);
@@ -146,6 +163,14 @@ std::set<uint32_t> Tokenizer::isolate_start_state_and_drain_nullable_terminals()
   if (nullable.empty()) return nullable;
 
   invalidate_derived_caches();
+  // The isolation rewrites byte targets in the owned automaton: segment
+  // states first get their transitions written there (the segments are
+  // dropped), or their edges into the start region would keep pointing at
+  // the drained states.
+  if (!compressed_transition_segments().empty()) {
+    dfa_ = materialized_dfa();
+    compressed_transition_segments_.reset();
+  }
   auto m = static_cast<uint32_t>(dfa_.num_states());
   // copy_of[s] for s < m: the clone of a start-region state, else none.
   std::vector<uint32_t> copy_of(m, kNoTransition);

@@ -180,9 +180,12 @@ std::optional<std::vector<std::vector<uint32_t>>> Tokenizer::disjoint_dispatch_c
       if (owner[s] != kUnmarked) return std::nullopt;
       owner[s] = mark;
       states.push_back(s);
-      const DFAState& st = dfa_.states()[s];
-      for (const auto& [b, t] : st.transitions) stack.push_back(t);
-      stack.insert(stack.end(), st.epsilon_targets.begin(), st.epsilon_targets.end());
+      // Byte targets through the tokenizer (a compressed segment holds the
+      // transitions of its states), epsilon edges from the automaton.
+      auto it = transitions_from(s);
+      while (auto p = it.next()) stack.push_back(p->second);
+      const auto& eps = dfa_.states()[s].epsilon_targets;
+      stack.insert(stack.end(), eps.begin(), eps.end());
     }
     std::sort(states.begin(), states.end());
     components.push_back(std::move(states));

@@ -86,6 +86,7 @@ U8Set Tokenizer::state_first_bytes(uint32_t state) const {
 U8Set Tokenizer::self_loop_bytes(uint32_t state) const {
   // Compressed segments, then packed compressed segments, read their class
   // rows directly; every other source goes through the transition iterator.
+  if (const auto* seg = compressed_segment_for_state(state)) return seg->self_loop_bytes(state);
   U8Set out;
   auto it = transitions_from(state);
   while (auto p = it.next()) {

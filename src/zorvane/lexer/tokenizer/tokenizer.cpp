@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/tokenizer/lexer.hpp"
 #include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 
@@ -37,6 +38,42 @@ Tokenizer Tokenizer::from_parts(DFA dfa, uint32_t num_terminals, TerminalExprs e
   t.num_terminals_ = num_terminals;
   t.exprs_ = std::move(exprs);
   return t;
+}
+
+Tokenizer Tokenizer::from_parts_with_compressed_transitions(DFA dfa, uint32_t num_terminals, TerminalExprs exprs,
+                                                            std::vector<CompressedTransitionSegment> segments) {
+  uint64_t end = 0;
+  for (const auto& seg : segments) {
+    ZORVANE_ASSERT(seg.well_formed(), "compressed segment at {} is not well formed", seg.state_offset);
+    ZORVANE_ASSERT(seg.state_offset >= end, "compressed segments overlap or are out of order at {}",
+                   seg.state_offset);
+    end = uint64_t{seg.state_offset} + seg.state_count;
+    ZORVANE_ASSERT(end <= dfa.num_states(), "compressed segment at {} covers states past the automaton",
+                   seg.state_offset);
+  }
+  Tokenizer t = from_parts(std::move(dfa), num_terminals, std::move(exprs));
+  if (!segments.empty()) {
+    t.compressed_transition_segments_ =
+        std::make_shared<const std::vector<CompressedTransitionSegment>>(std::move(segments));
+  }
+  return t;
+}
+
+const std::vector<CompressedTransitionSegment>& Tokenizer::no_segments() {
+  static const std::vector<CompressedTransitionSegment> kNone;
+  return kNone;
+}
+
+DFA Tokenizer::materialized_noncompressed_dfa() const {
+  // Packed metadata and packed rows would be written in here; this build
+  // has none, and num_states() is the automaton's own count.
+  return dfa_;
+}
+
+DFA Tokenizer::materialized_dfa() const {
+  DFA out = materialized_noncompressed_dfa();
+  for (const auto& seg : compressed_transition_segments()) seg.materialize_into_dfa(out);
+  return out;
 }
 
 void Tokenizer::invalidate_derived_caches() {
@@ -83,9 +120,15 @@ std::string Tokenizer::debug() const {
   std::string scalar = scalar_deterministic_dispatch_cache_.is_set()
                            ? fmt::format("OnceCell({})", *scalar_deterministic_dispatch_cache_.get())
                            : std::string("OnceCell(<uninit>)");
+  std::string segments = "[";
+  for (const auto& seg : compressed_transition_segments()) {
+    if (segments.size() > 1) segments += ", ";
+    segments += seg.debug();
+  }
+  segments += "]";
   return fmt::format(
       "Tokenizer {{ dfa: {}, num_terminals: {}, packed_runtime_transitions: None, "
-      "packed_runtime_transition_segments: [], compressed_transition_segments: [], "
+      "packed_runtime_transition_segments: [], compressed_transition_segments: {}, "
       "packed_runtime_metadata: None, packed_runtime_metadata_segments: [], "
       "packed_compressed_transition_segments: [], virtual_unit_repeat: {}, "
       "virtual_repeat_intersections: {}, virtual_residuals: {}, exprs: {}, "
@@ -94,7 +137,7 @@ std::string Tokenizer::debug() const {
       "transition_count_cache: {}, forced_minimized_state_count_cache: {}, "
       "scalar_deterministic_dispatch_cache: {}, sorted_dispatch_roots_cache: {}, "
       "state_first_bytes_cache: {} }}",
-      dfa_.debug(), num_terminals_,
+      dfa_.debug(), num_terminals_, segments,
       virtual_unit_repeat_ ? "Some(VirtualZeroMinUnitRepeatRuntime { .. })" : "None",
       runtime_list("VirtualBinaryRepeatIntersectionRuntime", virtual_repeat_intersections_.size()),
       runtime_list("VirtualResidualRuntime", virtual_residuals_.size()), exprs,

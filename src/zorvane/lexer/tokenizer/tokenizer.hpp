@@ -43,6 +43,7 @@
 // set. Matched-terminal lists come from one flat offsets/entries table.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -65,6 +66,7 @@
 #include "zorvane/lexer/runtime_repeat_product/binary_repeat_mask_projection.hpp"
 #include "zorvane/lexer/runtime_repeat_product/binary_repeat_runtime.hpp"
 #include "zorvane/lexer/runtime_unit_repeat/unit_repeat_runtime.hpp"
+#include "zorvane/lexer/tokenizer/compressed_transition_segment.hpp"
 #include "zorvane/lexer/tokenizer/virtual_residual_lexer.hpp"
 #include "zorvane/util/once_cell.hpp"
 
@@ -140,7 +142,25 @@ class TokenizerTransitionsIter {
     return it;
   }
 
+  // A state of a compressed segment: bytes tried in ascending order, each
+  // with the segment's target. The segment must outlive the iterator.
+  static TokenizerTransitionsIter compressed(const CompressedTransitionSegment& segment, uint32_t state) {
+    TokenizerTransitionsIter it;
+    it.segment_ = &segment;
+    it.segment_local_ = state - segment.state_offset;
+    return it;
+  }
+
   std::optional<Pair> next() {
+    if (segment_ != nullptr) {
+      while (segment_byte_ < 256) {
+        const auto b = static_cast<uint8_t>(segment_byte_++);
+        if (auto t = segment_->local_transition(segment_local_, b)) {
+          return Pair(b, segment_->state_offset + *t);
+        }
+      }
+      return std::nullopt;
+    }
     if (pos_ < owned_.size()) return owned_[pos_++];
     if (!owned_.empty()) return std::nullopt;
     if (!unit_body_.is_empty()) {
@@ -154,6 +174,11 @@ class TokenizerTransitionsIter {
   }
   // Consumes the iterator; the number of pairs that were still to come.
   size_t count() {
+    if (segment_ != nullptr) {
+      size_t n = 0;
+      while (next()) ++n;
+      return n;
+    }
     if (!owned_.empty()) {
       size_t n = owned_.size() - pos_;
       pos_ = owned_.size();
@@ -165,8 +190,13 @@ class TokenizerTransitionsIter {
     return n;
   }
   // Lower bound and optional upper bound of the pairs still to come.
-  // The unit-repeat form gives no bound.
+  // The unit-repeat form gives no bound; the compressed form gives the
+  // state's whole count (exact before the first pair is taken).
   std::pair<size_t, std::optional<size_t>> size_hint() const {
+    if (segment_ != nullptr) {
+      const size_t n = segment_->transition_count(segment_->state_offset + segment_local_);
+      return {n, n};
+    }
     if (!unit_body_.is_empty()) return {0, std::nullopt};
     size_t n = (owned_.empty() ? row_.size() : owned_.size()) - pos_;
     return {n, n};
@@ -178,6 +208,9 @@ class TokenizerTransitionsIter {
   U8Set unit_body_;  // bytes of the unit-repeat form still to yield
   uint32_t unit_target_ = 0;
   std::vector<Pair> owned_;  // the owned-list form; `pos_` indexes it
+  const CompressedTransitionSegment* segment_ = nullptr;  // the compressed form
+  uint32_t segment_local_ = 0;
+  uint32_t segment_byte_ = 0;  // next byte to try, 0 to 256
 };
 
 // Which family serves a virtual component, and its proxy root.
@@ -228,6 +261,11 @@ class Tokenizer {
   // ---- Construction (tokenizer.cpp) ----
   // Takes the automaton over; no tables, no runtimes, every cache empty.
   static Tokenizer from_parts(DFA dfa, uint32_t num_terminals, TerminalExprs exprs);
+  // As `from_parts`, with the segments (in the order given) serving their
+  // states' transitions. Unwinds (internal invariant) when a segment is not
+  // well formed, lies past the automaton's states or out of order.
+  static Tokenizer from_parts_with_compressed_transitions(DFA dfa, uint32_t num_terminals, TerminalExprs exprs,
+                                                          std::vector<CompressedTransitionSegment> segments);
 
   // Copies share expressions and every cached value (see the file comment).
   Tokenizer(const Tokenizer&) = default;
@@ -236,6 +274,9 @@ class Tokenizer {
   Tokenizer& operator=(Tokenizer&&) noexcept = default;
   Tokenizer clone() const { return *this; }
 
+  // The owned automaton. States covered by a compressed segment keep no
+  // transitions here: read transitions through the queries below, or take
+  // `materialized_dfa()`.
   const DFA& dfa() const { return dfa_; }
   uint32_t num_terminals() const { return num_terminals_; }
   const TerminalExprs& exprs() const { return exprs_; }
@@ -282,6 +323,29 @@ class Tokenizer {
   static TerminalExprs merged_terminal_exprs(std::span<const TokenizerPart> parts, uint32_t total);
   // The dispatch roots as a list; empty when there are none.
   StateIdList deterministic_reset_states() const;
+
+  // ---- Compressed transition segments and materialised views ----
+  // Sorted by state_offset; empty by default. Copies share the array.
+  const std::vector<CompressedTransitionSegment>& compressed_transition_segments() const {
+    return compressed_transition_segments_ ? *compressed_transition_segments_ : no_segments();
+  }
+  // The segment holding the state; null when none does. Borrowed.
+  const CompressedTransitionSegment* compressed_segment_for_state(uint32_t state) const;
+  bool has_compressed_transition_state(uint32_t state) const {
+    return compressed_segment_for_state(state) != nullptr;
+  }
+  // A new automaton holding everything the owned one holds (no packed
+  // tables exist in this build, so both views start from it); the second
+  // also writes the segments' transitions into their states. The tokenizer
+  // is not changed.
+  DFA materialized_noncompressed_dfa() const;
+  DFA materialized_dfa() const;
+  // The residual mask-tokenizer builder's preset (scalar dispatch proved by
+  // construction); call after the last invalidation. Needs exclusive access.
+  void preset_scalar_deterministic_dispatch() {
+    scalar_deterministic_dispatch_cache_.reset();
+    (void)scalar_deterministic_dispatch_cache_.set(true);
+  }
 
   // ---- Stepping and execution (step.cpp) ----
   // Inline: the innermost operation of every walk over the lexer.
@@ -457,7 +521,8 @@ class Tokenizer {
   static std::optional<uint32_t> residual_step(const VirtualResidualLexer& r, uint32_t state, uint8_t byte);
   // Whether the owned automaton is the only source of states (no packed
   // tables, segments, metadata or run-time lexers).
-  bool owned_automaton_only() const { return !has_virtual_runtimes(); }
+  bool owned_automaton_only() const { return !has_virtual_runtimes() && compressed_transition_segments().empty(); }
+  static const std::vector<CompressedTransitionSegment>& no_segments();
   // Steps 5 to 9 of a family installation once its runtimes are built:
   // group byte sets, proxy roots with their epsilon edges and future sets.
   struct FamilyRoot {
@@ -479,6 +544,7 @@ class Tokenizer {
   DFA dfa_;
   uint32_t num_terminals_ = 0;
   TerminalExprs exprs_;
+  std::shared_ptr<const std::vector<CompressedTransitionSegment>> compressed_transition_segments_;
   std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
   std::vector<std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime>> virtual_repeat_intersections_;
   std::vector<std::shared_ptr<const VirtualResidualLexer>> virtual_residuals_;
@@ -507,11 +573,29 @@ inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) con
       u != nullptr && (state == u->root_state() || state >= u->physical_state_count())) {
     return u->next_state(state, byte);
   }
+  if (compressed_transition_segments_) {
+    if (const auto* seg = compressed_segment_for_state(state)) {
+      auto t = seg->local_transition(state - seg->state_offset, byte);
+      if (!t) return std::nullopt;
+      return seg->state_offset + *t;
+    }
+  }
   const auto& states = dfa_.states();
   if (state >= states.size()) return std::nullopt;
   const uint32_t* target = states[state].transitions.get(byte);
   if (target == nullptr) return std::nullopt;
   return *target;
+}
+
+inline const CompressedTransitionSegment* Tokenizer::compressed_segment_for_state(uint32_t state) const {
+  if (!compressed_transition_segments_) return nullptr;
+  const auto& segs = *compressed_transition_segments_;
+  // The last segment whose offset does not exceed the state.
+  auto it = std::upper_bound(segs.begin(), segs.end(), state,
+                             [](uint32_t s, const CompressedTransitionSegment& g) { return s < g.state_offset; });
+  if (it == segs.begin()) return nullptr;
+  --it;
+  return state - it->state_offset < it->state_count ? &*it : nullptr;
 }
 
 }  // namespace zorvane::lexer

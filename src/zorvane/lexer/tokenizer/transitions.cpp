@@ -26,6 +26,7 @@ TokenizerTransitionsIter Tokenizer::transitions_from(uint32_t state) const {
     if (auto t = u->next_repeat_state(state)) return TokenizerTransitionsIter::unit_repeat(u->body(), *t);
     return TokenizerTransitionsIter();
   }
+  if (const auto* seg = compressed_segment_for_state(state)) return TokenizerTransitionsIter::compressed(*seg, state);
   if (state < dfa_.num_states()) {
     return TokenizerTransitionsIter::dfa_rows(dfa_.states()[state].transitions.entries());
   }
@@ -33,7 +34,11 @@ TokenizerTransitionsIter Tokenizer::transitions_from(uint32_t state) const {
 }
 
 void Tokenizer::fill_transition_row(uint32_t state, TransitionRow& row) const {
-  // Compressed segments fill the row by byte class before this general road.
+  // Compressed segments fill the row by byte class, one write per member.
+  if (const auto* seg = compressed_segment_for_state(state)) {
+    seg->fill_row(state, row);
+    return;
+  }
   row.fill(kNoTransition);
   auto it = transitions_from(state);
   while (auto p = it.next()) row[p->first] = p->second;
@@ -50,13 +55,24 @@ uint64_t Tokenizer::transition_count() const {
   // Packed segments contribute their row lengths or expanded counts; the
   // owned automaton counts every state the compressed segments do not cover.
   // Run-time lexer transitions are never counted.
-  return transition_count_cache_.get_or_init([this] { return dfa_.transition_count(); });
+  return transition_count_cache_.get_or_init([this] {
+    uint64_t expanded = 0, covered = 0;
+    for (const auto& seg : compressed_transition_segments()) {
+      expanded += seg.expanded_transition_count;
+      for (uint32_t l = 0; l < seg.state_count; ++l) {
+        const uint64_t s = uint64_t{seg.state_offset} + l;
+        if (s < dfa_.num_states()) covered += dfa_.states()[s].transitions.size();
+      }
+    }
+    const uint64_t own = dfa_.transition_count();
+    return expanded + (own > covered ? own - covered : 0);
+  });
 }
 
 std::optional<size_t> Tokenizer::dynamic_direct_transition_count(uint32_t state) const {
   // Run-time lexer states have no table row; packed rows and packed row
   // segments answer their row lengths; compressed segments have none.
-  if (owned_by_virtual_runtime(state)) return std::nullopt;
+  if (owned_by_virtual_runtime(state) || has_compressed_transition_state(state)) return std::nullopt;
   if (state < dfa_.num_states()) return dfa_.states()[state].transitions.size();
   return std::nullopt;
 }

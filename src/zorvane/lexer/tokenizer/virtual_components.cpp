@@ -286,7 +286,9 @@ Tokenizer::virtual_unit_repeat_mask_tokenizer(uint64_t horizon) const {
     return static_cast<uint32_t>(upper_offset + (k - upper));
   };
 
-  DFA dfa = dfa_;
+  // The materialised automaton: transitions a compressed segment holds are
+  // written into their states, so the new tokenizer needs no segments.
+  DFA dfa = materialized_dfa();
   if (dfa.num_states() != p) return std::nullopt;
   while (dfa.num_states() < total) dfa.add_state();
   const uint32_t t = u->terminal();
@@ -320,7 +322,7 @@ Tokenizer::virtual_unit_repeat_mask_tokenizer(uint64_t horizon) const {
 std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
 Tokenizer::virtual_binary_repeat_intersections_mask_tokenizer(uint64_t horizon) const {
   if (virtual_repeat_intersections_.empty()) return std::nullopt;
-  DFA dfa = dfa_;
+  DFA dfa = materialized_dfa();
   std::vector<VirtualBinaryRepeatIntersectionMaskProjection> projections;
   for (const auto& runtime : virtual_repeat_intersections_) {
     auto built = VirtualBinaryRepeatIntersectionMaskProjection::build(runtime, horizon, std::move(dfa), num_terminals_);

@@ -65,13 +65,7 @@ TEST(FiniteMaskDfa, UnfoldedMatchesOracle) {
     EXPECT_EQ(seq->dense_map, par->dense_map);
     EXPECT_EQ(seq->segment.entries, par->segment.entries);
     const auto& seg = seq->segment;
-    auto step = [&](uint32_t s, uint8_t b) -> std::optional<uint32_t> {
-      const uint8_t cls = seg.byte_to_class[b];
-      for (uint32_t e = seg.row_offsets[s]; e < seg.row_offsets[s + 1]; ++e) {
-        if (seg.entries.classes[e] == cls) return seg.entries.targets[e];
-      }
-      return std::nullopt;
-    };
+    auto step = [&](uint32_t s, uint8_t b) { return seg.local_transition(s, b); };
     std::mt19937 rng(9);
     const std::string alphabet = "\"abc!x";
     for (int walk = 0; walk < 200; ++walk) {

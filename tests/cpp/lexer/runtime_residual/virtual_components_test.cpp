@@ -321,6 +321,45 @@ TEST(VirtualComponents, ResidualMaskTokenizerAgreesUpToTheHorizon) {
   }
 }
 
+// The residual mask tokenizer keeps its components' transitions in class-row
+// segments (one copy per runtime, sharing the group's tables); every query
+// answers as the tokenizer of its materialised automaton does, byte by byte
+// and state by state, and the preset scalar dispatch is what a traversal
+// proves.
+TEST(VirtualComponents, ResidualMaskTokenizerSegmentsAnswerLikeTheMaterialisedAutomaton) {
+  std::vector<Expr> exprs = {re("[0-9]+"), Expr::u8class(U8Set()), Expr::u8class(U8Set()), Expr::u8class(U8Set())};
+  Tokenizer t = build(exprs);
+  const std::pair<Expr, uint32_t> three[] = {
+      {bounded_string(3, 300), 1}, {bounded_string(0, 40), 2}, {bounded_string(3, 300), 3}};
+  ASSERT_TRUE(install_virtual_residual_components_preserving_oracle_coordinates(t, three));
+  auto mask = virtual_residuals_mask_tokenizer(t, 5);
+  ASSERT_TRUE(mask);
+  const Tokenizer& m = mask->first;
+  const auto& segs = m.compressed_transition_segments();
+  ASSERT_EQ(segs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(segs[i].state_offset, mask->second[i].state_offset);
+  EXPECT_EQ(segs[0].entries.classes.get(), segs[2].entries.classes.get()) << "one build per language";
+  EXPECT_NE(segs[0].entries.classes.get(), segs[1].entries.classes.get());
+  EXPECT_LT(m.dfa().transition_count(), 40u) << "component states keep no byte rows";
+
+  const Tokenizer plain = Tokenizer::from_parts(m.materialized_dfa(), m.num_terminals(), nullptr);
+  EXPECT_EQ(m.transition_count(), plain.transition_count());
+  EXPECT_EQ(m.has_scalar_deterministic_dispatch(), plain.has_scalar_deterministic_dispatch());
+  EXPECT_EQ(m.deterministic_reset_states(), plain.deterministic_reset_states());
+  EXPECT_EQ(*m.initial_byte_frontiers(), *plain.initial_byte_frontiers());
+  for (uint32_t s = 0; s <= m.num_states(); ++s) {
+    SCOPED_TRACE(s);
+    for (uint32_t b = 0; b < 256; ++b) ASSERT_EQ(m.step(s, b), plain.step(s, b)) << b;
+    ASSERT_EQ(m.transition_row(s), plain.transition_row(s));
+    std::vector<std::pair<uint8_t, uint32_t>> a, c;
+    for (auto it = m.transitions_from(s); auto p = it.next();) a.push_back(*p);
+    for (auto it = plain.transitions_from(s); auto p = it.next();) c.push_back(*p);
+    ASSERT_EQ(a, c);
+    EXPECT_EQ(m.self_loop_bytes(s), plain.self_loop_bytes(s));
+    EXPECT_EQ(m.state_first_bytes(s), plain.state_first_bytes(s));
+  }
+}
+
 // A residual lexer whose id space is used up: every step that would create a
 // state fails with the runtime's Error.
 class ExhaustedLexer final : public VirtualResidualLexer {
