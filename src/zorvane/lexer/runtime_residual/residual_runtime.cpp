@@ -7,6 +7,7 @@
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime_store.hpp"
+#include "zorvane/lexer/runtime_residual/oracle_analysis.hpp"
 #include "zorvane/util/env.hpp"
 
 namespace zorvane::lexer {
@@ -524,6 +525,29 @@ std::optional<bool> VirtualResidualRuntime::direct_coordinate_has_future(
   if (direct.runtime_index != runtime_index_) return std::nullopt;
   Lock lock(store_->mutex);
   return Locked{*this, *store_}.oracle_future(direct.coordinate);
+}
+
+std::optional<VirtualResidualDirectCoordinateStep> VirtualResidualRuntime::step_direct_coordinate(
+    const VirtualResidualDirectCoordinate& direct, uint8_t byte) const {
+  if (direct.runtime_index != runtime_index_ || !has_direct_stepper_) return std::nullopt;
+  Lock lock(store_->mutex);
+  const ResidualRuntimeStore& s = *store_;
+  if (!s.liveness_oracle || !s.direct_coordinate_stepper) return std::nullopt;
+  const BoundedCodeIntersectionOracle& o = *s.liveness_oracle;
+  const DirectCoordinateStepper& st = *s.direct_coordinate_stepper;
+  // Coordinates come from this runtime, but a foreign one must not index
+  // past the tables (the class tables assert, the body table throws).
+  const Coordinate& from = direct.coordinate;
+  if (from.pattern_state >= o.pattern_state_count()) return std::nullopt;
+  if (const auto* body = std::get_if<BoundedCodeEnvelopeState::Body>(&from.envelope.value);
+      body != nullptr && body->body_state >= o.body_state_count()) {
+    return std::nullopt;
+  }
+  auto next =
+      o.step_coordinate_class(from, byte, st.byte_to_class[byte], st.max, st.class_transitions);
+  if (!next) return std::nullopt;
+  const bool completes = o.coordinate_accepting(*next);
+  return VirtualResidualDirectCoordinateStep{{std::move(*next), runtime_index_}, completes};
 }
 
 }  // namespace zorvane::lexer

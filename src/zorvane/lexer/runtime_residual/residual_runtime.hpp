@@ -68,6 +68,14 @@ struct VirtualResidualDirectCoordinate {
                          const VirtualResidualDirectCoordinate&) = default;
 };
 
+// One byte of a direct coordinate: the coordinate it moves to, and whether
+// the terminal is matched there (the suffix is complete and the pattern
+// accepts).
+struct VirtualResidualDirectCoordinateStep {
+  VirtualResidualDirectCoordinate next;
+  bool completes = false;
+};
+
 struct VirtualResidualRuntimeParams {
   uint32_t runtime_index = 0;   // position among the tokenizer's residual runtimes
   uint32_t terminal = 0;        // the terminal lexed
@@ -147,6 +155,13 @@ class VirtualResidualRuntime final : public VirtualResidualLexer {
       const VirtualResidualDirectCoordinate& direct) const;
   std::optional<bool> direct_coordinate_has_future(
       const VirtualResidualDirectCoordinate& direct) const;
+  // Steps a coordinate by one byte through the coordinate-mode stepping
+  // tables (byte classes, the class-indexed pattern and body tables), without
+  // creating a state: the same successor as `step` of the coordinate's state.
+  // None when the byte kills the coordinate, the coordinate is another
+  // runtime's or out of this runtime's tables, or the runtime has no stepper.
+  std::optional<VirtualResidualDirectCoordinateStep> step_direct_coordinate(
+      const VirtualResidualDirectCoordinate& direct, uint8_t byte) const;
 
   // ---- Fixed facts ----
 

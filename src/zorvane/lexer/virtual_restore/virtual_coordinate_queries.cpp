@@ -49,6 +49,13 @@ std::optional<bool> virtual_residual_direct_coordinate_has_future(const Tokenize
   return r->direct_coordinate_has_future(coordinate);
 }
 
+std::optional<VirtualResidualDirectCoordinateStep> virtual_residual_direct_coordinate_step(
+    const Tokenizer& t, const VirtualResidualDirectCoordinate& coordinate, uint8_t byte) {
+  const auto* r = virtual_residual_runtime_at(t, coordinate.runtime_index);
+  if (r == nullptr) return std::nullopt;
+  return r->step_direct_coordinate(coordinate, byte);
+}
+
 std::optional<std::pair<uint32_t, uint32_t>> virtual_residual_direct_coordinate_finite_mask_dense_key(
     const Tokenizer& t, const VirtualResidualDirectCoordinate& coordinate, uint64_t horizon) {
   const auto* r = virtual_residual_runtime_at(t, coordinate.runtime_index);

@@ -30,6 +30,10 @@ Result<std::optional<uint32_t>> virtual_residual_state_for_direct_coordinate(
     const Tokenizer& t, const VirtualResidualDirectCoordinate& coordinate);
 std::optional<bool> virtual_residual_direct_coordinate_has_future(const Tokenizer& t,
                                                                   const VirtualResidualDirectCoordinate& coordinate);
+// One byte of a direct coordinate through its owner runtime (without
+// creating a state); none when the owner is missing or the byte kills it.
+std::optional<VirtualResidualDirectCoordinateStep> virtual_residual_direct_coordinate_step(
+    const Tokenizer& t, const VirtualResidualDirectCoordinate& coordinate, uint8_t byte);
 // (runtime index, key) of the coordinate's folded finite-mask state.
 std::optional<std::pair<uint32_t, uint32_t>> virtual_residual_direct_coordinate_finite_mask_dense_key(
     const Tokenizer& t, const VirtualResidualDirectCoordinate& coordinate, uint64_t horizon);

@@ -9,6 +9,7 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -215,6 +216,10 @@ FullWalkCell FullWalkConfigTransitions::cell(uint32_t r, uint8_t b) {
       ++prof_.virtual_raw_misses;
       prof_.exact_sources.insert(s);
       prof_.exact_pairs.insert({s, b});
+      if (auto key = dense_key_of(s)) {
+        prof_.dense_sources.insert(*key);
+        prof_.dense_pairs.insert({*key, b});
+      }
     }
   }
   if (error_) return {};
@@ -281,11 +286,31 @@ std::optional<uint32_t> FullWalkConfigTransitions::virtual_dense_row_for_raw_sta
   const uint32_t e = virtual_row_index_[s];
   if (e == 0xFFFFFFFEu) return std::nullopt;
   if (e != 0xFFFFFFFFu) return e;
-  // This tokenizer build has no virtual residual runtimes, so no state has a
-  // direct coordinate or a dense key; with a horizon of 0 there are none by
-  // definition.
-  virtual_row_index_[s] = 0xFFFFFFFEu;
-  return std::nullopt;
+  const auto key = dense_key_of(s);
+  if (!key) {
+    virtual_row_index_[s] = 0xFFFFFFFEu;
+    return std::nullopt;
+  }
+  if (auto it = virtual_row_ids_.find(*key); it != virtual_row_ids_.end()) {
+    virtual_row_index_[s] = it->second;
+    return it->second;
+  }
+  // 0xFFFFFFFE and 0xFFFFFFFF are the entry's markers, never row indices.
+  if (virtual_rows_.size() >= 0xFFFFFFFEu) return std::nullopt;
+  const auto v = static_cast<uint32_t>(virtual_rows_.size());
+  virtual_row_ids_.emplace(*key, v);
+  auto row = std::make_unique<std::array<uint64_t, 256>>();
+  row->fill(kCellNotComputed);
+  virtual_rows_.push_back(std::move(row));
+  virtual_row_index_[s] = v;
+  return v;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> FullWalkConfigTransitions::dense_key_of(uint32_t s) const {
+  const auto& tok = cache_->tokenizer();
+  const auto direct = lexer::virtual_residual_direct_coordinate(tok, s);
+  if (!direct) return std::nullopt;
+  return lexer::virtual_residual_direct_coordinate_finite_mask_dense_key(tok, *direct, dense_key_horizon_);
 }
 
 std::optional<uint32_t> FullWalkConfigTransitions::merge_states(std::span<const uint32_t> input) {
@@ -357,30 +382,47 @@ SmallTerminals FullWalkConfigTransitions::matched_terminals(uint32_t coordinate)
   return SmallTerminals(m.begin(), m.end());
 }
 
-std::optional<bool> FullWalkConfigTransitions::state_produces(uint32_t s, uint32_t t) const {
-  // No virtual residual runtime names a terminal for a state in this build,
-  // so every state answers by its possible future terminals.
-  return cache_->tokenizer().possible_future_terminals(s).contains(t);
-}
+namespace {
 
-bool FullWalkConfigTransitions::config_future_contains_exact(uint32_t r, uint32_t t) {
-  auto& cache = *cache_;
+// Whether some candidate state of coordinate r (the state in scalar mode,
+// the raw coordinate's state, the members of an interned configuration)
+// can still complete a wanted terminal. A state of a residual runtime
+// produces only the runtime's terminal; any other state its possible future
+// terminals. Such a state proves it when the tokenizer's exact future test
+// agrees (an error there is latched and reads as false). A restricted
+// configuration whose future set has no wanted terminal answers false at
+// once. `wanted(t)` tests one terminal, `meets_wanted(set)` a set.
+template <class Wanted, class MeetsWanted>
+bool config_future_by(FullWalkConfigTransitions& table, uint32_t r, Wanted wanted, MeetsWanted meets_wanted) {
+  auto& cache = table.cache();
+  const auto& tok = cache.tokenizer();
   const auto proves = [&](uint32_t s) -> bool {
-    if (!state_produces(s, t).value_or(false)) return false;
-    auto f = cache.tokenizer().exact_dynamic_state_has_future(s);
+    if (auto u = lexer::virtual_residual_terminal_for_state(tok, s)) {
+      if (!wanted(*u)) return false;
+    } else if (!meets_wanted(tok.possible_future_terminals(s))) {
+      return false;
+    }
+    auto f = tok.exact_dynamic_state_has_future(s);
     if (!f) {
-      latch_error(std::move(f.error()));
+      table.latch_error(std::move(f.error()));
       return false;
     }
     return *f;
   };
   if (cache.scalar()) return proves(r);
   if (is_raw_config(r)) return proves(r & 0x7FFFFFFFu);
-  if (cache.config_admitted(r) && !cache.config_future(r).contains(t)) return false;
+  if (cache.config_admitted(r) && !meets_wanted(cache.config_future(r))) return false;
   for (uint32_t s : cache.config_states(r)) {
     if (proves(s)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool FullWalkConfigTransitions::config_future_contains_exact(uint32_t r, uint32_t t) {
+  return config_future_by(
+      *this, r, [t](uint32_t u) { return u == t; }, [t](const BitSet& set) { return set.contains(t); });
 }
 
 bool FullWalkConfigTransitions::future_contains(uint32_t coordinate, uint32_t terminal) {
@@ -405,30 +447,9 @@ bool FullWalkConfigTransitions::future_intersects(uint32_t coordinate, const Bit
     ++prof_.future_intersects_calls;
     start = Clock::now();
   }
-  const uint32_t r = translate(coordinate);
-  auto& cache = *cache_;
-  const auto proves = [&](uint32_t s) -> bool {
-    if (!meets(cache.tokenizer().possible_future_terminals(s), terminals)) return false;
-    auto f = cache.tokenizer().exact_dynamic_state_has_future(s);
-    if (!f) {
-      latch_error(std::move(f.error()));
-      return false;
-    }
-    return *f;
-  };
-  bool answer = false;
-  if (cache.scalar()) {
-    answer = proves(r);
-  } else if (is_raw_config(r)) {
-    answer = proves(r & 0x7FFFFFFFu);
-  } else if (!(cache.config_admitted(r) && !meets(cache.config_future(r), terminals))) {
-    for (uint32_t s : cache.config_states(r)) {
-      if (proves(s)) {
-        answer = true;
-        break;
-      }
-    }
-  }
+  const bool answer = config_future_by(
+      *this, translate(coordinate), [&](uint32_t u) { return terminals.contains(u); },
+      [&](const BitSet& set) { return meets(set, terminals); });
   if (profile_) prof_.future_intersects_ns += ns_since(start);
   return answer;
 }
@@ -467,11 +488,20 @@ std::optional<DirectCoordinates> FullWalkConfigTransitions::direct_prune_coordin
   const auto& cache = *cache_;
   PhysicalStateList states;
   if (auto ok = cache.physical_states_for_config(r, states); !ok) return std::nullopt;
+  const auto& tok = cache.tokenizer();
   DirectCoordinates out;
   for (uint32_t s : states) {
-    // No state is a virtual residual state in this build: a state that can
-    // still produce the terminal makes pruning by coordinates impossible.
-    if (cache.tokenizer().possible_future_terminals(s).contains(terminal)) return std::nullopt;
+    if (lexer::virtual_residual_terminal_for_state(tok, s) == terminal) {
+      const auto direct = lexer::virtual_residual_direct_coordinate(tok, s);
+      if (!direct) return std::nullopt;
+      const auto future = lexer::virtual_residual_direct_coordinate_has_future(tok, *direct);
+      if (!future) return std::nullopt;
+      if (*future && std::find(out.begin(), out.end(), *direct) == out.end()) out.push_back(*direct);
+      continue;
+    }
+    // Any other state that can still produce the terminal makes pruning by
+    // coordinates impossible.
+    if (tok.possible_future_terminals(s).contains(terminal)) return std::nullopt;
   }
   return out;
 }

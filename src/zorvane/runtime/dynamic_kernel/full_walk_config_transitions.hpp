@@ -43,6 +43,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
+#include "zorvane/lexer/runtime_residual/residual_runtime.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_nfa_scan_cache.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
@@ -118,18 +119,11 @@ struct FullWalkHotScalarCache {
 
 using SmallTerminals = absl::InlinedVector<uint32_t, 4>;
 
-// A position inside a virtual residual runtime (a run-time expanded lexer
-// for a very large terminal). This tokenizer build has no virtual residual
-// runtimes, so no state ever yields one; the walk's direct-coordinate forms
-// exist for tables that do.
-struct VirtualResidualDirectCoordinate {
-  uint32_t owner = 0;
-  uint8_t kind = 0;
-  uint32_t state = 0;
-  uint32_t count = 0;
-  friend bool operator==(const VirtualResidualDirectCoordinate&,
-                         const VirtualResidualDirectCoordinate&) = default;
-};
+// A position inside a virtual residual runtime (the run-time lexer of a very
+// large terminal) without an interned lexer state: the owner runtime's index
+// and its oracle coordinate. Prune memories over such a terminal step these
+// inside the runtime instead of materialising lexer states.
+using VirtualResidualDirectCoordinate = lexer::VirtualResidualDirectCoordinate;
 using DirectCoordinates = absl::InlinedVector<VirtualResidualDirectCoordinate, 4>;
 using ResetPairs = absl::InlinedVector<std::pair<uint32_t, uint32_t>, 4>;
 
@@ -239,7 +233,9 @@ class FullWalkConfigTransitions {
  private:
   uint64_t start_cell(uint32_t state);
   uint32_t hot_promote(uint32_t target);
-  std::optional<bool> state_produces(uint32_t state, uint32_t terminal) const;
+  // The tokenizer's dense key of a virtual residual state's direct
+  // coordinate under `dense_key_horizon_`; none for other states.
+  std::optional<std::pair<uint32_t, uint32_t>> dense_key_of(uint32_t state) const;
   void print_profile() const;
 
   bool persist_ = false;

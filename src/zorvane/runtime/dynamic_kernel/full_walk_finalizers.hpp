@@ -25,6 +25,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_branches.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_config_transitions.hpp"
@@ -204,10 +205,21 @@ bool full_walk_step_prune_memories(FullWalkPruneMemories& memories, uint8_t byte
   if (!memories) return true;
   FullWalkPruneMemoryList next;
   for (const FullWalkPruneMemory& m : *memories) {
-    // This build's tokenizers have no virtual residual runtimes and no
-    // terminal-residual coordinates, so only lexer memories can arise.
+    if (const auto* virtual_memory = std::get_if<FullWalkVirtualResidualMemory>(&m)) {
+      // Stepped inside the owner runtime, without materialising lexer states.
+      const lexer::Tokenizer& tok = table.cache().tokenizer();
+      const auto stepped = lexer::virtual_residual_direct_coordinate_step(tok, virtual_memory->coordinate, byte);
+      if (!stepped) continue;
+      if (stepped->completes) return false;
+      if (lexer::virtual_residual_direct_coordinate_has_future(tok, stepped->next) != true) continue;
+      FullWalkPruneMemory kept = FullWalkVirtualResidualMemory{virtual_memory->terminal, stepped->next};
+      if (!detail::contains_memory(next, kept)) next.push_back(std::move(kept));
+      continue;
+    }
+    // Terminal-residual memories come only from the first-match walk over a
+    // terminal's residual rows, which this kernel does not take.
     const auto* lexer_memory = std::get_if<FullWalkLexerMemory>(&m);
-    ZORVANE_ASSERT(lexer_memory != nullptr, "prune memory of kind {} has no stepping in this build", m.index());
+    ZORVANE_ASSERT(lexer_memory != nullptr, "prune memory of kind {} has no stepping in this walk", m.index());
     const uint32_t t = lexer_memory->terminal;
     const FullWalkCell cell = table.cell(lexer_memory->coordinate, byte);
     if (cell.target == kNoCellTarget) continue;

@@ -9,10 +9,19 @@ void hash_prune_memory(util::FxHasher& h, const FullWalkPruneMemory& m) {
     h.add(lex->terminal);
   } else if (const auto* v = std::get_if<FullWalkVirtualResidualMemory>(&m)) {
     h.add(v->terminal);
-    h.add(v->coordinate.owner);
-    h.add(v->coordinate.kind);
-    h.add(v->coordinate.state);
-    h.add(v->coordinate.count);
+    h.add(v->coordinate.runtime_index);
+    const auto& c = v->coordinate.coordinate;
+    h.add(c.pattern_state);
+    h.add(c.envelope.value.index());
+    using Env = lexer::BoundedCodeEnvelopeState;
+    if (const auto* pre = std::get_if<Env::Prefix>(&c.envelope.value)) {
+      h.add(pre->next);
+    } else if (const auto* body = std::get_if<Env::Body>(&c.envelope.value)) {
+      h.add(body->completed);
+      h.add(body->body_state);
+    } else if (const auto* suf = std::get_if<Env::Suffix>(&c.envelope.value)) {
+      h.add(suf->next);
+    }
   } else {
     const auto& r = std::get<FullWalkTerminalResidualMemory>(m);
     h.add(r.coordinate.table);
