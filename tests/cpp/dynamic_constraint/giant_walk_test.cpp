@@ -246,6 +246,18 @@ TEST_F(GiantWalk, VirtualResidualMemoryFollowsTheRuntime) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(FullWalkPruneGuard::remember_terminal_match(std::nullopt, table, *c, giant));
+  // Pending root memories inside the giant become its coordinates, once each;
+  // one at the completed giant adds nothing.
+  uint32_t inside = runtime_->root_state();
+  for (uint8_t b : std::string("\"ab")) inside = **runtime_->step(inside, b);
+  const auto pending = std::make_shared<const std::vector<PendingRootMemory>>(std::vector<PendingRootMemory>{
+      {inside, inside, giant}, {done, done, giant}, {inside, inside, giant}});
+  const auto from_roots = FullWalkPruneGuard::from_initial(pending, table);
+  ASSERT_TRUE(from_roots && *from_roots);
+  ASSERT_EQ((*from_roots)->size(), 1u);
+  const auto* memory = std::get_if<FullWalkVirtualResidualMemory>(&(**from_roots)[0]);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(memory->coordinate, *lexer::virtual_residual_direct_coordinate(tok, inside));
   EXPECT_TRUE(FullWalkConfigTransitions::finish(std::move(table)));
 }
 
