@@ -8,9 +8,9 @@ enough to reach). The same figures for the JSON Schema string
 
 Then the JSON string with the residual mask projection on and off (off, masks
 walk the counting runtime and share cache entries by dense keys): compile
-time, memory growth, the first mask, and the mean time of one decoding step
-(commit one letter, fill the mask) after 1000 letters and 300 letters before
-the bound.
+time, memory growth, the first mask at the start and inside the giant (after
+1000 letters), and the median time of one decoding step (commit one letter,
+fill the mask) there and 300 letters before the bound.
 
 Run from the repository root with the module importable, e.g.
   PYTHONPATH=build/python:python python3 bench/python/giant_terminal_bench.py
@@ -70,12 +70,14 @@ def measure(grammar, vocab, n, opening):
 
 
 def step_mask_us(state, words, steps=100):
-    """Mean time of one decoding step: commit a letter, then fill the mask."""
-    t = time.perf_counter_ns()
+    """Median time of one decoding step: commit a letter, then fill the mask."""
+    times = []
     for _ in range(steps):
+        t = time.perf_counter_ns()
         state.commit_bytes(b"q")
         state.fill_mask(words)
-    return (time.perf_counter_ns() - t) / steps / 1e3
+        times.append(time.perf_counter_ns() - t)
+    return float(np.median(times)) / 1e3
 
 
 def measure_projection(vocab, n, projection):
@@ -91,12 +93,15 @@ def measure_projection(vocab, n, projection):
     state.fill_mask(words)
     first_us = (time.perf_counter_ns() - t) / 1e3
     state.commit_bytes(b'"' + b"q" * 1000)
+    t = time.perf_counter_ns()
+    state.fill_mask(words)
+    first_inside_us = (time.perf_counter_ns() - t) / 1e3
     inside = step_mask_us(state, words)
     state.commit_bytes(b"q" * (n - 1400))
     near = step_mask_us(state, words)
     grown = rss_mib() - before
-    print(f"{n:>8} {projection:>10} {compile_ms:>11.1f} {grown:>8.1f} {first_us:>14.1f} {inside:>13.1f} "
-          f"{near:>17.1f}")
+    print(f"{n:>8} {projection:>10} {compile_ms:>11.1f} {grown:>8.1f} {first_us:>14.1f} {first_inside_us:>16.1f} "
+          f"{inside:>13.1f} {near:>17.1f}")
     del os.environ["ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"]
 
 
@@ -117,7 +122,7 @@ def main():
         measure(Grammar.from_json_schema({"type": "string", "maxLength": n}), vocab, n, b'"')
     print('JSON {"type":"string","maxLength":N}, residual mask projection on and off')
     print(f"{'bound':>8} {'projection':>10} {'compile_ms':>11} {'rss_mib':>8} {'first_mask_us':>14} "
-          f"{'step_1000_us':>13} {'step_near_end_us':>17}")
+          f"{'first_inside_us':>16} {'step_1000_us':>13} {'step_near_end_us':>17}")
     for n in [4096, 10_000, 100_000]:
         for projection in ["on", "off"]:
             measure_projection(vocab, n, projection)

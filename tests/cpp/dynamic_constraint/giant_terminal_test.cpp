@@ -281,6 +281,47 @@ TEST_F(GiantProjection, ResidualStatesShareDenseCacheKeys) {
   }
 }
 
+// Run-time states along a giant are live; residual states answer the
+// runtime's exact liveness: a letter after 9998 characters of ([a-z][0-9])*
+// bounded by 9999 can never be completed.
+TEST_F(GiantProjection, RunTimeStatesAreLiveOnlyWithAFuture) {
+  struct Case {
+    const char* source;
+    public_api::GrammarLanguage language;
+    std::string opening_and_chars;
+  };
+  std::string pairs;
+  for (int i = 0; i < 4999; ++i) pairs += "a1";
+  const Case cases[] = {
+      {kGiantCases[0].source, public_api::GrammarLanguage::Zorv, std::string(5000, 'q')},
+      {kGiantCases[4].source, public_api::GrammarLanguage::JsonSchema, "\"" + pairs},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(build_any(c.source, c.language));
+    ASSERT_TRUE(commit(c.opening_and_chars));
+    const lexer::Tokenizer& tok = *constraint_->tokenizer;
+    bool run_time_state = false;
+    for (const auto& [s, gss] : state_) {
+      run_time_state = run_time_state || s >= tok.num_states();
+      auto live = runtime::exact_runtime_tokenizer_state_has_future(*constraint_, s);
+      ASSERT_TRUE(live) << live.error();
+      EXPECT_TRUE(*live) << s;
+    }
+    EXPECT_TRUE(run_time_state);
+    if (tok.virtual_residuals().empty()) continue;
+    ASSERT_EQ(state_.size(), 1u);
+    const uint32_t s = state_[0].first;
+    ASSERT_GE(s, tok.num_states());
+    const auto dead = tok.step(s, 'b');
+    if (dead) {
+      auto live = runtime::exact_runtime_tokenizer_state_has_future(*constraint_, *dead);
+      ASSERT_TRUE(live) << live.error();
+      EXPECT_FALSE(*live);
+    }
+    EXPECT_FALSE(commit("b"));
+  }
+}
+
 // Preparing the runtime artifacts gives every residual runtime its master
 // slice when the vocabulary has a JSON-string slice (the runtimes table
 // bounds up to 4096).
