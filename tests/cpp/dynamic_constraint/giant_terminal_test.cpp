@@ -190,7 +190,10 @@ const GiantCase kGiantCases[] = {
     {"alone", public_api::GrammarLanguage::Zorv, "start s; t s ::= /[a-z]{0,10000}/;", "", "q", 0},
     {"among others", public_api::GrammarLanguage::Zorv,
      "start s; nt s ::= WORD ( ',' NUM )*; t WORD ::= /[a-z]{0,10000}/; t NUM ::= /[0-9]+/;", "", "w", 0},
-    {"json string", public_api::GrammarLanguage::JsonSchema, R"({"type":"string","maxLength":10000})", "\"", "s", 1},
+    // Around 10000 - 64 the longest token (64 bytes) starts to reach the
+    // bound: states there must not share a cache key with deep states.
+    {"json string", public_api::GrammarLanguage::JsonSchema, R"({"type":"string","maxLength":10000})", "\"", "s", 1,
+     {0, 5000, 9935, 9936, 9937, 9990, 9999, 10000}},
     {"json minLength", public_api::GrammarLanguage::JsonSchema,
      R"({"type":"string","minLength":9995,"maxLength":10000})", "\"", "m", 1},
     {"json pattern", public_api::GrammarLanguage::JsonSchema,
