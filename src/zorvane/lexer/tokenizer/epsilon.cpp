@@ -73,8 +73,16 @@ U8Set Tokenizer::state_first_bytes(uint32_t state) const {
   auto& ready = slots->ready[state];
   if (ready.load(std::memory_order_acquire) == 2) return slots->values[state];
   U8Set bytes;
-  auto it = transitions_from(state);
-  while (auto p = it.next()) bytes.insert(p->first);
+  if (const auto* seg = compressed_segment_for_state(state)) {
+    // The members of the row's classes, without probing every byte.
+    const auto [lo, hi] = seg->row(state - seg->state_offset);
+    for (uint32_t e = lo; e < hi; ++e) {
+      for (uint8_t b : seg->members(seg->entries.class_at(e))) bytes.insert(b);
+    }
+  } else {
+    auto it = transitions_from(state);
+    while (auto p = it.next()) bytes.insert(p->first);
+  }
   uint8_t expected = 0;
   if (ready.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     slots->values[state] = bytes;

@@ -19,18 +19,10 @@ namespace zorvane::lexer {
 namespace {
 
 using testing::bytes_of;
+using testing::invariant_message;
 using testing::make_tokenizer;
 using testing::vec;
 using Pairs = std::vector<std::pair<uint8_t, uint32_t>>;
-
-std::string invariant_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const invariant::InternalInvariantViolation& v) {
-    return v.message;
-  }
-  return "<no failure>";
-}
 
 SharedByteList bytes(std::vector<uint8_t> b) { return std::make_shared<const std::vector<uint8_t>>(std::move(b)); }
 
@@ -155,10 +147,9 @@ TEST(CompressedSegment, BrokenPartsAreRefused) {
         10, *good.byte_to_class, *good.class_members, offsets,
         CompressedTransitionEntries::from_parts(std::move(classes), std::move(targets)));
     EXPECT_FALSE(bad.well_formed()) << c.name;
-    EXPECT_NE(invariant_message([&] { (void)Tokenizer::from_parts_with_compressed_transitions(DFA::new_(14), 1, nullptr, {bad}); })
-                  .find("not well formed"),
-              std::string::npos)
-        << c.name;
+    const std::string refusal = invariant_message(
+        [&] { (void)Tokenizer::from_parts_with_compressed_transitions(DFA::new_(14), 1, nullptr, {bad}); });
+    EXPECT_NE(refusal.find("not well formed"), std::string::npos) << c.name;
   }
   EXPECT_NE(invariant_message([&] {
               (void)Tokenizer::from_parts_with_compressed_transitions(DFA::new_(13), 1, nullptr, {good});

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
@@ -48,6 +51,16 @@ std::vector<uint32_t> members(const Range& r) {
   std::vector<uint32_t> out;
   for (auto v : r) out.push_back(static_cast<uint32_t>(v));
   return out;
+}
+
+// The text of the internal invariant failure `f` unwinds with.
+inline std::string invariant_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const invariant::InternalInvariantViolation& v) {
+    return v.message;
+  }
+  return "<no failure>";
 }
 
 }  // namespace zorvane::lexer::testing

@@ -10,19 +10,11 @@ namespace zorvane::lexer {
 namespace {
 
 using testing::bytes_of;
+using testing::invariant_message;
 using testing::members;
 using testing::StateSpec;
 using testing::vec;
 using V = std::vector<uint32_t>;
-
-std::string invariant_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const invariant::InternalInvariantViolation& v) {
-    return v.message;
-  }
-  return "<no failure>";
-}
 
 std::shared_ptr<const Tokenizer> part(uint32_t terminals, const std::vector<StateSpec>& specs,
                                       char first_expr) {
