@@ -24,6 +24,16 @@
 //
 // Memory: raw rows of 256 packed cells for states up to 1023, and two
 // direct-mapped memos (256 and 64 slots) above, so memory stays bounded.
+// With ZORVANE_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CELL_CACHE set (presence),
+// virtual residual states whose direct coordinates have one finite-mask
+// dense key under the horizon share one row of cells: within a token no
+// longer than the horizon they behave alike, so the walk may go on from
+// either state's successor.
+//
+// Virtual residual states (giant terminals lexed at run time) produce only
+// their runtime's terminal in the future queries, and `direct_prune_coordinates`
+// names them by direct coordinate so that prune memories step inside the
+// runtime (full_walk_finalizers.hpp).
 //
 // Ownership and threads: one table per walk on the caller's thread, holding
 // the request's scan cache exclusively. The hot cache may persist between
