@@ -22,6 +22,7 @@
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_lookup.hpp"
+#include "zorvane/runtime/dynamic_kernel/dynamic_nfa_scan_cache.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
 namespace zorvane {
@@ -323,6 +324,29 @@ TEST_F(GiantProjection, RunTimeStatesAreLiveOnlyWithAFuture) {
     }
     EXPECT_FALSE(commit("b"));
   }
+}
+
+// The configuration profile counts member steps of residual states as
+// virtual, per terminal.
+TEST_F(GiantProjection, ProfileCountsResidualMemberStepsByTerminal) {
+  test_support::ScopedEnv off(kProjectionSwitch, "off");
+  test_support::ScopedEnv profile("ZORVANE_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "");
+  ASSERT_NO_FATAL_FAILURE(build_any(R"({"type":"string","maxLength":10000})", public_api::GrammarLanguage::JsonSchema));
+  const lexer::Tokenizer& tok = *constraint_->tokenizer;
+  auto scan = runtime::dynamic_kernel::DynamicNfaScanCache::new_with_tokenizer(*constraint_, tok, std::nullopt, false);
+  ASSERT_FALSE(scan.scalar());
+  auto config = scan.config_for_raw_start(0);
+  ASSERT_TRUE(config);
+  for (char b : std::string("\"abc")) {
+    auto next = scan.step_config(*config, static_cast<uint8_t>(b));
+    ASSERT_TRUE(next && *next);
+    config = **next;
+  }
+  const auto& by_terminal = scan.virtual_transition_by_terminal();
+  ASSERT_EQ(by_terminal.size(), 1u);
+  EXPECT_EQ(by_terminal.begin()->first, lexer::virtual_residual_runtime_at(tok, 0)->terminal());
+  EXPECT_EQ(by_terminal.begin()->second.first, scan.counters().virtual_member_calls);
+  EXPECT_GT(scan.counters().virtual_member_calls, 0u);
 }
 
 // Preparing the runtime artifacts gives every residual runtime its master

@@ -5,6 +5,7 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
@@ -49,6 +50,8 @@ void sort_unique(std::vector<uint32_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -216,12 +219,17 @@ ScanResult<std::optional<uint32_t>> DynamicNfaScanCache::step_config(uint32_t co
       const auto start = std::chrono::steady_clock::now();
       t = transition(s, byte);
       const uint64_t ns = elapsed_ns(start);
-      if (tokenizer_->state_is_virtual_runtime(s)) {
+      // Residual runtime states count as virtual, per terminal; the counted
+      // repeats step by arithmetic and count as physical.
+      if (const auto terminal = lexer::virtual_residual_terminal_for_state(*tokenizer_, s)) {
         ++counters_.virtual_member_calls;
-        counters_.virtual_member_ns += ns;
+        counters_.virtual_member_ns = sat_add(counters_.virtual_member_ns, ns);
+        auto& [calls, total] = virtual_transition_by_terminal_[*terminal];
+        ++calls;
+        total = sat_add(total, ns);
       } else {
         ++counters_.physical_member_calls;
-        counters_.physical_member_ns += ns;
+        counters_.physical_member_ns = sat_add(counters_.physical_member_ns, ns);
       }
     } else {
       t = transition(s, byte);
