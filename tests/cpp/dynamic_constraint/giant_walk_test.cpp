@@ -61,8 +61,8 @@ struct Grammar {
 };
 
 // A string of at most 5000 letters (one residual terminal) followed by more
-// JSON, and a quoted giant that another terminal extends: after the closing
-// quote B may go on, so a split after A must watch A's longest match.
+// JSON, a quoted giant that another terminal extends (after the closing
+// quote B may go on), and one beside a terminal that matches longer.
 const Grammar kGrammars[] = {
     {"json array", public_api::GrammarLanguage::JsonSchema,
      R"({"type":"array","items":{"type":"string","maxLength":5000}})", "[\""},
@@ -71,6 +71,9 @@ const Grammar kGrammars[] = {
      "{\"s\": \""},
     {"quoted giant and an extender", public_api::GrammarLanguage::Zorv,
      R"(start s; nt s ::= A B?; t A ::= /"[a-f]*"/ & /"[a-f]{1,5000}"/; t B ::= /[a-f17"]+/;)", "\""},
+    {"giant beside a longer terminal", public_api::GrammarLanguage::Zorv,
+     R"(start s; nt s ::= A B | X; t A ::= /"[a-f]*"/ & /"[a-f]{1,5000}"/; t B ::= /[17]+/; t X ::= /"[a-f]*"1a/;)",
+     "\""},
 };
 
 class GiantWalk : public ::testing::Test {
