@@ -23,21 +23,11 @@ os.environ["ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"] = "0"
 
 import numpy as np  # noqa: E402
 
+from giant_terminal_bench import step_mask_us  # noqa: E402
 from zorvane import Grammar, Optimization, Vocab  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 DENSE = "ZORVANE_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CELL_CACHE"
-
-
-def steps(state, words, count):
-    """Median microseconds of one step, and the last mask."""
-    times = []
-    for _ in range(count):
-        t = time.perf_counter_ns()
-        state.commit_bytes(b"q")
-        state.fill_mask(words)
-        times.append(time.perf_counter_ns() - t)
-    return float(np.median(times)) / 1e3, words.copy()
 
 
 def measure(c, n, dense):
@@ -48,9 +38,11 @@ def measure(c, n, dense):
     words = np.zeros(c.mask_len(), dtype=np.int32)
     state = c.start()
     state.commit_bytes(b'"' + b"q" * 1000)
-    inside, inside_mask = steps(state, words, 30)
+    inside = step_mask_us(state, words, 30)
+    inside_mask = words.copy()
     state.commit_bytes(b"q" * (n - 1330))
-    near, near_mask = steps(state, words, 30)
+    near = step_mask_us(state, words, 30)
+    near_mask = words.copy()
     os.environ.pop(DENSE, None)
     return inside, near, inside_mask, near_mask
 
