@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "zorvane/invariant/check.hpp"
@@ -18,6 +20,37 @@ MaskRepeatResidual side_key(const VirtualBoundedRepeatSpec& s, const RepeatResid
   const uint32_t required = s.min > r.completed ? s.min - r.completed : 0;
   const uint32_t remaining = s.max > r.completed ? s.max - r.completed : 0;
   return {std::min(lower_far, required), std::min(far, remaining), r.body_state};
+}
+
+// One side's base step without counts: the next body state (0 after a
+// complete word) and whether a word completed; none when the byte is dead.
+std::optional<std::pair<uint32_t, bool>> step_word(const DFA& base, uint32_t q, uint8_t byte) {
+  if (q >= base.num_states()) return std::nullopt;
+  const uint32_t* t = base.states()[q].transitions.get(byte);
+  if (t == nullptr || *t >= base.num_states()) return std::nullopt;
+  if (base.states()[*t].finalizers.contains(0)) return std::make_pair(0u, true);
+  if (base.states()[*t].possible_future_group_ids.contains(0)) return std::make_pair(*t, false);
+  return std::nullopt;
+}
+
+// Whether one side can complete a word while the other stays inside one:
+// a search over the pairs of body states reachable from two boundaries.
+bool words_can_straddle(const DFA& left, const DFA& right, const U8Set& bytes) {
+  std::set<std::pair<uint32_t, uint32_t>> seen{{0, 0}};
+  std::vector<std::pair<uint32_t, uint32_t>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [ql, qr] = stack.back();
+    stack.pop_back();
+    for (uint8_t b : bytes) {
+      const auto l = step_word(left, ql, b);
+      if (!l) continue;
+      const auto r = step_word(right, qr, b);
+      if (!r) continue;
+      if ((l->second && r->first != 0) || (r->second && l->first != 0)) return true;
+      if (seen.insert({l->first, r->first}).second) stack.push_back({l->first, r->first});
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -82,6 +115,16 @@ VirtualBinaryRepeatIntersectionMaskProjection::build(std::shared_ptr<VirtualBina
   } else {
     const uint64_t side = far + 1;
     if (side * side > kMaxMaskStates || states + side * side > kMaxMaskStates) return std::nullopt;
+    // Seeds sit where both sides are between words. When one side can finish
+    // words while the other is inside one, a state whose count fell below
+    // `far` since the last common boundary (where it was capped) has a key
+    // no seed reaches, and `project` would fail for it in the middle of a
+    // decode. Declining here lets the masks walk the runtime instead; without
+    // capping (both maxima below `far`) every key is reached from a seed.
+    if ((left.max >= p.far_ || right.max >= p.far_) &&
+        words_can_straddle(*left.base_dfa, *right.base_dfa, runtime->byte_support())) {
+      return std::nullopt;
+    }
     for (uint32_t j = 0; j <= p.far_; ++j) {
       for (uint32_t k = 0; k <= p.far_; ++k) seed({{0, j, 0}, {0, k, 0}});
     }
