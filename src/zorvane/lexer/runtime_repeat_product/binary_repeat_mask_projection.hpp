@@ -52,8 +52,10 @@ class VirtualBinaryRepeatIntersectionMaskProjection {
   // `dfa` (a copy of the tokenizer's physical DFA) comes back with the mask
   // states added. None past the limits: horizon >= 2^32 - 1, an overflow of
   // `far`, a DFA smaller than the runtime's physical count, a shape other
-  // than lockstep or both minimums 0, more than 262144 states, or a root
-  // step whose mask key was never reached.
+  // than lockstep or both minimums 0, more than 262144 states, a root
+  // step whose mask key was never reached, or (both minimums 0) words of one
+  // side that can end inside a word of the other while a maximum reaches
+  // `far` (some reached states would have no mask key).
   static std::optional<std::pair<DFA, VirtualBinaryRepeatIntersectionMaskProjection>> build(
       std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime> runtime, uint64_t horizon, DFA dfa,
       uint32_t terminal_count);
