@@ -42,6 +42,20 @@ Expr words(std::mt19937& rng, std::string& text) {
   return items.size() == 1 ? std::move(items[0]) : Expr::choice(std::move(items));
 }
 
+std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime> runtime(const Expr& left_repeat, const Expr& right_repeat,
+                                                                 bool same) {
+  auto left = virtual_bounded_repeat_spec_with_minimum(left_repeat, 0);
+  auto right = same ? left : virtual_bounded_repeat_spec_with_minimum(right_repeat, 0);
+  if (!left || !right) return nullptr;
+  const U8Set support =
+      expr_u8set(same ? left_repeat : Expr::intersect(left_repeat.clone(), right_repeat.clone()));
+  if (support.is_empty()) return nullptr;
+  auto owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot});
+  auto rt = VirtualBinaryRepeatIntersectionRuntime::new_({*left, *right, support}, 0, 0, 1, kPhysical, kRoot,
+                                                         std::make_shared<VirtualStateAllocator>(kPhysical), owners);
+  return rt ? *rt : nullptr;
+}
+
 TEST(BinaryRepeatRuntimeRandom, EqualsTheExpandedAutomaton) {
   std::mt19937 rng(41);
   int tested = 0;
@@ -59,18 +73,11 @@ TEST(BinaryRepeatRuntimeRandom, EqualsTheExpandedAutomaton) {
     SCOPED_TRACE(text);
     const Expr left_repeat = Expr::repeat(lb.clone(), lmin_used, lmax);
     const Expr right_repeat = Expr::repeat(rb.clone(), rmin, rmax);
-    auto left = virtual_bounded_repeat_spec_with_minimum(left_repeat, 0);
-    auto right = same ? left : virtual_bounded_repeat_spec_with_minimum(right_repeat, 0);
-    if (!left || !right) continue;
+    auto rt = runtime(left_repeat, right_repeat, same);
+    if (!rt) continue;
+    ++tested;
     const Expr whole = same ? left_repeat.clone() : Expr::intersect(left_repeat.clone(), right_repeat.clone());
     const U8Set support = expr_u8set(whole);
-    if (support.is_empty()) continue;
-    auto owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot});
-    auto rt_opt = VirtualBinaryRepeatIntersectionRuntime::new_({*left, *right, support}, 0, 0, 1, kPhysical, kRoot,
-                                                               std::make_shared<VirtualStateAllocator>(kPhysical), owners);
-    if (!rt_opt) continue;
-    ++tested;
-    auto rt = *rt_opt;
     try {
       const DFA ref = compile_terminal_expr_dfa(whole.clone());
       auto ref_viable = [&](std::optional<uint32_t> s) {
@@ -114,20 +121,6 @@ TEST(BinaryRepeatRuntimeRandom, EqualsTheExpandedAutomaton) {
     }
   }
   EXPECT_GT(tested, 100);
-}
-
-std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime> runtime(const Expr& left_repeat, const Expr& right_repeat,
-                                                                 bool same) {
-  auto left = virtual_bounded_repeat_spec_with_minimum(left_repeat, 0);
-  auto right = same ? left : virtual_bounded_repeat_spec_with_minimum(right_repeat, 0);
-  if (!left || !right) return nullptr;
-  const U8Set support =
-      expr_u8set(same ? left_repeat : Expr::intersect(left_repeat.clone(), right_repeat.clone()));
-  if (support.is_empty()) return nullptr;
-  auto owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot});
-  auto rt = VirtualBinaryRepeatIntersectionRuntime::new_({*left, *right, support}, 0, 0, 1, kPhysical, kRoot,
-                                                         std::make_shared<VirtualStateAllocator>(kPhysical), owners);
-  return rt ? *rt : nullptr;
 }
 
 // Random walks through states that can still complete the terminal (the

@@ -83,6 +83,16 @@ Drawn draw(std::mt19937& rng, uint64_t spread) {
   }
 }
 
+std::optional<std::shared_ptr<VirtualResidualRuntime>> make_runtime(const Expr& e, Mode mode) {
+  return VirtualResidualRuntime::new_impl(
+      e, {.terminal = 0, .terminal_count = 1, .physical_state_count = kPhysical, .root_state = kRoot,
+          .state_allocator = std::make_shared<VirtualStateAllocator>(kPhysical),
+          .state_owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot}),
+          .preserve_oracle_coordinate = mode == Mode::Preserve,
+          .skip_liveness_oracle = mode == Mode::Residual,
+          .want_coordinate_runtime = mode == Mode::Coordinate});
+}
+
 TEST(VirtualResidualRuntimeRandom, MatchesTheExpandedDfa) {
   std::mt19937 rng(29);
   const std::string alphabet = "<>!xyz";
@@ -101,13 +111,7 @@ TEST(VirtualResidualRuntimeRandom, MatchesTheExpandedDfa) {
     };
     for (Mode mode : {Mode::Residual, Mode::WithOracle, Mode::Preserve, Mode::Coordinate}) {
       SCOPED_TRACE(static_cast<int>(mode));
-      auto rt_opt = VirtualResidualRuntime::new_impl(
-          d.expr, {.terminal = 0, .terminal_count = 1, .physical_state_count = kPhysical, .root_state = kRoot,
-                   .state_allocator = std::make_shared<VirtualStateAllocator>(kPhysical),
-                   .state_owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot}),
-                   .preserve_oracle_coordinate = mode == Mode::Preserve,
-                   .skip_liveness_oracle = mode == Mode::Residual,
-                   .want_coordinate_runtime = mode == Mode::Coordinate});
+      auto rt_opt = make_runtime(d.expr, mode);
       if (!rt_opt) {
         EXPECT_EQ(mode, Mode::Preserve);  // only preserve mode may refuse (no oracle)
         continue;
@@ -167,11 +171,7 @@ TEST(VirtualResidualMaskProjectionRandom, AgreesWithTheRuntimeUpToTheHorizon) {
   for (int round = 0; round < 150; ++round) {
     const Drawn d = draw(rng, 300);
     SCOPED_TRACE(d.text);
-    auto rt_opt = VirtualResidualRuntime::new_impl(
-        d.expr, {.terminal = 0, .terminal_count = 1, .physical_state_count = kPhysical, .root_state = kRoot,
-                 .state_allocator = std::make_shared<VirtualStateAllocator>(kPhysical),
-                 .state_owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot}),
-                 .preserve_oracle_coordinate = true});
+    auto rt_opt = make_runtime(d.expr, Mode::Preserve);
     if (!rt_opt) continue;
     auto rt = *rt_opt;
     const uint64_t horizon = 1 + rng() % 6;
