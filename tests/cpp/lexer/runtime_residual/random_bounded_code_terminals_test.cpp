@@ -1,6 +1,7 @@
 // Randomly drawn terminals of the bounded-code shape (prefix, a bounded
 // repeat of random words, suffix) intersected with or excluding a second
-// language. The residual runtime against the expanded DFA in every mode
+// language. The residual runtime against the expanded DFA in every mode, and
+// rebuilt from its stored oracle
 // (acceptance, exact futures, live successors, listed transitions, future
 // sets: sound, and exact where states carry exact coordinates); and, with
 // giant bounds, the folded mask projection against the exact runtime on
@@ -18,6 +19,7 @@
 #include "zorvane/lexer/runtime_residual/oracle_analysis.hpp"
 #include "test_support/finite_mask_component.hpp"
 #include "zorvane/lexer/runtime_residual/mask_projection.hpp"
+#include "zorvane/lexer/runtime_residual/oracle_wire.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime.hpp"
 
 namespace zorvane::lexer {
@@ -26,7 +28,8 @@ namespace {
 constexpr uint32_t kPhysical = 3;
 constexpr uint32_t kRoot = 1;
 
-enum class Mode { Residual, WithOracle, Preserve, Coordinate };
+// Reloaded: a preserving runtime rebuilt from its oracle's stored bytes.
+enum class Mode { Residual, WithOracle, Preserve, Coordinate, Reloaded };
 
 struct Drawn {
   std::string text;  // printed on failure
@@ -83,14 +86,27 @@ Drawn draw(std::mt19937& rng, uint64_t spread) {
   }
 }
 
-std::optional<std::shared_ptr<VirtualResidualRuntime>> make_runtime(const Expr& e, Mode mode) {
-  return VirtualResidualRuntime::new_impl(
-      e, {.terminal = 0, .terminal_count = 1, .physical_state_count = kPhysical, .root_state = kRoot,
+VirtualResidualRuntimeParams params(Mode mode) {
+  return {.terminal = 0, .terminal_count = 1, .physical_state_count = kPhysical, .root_state = kRoot,
           .state_allocator = std::make_shared<VirtualStateAllocator>(kPhysical),
           .state_owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot}),
           .preserve_oracle_coordinate = mode == Mode::Preserve,
           .skip_liveness_oracle = mode == Mode::Residual,
-          .want_coordinate_runtime = mode == Mode::Coordinate});
+          .want_coordinate_runtime = mode == Mode::Coordinate};
+}
+
+std::optional<std::shared_ptr<VirtualResidualRuntime>> make_runtime(const Expr& e, Mode mode) {
+  if (mode != Mode::Reloaded) return VirtualResidualRuntime::new_impl(e, params(mode));
+  auto source = VirtualResidualRuntime::new_impl(e, params(Mode::Preserve));
+  if (!source) return std::nullopt;
+  auto bytes = (*source)->serialized_bounded_code_oracle();
+  EXPECT_TRUE(bytes);
+  if (!bytes) return std::nullopt;
+  auto decoded = decode_bounded_code_oracle(*bytes);
+  EXPECT_TRUE(decoded && decoded->same_core(*(*source)->oracle_snapshot()));
+  auto reloaded = VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(e, *bytes, params(mode));
+  EXPECT_TRUE(reloaded);
+  return reloaded;
 }
 
 TEST(VirtualResidualRuntimeRandom, MatchesTheExpandedDfa) {
@@ -109,16 +125,18 @@ TEST(VirtualResidualRuntimeRandom, MatchesTheExpandedDfa) {
       }
       return false;
     };
-    for (Mode mode : {Mode::Residual, Mode::WithOracle, Mode::Preserve, Mode::Coordinate}) {
+    for (Mode mode : {Mode::Residual, Mode::WithOracle, Mode::Preserve, Mode::Coordinate, Mode::Reloaded}) {
       SCOPED_TRACE(static_cast<int>(mode));
       auto rt_opt = make_runtime(d.expr, mode);
       if (!rt_opt) {
-        EXPECT_EQ(mode, Mode::Preserve);  // only preserve mode may refuse (no oracle)
+        // Only the modes that need an oracle may refuse.
+        EXPECT_TRUE(mode == Mode::Preserve || mode == Mode::Reloaded);
         continue;
       }
       const auto& rt = **rt_opt;
       const bool exact_futures =
-          rt.has_bounded_code_liveness_oracle() && (mode == Mode::Preserve || mode == Mode::Coordinate);
+          rt.has_bounded_code_liveness_oracle() &&
+          (mode == Mode::Preserve || mode == Mode::Coordinate || mode == Mode::Reloaded);
       for (int walk = 0; walk < 12; ++walk) {
         uint32_t state = kRoot;
         std::optional<uint32_t> s = 0;
