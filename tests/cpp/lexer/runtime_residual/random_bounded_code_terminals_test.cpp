@@ -1,9 +1,9 @@
 // Randomly drawn terminals of the bounded-code shape (prefix, a bounded
 // repeat of random words, suffix) intersected with or excluding a second
-// language. The residual runtime against the expanded DFA in every mode, and
-// rebuilt from its stored oracle
-// (acceptance, exact futures, live successors, listed transitions, future
-// sets: sound, and exact where states carry exact coordinates); and, with
+// language. The residual runtime, in every mode and rebuilt from its stored
+// oracle, against the expanded DFA (acceptance, exact futures, live
+// successors, listed transitions, future sets: sound, and exact where states
+// carry exact coordinates); and, with
 // giant bounds, the folded mask projection against the exact runtime on
 // every string up to the horizon.
 #include <gtest/gtest.h>
