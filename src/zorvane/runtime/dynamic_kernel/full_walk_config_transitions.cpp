@@ -282,10 +282,10 @@ FullWalkCell FullWalkConfigTransitions::hot_cell_slow(uint32_t k, uint8_t b) {
 }
 
 std::optional<uint32_t> FullWalkConfigTransitions::virtual_dense_row_for_raw_state(uint32_t s) {
-  if (virtual_row_index_.size() <= s) virtual_row_index_.resize(size_t{s} + 1, 0xFFFFFFFFu);
-  const uint32_t e = virtual_row_index_[s];
-  if (e == 0xFFFFFFFEu) return std::nullopt;
-  if (e != 0xFFFFFFFFu) return e;
+  if (auto it = virtual_row_index_.find(s); it != virtual_row_index_.end()) {
+    if (it->second == 0xFFFFFFFEu) return std::nullopt;
+    return it->second;
+  }
   const auto key = dense_key_of(s);
   if (!key) {
     virtual_row_index_[s] = 0xFFFFFFFEu;

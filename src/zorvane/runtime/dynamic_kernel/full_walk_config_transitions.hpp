@@ -255,7 +255,10 @@ class FullWalkConfigTransitions {
   TaggedMemo<64> raw_high_starts_;
   FullWalkHotScalarCache hot_;
   std::vector<uint64_t> raw_starts_;
-  std::vector<uint32_t> virtual_row_index_;
+  // Per virtual state: its row in `virtual_rows_`, or 0xFFFFFFFE for none.
+  // A map, not a vector indexed by state: virtual ids grow with every state
+  // the runtimes ever create, and a walk meets only a few of them.
+  absl::flat_hash_map<uint32_t, uint32_t> virtual_row_index_;
   std::vector<std::unique_ptr<std::array<uint64_t, 256>>> virtual_rows_;
   absl::flat_hash_map<std::pair<uint32_t, uint32_t>, uint32_t> virtual_row_ids_;
   std::optional<std::string> error_;
