@@ -1,8 +1,10 @@
 // Mask projections of one runtime built from many pool tasks at once. The
 // build holds the runtime's store lock while the finite mask DFA expands its
 // states on the pool; a worker waiting there must not pick up another build
-// of the same runtime (it would wait on the lock it holds), so every build
-// finishes and all give the same automaton.
+// of the same runtime (it would wait on the lock it holds). Every build
+// finishes and all give the same automaton, whatever the schedule. (The
+// scheduler seldom offers such a task, so a lost isolation shows here only
+// now and then, as a hang.)
 #include <gtest/gtest.h>
 
 #include <string>
