@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
+#include "zorvane/lexer/compiler/repeat_horizon.hpp"
 #include "zorvane/lexer/runtime_residual/oracle_analysis.hpp"
+#include "zorvane/lexer/runtime_residual/repeat_boundary_horizon.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -185,6 +187,11 @@ bool direct_start(const Tokenizer& source, const DFA& clone) {
 
 std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> virtual_residuals_mask_tokenizer(
     const Tokenizer& source, uint64_t horizon) {
+  return virtual_residuals_mask_tokenizer_with_vocab(source, horizon, nullptr);
+}
+
+std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>>
+virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& source, uint64_t horizon, const vocab::Vocab* vocab) {
   const auto& lexers = source.virtual_residuals();
   if (lexers.empty()) return std::nullopt;
   std::vector<std::shared_ptr<VirtualResidualRuntime>> runtimes;
@@ -224,9 +231,13 @@ std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> 
   // first appearance.
   std::vector<FiniteMaskProjectionLanguageKey> keys;
   std::vector<size_t> group_of;
+  std::vector<std::optional<uint64_t>> boundary_horizons;
+  VocabularyRepeatHorizonCache horizon_memo;
   for (const auto& r : runtimes) {
     auto key = finite_mask_projection_language_key(*r);
     if (!key) return std::nullopt;
+    boundary_horizons.push_back(vocab ? vocabulary_repeat_boundary_horizon(*r, *vocab, horizon_memo)
+                                      : std::nullopt);
     auto it = std::find(keys.begin(), keys.end(), *key);
     group_of.push_back(static_cast<size_t>(it - keys.begin()));
     if (it == keys.end()) keys.push_back(std::move(*key));
@@ -234,8 +245,12 @@ std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> 
   std::vector<std::optional<FiniteMaskProjectionBuild>> builds(keys.size());
   std::vector<size_t> first_of(keys.size());
   for (size_t i = runtimes.size(); i-- > 0;) first_of[group_of[i]] = i;
-  tbb::parallel_for(size_t{0}, keys.size(),
-                    [&](size_t g) { builds[g] = build_finite_mask_projection(runtimes[first_of[g]], horizon, 0); });
+  tbb::parallel_for(size_t{0}, keys.size(), [&](size_t g) {
+    const size_t first = first_of[g];
+    builds[g] = boundary_horizons[first]
+                    ? build_finite_mask_projection_for_crossed_boundaries(runtimes[first], *boundary_horizons[first], 0)
+                    : build_finite_mask_projection(runtimes[first], horizon, 0);
+  });
   for (const auto& b : builds) {
     if (!b) return std::nullopt;
   }

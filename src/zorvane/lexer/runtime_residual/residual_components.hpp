@@ -34,6 +34,10 @@
 #include "zorvane/lexer/runtime_residual/mask_projection.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
+namespace zorvane::vocab {
+class Vocab;
+}  // namespace zorvane::vocab
+
 namespace zorvane::lexer {
 
 // The cheap shape test: an intersection with one bounded code envelope and
@@ -70,6 +74,12 @@ bool install_prepared_virtual_residual_components(Tokenizer& tokenizer,
 // unchanged.
 std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> virtual_residuals_mask_tokenizer(
     const Tokenizer& source, uint64_t horizon);
+// The same, sizing each language group's exact window by how many repeat
+// boundaries one token of `vocab` can cross (the group's first runtime
+// answers, memoised per body language) where that is known, and by
+// `horizon` elsewhere; without a vocabulary it is the builder above.
+std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>>
+virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& source, uint64_t horizon, const vocab::Vocab* vocab);
 // The dense states the residual mask tokenizer would build: the sum over the
 // residual runtimes of their finite projections' dense state counts. Absent
 // without residual runtimes, when a runtime has no count, or on overflow.

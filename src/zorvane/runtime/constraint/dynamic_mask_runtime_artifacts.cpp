@@ -78,7 +78,10 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(DynamicMaskVoc
   const uint64_t limit = util::env_u64_or("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576);
   const auto work = lexer::virtual_residual_mask_projection_dense_state_work(*tokenizer, max_len);
   if (!work || *work > limit) return;
-  if (auto m = lexer::virtual_residuals_mask_tokenizer(*tokenizer, max_len)) {
+  // A late-bound vocabulary sizes each giant's window by the repeat
+  // boundaries its tokens can cross, which is at most what the longest
+  // token's byte length allows.
+  if (auto m = lexer::virtual_residuals_mask_tokenizer_with_vocab(*tokenizer, max_len, late_bind_vocab.get())) {
     vocab.set_virtual_residuals_mask_projection(std::move(m->first), std::move(m->second));
   }
 }

@@ -2,7 +2,9 @@
 // (the first and third share a language, the second differs): each
 // component's copy is placed at its own offset, and exact state sets deep
 // inside any of the three strings observe the same terminals as their mask
-// state sets on every string up to the horizon.
+// state sets on every string up to the horizon. With a vocabulary, each
+// group's window is sized by the codes one of its tokens can cross, and the
+// agreement holds on every token of that vocabulary.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,6 +15,7 @@
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
 #include "zorvane/lexer/runtime_residual/residual_components.hpp"
+#include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -80,6 +83,58 @@ TEST(ResidualMaskTokenizerGroups, ThreeComponentsTwoLanguages) {
           e = t.step_all(e, byte);
           m = mask->first.step_all(m, byte);
           ASSERT_EQ(matched(t, e), matched(mask->first, m)) << more;
+        }
+      }
+    }
+  }
+}
+
+TEST(ResidualMaskTokenizerGroups, VocabularySizesTheWindows) {
+  const std::vector<Expr> exprs = {re("[0-9]+"), Expr::u8class(U8Set()), Expr::u8class(U8Set())};
+  Tokenizer t = build_regex_monolithic(exprs).into_tokenizer(3, std::make_shared<const std::vector<Expr>>(exprs));
+  (void)t.isolate_start_state_and_drain_nullable_terminals();
+  const std::pair<Expr, uint32_t> components[] = {{bounded_string("q", "q", 3, 200), 1},
+                                                  {bounded_string("x", "y", 0, 150), 2}};
+  ASSERT_TRUE(install_virtual_residual_components_preserving_oracle_coordinates(t, components));
+  // The longest token has 6 bytes, but no token holds more than 3 letters in a row.
+  std::vector<std::string> tokens = {"q", "x", "y", "a", "ab", "abc", "c1", "1", "q12345", "cq", "by"};
+  std::vector<vocab::TokenBytes> pairs;
+  for (const std::string& tok : tokens) {
+    pairs.emplace_back(static_cast<uint32_t>(pairs.size()), std::vector<uint8_t>(tok.begin(), tok.end()));
+  }
+  const vocab::Vocab v = vocab::Vocab::new_(std::move(pairs));
+  auto plain = virtual_residuals_mask_tokenizer(t, 6);
+  auto sized = virtual_residuals_mask_tokenizer_with_vocab(t, 6, &v);
+  ASSERT_TRUE(plain && sized);
+  EXPECT_LT(sized->first.num_states(), plain->first.num_states());
+  auto no_vocab = virtual_residuals_mask_tokenizer_with_vocab(t, 6, nullptr);
+  ASSERT_TRUE(no_vocab);
+  EXPECT_EQ(no_vocab->first.num_states(), plain->first.num_states());
+
+  auto to_mask = [&](const StateIdList& set) {
+    StateIdList out;
+    for (uint32_t s : set) {
+      auto m = residual_mask_state(sized->second, s);
+      EXPECT_TRUE(m) << s;
+      if (m) out.push_back(*m);
+    }
+    return sized->first.epsilon_closure_states(out);
+  };
+  std::mt19937 rng(23);
+  for (const char* open : {"q", "x"}) {
+    for (int depth : {0, 1, 2, 3, 4, 100, 146, 147, 148, 149, 150, 196, 197, 198, 199, 200}) {
+      SCOPED_TRACE(::testing::Message() << open << " depth " << depth);
+      StateIdList exact = t.step_all(t.epsilon_closure_states(std::vector<uint32_t>{0}), open[0]);
+      for (int i = 0; i < depth && !exact.empty(); ++i) exact = t.step_all(exact, static_cast<uint8_t>("abc"[rng() % 3]));
+      if (exact.empty()) continue;
+      const StateIdList start = to_mask(exact);
+      for (const std::string& tok : tokens) {
+        StateIdList e = exact, m = start;
+        for (char byte : tok) {
+          e = t.step_all(e, static_cast<uint8_t>(byte));
+          m = sized->first.step_all(m, static_cast<uint8_t>(byte));
+          ASSERT_EQ(matched(t, e), matched(sized->first, m)) << tok;
+          ASSERT_EQ(e.empty(), m.empty()) << tok;
         }
       }
     }
