@@ -47,9 +47,9 @@ HEADER = (f"{'bound':>12} {'compile_ms':>11} {'rss_mib':>8} {'first_mask_us':>14
           f"{'mask_near_end_us':>17}")
 
 
-def measure(grammar, vocab, n, opening):
-    """One row: compile time and memory growth, the first mask, masks after
-    1000 letters and 300 letters before the bound."""
+def compile_and_first_mask(grammar, vocab):
+    """Compiles; returns the compile time, the memory the compile grew by, a
+    mask buffer, a fresh state and the time of its first mask."""
     before = rss_mib()
     t = time.perf_counter()
     c = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
@@ -59,7 +59,13 @@ def measure(grammar, vocab, n, opening):
     state = c.start()
     t = time.perf_counter_ns()
     state.fill_mask(words)
-    first_us = (time.perf_counter_ns() - t) / 1e3
+    return compile_ms, grown, words, state, (time.perf_counter_ns() - t) / 1e3
+
+
+def measure(grammar, vocab, n, opening):
+    """One row: compile time and memory growth, the first mask, masks after
+    1000 letters and 300 letters before the bound."""
+    compile_ms, grown, words, state, first_us = compile_and_first_mask(grammar, vocab)
     state.commit_bytes(opening + b"q" * 1000)
     inside = mask_us(state, words)
     near = ""
@@ -84,14 +90,7 @@ def measure_projection(vocab, n, projection):
     os.environ["ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"] = projection
     grammar = Grammar.from_json_schema({"type": "string", "maxLength": n})
     before = rss_mib()
-    t = time.perf_counter()
-    c = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
-    compile_ms = (time.perf_counter() - t) * 1e3
-    words = np.zeros(c.mask_len(), dtype=np.int32)
-    state = c.start()
-    t = time.perf_counter_ns()
-    state.fill_mask(words)
-    first_us = (time.perf_counter_ns() - t) / 1e3
+    compile_ms, _, words, state, first_us = compile_and_first_mask(grammar, vocab)
     state.commit_bytes(b'"' + b"q" * 1000)
     t = time.perf_counter_ns()
     state.fill_mask(words)
