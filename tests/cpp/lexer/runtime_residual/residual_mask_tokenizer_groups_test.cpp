@@ -38,6 +38,18 @@ std::set<uint32_t> matched(const Tokenizer& t, const StateIdList& set) {
   return out;
 }
 
+// The mask tokenizer's state set standing for an exact state set.
+StateIdList mask_states(const std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>& mask,
+                        const StateIdList& set) {
+  StateIdList out;
+  for (uint32_t s : set) {
+    auto m = residual_mask_state(mask.second, s);
+    EXPECT_TRUE(m) << s;
+    if (m) out.push_back(*m);
+  }
+  return mask.first.epsilon_closure_states(out);
+}
+
 TEST(ResidualMaskTokenizerGroups, ThreeComponentsTwoLanguages) {
   constexpr uint64_t kHorizon = 4;
   const std::vector<Expr> exprs = {re("[0-9]+"), Expr::u8class(U8Set()), Expr::u8class(U8Set()),
@@ -55,15 +67,7 @@ TEST(ResidualMaskTokenizerGroups, ThreeComponentsTwoLanguages) {
   EXPECT_NE(mask->second[0].state_offset, mask->second[2].state_offset);
   EXPECT_NE(mask->second[1].state_offset, mask->second[2].state_offset);
 
-  auto to_mask = [&](const StateIdList& set) {
-    StateIdList out;
-    for (uint32_t s : set) {
-      auto m = residual_mask_state(mask->second, s);
-      EXPECT_TRUE(m) << s;
-      if (m) out.push_back(*m);
-    }
-    return mask->first.epsilon_closure_states(out);
-  };
+  auto to_mask = [&](const StateIdList& set) { return mask_states(*mask, set); };
   const std::string alphabet = "qxyabc1";
   std::mt19937 rng(19);
   for (const char* open : {"q", "x"}) {
@@ -111,15 +115,7 @@ TEST(ResidualMaskTokenizerGroups, VocabularySizesTheWindows) {
   ASSERT_TRUE(no_vocab);
   EXPECT_EQ(no_vocab->first.num_states(), plain->first.num_states());
 
-  auto to_mask = [&](const StateIdList& set) {
-    StateIdList out;
-    for (uint32_t s : set) {
-      auto m = residual_mask_state(sized->second, s);
-      EXPECT_TRUE(m) << s;
-      if (m) out.push_back(*m);
-    }
-    return sized->first.epsilon_closure_states(out);
-  };
+  auto to_mask = [&](const StateIdList& set) { return mask_states(*sized, set); };
   std::mt19937 rng(23);
   for (const char* open : {"q", "x"}) {
     for (int depth : {0, 1, 2, 3, 4, 100, 146, 147, 148, 149, 150, 196, 197, 198, 199, 200}) {
