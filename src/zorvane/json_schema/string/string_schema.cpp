@@ -8,6 +8,7 @@
 #include "zorvane/json_schema/string/pattern_body.hpp"
 #include "zorvane/json_schema/string/pattern_roads.hpp"
 #include "zorvane/json_schema/string/string_schema.hpp"
+#include "zorvane/lexer/compiler/virtual_repeat.hpp"
 
 namespace zorvane::json_schema {
 
@@ -43,6 +44,14 @@ SchemaResult<GrammarExpr> Lowerer::lower_string(const StringSchema& schema) {
   if (!takes_pattern_road(schema)) {
     // An unrecognised format constrains nothing.
     if (!(small && schema.max_length) && !(schema.min_length > 0 && !schema.max_length)) {
+      return lower_string_expr(schema);
+    }
+    // A minLength alone used to become one terminal `"c{m,}"`: the lexer
+    // expands its m copies (no upper bound, so it is no counted giant), and
+    // compile time and memory grew with m without limit. Above the expansion
+    // limit the parser counts chunk terminals instead, as for long bounded
+    // strings, and every terminal stays small.
+    if (!schema.max_length && schema.min_length > lexer::kLargeBoundedRepeatThreshold) {
       return lower_string_expr(schema);
     }
     std::string name =
