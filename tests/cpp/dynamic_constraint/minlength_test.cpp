@@ -1,9 +1,10 @@
-// JSON strings with a large minLength and no maxLength: the parser counts
-// fixed-size character chunks, so the tokenizer stays the same small size
+// JSON strings with a large minLength and no maxLength, alone and as array
+// items: the parser counts fixed-size character chunks, so the tokenizer stays the same small size
 // whatever the bound (one terminal holding the whole bound used to expand
 // into states linear in it), and the bound is still exact: one character
 // short is refused, the bound and more are taken, an escape or a multi-byte
 // character counts as one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,45 +24,56 @@ vocab::Vocab ascii_vocab() {
 
 TEST(MinLengthString, SmallTokenizerAndExactBound) {
   const vocab::Vocab v = ascii_vocab();
-  for (const size_t n : {size_t{5000}, size_t{50000}}) {
-    SCOPED_TRACE("minLength " + std::to_string(n));
-    public_api::BuildOptions options;
-    options.optimization = public_api::Optimization::FastBuild;
-    auto c = public_api::compile_with(
-        public_api::Grammar(public_api::GrammarLanguage::JsonSchema,
-                            R"({"type": "string", "minLength": )" + std::to_string(n) + "}"),
-        v, std::move(options));
-    ASSERT_TRUE(c) << c.error();
-    // A chunk terminal's states, not the bound's: 5000 characters used to
-    // take some 70000 states.
-    EXPECT_LT(c->tokenizer->num_states(), 4096u);
+  // The string alone, and as the items of an array (which used to put the
+  // whole array into one terminal).
+  const struct {
+    const char* schema;
+    const char* opening;
+    const char* closing;
+  } shapes[] = {
+      {R"({{"type": "string", "minLength": {}}})", "\"", ""},
+      {R"({{"type": "array", "items": {{"type": "string", "minLength": {}}}}})", "[\"", "]"},
+  };
+  for (const auto& shape : shapes) {
+    for (const size_t n : {size_t{5000}, size_t{50000}}) {
+      const std::string schema = fmt::format(fmt::runtime(shape.schema), n);
+      SCOPED_TRACE(schema);
+      public_api::BuildOptions options;
+      options.optimization = public_api::Optimization::FastBuild;
+      auto c = public_api::compile_with(public_api::Grammar(public_api::GrammarLanguage::JsonSchema, schema), v,
+                                        std::move(options));
+      ASSERT_TRUE(c) << c.error();
+      // A chunk terminal's states, not the bound's: 5000 characters used to
+      // take some 70000 states.
+      EXPECT_LT(c->tokenizer->num_states(), 4096u);
 
-    // Two characters short of the bound, then each ending on a copy.
-    auto before = runtime::start(*c);
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_TRUE(before->commit_bytes("\"" + std::string(n - 2, 'a'))) << "a long string is refused early";
-    const struct {
-      const char* ending;
-      bool accepted;  // n characters or more, then the closing quote
-    } cases[] = {
-        {"a\"", false},
-        {"ab\"", true},
-        {"abc\"", true},
-        {"\\n\"", false},  // an escape is one character
-        {"a\\u00e9\"", true},
-        {"\xC3\xA9\"", false},  // so is a two-byte one
-        {"a\xC3\xA9\"", true},
-    };
-    for (const auto& k : cases) {
-      auto state = before->clone();
-      ASSERT_TRUE(state) << state.error();
-      bool accepted = false;
-      if (state->commit_bytes(k.ending)) {
-        auto accepting = state->is_accepting();
-        ASSERT_TRUE(accepting) << accepting.error();
-        accepted = *accepting;
+      // Two characters short of the bound, then each ending on a copy.
+      auto before = runtime::start(*c);
+      ASSERT_TRUE(before) << before.error();
+      ASSERT_TRUE(before->commit_bytes(shape.opening + std::string(n - 2, 'a'))) << "refused early";
+      const struct {
+        const char* ending;
+        bool accepted;  // n characters or more, then the closing quote
+      } cases[] = {
+          {"a\"", false},
+          {"ab\"", true},
+          {"abc\"", true},
+          {"\\n\"", false},  // an escape is one character
+          {"a\\u00e9\"", true},
+          {"\xC3\xA9\"", false},  // so is a two-byte one
+          {"a\xC3\xA9\"", true},
+      };
+      for (const auto& k : cases) {
+        auto state = before->clone();
+        ASSERT_TRUE(state) << state.error();
+        bool accepted = false;
+        if (state->commit_bytes(k.ending) && state->commit_bytes(shape.closing)) {
+          auto accepting = state->is_accepting();
+          ASSERT_TRUE(accepting) << accepting.error();
+          accepted = *accepting;
+        }
+        EXPECT_EQ(accepted, k.accepted) << "ending " << ::testing::PrintToString(k.ending);
       }
-      EXPECT_EQ(accepted, k.accepted) << "ending " << ::testing::PrintToString(k.ending);
     }
   }
 }

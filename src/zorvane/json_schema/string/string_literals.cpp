@@ -110,6 +110,12 @@ Lowerer::lower_inline_bounded_array_string_item_expr(const Schema& item) {
                          (max > config.string_repeat_chunk ||
                           s->min_length > string_repeat_chunk(config));
       if (!config.runtime_dynamic && large) return std::nullopt;
+    } else if (s->min_length > string_repeat_chunk(config)) {
+      // Past the chunk the string is a parser repetition of chunk terminals;
+      // the whole-array terminal this item goes into would spell all of its
+      // characters out again (some 14 lexer states each), so a large minimum
+      // is as large as a large maximum and the item sequence counts it.
+      return std::nullopt;
     }
     return Out{lower_string_expr(*s), JsonTerminalPartitionClass::Other};
   }
