@@ -12,12 +12,10 @@ Run from the repository root with the module importable, e.g.
 
 import gzip
 import json
-import os
 import pathlib
 import time
 
-import numpy as np
-
+from giant_terminal_bench import compile_and_first_mask, step_mask_us
 from zorvane import Grammar, Optimization, Vocab
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
@@ -28,24 +26,8 @@ SHAPES = [
 ]
 
 
-def rss_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
-def step_us(state, words, steps=100):
-    """Median time of one decoding step: commit a letter, then fill the mask."""
-    times = []
-    for _ in range(steps):
-        t = time.perf_counter_ns()
-        state.commit_bytes(b"q")
-        state.fill_mask(words)
-        times.append(time.perf_counter_ns() - t)
-    return float(np.median(times)) / 1e3
-
-
-def commit_ms(c, opening, n, piece):
-    state = c.start()
+def commit_ms(start, opening, n, piece):
+    state = start.clone()
     state.commit_bytes(opening)
     t = time.perf_counter()
     for i in range(0, n, piece):
@@ -56,23 +38,14 @@ def commit_ms(c, opening, n, piece):
 
 
 def measure(vocab, make, opening, n):
-    grammar = Grammar.from_json_schema(make(n))
-    before = rss_mib()
-    t = time.perf_counter()
-    c = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
-    compile_ms = (time.perf_counter() - t) * 1e3
-    grown = rss_mib() - before
-    words = np.zeros(c.mask_len(), dtype=np.int32)
-    state = c.start()
-    t = time.perf_counter_ns()
-    state.fill_mask(words)
-    first_us = (time.perf_counter_ns() - t) / 1e3
+    compile_ms, grown, words, state, first_us = compile_and_first_mask(Grammar.from_json_schema(make(n)), vocab)
+    start = state.clone()
     state.commit_bytes(opening + b"q" * 1000)
-    step = step_us(state, words)
+    step = step_mask_us(state, words)
     whole = pieces = ""
     if n <= 100_000:
-        whole = f"{commit_ms(c, opening, n, n):.1f}"
-        pieces = f"{commit_ms(c, opening, n, 64):.1f}"
+        whole = f"{commit_ms(start, opening, n, n):.1f}"
+        pieces = f"{commit_ms(start, opening, n, 64):.1f}"
     print(f"{n:>12} {compile_ms:>11.1f} {grown:>8.1f} {first_us:>14.1f} {step:>13.1f} {whole:>15} {pieces:>16}")
 
 
