@@ -9,6 +9,7 @@
 #include "zorvane/json_schema/string/pattern_body.hpp"
 #include "zorvane/json_schema/string/pattern_roads.hpp"
 #include "zorvane/json_schema/string/string_schema.hpp"
+#include "zorvane/lexer/compiler/virtual_repeat.hpp"
 
 namespace zorvane::json_schema {
 
@@ -110,11 +111,12 @@ Lowerer::lower_inline_bounded_array_string_item_expr(const Schema& item) {
                          (max > config.string_repeat_chunk ||
                           s->min_length > string_repeat_chunk(config));
       if (!config.runtime_dynamic && large) return std::nullopt;
-    } else if (s->min_length > string_repeat_chunk(config)) {
-      // Past the chunk the string is a parser repetition of chunk terminals;
-      // the whole-array terminal this item goes into would spell all of its
-      // characters out again (some 14 lexer states each), so a large minimum
-      // is as large as a large maximum and the item sequence counts it.
+    } else if (s->min_length > lexer::kLargeBoundedRepeatThreshold) {
+      // Past the expansion limit the string is a parser repetition of chunk
+      // terminals; the whole-array terminal this item goes into would spell
+      // every character of the minimum out again (some 14 lexer states
+      // each), so the item sequence counts it. Smaller minimums keep the
+      // whole-array terminal.
       return std::nullopt;
     }
     return Out{lower_string_expr(*s), JsonTerminalPartitionClass::Other};
