@@ -12,6 +12,7 @@
 
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
+#include "test_support/finite_mask_component.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
@@ -35,13 +36,7 @@ Expr bounded_string() {
 }
 
 std::shared_ptr<VirtualResidualRuntime> preserving(const Expr& e) {
-  auto rt = VirtualResidualRuntime::new_impl(
-      e, {.terminal = 1, .terminal_count = 3, .physical_state_count = kPhysical, .root_state = kRoot,
-          .state_allocator = std::make_shared<VirtualStateAllocator>(kPhysical),
-          .state_owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot}),
-          .preserve_oracle_coordinate = true});
-  EXPECT_TRUE(rt);
-  return rt.value_or(nullptr);
+  return test_support::preserving_residual_runtime(e, kPhysical, kRoot);
 }
 
 TEST(MaskProjectionPool, ConcurrentBuildsOfOneRuntimeFinishAlike) {

@@ -27,13 +27,7 @@ Expr quoted(uint64_t min, uint64_t max, std::string_view pattern) {
 }
 
 std::shared_ptr<VirtualResidualRuntime> preserving(const Expr& e) {
-  auto rt = VirtualResidualRuntime::new_impl(
-      e, {.terminal = 1, .terminal_count = 3, .physical_state_count = kPhysical, .root_state = kRoot,
-          .state_allocator = std::make_shared<VirtualStateAllocator>(kPhysical),
-          .state_owners = *VirtualRuntimeStateOwners::new_(kPhysical, std::vector<uint32_t>{kRoot}),
-          .preserve_oracle_coordinate = true});
-  EXPECT_TRUE(rt);
-  return *rt;
+  return test_support::preserving_residual_runtime(e, kPhysical, kRoot);
 }
 
 using Component = test_support::FiniteMaskComponent;
