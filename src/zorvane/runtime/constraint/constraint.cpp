@@ -251,8 +251,9 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions() const 
   const lexer::Tokenizer& t = *tokenizer;
   const uint32_t n = t.num_states();
   // Run-time lexers keep their own lookup: their states lie past every row.
-  // This build's tokenizers have no packed transitions or compressed
-  // segments, so the Hybrid layout never arises here.
+  // A constraint's own lexer has no packed transitions or compressed
+  // segments (only giant terminals' mask tokenizers hold segments), so the
+  // Hybrid layout never arises here.
   if (t.has_virtual_runtimes()) return FastTokenizerTransitions(FallbackTransitions{n});
   if (n <= 16384) {
     return FastTokenizerTransitions(Flat16Transitions{flat16_transitions_only_for(t), {}, {}});
