@@ -1,8 +1,9 @@
 // The tokenizer's unit-repeat component: installers, metadata, stepping
 // against the expanded automaton, and the finite mask tokenizer against the
-// exact runtime up to its horizon.
+// exact runtime up to its horizon (also over a grid of small bounds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +70,27 @@ std::vector<uint64_t> ones(const BitSet& b) {
   std::vector<uint64_t> out;
   for (uint64_t x : b.iter()) out.push_back(x);
   return out;
+}
+
+// From exact state e and mask state m, every run of `byte` of at most
+// `horizon` bytes observes the same acceptance, futures and live bytes.
+void expect_same_runs(const Tokenizer& exact, uint32_t e, const Tokenizer& mask, uint32_t m, uint64_t horizon,
+                      uint8_t byte) {
+  for (uint64_t l = 0; l <= horizon; ++l) {
+    SCOPED_TRACE(::testing::Message() << "+ " << l);
+    EXPECT_EQ(ones(exact.state_finalizers(e)), ones(mask.state_finalizers(m)));
+    EXPECT_EQ(ones(exact.state_futures(e)), ones(mask.state_futures(m)));
+    U8Set eb, mb;
+    for (auto p : pairs(exact.transitions_from(e))) eb.insert(p.first);
+    for (auto p : pairs(mask.transitions_from(m))) mb.insert(p.first);
+    EXPECT_EQ(eb, mb);
+    const auto en = exact.step(e, byte);
+    const auto mn = mask.step(m, byte);
+    ASSERT_EQ(en.has_value(), mn.has_value());
+    if (!en) return;
+    e = *en;
+    m = *mn;
+  }
 }
 
 TEST(UnitRepeatComponent, StepsLikeTheExpandedAutomaton) {
@@ -234,21 +256,35 @@ TEST(UnitRepeatMaskTokenizer, AgreesWithTheRuntimeUpToTheHorizon) {
       uint32_t e = k == 0 ? 3 : static_cast<uint32_t>(4 + k - 1);
       auto projected = built->second.project(e);
       ASSERT_TRUE(projected) << k;
-      uint32_t m = *projected;
-      for (uint64_t l = 0; l <= c.horizon; ++l) {
-        SCOPED_TRACE(::testing::Message() << "count " << k << " + " << l);
-        EXPECT_EQ(ones(exact.state_finalizers(e)), ones(mask.state_finalizers(m)));
-        EXPECT_EQ(ones(exact.state_futures(e)), ones(mask.state_futures(m)));
-        U8Set eb, mb;
-        for (auto p : pairs(exact.transitions_from(e))) eb.insert(p.first);
-        for (auto p : pairs(mask.transitions_from(m))) mb.insert(p.first);
-        EXPECT_EQ(eb, mb);
-        auto en = exact.step(e, 'b');
-        auto mn = mask.step(m, 'b');
-        ASSERT_EQ(en.has_value(), mn.has_value());
-        if (!en) break;
-        e = *en;
-        m = *mn;
+      SCOPED_TRACE(::testing::Message() << "count " << k);
+      expect_same_runs(exact, e, mask, *projected, c.horizon, 'b');
+    }
+  }
+}
+
+// The pure install over a grid of small bounds and horizons, edges included
+// (minimum 0 or 1, minimum at or near the horizon, maximum equal to the
+// minimum): the same agreement from every count, and the mask stays within
+// two windows of the horizon.
+TEST(UnitRepeatMaskTokenizer, GridAgreesWithTheRuntime) {
+  for (uint64_t min = 0; min <= 9; ++min) {
+    for (uint64_t max = std::max<uint64_t>(min, 1); max <= 14; ++max) {
+      for (uint64_t horizon = 0; horizon <= 6; ++horizon) {
+        SCOPED_TRACE(::testing::Message() << "{" << min << "," << max << "} H " << horizon);
+        // Pure install: the root is state 0 and count k is state k.
+        Tokenizer exact = Tokenizer::from_parts(DFA::new_(1), 1, nullptr);
+        ASSERT_TRUE(exact.install_virtual_unit_repeat(kBody, min, max));
+        auto built = exact.virtual_unit_repeat_mask_tokenizer(horizon);
+        ASSERT_TRUE(built);
+        const Tokenizer& mask = built->first;
+        EXPECT_LE(mask.num_states(), 1 + 2 * (horizon + 1) + 1);
+        for (uint64_t k = 0; k <= max; ++k) {
+          const auto e = static_cast<uint32_t>(k);
+          const auto projected = built->second.project(e);
+          ASSERT_TRUE(projected) << "count " << k;
+          SCOPED_TRACE(::testing::Message() << "count " << k);
+          expect_same_runs(exact, e, mask, *projected, horizon, 'a');
+        }
       }
     }
   }
