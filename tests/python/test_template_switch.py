@@ -1,8 +1,8 @@
 """The template-DFA parser of FAST_BUILD compiles, selected by
-ZORVANE_DYNAMIC_TEMPLATE_DFA: it compiles a JSON grammar and a JSON Schema,
-and its masks, commit answers and acceptance equal those of the LR-table
-parser along seeded random walks, over a small vocabulary and a slice of
-Llama-3."""
+ZORVANE_DYNAMIC_TEMPLATE_DFA: it compiles a JSON grammar, a JSON Schema and a
+direct-regular grammar, and its masks, commit answers, acceptance and forced
+tokens equal those of the LR-table parser along seeded random walks, over
+small vocabularies and a slice of Llama-3."""
 
 import os
 import subprocess
@@ -114,6 +114,19 @@ def test_template_parser_answers_as_the_table_llama3_slice(name, llama3, monkeyp
     piece = {i: b for i, b in id_to_bytes.items() if i < 12000}
     table, templated = compile_both(GRAMMARS[name], Vocab.from_id_to_bytes(piece), monkeypatch)
     walk_both(table, templated, sorted(piece), seed=102, rounds=16, steps=30)
+
+
+def test_direct_regular_grammar_takes_the_template_parser(monkeypatch):
+    # A right-linear Lark grammar of many rules is handed over as one
+    # direct-regular automaton; the template parser is prepared from the
+    # automaton itself.
+    rules = ["start: r0"] + [f'r{i}: "a{i % 7}" r{i + 1} | "b" r{(i * 3) % 40} | "c{i % 5}"' for i in range(40)]
+    source = "\n".join(rules + ['r40: "z"'])
+    tokens = [b"a0", b"a1", b"a2", b"a3", b"a4", b"a5", b"a6", b"b", b"c0", b"c1", b"c2", b"c3", b"c4", b"z", b"a",
+              b"c", b"ba0", b"c4z"]
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(tokens)))
+    table, templated = compile_both(lambda: Grammar.from_lark(source), vocab, monkeypatch)
+    walk_both(table, templated, list(range(len(tokens))), seed=3, rounds=60, steps=30)
 
 
 def test_switch_set_before_the_process_starts():
