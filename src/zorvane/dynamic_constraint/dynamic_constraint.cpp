@@ -55,13 +55,21 @@ DynamicConstraint DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfin
     lexer::Tokenizer tokenizer, std::optional<runtime::DirectRegularAutomaton> direct_regular_automaton,
     std::optional<uint32_t> ignore_terminal, std::vector<runtime::SpecialTokenTerminal> special_token_terminals,
     const vocab::Vocab& vocab, runtime::DynamicMaskVocab dynamic_vocab) {
-  ZORVANE_ASSERT(retain_lr_table,
-                 "compiler must prepare a complete native parser before Constraint materialization: the template "
-                 "parser backend is not available");
   std::vector<runtime::Constraint> one;
-  one.push_back(compiler::lr_constraint_from_parts_unfinalized(
-      std::move(table), std::move(terminal_names), std::move(tokenizer), std::move(direct_regular_automaton),
-      ignore_terminal, std::move(special_token_terminals), vocab, std::move(dynamic_vocab)));
+  if (retain_lr_table) {
+    one.push_back(compiler::lr_constraint_from_parts_unfinalized(
+        std::move(table), std::move(terminal_names), std::move(tokenizer), std::move(direct_regular_automaton),
+        ignore_terminal, std::move(special_token_terminals), vocab, std::move(dynamic_vocab)));
+  } else {
+    // The record's direct-regular marker carries no automaton, so the
+    // template parser is prepared from the table alone.
+    auto templated = compiler::template_road_constraint_unfinalized(
+        std::move(table), std::move(terminal_names), std::move(tokenizer), nullptr, ignore_terminal,
+        std::move(special_token_terminals), vocab, std::move(dynamic_vocab));
+    if (!templated) invariant::fail_internal_invariant(templated.error().message());
+    templated->direct_regular_automaton = std::move(direct_regular_automaton);
+    one.push_back(std::move(*templated));
+  }
   return from_constraints(std::move(one));
 }
 

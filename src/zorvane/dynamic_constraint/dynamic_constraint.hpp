@@ -63,8 +63,10 @@ class DynamicConstraint {
   // Alternatives of all inputs in order, composition grammars alike; no
   // cached artifact.
   static DynamicConstraint from_alternatives(std::vector<DynamicConstraint> alternatives);
-  // The dynamic compile road's constructor. `retain_lr_table` must be true
-  // (the template road is not part of this build); the result is
+  // The dynamic compile road's constructor: with `retain_lr_table` the
+  // constraint keeps the table; without, the native template parser is
+  // prepared from it and the table dropped (a preparation failure is a broken
+  // invariant here; the compile road reports it as an Error). The result is
   // unfinalized.
   static DynamicConstraint from_parts_with_dynamic_vocab_backend_unfinalized(
       bool retain_lr_table, std::shared_ptr<const glr::GLRTable> table, std::vector<std::string> terminal_names,

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "test_support/constraint_fixture.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/template_grammar_cases.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/compiler/dynamic_road/vocab_digest.hpp"
 #include "zorvane/dynamic_constraint/dynamic_compile.hpp"
 
@@ -120,16 +123,127 @@ TEST(DynamicRoad, QuotientProbeSelectsStagedAndPrintsWithoutSummary) {
 
 TEST(DynamicRoad, ErrorsAreReturnedNotThrown) {
   const vocab::Vocab v = ascii_vocab();
-  auto tmpl = compile_dynamic_owned_impl(lowered("zorv 1;\nstart s;\nnt s = \"x\";\n"), v,
-                                         glr::GlrTableConstruction::ExperimentalCoreMerged, true,
-                                         DynamicParserBackend::TemplateDfa);
-  ASSERT_FALSE(tmpl.has_value());
-  EXPECT_EQ(tmpl.error().kind(), ErrorKind::Compilation);
   // A grammar without terminals: compiles or fails as a grammar, never stops.
   grammar::GrammarDef empty;
   empty.rules.push_back(grammar::Rule{0, {}});
   auto none = compile_dynamic(std::move(empty), v);
   if (!none) { EXPECT_NE(none.error().kind(), ErrorKind::InternalInvariant) << none.error().message(); }
+}
+
+// The switch of ordinary dynamic compiles: trimmed, case-sensitive, four
+// words; nothing is refused.
+TEST(DynamicRoad, OrdinaryBackendSwitch) {
+  const struct {
+    const char* value;  // null: unset
+    DynamicParserBackend want;
+  } cases[] = {
+      {nullptr, DynamicParserBackend::LrTable},     {"", DynamicParserBackend::LrTable},
+      {"1", DynamicParserBackend::TemplateDfa},     {" true ", DynamicParserBackend::TemplateDfa},
+      {"on", DynamicParserBackend::TemplateDfa},    {"yes\n", DynamicParserBackend::TemplateDfa},
+      {"TRUE", DynamicParserBackend::LrTable},      {"Yes", DynamicParserBackend::LrTable},
+      {"0", DynamicParserBackend::LrTable},         {"off", DynamicParserBackend::LrTable},
+      {"2", DynamicParserBackend::LrTable},         {"enabled", DynamicParserBackend::LrTable},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> env;
+    if (c.value) env.emplace("ZORVANE_DYNAMIC_TEMPLATE_DFA", c.value);
+    EXPECT_EQ(compiler::ordinary_dynamic_backend(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// A token-id vocabulary of byte strings.
+vocab::Vocab vocab_of(const std::vector<std::string>& tokens) { return zorvane::testing::vocab_of(tokens); }
+
+// Both backends of one grammar walk the same seeded random token sequences:
+// equal masks before every commit, equal commit outcomes and acceptance
+// after it. Mostly allowed tokens (deep parses), now and then any token (so
+// rejections are compared too).
+void expect_backends_agree(const std::string& name, const DynamicConstraint& lr, const DynamicConstraint& tpl,
+                           uint32_t vocab_size, int rounds, int steps) {
+  ASSERT_TRUE(lr.first().table.table && !lr.first().template_parser) << name;
+  ASSERT_TRUE(tpl.first().template_parser && !tpl.first().table.table) << name;
+  ASSERT_EQ(tpl.mask_len(), lr.mask_len()) << name;
+  std::mt19937 rng(42017);
+  size_t committed = 0, rejected = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto a = lr.start();
+    auto b = tpl.start();
+    ASSERT_TRUE(a && b) << name;
+    for (int step = 0; step < steps; ++step) {
+      const std::string where = fmt::format("{} round {} step {}", name, round, step);
+      std::vector<uint32_t> ma(a->mask_len(), 0), mb(b->mask_len(), 0);
+      ASSERT_TRUE(a->fill_mask(ma).has_value()) << where;
+      ASSERT_TRUE(b->fill_mask(mb).has_value()) << where;
+      ASSERT_EQ(mb, ma) << where;
+      std::vector<uint32_t> allowed;
+      for (uint32_t t = 0; t < vocab_size; ++t) {
+        if ((ma[t / 32] >> (t % 32)) & 1u) allowed.push_back(t);
+      }
+      const bool any = allowed.empty() || rng() % 10 == 0;
+      const uint32_t token = any ? static_cast<uint32_t>(rng() % vocab_size) : allowed[rng() % allowed.size()];
+      const auto ra = a->commit_token(token);
+      const auto rb = b->commit_token(token);
+      ASSERT_EQ(ra.has_value(), rb.has_value()) << where << " token " << token;
+      if (!ra) {
+        ++rejected;
+        break;
+      }
+      ++committed;
+      const auto acc_a = a->is_accepting();
+      const auto acc_b = b->is_accepting();
+      ASSERT_TRUE(acc_a && acc_b) << where;
+      ASSERT_EQ(*acc_b, *acc_a) << where;
+    }
+  }
+  EXPECT_GT(committed, static_cast<size_t>(rounds)) << name;
+  EXPECT_GT(rejected, 0u) << name;
+}
+
+// The template-DFA backend answers as the LR table does, on the staged path
+// (small grammars) and on the early-overlap path (more than 64 rules).
+TEST(DynamicRoad, TemplateBackendMatchesTheTable) {
+  std::vector<zorvane::testing::TemplateGrammarCase> cases = zorvane::testing::template_grammar_cases();
+  {
+    // 70 rules: the early-overlap path.
+    std::vector<std::string> tokens = {"a", "c", "b0", "b1", "b9", "aa", "ab", "b", "0", "ac"};
+    cases.push_back({"chain of 70 rules", chain_grammar(70), tokens});
+  }
+  for (const auto& g : cases) {
+    const vocab::Vocab v = vocab_of(g.tokens);
+    auto compile = [&](DynamicParserBackend backend) {
+      return compiler::compile_dynamic_road(lowered(g.zorv), v, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                            true, backend);
+    };
+    auto lr_road = compile(DynamicParserBackend::LrTable);
+    auto tpl_road = compile(DynamicParserBackend::TemplateDfa);
+    ASSERT_TRUE(lr_road.has_value()) << g.name << ": " << lr_road.error().message();
+    ASSERT_TRUE(tpl_road.has_value()) << g.name << ": " << tpl_road.error().message();
+    EXPECT_EQ(tpl_road->early_overlap, lr_road->early_overlap) << g.name;
+    if (std::string(g.name) == "chain of 70 rules") EXPECT_TRUE(tpl_road->early_overlap);
+    std::vector<runtime::Constraint> one_lr, one_tpl;
+    one_lr.push_back(std::move(lr_road->constraint));
+    one_tpl.push_back(std::move(tpl_road->constraint));
+    expect_backends_agree(g.name, DynamicConstraint::from_constraints(std::move(one_lr)),
+                          DynamicConstraint::from_constraints(std::move(one_tpl)),
+                          static_cast<uint32_t>(g.tokens.size()), 40, 24);
+  }
+}
+
+// The ordinary compile entry follows the switch.
+TEST(DynamicRoad, OrdinaryCompileFollowsTheSwitch) {
+  const vocab::Vocab v = ascii_vocab();
+  const std::string json = zorvane::testing::kZorvJsonGrammar;
+  auto lr = compile_dynamic(lowered(json), v);
+  ScopedEnv on("ZORVANE_DYNAMIC_TEMPLATE_DFA", "1");
+  auto tpl = compile_dynamic(lowered(json), v);
+  ASSERT_TRUE(lr.has_value()) << lr.error().message();
+  ASSERT_TRUE(tpl.has_value()) << tpl.error().message();
+  // The composition grammar and the finalized vocabulary are there as on
+  // the table road.
+  EXPECT_TRUE(tpl->composition_grammars()[0].has_value());
+  EXPECT_TRUE(tpl->first().dynamic_mask_vocab.initialized);
+  EXPECT_EQ(tpl->first().token_bytes.get(), &v.entries());
+  expect_backends_agree("json, ascii", *lr, *tpl, 0x7F, 30, 30);
 }
 
 TEST(DynamicRoad, JsonWithLlama3Vocabulary) {

@@ -101,6 +101,21 @@ struct TableParts {
   double table_ms = 0;
 };
 
+// The table of a grammar handed over as a direct-regular automaton on the
+// template backend: no rows, no rules; one state per automaton state plus the
+// start configuration (the template preparation reads the automaton itself).
+TableParts placeholder_table(const GrammarDef& g, const grammar::DirectRegularAutomaton& automaton) {
+  const auto t0 = Clock::now();
+  glr::GLRTable table;
+  const size_t states = automaton.states.size();
+  table.num_states = states >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(states + 1);
+  table.num_terminals = static_cast<uint32_t>(g.terminals.size());
+  TableParts out;
+  out.table = std::make_shared<const glr::GLRTable>(std::move(table));
+  out.table_ms = ms_since(t0);
+  return out;
+}
+
 Result<TableParts> run_table_lane(const GrammarDef& g, glr::GlrTableConstruction construction,
                                   bool direct_regular_flag) {
   TableParts out;
@@ -141,13 +156,26 @@ Result<VocabParts> run_vocab_lane(const vocab::Vocab& vocab, bool finalize_runti
   return out;
 }
 
-// Assembly and the finishing steps shared by both variants.
+// Assembly and the finishing steps shared by both variants. The LR backend
+// keeps the table; the template backend prepares the native template parser
+// from it (and from `regular`, a taken-out direct-regular automaton) and
+// keeps no table.
 Result<runtime::Constraint> assemble(const GrammarDef& g, TokenizerParts tokenizer, TableParts table,
                                      runtime::DynamicMaskVocab dynamic_vocab, const vocab::Vocab& vocab,
-                                     bool finalize_runtime) {
-  runtime::Constraint c = lr_constraint_from_parts_unfinalized(
-      std::move(table.table), terminal_names_of(g), std::move(*tokenizer.tokenizer), std::nullopt, g.ignore_terminal,
-      special_tokens_of(g), vocab, std::move(dynamic_vocab));
+                                     bool finalize_runtime, DynamicParserBackend backend,
+                                     const grammar::DirectRegularAutomaton* regular) {
+  runtime::Constraint c;
+  if (backend == DynamicParserBackend::LrTable) {
+    c = lr_constraint_from_parts_unfinalized(std::move(table.table), terminal_names_of(g),
+                                             std::move(*tokenizer.tokenizer), std::nullopt, g.ignore_terminal,
+                                             special_tokens_of(g), vocab, std::move(dynamic_vocab));
+  } else {
+    auto templated = template_road_constraint_unfinalized(std::move(table.table), terminal_names_of(g),
+                                                          std::move(*tokenizer.tokenizer), regular, g.ignore_terminal,
+                                                          special_tokens_of(g), vocab, std::move(dynamic_vocab));
+    if (!templated) return std::unexpected(std::move(templated.error()));
+    c = std::move(*templated);
+  }
   if (tokenizer.mask_quotient) {
     c.dynamic_mask_vocab.set_mask_tokenizer_quotient(std::move(tokenizer.mask_quotient->first),
                                                      std::move(tokenizer.mask_quotient->second));
@@ -162,10 +190,12 @@ Result<runtime::Constraint> assemble(const GrammarDef& g, TokenizerParts tokeniz
 
 Result<DynamicRoadOutput> early_overlap_path(GrammarDef grammar, const vocab::Vocab& vocab,
                                              glr::GlrTableConstruction construction, bool finalize_runtime,
-                                             bool profile) {
+                                             bool profile, DynamicParserBackend backend) {
   remainder_trace::Span outer("dynamic.early_overlap");
   const auto start = Clock::now();
-  const bool lr = true;
+  // The LR backend normalises only as far as its table needs; the template
+  // backend takes the full normal form.
+  const bool lr = backend == DynamicParserBackend::LrTable;
   const std::set<uint32_t> nullable = nullable_terminals_for_grammar(grammar);
   expand_nullable_terminals(grammar, grammar.start, nullable);
   grammar.rules = prune_unreachable_rules(grammar.rules, grammar.start);
@@ -216,7 +246,7 @@ Result<DynamicRoadOutput> early_overlap_path(GrammarDef grammar, const vocab::Vo
   const double factor_ms = tok->factor_ms, tokenizer_ms = tok->tokenizer_ms;
   const double analysis_ms = parser->table.analysis_ms, table_ms = parser->table.table_ms;
   auto c = assemble(parser->grammar, std::move(*tok), std::move(parser->table), std::move(vocab_parts->vocab), vocab,
-                    finalize_runtime);
+                    finalize_runtime, backend, nullptr);
   if (!c) return std::unexpected(c.error());
   DynamicRoadOutput out{std::move(*c), std::move(parser->grammar), false, true, false};
   if (profile) {
@@ -231,7 +261,9 @@ Result<DynamicRoadOutput> early_overlap_path(GrammarDef grammar, const vocab::Vo
 }
 
 Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vocab,
-                                      glr::GlrTableConstruction construction, bool finalize_runtime, bool profile) {
+                                      glr::GlrTableConstruction construction, bool finalize_runtime, bool profile,
+                                      DynamicParserBackend backend) {
+  const bool lr = backend == DynamicParserBackend::LrTable;
   const auto start = Clock::now();
   const bool force_cfg = util::env_present("ZORVANE_DYNAMIC_FORCE_CFG_RUNTIME");
   if (profile) {
@@ -240,7 +272,7 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
   }
   if (!grammar.direct_regular_automaton || force_cfg) {
     grammar.direct_regular_automaton.reset();
-    auto transformed = prepare_dynamic_glr_transforms_impl(std::move(grammar), true);
+    auto transformed = prepare_dynamic_glr_transforms_impl(std::move(grammar), lr);
     if (!transformed) return std::unexpected(transformed.error());
     grammar = std::move(*transformed);
   }
@@ -271,19 +303,34 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
           "[zorvane/profile][dynamic_mask_quotient_probe] selected=false planned=false plan_ms=0.000 "
           "pair_ms=0.000 total_ms=0.000\n");
     }
+    // The template backend reads a direct-regular grammar from its automaton
+    // (taken out of the composition grammar); the LR backend's table is
+    // built from the automaton left in place.
+    std::optional<grammar::DirectRegularAutomaton> regular;
+    if (!lr && grammar.direct_regular_automaton) {
+      regular = std::move(grammar.direct_regular_automaton);
+      grammar.direct_regular_automaton.reset();
+    }
+    const std::string direct_states =
+        regular ? fmt::format("Some({})", regular->states.size()) : std::string("None");
     const bool parallel = !single;
     if (profile) {
       write_line(fmt::format(
           "[zorvane/profile][dynamic_core_schedule] tiny_single_thread={} parallel={} terminals={} rules={} "
           "direct_states={} estimated_total_states={} estimated_max_states={}\n",
-          single, parallel, grammar.terminals.size(), grammar.rules.size(), "None", u128_text(total), u128_text(max)));
+          single, parallel, grammar.terminals.size(), grammar.rules.size(), direct_states, u128_text(total),
+          u128_text(max)));
     }
     auto [tok, table_and_vocab] = macro_join_if(
         parallel, "dynamic_tokenizer_and_table_vocab",
         [&]() { return run_tokenizer_lane(grammar, std::move(prefactored), vocab, finalize_runtime, profile); },
         [&]() {
           return macro_join_if(
-              parallel, "dynamic_table_and_vocab", [&]() { return run_table_lane(grammar, construction, false); },
+              parallel, "dynamic_table_and_vocab",
+              [&]() -> Result<TableParts> {
+                if (regular) return placeholder_table(grammar, *regular);
+                return run_table_lane(grammar, construction, !lr);
+              },
               [&]() { return run_vocab_lane(vocab, finalize_runtime); });
         });
     if (!tok) return std::unexpected(tok.error());
@@ -299,7 +346,7 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
     const double factor_ms = tok->factor_ms, tokenizer_ms = tok->tokenizer_ms;
     const double analysis_ms = table->analysis_ms, table_ms = table->table_ms;
     auto c = assemble(grammar, std::move(*tok), std::move(*table), std::move(vocab_parts->vocab), vocab,
-                      finalize_runtime);
+                      finalize_runtime, backend, regular ? &*regular : nullptr);
     if (!c) return std::unexpected(c.error());
     if (profile) {
       const double wall = std::max({factor_ms + tokenizer_ms, analysis_ms + table_ms, vocab_parts->ms});
@@ -318,8 +365,14 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
 }  // namespace
 
 DynamicParserBackend ordinary_dynamic_backend() {
-  return util::env_flag_enabled("ZORVANE_DYNAMIC_TEMPLATE_DFA") ? DynamicParserBackend::TemplateDfa
-                                                                 : DynamicParserBackend::LrTable;
+  // Its own reader, read on every call: trimmed but not case-folded, and only
+  // these four words select the template parser; anything else (0, off,
+  // TRUE, an unknown word) keeps the LR table and nothing is refused.
+  const std::optional<std::string> value = util::env_get("ZORVANE_DYNAMIC_TEMPLATE_DFA");
+  if (!value) return DynamicParserBackend::LrTable;
+  const std::string_view word = util::trim_ascii(*value);
+  return word == "1" || word == "on" || word == "yes" || word == "true" ? DynamicParserBackend::TemplateDfa
+                                                                        : DynamicParserBackend::LrTable;
 }
 
 Result<DynamicRoadOutput> compile_dynamic_road(GrammarDef grammar, const vocab::Vocab& vocab,
@@ -328,9 +381,6 @@ Result<DynamicRoadOutput> compile_dynamic_road(GrammarDef grammar, const vocab::
   // Invariant stops and resource limits anywhere on the road become the
   // compilation's Error here, as on the static road.
   return error::catch_internal_invariant([&]() -> Result<DynamicRoadOutput> {
-    if (backend != DynamicParserBackend::LrTable) {
-      return std::unexpected(Error::compilation("the template-DFA dynamic parser backend is not available"));
-    }
     remainder_trace::Session session("dynamic.core");
     bool start_nullable = false;
     {
@@ -341,8 +391,11 @@ Result<DynamicRoadOutput> compile_dynamic_road(GrammarDef grammar, const vocab::
     Result<DynamicRoadOutput> out =
         early_overlap_selected(grammar)
             ? install(COMPILE_THREAD_POOL,
-                      [&] { return early_overlap_path(std::move(grammar), vocab, construction, finalize_runtime, profile); })
-            : staged_path(std::move(grammar), vocab, construction, finalize_runtime, profile);
+                      [&] {
+                        return early_overlap_path(std::move(grammar), vocab, construction, finalize_runtime, profile,
+                                                  backend);
+                      })
+            : staged_path(std::move(grammar), vocab, construction, finalize_runtime, profile, backend);
     if (out) {
       remainder_trace::Span span("dynamic.source_and_composition_metadata");
       out->start_nullable = start_nullable;

@@ -16,8 +16,16 @@
 // all of it on the single-thread compile pool.
 //
 // A direct-regular grammar on the LR backend keeps its automaton in the
-// grammar and gets an executable direct-regular table. The template-DFA
-// backend is not part of this build: asking for it is a Compilation error.
+// grammar and gets an executable direct-regular table.
+//
+// Two parser backends. The LR-table backend keeps the GLR table in the
+// constraint (dynamic normal form only). The template-DFA backend brings the
+// grammar to the full normal form, prepares the native template parser from
+// the table (a direct-regular grammar: from its automaton, taken out of the
+// grammar, over a placeholder table) and keeps no table; a grammar whose
+// template parser cannot be prepared fails with Compilation("compiler must
+// prepare a complete native parser before Constraint materialization:
+// {reason}"), never falling back to the table.
 //
 // The result is the assembled constraint (finalized with its runtime caches
 // when `finalize_runtime`, else carrying an empty `DynamicMaskVocab`), the
@@ -52,8 +60,9 @@ namespace zorvane::compiler {
 // 0: template-DFA parser, 1: GLR-table parser.
 enum class DynamicParserBackend : uint8_t { TemplateDfa = 0, LrTable = 1 };
 
-// The backend of ordinary dynamic compiles: template-DFA when
-// ZORVANE_DYNAMIC_TEMPLATE_DFA is on (lenient reader), else the LR table.
+// The backend of ordinary dynamic compiles, read on every call: template-DFA
+// when ZORVANE_DYNAMIC_TEMPLATE_DFA, trimmed, is exactly "1", "on", "yes" or
+// "true" (case-sensitive); the LR table otherwise (unset included).
 DynamicParserBackend ordinary_dynamic_backend();
 
 struct DynamicRoadOutput {

@@ -5,6 +5,7 @@
 #include "zorvane/compiler/dynamic_road/vocab_digest.hpp"
 #include "zorvane/error/catch.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
+#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -66,6 +67,54 @@ TEST(DynamicAssembly, RetainedLrConstraintKeepsTableAndVocabulary) {
   });
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "retained LR constructor must retain its LR table");
+}
+
+// The template road never answers with the table it was given: a table with
+// control terminals (a closure the plain template parser lacks) is refused
+// as a compile error before any preparation.
+TEST(DynamicAssembly, TemplateRoadRefusesControlTerminals) {
+  const vocab::Vocab v = vocab_with_empties();
+  glr::GLRTable table;
+  table.num_states = 1;
+  table.num_terminals = 1;
+  table.control_terminals = {0};
+  auto c = template_road_constraint_unfinalized(std::make_shared<const glr::GLRTable>(std::move(table)), {"T0"},
+                                                lexer::Tokenizer::from_parts(lexer::DFA::new_(1), 1, nullptr), nullptr,
+                                                std::nullopt, {}, v, {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), ErrorKind::Compilation);
+  EXPECT_EQ(c.error().message(),
+            "compiler must prepare a complete native parser before Constraint materialization: template-only parser "
+            "composition/control closure is not implemented; no LR fallback is permitted");
+}
+
+// Given commit views must cover every terminal, each built from its very
+// record.
+TEST(DynamicAssembly, TemplateConstructorChecksGivenViews) {
+  const vocab::Vocab v = vocab_with_empties();
+  auto record = std::make_shared<const runtime::CommitTemplateDfas>();
+  using Views = std::vector<std::shared_ptr<const runtime::FastCommitTemplateDfas>>;
+  const struct {
+    Views views;
+    const char* message;
+  } cases[] = {
+      {Views{}, "prepared view inventory must cover every terminal"},
+      {Views{nullptr}, "prepared views must retain their exact immutable source identities"},
+  };
+  for (const auto& c : cases) {
+    auto stopped = error::catch_internal_invariant([&] {
+      (void)template_constraint_from_parts_unfinalized(lexer::Tokenizer::from_parts(lexer::DFA::new_(1), 1, nullptr),
+                                                       {"T0"}, std::nullopt, {record}, nullptr, v, {}, c.views);
+    });
+    ASSERT_FALSE(stopped.has_value()) << c.message;
+    EXPECT_NE(stopped.error().message().find(c.message), std::string::npos) << stopped.error().message();
+  }
+  runtime::Constraint none = template_constraint_from_parts_unfinalized(
+      lexer::Tokenizer::from_parts(lexer::DFA::new_(1), 1, nullptr), {"T0"}, std::nullopt, {nullptr}, nullptr, v, {},
+      Views{nullptr});
+  EXPECT_FALSE(none.table.table);
+  EXPECT_TRUE(none.late_bind_vocab.is_set());
+  EXPECT_EQ(none.fast_template_dfas_by_terminal.size(), 1u);
 }
 
 }  // namespace
