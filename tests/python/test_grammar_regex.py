@@ -105,3 +105,10 @@ def test_unreadable_patterns_are_refused(byte_vocab, factory, source, error):
         factory(source).compile(byte_vocab, optimization=Optimization.FAST_BUILD)
     assert str(info.value).startswith("Grammar parse error: ")
     assert error in str(info.value)
+
+
+def test_json_schema_empty_class_stays_empty(byte_vocab):
+    # The schema lowering writes a class that matches nothing as [^\s\S];
+    # read with \S as the letter S it matched every other byte.
+    schema = {"type": "string", "pattern": r"^a[^\s\S]?$"}
+    check(Grammar.from_json_schema, schema, [b'"a"'], [b'"ax"', b'"aS"', b'"a "'], byte_vocab)
