@@ -249,7 +249,17 @@ class Parser {
         case TokenKind::Ident: item = GrammarExpr::ref(t.text); ++pos_; break;
         case TokenKind::Literal: item = GrammarExpr::literal(std::string_view(t.text)); ++pos_; break;
         case TokenKind::SpecialToken: item = GrammarExpr::special_token(t.id); ++pos_; break;
-        case TokenKind::CharClass: item = GrammarExpr::char_class(t.text, t.negate, true); ++pos_; break;
+        case TokenKind::CharClass: {
+          // The class reader never fails; a reversed range or an unknown
+          // escape would silently change the class's members.
+          const std::string written = fmt::format("[{}{}]", t.negate ? "^" : "", t.text);
+          if (auto v = lexer::validate_regex_class(written, true); !v) {
+            return fail(fmt::format("invalid character class {}: {}", written, v.error()));
+          }
+          item = GrammarExpr::char_class(t.text, t.negate, true);
+          ++pos_;
+          break;
+        }
         case TokenKind::Dot: item = GrammarExpr::any_byte(); ++pos_; break;
         case TokenKind::LParen: {
           ++pos_;

@@ -59,12 +59,22 @@ class Lexer {
           skip_line();  // %import, %declare and the like are not supported
         }
       } else if (c == '"' || c == '\'') {
+        const size_t start = pos_;
         auto s = string_literal(static_cast<char>(c));
         if (!s) return std::unexpected(s.error());
+        // Lark reads an "i" right after the closing quote as the
+        // case-insensitive flag; taken as a reference to a rule named i it
+        // would silently change the grammar.
+        if (peek(0) == 'i') return unsupported_flag("string", start, pos_ + 1);
         out.push_back({TokenKind::Literal, std::move(*s)});
       } else if (c == '/') {
+        const size_t start = pos_;
         auto r = regex();
         if (!r) return std::unexpected(r.error());
+        // Lark's regex flags (Python's imslux) right after the closing "/".
+        size_t end = pos_;
+        while (end < src_.size() && std::string_view("imslux").find(src_[end]) != std::string_view::npos) ++end;
+        if (end > pos_) return unsupported_flag("regex", start, end);
         out.push_back({TokenKind::Regex, std::move(*r)});
       } else if (c == '-') {
         if (peek(1) != '>') return fail("unexpected '-'");
@@ -132,6 +142,13 @@ class Lexer {
     while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
   }
   static std::unexpected<Error> fail(std::string m) { return std::unexpected(Error::grammar_parse(std::move(m))); }
+
+  // No flag is supported; the first one is named. `pos_` is just past the
+  // closing delimiter and [start, end) spans the literal and its flags.
+  std::unexpected<Error> unsupported_flag(std::string_view what, size_t start, size_t end) const {
+    return fail(fmt::format("unsupported Lark {} flag '{}' in {}", what, src_[pos_],
+                            util::utf8_lossy(src_.substr(start, end - start))));
+  }
 
   // One source character (a whole UTF-8 sequence when valid, else one byte).
   size_t char_len(size_t at) const {
@@ -418,10 +435,11 @@ class Parser {
       case TokenKind::Regex: {
         // The regex reader takes what it cannot read as literal bytes; a
         // look-around or anchor must not silently become text to match.
-        if (auto v = lexer::validate_regular_regex(t->text); !v) {
+        std::string pattern = python_control_escapes(t->text);
+        if (auto v = lexer::validate_regular_regex(pattern); !v) {
           return fail(fmt::format("invalid regex /{}/ in Lark rule {}: {}", t->text, current_, v.error()));
         }
-        return GrammarExpr::regex(python_control_escapes(t->text));
+        return GrammarExpr::regex(std::move(pattern));
       }
       case TokenKind::LParen: {
         auto inner = parse_alternatives();

@@ -10,7 +10,9 @@
 // Not supported by design: "%import" and "%declare" lines are skipped, so a
 // grammar that uses an imported terminal fails with "unknown Lark rule
 // reference {}"; rule templates ("{...}") are refused by the lexer; regex
-// flags after the closing "/" are not read.
+// flags after the closing "/" and the "i" flag after a string are refused by
+// name (none is supported, and read as a rule reference they would silently
+// change the grammar).
 //
 // Input safety: parenthesis and bracket nesting is bounded
 // (kMaxLarkNestingDepth), numbers that do not fit in 64 bits and regexes that

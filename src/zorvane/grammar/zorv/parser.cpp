@@ -196,6 +196,7 @@ bool ZorvParser::legacy_fa_ahead() const {
 ZorvParse<NamedRule> ZorvParser::parse_rule(bool is_terminal, bool is_internal) {
   auto name = expect_ident();
   if (!name) return std::unexpected(name.error());
+  rule_name_ = *name;
   ZORVANE_ZORV_TRY(consume_decl_eq());
   GrammarExpr body;
   if (versioned_) {

@@ -92,6 +92,8 @@ class ZorvParser {
   size_t pos_ = 0;
   bool versioned_ = false;
   size_t depth_ = 0;
+  // The rule being parsed, named in regex and class errors.
+  std::string rule_name_;
   Tok eof_ = Tok::punct(TokKind::Eof);
 };
 

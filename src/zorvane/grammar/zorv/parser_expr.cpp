@@ -180,15 +180,22 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_atom(bool is_terminal) {
     case TokKind::RegexLit: {
       if (!is_terminal) return err("raw regex literals are only allowed in terminal (`t`) rules");
       Tok r = next();
-      if (versioned_) {
-        if (auto v = lexer::validate_regular_regex(r.text); !v) {
-          return err(fmt::format("invalid ZORV v1 regex: {}", v.error()));
-        }
+      // Both dialects check the pattern: the regex reader takes what it
+      // cannot read as literal bytes, so an unchecked /\b/ or /^a$/ would
+      // silently match other text than the user wrote.
+      if (auto v = lexer::validate_regular_regex(r.text); !v) {
+        if (versioned_) return err(fmt::format("invalid ZORV v1 regex: {}", v.error()));
+        return err(fmt::format("invalid regex /{}/ in rule {}: {}", r.text, rule_name_, v.error()));
       }
       return GrammarExpr::regex(std::move(r.text));
     }
     case TokKind::CharClass: {
       Tok c = next();
+      // A class token is read by the same reader; a reversed range or an
+      // unknown escape would silently change its members.
+      if (auto v = lexer::validate_regex_class(fmt::format("[{}]", c.text), c.utf8); !v) {
+        return err(fmt::format("invalid character class [{}] in rule {}: {}", c.text, rule_name_, v.error()));
+      }
       bool negated = !c.text.empty() && c.text[0] == '^';
       std::string body = negated ? c.text.substr(1) : std::move(c.text);
       return GrammarExpr::char_class(std::move(body), negated, c.utf8);

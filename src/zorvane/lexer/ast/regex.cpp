@@ -46,6 +46,9 @@ std::optional<U8Set> class_escape_set(uint8_t letter) {
   }
 }
 U8Set complement(const U8Set& s) { return U8Set::full().difference(s); }
+U8Set ascii_set() { return U8Set::from_range(0x00, 0x7F); }
+// Every multi-byte UTF-8 character (no ASCII byte).
+Expr all_non_ascii_chars() { return utf8_aware_negated_ascii_class(ascii_set()); }
 
 uint32_t utf8_decode(std::string_view p, size_t pos, size_t n) {
   uint8_t c = at(p, pos);
@@ -298,10 +301,27 @@ class Parser {
     }
   }
 
-  bool set_escape_at(size_t k, U8Set& into) const {
+  // A set escape at k adds its bytes. '\D', '\S' and '\W' inside a class
+  // mean what they mean outside it (every regex dialect users write,
+  // Python's `re` among them, reads [^\W\d] as "letters and '_'"), not the
+  // letters D, S and W: in byte mode they add the complement over all
+  // bytes; in UTF-8 mode the ASCII complement plus, through `non_ascii`,
+  // every multi-byte character.
+  bool set_escape_at(size_t k, U8Set& into, bool& non_ascii) const {
     if (k + 1 < n_ && p_[k] == '\\') {
-      if (auto s = class_escape_set(at(p_, k + 1))) {
+      uint8_t e = at(p_, k + 1);
+      if (auto s = class_escape_set(e)) {
         into.union_with(*s);
+        return true;
+      }
+      if (e == 'D' || e == 'S' || e == 'W') {
+        U8Set set = *class_escape_set(static_cast<uint8_t>(e - 'A' + 'a'));
+        if (utf8_) {
+          into.union_with(ascii_set().difference(set));
+          non_ascii = true;
+        } else {
+          into.union_with(complement(set));
+        }
         return true;
       }
     }
@@ -310,8 +330,9 @@ class Parser {
 
   RegexParse byte_class(size_t k, bool negated) {
     U8Set set;
+    bool non_ascii = false;
     while (k < n_ && p_[k] != ']') {
-      if (set_escape_at(k, set)) {
+      if (set_escape_at(k, set, non_ascii)) {
         k += 2;
         continue;
       }
@@ -326,6 +347,15 @@ class Parser {
       }
     }
     if (k < n_) ++k;  // the closing ']'
+    if (non_ascii) {
+      // Only UTF-8 mode gets here. Bytes of 0x80 or above in the set came
+      // from \x escapes and stay raw bytes.
+      if (negated) return {Expr::u8class(ascii_set().difference(set)), k};
+      Expr chars = utf8_aware_negated_ascii_class(ascii_set().difference(set));
+      U8Set raw_high = set.difference(ascii_set());
+      if (raw_high.is_empty()) return {std::move(chars), k};
+      return {Expr::choice({std::move(chars), Expr::u8class(raw_high)}), k};
+    }
     if (!negated) return {Expr::u8class(set), k};
     bool ascii_only = (set.hi() == 0);
     if (utf8_ && ascii_only) return {utf8_aware_negated_ascii_class(set), k};
@@ -361,6 +391,7 @@ class Parser {
 
   RegexParse utf8_class(size_t k, bool negated) {
     U8Set bytes;
+    bool non_ascii = false;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     auto add = [&](const Utf8ClassAtom& a) {
       if (a.kind == Utf8ClassAtom::Kind::Byte) {
@@ -370,7 +401,7 @@ class Parser {
       }
     };
     for (;;) {
-      if (set_escape_at(k, bytes)) {
+      if (set_escape_at(k, bytes, non_ascii)) {
         k += 2;
         continue;
       }
@@ -406,6 +437,7 @@ class Parser {
     std::vector<Expr> alts;
     if (!bytes.is_empty()) alts.push_back(Expr::u8class(bytes));
     for (auto [lo, hi] : ranges) alts.push_back(positive_utf8_class_expr(lo, hi));
+    if (non_ascii) alts.push_back(all_non_ascii_chars());
     Expr positive = alts.empty()      ? Expr::u8class(U8Set())
                     : alts.size() == 1 ? std::move(alts[0])
                                        : Expr::choice(std::move(alts));
@@ -585,6 +617,132 @@ std::expected<size_t, std::string> require_hex(std::string_view p, size_t q, siz
   return q + n;
 }
 
+namespace {
+
+// One element of a class as the validator sees it.
+struct ClassElem {
+  enum class Kind : uint8_t { Byte, Char, Set };
+  Kind kind;
+  uint32_t value;  // the byte or scalar value; unused for Set
+  size_t next;
+};
+
+// The class element at j (j < p.size(), p[j] != ']').
+std::expected<ClassElem, std::string> class_elem(std::string_view p, size_t j, bool utf8) {
+  using K = ClassElem::Kind;
+  const size_t n = p.size();
+  uint8_t c = at(p, j);
+  if (c != '\\') {
+    size_t len = utf8 && c >= 0x80 ? util::utf8_char_len(p, j) : 1;
+    // A broken character is left to the final parse, which reports it.
+    if (len <= 1) return ClassElem{K::Byte, c, j + 1};
+    return ClassElem{K::Char, utf8_decode(p, j, len), j + len};
+  }
+  if (j + 1 >= n) return std::unexpected(std::string("trailing backslash in character class"));
+  uint8_t e = at(p, j + 1);
+  switch (e) {
+    case 'd': case 'D': case 's': case 'S': case 'w': case 'W':
+      return ClassElem{K::Set, 0, j + 2};
+    case 'n': return ClassElem{K::Byte, 0x0A, j + 2};
+    case 'r': return ClassElem{K::Byte, 0x0D, j + 2};
+    case 't': return ClassElem{K::Byte, 0x09, j + 2};
+    case 'x': {
+      auto next = require_hex(p, j + 2, 2, "\\x");
+      if (!next) return std::unexpected(next.error());
+      return ClassElem{K::Byte, lenient_hex_byte(at(p, j + 2), at(p, j + 3)), *next};
+    }
+    case 'u':
+    case 'U': {
+      std::string name = fmt::format("\\{}", static_cast<char>(e));
+      // Byte mode reads no \u escape: it would be the letters.
+      if (!utf8) return std::unexpected(fmt::format("unsupported regex escape {}", name));
+      auto next = require_hex(p, j + 2, e == 'u' ? 4 : 8, name);
+      if (!next) return std::unexpected(next.error());
+      auto dec = decode_unicode_escape(p, j);
+      // A surrogate or a value past U+10FFFF would be read as the letters.
+      if (!dec) return std::unexpected(fmt::format("invalid {} escape", name));
+      return ClassElem{K::Char, dec->first, dec->second};
+    }
+    default:
+      // Letters and digits have other meanings elsewhere ([\b] is a
+      // backspace and [\1] an octal escape in Python); the reader would take
+      // the bare character.
+      if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9')) {
+        return std::unexpected(fmt::format("unsupported regex escape \\{}", static_cast<char>(e)));
+      }
+      if (utf8 && e >= 0x80) {
+        size_t len = util::utf8_char_len(p, j + 1);
+        if (len == 0) return ClassElem{K::Byte, e, j + 2};
+        return ClassElem{K::Char, utf8_decode(p, j + 1, len), j + 1 + len};
+      }
+      return ClassElem{K::Byte, e, j + 2};
+  }
+}
+
+// Checks the class that starts at i ('[') and returns the position after its
+// ']'. The reader never fails: it takes a reversed range as nothing, a set
+// escape at a range end as its letter, "[]" as an empty class and "[^]" as
+// any character, where Python's `re` (the dialect Lark grammars are written
+// for) refuses each. They are refused here so that no pattern silently means
+// something else.
+std::expected<size_t, std::string> scan_class(std::string_view p, size_t i, bool utf8,
+                                              bool allow_empty) {
+  using K = ClassElem::Kind;
+  const size_t n = p.size();
+  size_t j = i + 1;
+  if (j < n && p[j] == '^') ++j;
+  if (!allow_empty && j < n && p[j] == ']') {
+    return std::unexpected(std::string(
+        "empty character class in regex; write \\] for a ']' member"));
+  }
+  while (j < n && p[j] != ']') {
+    auto lo = class_elem(p, j, utf8);
+    if (!lo) return std::unexpected(lo.error());
+    size_t k = lo->next;
+    if (k + 1 < n && p[k] == '-' && p[k + 1] != ']') {
+      auto hi = class_elem(p, k + 1, utf8);
+      if (!hi) return std::unexpected(hi.error());
+      bool ok = false;
+      if (lo->kind == K::Set || hi->kind == K::Set) {
+        ok = false;
+      } else if (lo->kind == hi->kind) {
+        ok = lo->value <= hi->value;
+      } else {
+        // A byte pairs with a character only when it is ASCII (the reader
+        // otherwise takes the two ends and the '-' as three members).
+        uint32_t byte = lo->kind == K::Byte ? lo->value : hi->value;
+        ok = byte < 0x80 && lo->value <= hi->value;
+      }
+      if (!ok) {
+        return std::unexpected(fmt::format("invalid range {} in regex character class",
+                                           p.substr(j, hi->next - j)));
+      }
+      j = hi->next;
+      continue;
+    }
+    j = k;
+  }
+  if (j >= n) return std::unexpected(std::string("unterminated character class"));
+  return j + 1;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_regex_class(std::string_view text, bool utf8) {
+  if (text.empty() || text[0] != '[') {
+    return std::unexpected(std::string("regex contains unsupported or malformed syntax"));
+  }
+  auto end = scan_class(text, 0, utf8, true);
+  if (!end) return std::unexpected(end.error());
+  if (*end != text.size()) return std::unexpected(std::string("regex contains unsupported or malformed syntax"));
+  Parser parser(text, utf8);
+  RegexParse r = parser.alternation(0, 0);
+  if (r.pos != text.size() || parser.bad_utf8) {
+    return std::unexpected(std::string("regex contains unsupported or malformed syntax"));
+  }
+  return {};
+}
+
 std::expected<void, std::string> validate_regular_regex(std::string_view p) {
   auto fail = [](std::string m) { return std::unexpected(std::move(m)); };
   const size_t n = p.size();
@@ -666,17 +824,9 @@ std::expected<void, std::string> validate_regular_regex(std::string_view p) {
         can_quantify = false;
         break;
       case '[': {
-        size_t j = i + 1;
-        while (j < n && p[j] != ']') {
-          if (p[j] == '\\') {
-            if (j + 1 >= n) return fail("trailing backslash in character class");
-            j += 2;
-          } else {
-            ++j;
-          }
-        }
-        if (j >= n) return fail("unterminated character class");
-        i = j + 1;
+        auto next = scan_class(p, i, true, false);
+        if (!next) return fail(next.error());
+        i = *next;
         can_quantify = true;
         break;
       }

@@ -48,6 +48,10 @@ struct RegexParse {
 Expr parse_regex(std::string_view pattern, bool utf8);
 // Success, or the message of the first problem.
 std::expected<void, std::string> validate_regular_regex(std::string_view pattern);
+// Checks one whole bracketed class ("[...]" or "[^...]", as the grammar
+// front ends write a class token) read in the given mode, with the class
+// rules of `validate_regular_regex`; an empty class is allowed here.
+std::expected<void, std::string> validate_regex_class(std::string_view text, bool utf8);
 
 RegexParse parse_alternation(std::string_view pattern, size_t pos, bool utf8);
 RegexParse parse_sequence(std::string_view pattern, size_t pos, bool utf8);

@@ -51,6 +51,11 @@ TEST(EbnfImporter, Messages) {
       {"a b", "expected Separator, found Ident(\"b\")"},
       {"\"x\": b", "expected rule name, found Literal(\"x\")"},
       {"a: b\n[x]", "expected rule name, found CharClass { def: \"x\", negate: false }"},
+      // A class the reader would silently read as other members.
+      {"a: [z-a]", "invalid character class [z-a]: invalid range z-a in regex character class"},
+      {"a: [^\\w-.]", "invalid character class [^\\w-.]: invalid range \\w-. in regex character class"},
+      {"a: [\\q]", "invalid character class [\\q]: unsupported regex escape \\q"},
+      {"a: [\\xZZ]", "invalid character class [\\xZZ]: invalid \\x escape"},
   };
   for (const auto& [src, message] : cases) EXPECT_EQ(error_of(src), message) << src;
   const std::string deep = "a: " + std::string(5000, '(') + "b" + std::string(5000, ')');

@@ -78,6 +78,23 @@ TEST(ZorvParser, LegacyMessages) {
       {"start s; nt a ::= x{a};", "expected integer, got Ident(\"a\")"},
       {"start s; nt a ::= x+*;", "expected Semi, got Star"},
       {"start s; nt a ::= /x/;", "raw regex literals are only allowed in terminal (`t`) rules"},
+      // The legacy dialect checks regexes too, quoting the pattern and its rule;
+      // each of these used to be read as other text (or as nothing).
+      {"start s; t a ::= /a\\/b(/;", "invalid regex /a/b(/ in rule a: unterminated '(' group in regex"},
+      {"start s; t a ::= /\\b/;", "invalid regex /\\b/ in rule a: unsupported regex escape \\b"},
+      {"start s; t a ::= /^a$/;",
+       "invalid regex /^a$/ in rule a: regex anchors are not supported; ZORV regexes already use "
+       "full-match semantics"},
+      {"start s; t a ::= /a{2,1}/;",
+       "invalid regex /a{2,1}/ in rule a: regex repetition upper bound 1 is smaller than lower bound 2"},
+      {"start s; t a ::= /[z-a]/;", "invalid regex /[z-a]/ in rule a: invalid range z-a in regex character class"},
+      {"start s; t a ::= /a{99999999999999999999}/;",
+       "invalid regex /a{99999999999999999999}/ in rule a: regex repetition bound is too large"},
+      // Class tokens are checked in both dialects.
+      {"start s; t a ::= [z-a];", "invalid character class [z-a] in rule a: invalid range z-a in regex character class"},
+      {"start s; nt a ::= x | [^\\b];", "invalid character class [^\\b] in rule a: unsupported regex escape \\b"},
+      {"zorv 1; start s; t a = [a-\\d];",
+       "invalid character class [a-\\d] in rule a: invalid range a-\\d in regex character class"},
       {"start s; nt a ::= @tok(1);", "expected 'token' after '@' in expression, got Ident(\"tok\")"},
       {"start s; nt a ::= @token(4294967296);", "special LLM token id does not fit in u32"},
       {"start s; nt a ::= x{99999999999999999999};",
@@ -197,7 +214,7 @@ TEST(ZorvParser, PostfixAndAtoms) {
   EXPECT_EQ(body_of("start s; nt s ::= [a-z]/utf8 . eps 'q';"),
             seq({E::char_class("a-z", false, true), E::any_byte(), E::epsilon(), E::literal("q")}));
   EXPECT_EQ(body_of("start s; nt s ::= @token(4294967295);"), E::special_token(4294967295u));
-  EXPECT_EQ(body_of("start s; t s ::= /a\\/b(/;"), E::regex("a/b("));  // legacy: unvalidated
+  EXPECT_EQ(body_of("start s; t s ::= /a\\/b(c)/;"), E::regex("a/b(c)"));
   std::vector<E::SeparatedItem> items;
   items.push_back({E::group(E::repeat(R("y"), Quantifier::one_or_more())), Quantifier::optional()});
   items.push_back({R("z"), std::nullopt});

@@ -38,6 +38,11 @@ TEST(RegexTest, ParseTable) {
   U8Set digits_dash_z = digits;
   digits_dash_z.insert('-');
   digits_dash_z.insert('z');
+  const U8Set space = bytes("\t\n\v\f\r ");
+  const U8Set not_space = U8Set::full().difference(space);
+  const U8Set ascii_not_space = U8Set::from_range(0, 0x7F).difference(space);
+  const U8Set word = bytes("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz");
+  const U8Set letters_and_underscore = word.difference(digits);
 
   const ParseCase cases[] = {
       {"", true, Expr()},
@@ -88,7 +93,17 @@ TEST(RegexTest, ParseTable) {
       {"[]", true, C(U8Set())},
       {"[a-]", true, C(bytes("a-"))},
       {"[\\d-z]", true, C(digits_dash_z)},
-      {"[\\D]", true, C(bytes("D"))},
+      // Negated set escapes inside a class mean what they mean outside it.
+      {"[\\D]", true, utf8_aware_negated_ascii_class(digits)},
+      {"[\\D]", false, C(U8Set::full().difference(digits))},
+      {"[^\\D]", true, C(digits)},
+      {"[^\\D]", false, C(digits)},
+      {"[\\Sa]", false, C(not_space)},
+      {"[^\\W\\d]", true, C(letters_and_underscore)},
+      {"[^\\W\\d]", false, C(letters_and_underscore)},
+      {"[\\W\\xff]", true, Ch({utf8_aware_negated_ascii_class(word), C(U8Set::from_range(0xFF, 0xFF))})},
+      {"[\\S\xC3\xA9]", true,
+       Ch({C(ascii_not_space), Seq({cr(0xC3, 0xC3), cr(0xA9, 0xA9)}), utf8_aware_negated_ascii_class(U8Set::from_range(0, 0x7F))})},
       {"[a-c\\n\\x41]", false, C(bytes("abc\nA"))},
       {"[^a]", false, C(not_a)},
       {"[^a]", true, any_not_a},
@@ -218,8 +233,22 @@ TEST(RegexTest, ValidatorTable) {
       {"[a\\", "trailing backslash in character class"},
       {"[ab", "unterminated character class"},
       {"(?<a)b>c)", "regex contains unsupported or malformed syntax"},
-      // \x inside a class whose digits end inside a character.
-      {"[\\xa\xC3\xA9]", "regex contains unsupported or malformed syntax"},
+      // Classes: escapes are checked as outside them, and what the reader would
+      // take as other members is refused.
+      {"[\\xa\xC3\xA9]", "invalid \\x escape"},
+      {"[\\xZZ]", "invalid \\x escape"},
+      {"[\\u12]", "incomplete \\u escape"},
+      {"[\\uDC00]", "invalid \\u escape"},
+      {"[\\b]", "unsupported regex escape \\b"},
+      {"[\\1]", "unsupported regex escape \\1"},
+      {"[z-a]", "invalid range z-a in regex character class"},
+      {"[\xC3\xAB-\xC3\xA9]", "invalid range \xC3\xAB-\xC3\xA9 in regex character class"},
+      {"[\\x80-\xC3\xA9]", "invalid range \\x80-\xC3\xA9 in regex character class"},
+      {"[\\d-z]", "invalid range \\d-z in regex character class"},
+      {"[a-\\w]", "invalid range a-\\w in regex character class"},
+      {"[]a]", "empty character class in regex; write \\] for a ']' member"},
+      {"[^]", "empty character class in regex; write \\] for a ']' member"},
+      {"[a-a\\w-][\\]^-][\\x41-\\u0043][\\S\\W\\D][a-\xC3\xA9]", nullptr},
       {"\\xa\xC3\xA9", "invalid \\x escape"},
   };
   for (const Case& c : cases) {
