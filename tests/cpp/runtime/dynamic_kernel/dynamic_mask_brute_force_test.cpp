@@ -200,8 +200,8 @@ std::string dashes(size_t n) { return std::string(n, '-'); }
 // in fib(n + 1) ways). Splits that meet in one lexer state share one branch
 // on the union of their parser stacks; the masks must still be exact, with
 // stacks of one depth (left recursion), of one depth per split (right
-// recursion), with splits of which only some parities parse, and with
-// ignored runs between the pieces.
+// recursion), with splits of which only some parities parse, with
+// longest-match obligations, and with ignored runs between the pieces.
 TEST(DynamicMaskBruteForce, TerminalsThatSplitALongTokenManyWays) {
   const std::string as = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";  // 37
   const SmallCase cases[] = {
@@ -211,6 +211,10 @@ TEST(DynamicMaskBruteForce, TerminalsThatSplitALongTokenManyWays) {
        {"-", "--", dashes(9), dashes(20), dashes(33), dashes(40) + "x", "x", "x-"}},
       {"split_parity", "start s; t a ::= '-'; t b ::= '--'; nt s ::= b* a 'x';",
        {"-", "--", dashes(5) + "x", dashes(6) + "x", dashes(31) + "x", dashes(32) + "x", dashes(40), "x"}},
+      // A terminal that can go on ("-" or "---") leaves longest-match
+      // obligations, which differ from split to split.
+      {"split_obligations", "start s; t a ::= '-' | '---'; t b ::= '--'; nt x ::= a | b; nt s ::= x*;",
+       {"-", "--", "---", dashes(4), dashes(11), dashes(24), dashes(37), "x"}},
       {"split_three_ignore",
        "start s; ignore ws; t ws ::= ' '+; t a ::= 'a'; t aa ::= 'aa'; t aaa ::= 'aaa'; "
        "nt x ::= a | aa | aaa; nt s ::= x | s x;",
