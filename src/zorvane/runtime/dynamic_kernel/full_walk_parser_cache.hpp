@@ -10,7 +10,8 @@
 //
 // Parser stacks are accumulator-free GSS graphs (`ParserStacks`); identity
 // of stacks is the identity of their top node. Nodes are only appended and
-// their memos never invalidated (a node's stacks never change).
+// their memos never invalidated (a node's stacks never change). A node may
+// also be the union of two nodes (`unite`), made once per pair.
 //
 // Only the operations that consult a transition table are generic over it
 // (T, full_walk_config_transitions.hpp). None of the operations fails:
