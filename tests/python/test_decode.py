@@ -209,3 +209,31 @@ def test_fast_build_flattens_bound_children_and_other_languages():
         assert state.is_accepting()
     with pytest.raises(ValueError, match="^Grammar parse error: "):
         Grammar.from_ebnf("((( not ebnf").compile(v, optimization=Optimization.FAST_BUILD)
+
+
+@pytest.mark.parametrize("source, unit", [
+    ('start: x*\nx: A | B\nA: "-"\nB: "--"\n', b"-"),
+    ('start: x*\nx: A | B | C\nA: "a"\nB: "aa"\nC: "aaa"\n%ignore " "\n', b"a"),
+    ('start: B* A "x"\nA: "-"\nB: "--"\n', b"-"),
+])
+def test_masks_of_tokens_that_split_many_ways(source, unit):
+    """Overlapping terminals split a run in exponentially many ways (32 dashes
+    in 3.5 million); the mask is still the set of tokens that commit, and a
+    first mask no longer walks every split (it did not finish at 32)."""
+    tokens = [unit * n for n in (1, 2, 3, 7, 20, 32, 40)]
+    tokens += [b"x", b" ", unit * 9 + b"x", unit + b" " + unit * 30]
+    v = Vocab.from_dict({t: i for i, t in enumerate(tokens)})
+    c = Grammar.from_lark(source).compile(v, optimization=Optimization.FAST_BUILD)
+    for prefix in [b"", unit * 5]:
+        state = c.start()
+        state.commit_bytes(prefix)
+        want = []
+        for i in range(len(tokens)):
+            probe = state.clone()
+            try:
+                probe.commit_token(i)
+            except ValueError:
+                want.append(False)
+            else:
+                want.append(True)
+        assert state.mask().tolist()[:len(tokens)] == want, (source, prefix)

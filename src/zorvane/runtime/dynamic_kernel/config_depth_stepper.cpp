@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <variant>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
@@ -14,6 +18,65 @@
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
+
+namespace {
+
+// Different splits of one token can reach the same lexer configuration with
+// the same longest-match obligations on different parser nodes (with the
+// terminals "-" and "--", the bytes "--" are one terminal or two). Kept apart,
+// such branches multiply at every byte where the terminals overlap: a token
+// of n dashes carried about fib(n) branches, each scanned for duplicates on
+// every push. A branch stands for the set of stacks of its node, so branches
+// that differ only in their node are one branch on the union of the stacks
+// (the commit engine likewise keeps one parser graph per lexer state), and
+// the parser answers a union with the union of its answers, so the mask is
+// unchanged. Afterwards the branches of a depth are at most its distinct
+// (configuration, obligations) pairs.
+void unite_split_branches(FullWalkManyState& state, FullWalkParserCache& cache) {
+  auto* branches = std::get_if<FullWalkBranches>(&state);
+  if (branches == nullptr || branches->list.size() < 2) return;
+  FullWalkBranchList& list = branches->list;
+  auto same_place = [](const FullWalkBranch& a, const FullWalkBranch& b) {
+    return a.lexer_state == b.lexer_state && a.prune_memories == b.prune_memories;
+  };
+  // Long lists are indexed by lexer state; short ones are scanned.
+  constexpr size_t kScanLimit = 16;
+  absl::flat_hash_map<uint32_t, absl::InlinedVector<uint32_t, 2>> by_state;
+  const bool indexed = list.size() > kScanLimit;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::optional<size_t> twin;
+    if (indexed) {
+      auto& slots = by_state[list[i].lexer_state];
+      for (uint32_t j : slots) {
+        if (same_place(list[j], list[i])) {
+          twin = j;
+          break;
+        }
+      }
+      if (!twin) slots.push_back(static_cast<uint32_t>(kept));
+    } else {
+      for (size_t j = 0; j < kept; ++j) {
+        if (same_place(list[j], list[i])) {
+          twin = j;
+          break;
+        }
+      }
+    }
+    if (twin) {
+      list[*twin].parser_node = cache.unite(list[*twin].parser_node, list[i].parser_node);
+      continue;
+    }
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  if (kept == list.size()) return;
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  // A shorter list may now be three memory-free branches on one node.
+  state = full_walk_many_state_from_branches(std::move(list));
+}
+
+}  // namespace
 
 struct ConfigDepthStepper::Impl {
   Impl(const Constraint& c, DynamicNfaScanCache s) : constraint(c), scan(std::move(s)), cache(false, 0) {}
@@ -103,6 +166,7 @@ std::expected<bool, std::string> ConfigDepthStepper::step(uint32_t depth, std::s
       }
     }
     state = full_walk_step_many_state(state, b, m.reset, *m.table, m.cache, m.constraint);
+    unite_split_branches(state, m.cache);
     if (full_walk_many_state_branch_count(state) == 0) return false;
   }
   m.frame(depth + 1) = std::move(state);

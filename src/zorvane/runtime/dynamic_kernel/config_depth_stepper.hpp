@@ -3,7 +3,10 @@
 // parser-cache nodes, longest-match prune memories), stepped one byte at a
 // time through the configuration transition table; matched terminals advance
 // the parser through the walk parser cache. A token may end where some
-// branch admits a token boundary.
+// branch admits a token boundary. After every byte, branches that differ only
+// in their parser node become one branch on the union of their stacks, so a
+// depth holds at most one branch per (configuration, obligations), however
+// many splits of the token reach it.
 //
 // Roots: one branch per (lexer state, plain stacks) of the state map, the
 // stacks split by their disallowed-terminal accumulators, each accumulator

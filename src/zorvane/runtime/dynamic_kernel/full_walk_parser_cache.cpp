@@ -1,5 +1,6 @@
 #include "zorvane/runtime/dynamic_kernel/full_walk_parser_cache.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "zorvane/glr/table/glr_table.hpp"
@@ -184,6 +185,23 @@ uint32_t FullWalkParserCache::push_node(ParserStacks stacks,
 
 uint32_t FullWalkParserCache::push_stacks(ParserStacks stacks) {
   return push_node(std::move(stacks), nullptr);
+}
+
+uint32_t FullWalkParserCache::unite(uint32_t a, uint32_t b) {
+  if (a == b) return a;
+  const std::pair<uint32_t, uint32_t> key{std::min(a, b), std::max(a, b)};
+  if (auto it = union_memo_.find(key); it != union_memo_.end()) return it->second;
+  ParserStacks merged = ParserStacks::merge(node(key.first).stacks, node(key.second).stacks);
+  uint32_t u;
+  if (merged.root().get() == node(key.first).stacks.root().get()) {
+    u = key.first;
+  } else if (merged.root().get() == node(key.second).stacks.root().get()) {
+    u = key.second;
+  } else {
+    u = push_stacks(std::move(merged));
+  }
+  union_memo_.emplace(key, u);
+  return u;
 }
 
 const FullWalkParserNode& FullWalkParserCache::node(uint32_t index) const {

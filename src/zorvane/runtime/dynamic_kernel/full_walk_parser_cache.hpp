@@ -10,7 +10,8 @@
 //
 // Parser stacks are accumulator-free GSS graphs (`ParserStacks`); identity
 // of stacks is the identity of their top node. Nodes are only appended and
-// their memos never invalidated (a node's stacks never change).
+// their memos never invalidated (a node's stacks never change). A node may
+// also be the union of two nodes (`unite`), made once per pair.
 //
 // Only the operations that consult a transition table are generic over it
 // (T, full_walk_config_transitions.hpp). None of the operations fails:
@@ -93,6 +94,11 @@ class FullWalkParserCache {
 
   // Appends a node (no search for equal stacks).
   uint32_t push_stacks(ParserStacks stacks);
+  // The node of the union of two nodes' stacks, memoised per pair: a node
+  // stands for a set of stacks, and every parser answer on a union is the
+  // union of the answers on its parts. A union that is one side (the same
+  // graph) is that side's node.
+  uint32_t unite(uint32_t a, uint32_t b);
   const BitSet& admitted(const Constraint& constraint, uint32_t node);
   // Child node, or kWalkNone when the parser rejects the terminal.
   uint32_t advance(const Constraint& constraint, uint32_t node, uint32_t terminal);
@@ -136,6 +142,7 @@ class FullWalkParserCache {
   std::vector<FullWalkParserNode> nodes_;
   std::vector<absl::flat_hash_map<uint32_t, uint8_t>> boundary_memo_;
   std::vector<std::array<uint8_t, kHotStateLimit>> hot_boundary_;
+  absl::flat_hash_map<std::pair<uint32_t, uint32_t>, uint32_t> union_memo_;
   uint64_t boundary_calls_ = 0, boundary_hits_ = 0, boundary_misses_ = 0, admitted_builds_ = 0;
   bool profile_ = false;
   absl::InlinedVector<uint32_t, 4> roots_;

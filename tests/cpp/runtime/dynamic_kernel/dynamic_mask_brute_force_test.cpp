@@ -8,7 +8,8 @@
 // different situations would show up here. Both steppings of the walk are
 // checked: over lexer configurations, and the commit-engine reference.
 // Small hand-made vocabularies check every state a few tokens deep where a
-// terminal's longest match takes the first byte of the next terminal.
+// terminal's longest match takes the first byte of the next terminal, and
+// where overlapping terminals split one long token in many ways.
 //
 // ZORVANE_TEST_BRUTE_FORCE_STATES raises the number of states per grammar
 // and vocabulary (default 4: each state commits every token of the
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "test_support/constraint_fixture.hpp"
 #include "test_support/dynamic_constraint_fixture.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
+#include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
 
@@ -141,6 +144,36 @@ struct SmallCase {
   std::vector<std::string> tokens;
 };
 
+// Every state reachable by fewer than `depth` tokens, breadth first: each
+// one's mask (both steppings, and the driver with its cache) equals brute
+// force.
+void expect_small_cases_match_brute_force(std::span<const SmallCase> cases, int depth_limit) {
+  for (const SmallCase& k : cases) {
+    const vocab::Vocab v = testing::vocab_of(k.tokens);
+    auto built = testing::constraint_from_zorv(k.grammar, v);
+    ASSERT_TRUE(built.has_value()) << k.name << ": " << built.error().message();
+    auto c = std::make_shared<Constraint>(std::move(*built));
+    ASSERT_TRUE(c->rebuild_dynamic_runtime_caches().has_value());
+    const size_t words = c->mask_len();
+    std::vector<ParserStateMap> frontier{initial_state_map(*c)};
+    CommitBuffers buffers = CommitBuffers::for_mask_only_shadow();
+    uint64_t generation = 0;
+    for (int depth = 0; depth < depth_limit; ++depth) {
+      std::vector<ParserStateMap> next;
+      for (const ParserStateMap& state : frontier) {
+        const std::vector<uint32_t> want = brute_force_mask(*c, state, words, v);
+        expect_masks_equal(*c, state, generation++, want, k.name);
+        for (uint32_t t : testing::mask_ones(want)) {
+          ParserStateMap copy = state;
+          ASSERT_TRUE(commit::commit_token_impl(*c, copy, buffers, t).has_value()) << k.name << " token " << t;
+          next.push_back(std::move(copy));
+        }
+      }
+      frontier = std::move(next);
+    }
+  }
+}
+
 TEST(DynamicMaskBruteForce, LongestMatchTakingTheNextTerminalsFirstByte) {
   const SmallCase cases[] = {
       // [ f]+ reads " f" of " false", leaving "alse".
@@ -158,31 +191,57 @@ TEST(DynamicMaskBruteForce, LongestMatchTakingTheNextTerminalsFirstByte) {
       {"ignore_run", "start s; ignore ws; t ws ::= ' '+; t id ::= [a-z]+; nt s ::= id | s id;",
        {"  ", " ", "  x", " x", "x  y", "x", "xy", " x y "}},
   };
-  for (const SmallCase& k : cases) {
-    const vocab::Vocab v = testing::vocab_of(k.tokens);
-    auto built = testing::constraint_from_zorv(k.grammar, v);
-    ASSERT_TRUE(built.has_value()) << k.name << ": " << built.error().message();
-    auto c = std::make_shared<Constraint>(std::move(*built));
-    ASSERT_TRUE(c->rebuild_dynamic_runtime_caches().has_value());
-    const size_t words = c->mask_len();
-    // Every state reachable by up to three tokens, breadth first.
-    std::vector<ParserStateMap> frontier{initial_state_map(*c)};
-    CommitBuffers buffers = CommitBuffers::for_mask_only_shadow();
-    uint64_t generation = 0;
-    for (int depth = 0; depth < 3; ++depth) {
-      std::vector<ParserStateMap> next;
-      for (const ParserStateMap& state : frontier) {
-        const std::vector<uint32_t> want = brute_force_mask(*c, state, words, v);
-        expect_masks_equal(*c, state, generation++, want, k.name);
-        for (uint32_t t : testing::mask_ones(want)) {
-          ParserStateMap copy = state;
-          ASSERT_TRUE(commit::commit_token_impl(*c, copy, buffers, t).has_value()) << k.name << " token " << t;
-          next.push_back(std::move(copy));
-        }
-      }
-      frontier = std::move(next);
-    }
-  }
+  expect_small_cases_match_brute_force(cases, 3);
+}
+
+std::string dashes(size_t n) { return std::string(n, '-'); }
+
+// Terminals that split one long token many ways ("-" and "--" split n dashes
+// in fib(n + 1) ways). Splits that meet in one lexer state share one branch
+// on the union of their parser stacks; the masks must still be exact, with
+// stacks of one depth (left recursion), of one depth per split (right
+// recursion), with splits of which only some parities parse, with
+// longest-match obligations, and with ignored runs between the pieces.
+TEST(DynamicMaskBruteForce, TerminalsThatSplitALongTokenManyWays) {
+  const std::string as = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";  // 37
+  const SmallCase cases[] = {
+      {"split_star", "start s; t a ::= '-'; t b ::= '--'; nt x ::= a | b; nt s ::= x*;",
+       {"-", "--", "---", dashes(7), dashes(16), dashes(21), dashes(32), dashes(40), "x", "-x"}},
+      {"split_right", "start s; t a ::= '-'; t b ::= '--'; nt s ::= a s | b s | 'x';",
+       {"-", "--", dashes(9), dashes(20), dashes(33), dashes(40) + "x", "x", "x-"}},
+      {"split_parity", "start s; t a ::= '-'; t b ::= '--'; nt s ::= b* a 'x';",
+       {"-", "--", dashes(5) + "x", dashes(6) + "x", dashes(31) + "x", dashes(32) + "x", dashes(40), "x"}},
+      // A terminal that can go on ("-" or "---") leaves longest-match
+      // obligations, which differ from split to split.
+      {"split_obligations", "start s; t a ::= '-' | '---'; t b ::= '--'; nt x ::= a | b; nt s ::= x*;",
+       {"-", "--", "---", dashes(4), dashes(11), dashes(24), dashes(37), "x"}},
+      {"split_three_ignore",
+       "start s; ignore ws; t ws ::= ' '+; t a ::= 'a'; t aa ::= 'aa'; t aaa ::= 'aaa'; "
+       "nt x ::= a | aa | aaa; nt s ::= x | s x;",
+       {"a", "aa", as.substr(0, 20), as, "aa aaa", " a", "a  " + as.substr(0, 30), "  ", "b"}},
+  };
+  expect_small_cases_match_brute_force(cases, 2);
+}
+
+// However many splits reach them, the branches a run of dashes leaves are
+// at most its distinct lexer configurations and obligations (a few here),
+// not one per split.
+TEST(DynamicMaskBruteForce, SplitsOfOneTokenShareBranches) {
+  const vocab::Vocab v = testing::vocab_of({"-", "--", dashes(20)});
+  auto built = testing::constraint_from_zorv(
+      "start s; t a ::= '-'; t b ::= '--'; nt x ::= a | b; nt s ::= x*;", v);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  auto c = std::make_shared<Constraint>(std::move(*built));
+  ASSERT_TRUE(c->rebuild_dynamic_runtime_caches().has_value());
+  auto stepper = ConfigDepthStepper::make(*c, dynamic_mask_vocab_for_runtime(*c), initial_state_map(*c), 0);
+  ASSERT_TRUE(stepper.has_value()) << stepper.error();
+  ASSERT_NE(*stepper, nullptr);
+  const std::string run = dashes(20);
+  auto alive = (*stepper)->step(0, std::span(reinterpret_cast<const uint8_t*>(run.data()), run.size()));
+  ASSERT_TRUE(alive.has_value()) << alive.error();
+  EXPECT_TRUE(*alive);
+  EXPECT_LE((*stepper)->weight(1), 4u);
+  ASSERT_TRUE((*stepper)->finish().has_value());
 }
 
 const vocab::Vocab& llama3() { return testing::llama3_vocab(); }

@@ -87,6 +87,30 @@ TEST(FullWalkParserCache, AdvanceMemoAndRejection) {
   EXPECT_TRUE(parser_state_certainly_rejects(*with_rows, 7, 0));
 }
 
+// A union node answers for both of its parts: its admitted set is the union
+// of theirs, it advances wherever either part does, and it is made once per
+// pair of nodes (in either order).
+TEST(FullWalkParserCache, UnitedNodesAnswerForBothParts) {
+  auto c = grammar_constraint();
+  const Root roots[] = {{start_stacks(), nullptr}};
+  auto cache = FullWalkParserCache::from_roots<Root>(roots, false, 0);
+  const uint32_t after_a = cache.advance(*c, 0, 0);  // S -> a . S: a or b may follow
+  const uint32_t after_b = cache.advance(*c, 0, 1);  // S -> b .: only the end
+  ASSERT_NE(after_a, kWalkNone);
+  ASSERT_NE(after_b, kWalkNone);
+  EXPECT_EQ(cache.unite(after_a, after_a), after_a);
+  const size_t nodes = cache.node_count();
+  const uint32_t u = cache.unite(after_b, after_a);
+  EXPECT_EQ(cache.node_count(), nodes + 1);
+  EXPECT_EQ(cache.unite(after_a, after_b), u);
+  EXPECT_EQ(cache.node_count(), nodes + 1);
+  EXPECT_EQ(cache.admitted(*c, u), BitSet::from_sparse_u32(2, std::vector<uint32_t>{0, 1}));
+  const uint32_t u_b = cache.advance(*c, u, 1);
+  ASSERT_NE(u_b, kWalkNone);
+  EXPECT_TRUE(cache.admitted(*c, u_b).is_empty());
+  EXPECT_EQ(cache.advance(*c, u, 9), kWalkNone);
+}
+
 TEST(FullWalkParserCache, IgnoreTerminalKeepsTheStacks) {
   auto c = grammar_constraint();
   c->ignore_terminal = 1;
