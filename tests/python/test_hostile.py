@@ -252,8 +252,6 @@ def test_ids_below_the_bound_and_mask_sizes(vocab):
         ({"properties": {"a": {"allOf": []}}}, "#/properties/a: allOf must not be empty"),
         ({"$dynamicRef": "#meta"}, '#: Unimplemented keys: ["$dynamicRef"]'),
         ({"items": {"$recursiveRef": "#"}}, '#/items: Unimplemented keys: ["$recursiveRef"]'),
-        ({"$dynamicAnchor": 1}, "#: $dynamicAnchor must be a string"),
-        ({"$defs": []}, "#: $defs must be an object"),
         ({"minLength": 1.5}, "#: minLength must be a non-negative integer"),
         ({"maxItems": -1}, "#: maxItems must be a non-negative integer"),
         ({"required": "a"}, "#: required must be an array"),

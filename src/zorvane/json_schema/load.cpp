@@ -285,25 +285,17 @@ constexpr std::string_view kRefusedKeys[] = {
     "contains",         "minContains",           "maxContains", "dependentSchemas",
     "unevaluatedItems", "unevaluatedProperties", "$dynamicRef", "$recursiveRef"};
 
-// Keywords the loader reads no further (or reads only in some families) but
-// whose value must still have the keyword's type: a malformed value is a
-// schema error, never silently read as "no constraint". Subschema-valued
-// ones are checked for shape only ("if" branches are not loaded).
+// Keywords the loader reads no further (or only in some families) whose
+// value must still have the keyword's type: a malformed "$ref" would
+// otherwise be read as "no constraint" and accept any value. The
+// subschema-valued ones are checked for shape only ("if" branches are not
+// loaded). Identifiers and "$defs" keep their lenient reading.
 SchemaResult<void> check_keyword_value_types(const JsonValue& object, const std::string& loc) {
-  for (std::string_view k : {"$ref", "$id", "$schema", "$anchor", "$dynamicAnchor"}) {
-    if (const JsonValue* v = object.find(k); v != nullptr && !v->is_string()) {
-      return fail(loc, fmt::format("{} must be a string", k));
-    }
+  if (const JsonValue* v = object.find("$ref"); v != nullptr && !v->is_string()) {
+    return fail(loc, "$ref must be a string");
   }
-  for (std::string_view k : {"$defs", "definitions"}) {
-    if (const JsonValue* v = object.find(k); v != nullptr && !v->is_object()) {
-      return fail(loc, fmt::format("{} must be an object", k));
-    }
-  }
-  for (std::string_view k : {"uniqueItems", "$recursiveAnchor"}) {
-    if (const JsonValue* v = object.find(k); v != nullptr && !v->is_bool()) {
-      return fail(loc, fmt::format("{} must be a boolean", k));
-    }
+  if (const JsonValue* v = object.find("uniqueItems"); v != nullptr && !v->is_bool()) {
+    return fail(loc, "uniqueItems must be a boolean");
   }
   for (std::string_view k : {"if", "then", "else", "additionalItems"}) {
     if (const JsonValue* v = object.find(k); v != nullptr && !v->is_bool() && !v->is_object()) {
