@@ -5,6 +5,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -203,6 +204,13 @@ size_t resolved_mask_size(uint32_t max_token_id, std::optional<uint64_t> size) {
   if (*size < range) {
     raise(PyExc_ValueError,
           fmt::format("mask size {} is smaller than the constraint token range {}", *size, range));
+  }
+  // Token ids are bounded, so a larger mask only spends memory (a size near
+  // 2^32 would allocate gigabytes); the range itself never exceeds the bound
+  // by more than the internal placeholder ids.
+  if (*size > std::max<uint64_t>(range, vocab::kTokenIdLimit)) {
+    raise(PyExc_ValueError, fmt::format("mask size {} is out of range: masks cover at most {} tokens",
+                                        *size, vocab::kTokenIdLimit));
   }
   return static_cast<size_t>(*size);
 }

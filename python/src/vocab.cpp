@@ -53,6 +53,14 @@ PyVocab& self_vocab(PyObject* self) { return nb::cast<PyVocab&>(nb::handle(self)
 
 size_t reserve_count(uint64_t n) { return static_cast<size_t>(std::min<uint64_t>(n, 1u << 22)); }
 
+// Every constructor takes outside input: ids past the token-id bound and
+// overlong tokens are refused here, before any compile sizes buffers by them.
+vocab::Vocab checked_vocab(std::vector<vocab::TokenBytes> pairs, std::span<const uint32_t> exact_ids = {}) {
+  auto v = vocab::Vocab::checked_new(std::move(pairs), exact_ids);
+  if (!v) raise_api_error(v.error());
+  return std::move(*v);
+}
+
 nb::object from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"token_to_id", nullptr};
   PyObject* arg = nullptr;
@@ -65,7 +73,7 @@ nb::object from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<uint8_t> bytes = bytes_of(key);
     pairs.emplace_back(to_u32(value), std::move(bytes));
   });
-  return wrap(vocab::Vocab::new_(std::move(pairs)));
+  return wrap(checked_vocab(std::move(pairs)));
 }
 
 nb::object from_id_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -80,7 +88,7 @@ nb::object from_id_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyBytes_Check(value.ptr())) raise(PyExc_ValueError, "vocab values must be Python bytes");
     pairs.emplace_back(id, bytes_of(value));
   });
-  return wrap(vocab::Vocab::new_(std::move(pairs)));
+  return wrap(checked_vocab(std::move(pairs)));
 }
 
 nb::object from_llama_cpp(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -97,6 +105,11 @@ nb::object from_llama_cpp(PyObject*, PyObject* args, PyObject* kwargs) {
   nb::object model = llm.attr("model");
   nb::object model_vocab = get_vocab(model);
   const uint32_t n = to_u32(llm.attr("n_vocab")());
+  // Checked before the walk: a bogus count would otherwise run billions of
+  // per-token calls before the vocabulary refuses the ids.
+  if (n > vocab::kTokenIdLimit) {
+    raise_api_error(Error::compilation(vocab::token_id_out_of_range_message(n - 1)));
+  }
   const uint32_t control = to_u32(llama_cpp.attr("LLAMA_TOKEN_ATTR_CONTROL"));
   const uint32_t unused = to_u32(llama_cpp.attr("LLAMA_TOKEN_ATTR_UNUSED"));
   const uint32_t attr_mask = control | unused;
@@ -156,8 +169,7 @@ nb::object from_llama_cpp(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* data = PyBytes_AS_STRING(raw.ptr());
     entries.emplace_back(t, std::vector<uint8_t>(data, data + m));
   }
-  return wrap(vocab::Vocab::new_with_exact_token_ids(std::move(entries), exact_only),
-              std::move(end_ids));
+  return wrap(checked_vocab(std::move(entries), exact_only), std::move(end_ids));
 }
 
 nb::object token(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -2,6 +2,8 @@
 out-of-range token ids and broken sources give the documented exceptions,
 never a crash, and leave the state usable."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -191,3 +193,84 @@ def test_wrong_source_types(vocab):
             DynamicConstraint.from_json_schema(bad, vocab)
     with pytest.raises(TypeError, match="^argument 'vocab': "):
         Grammar.from_zorv(SOURCE).compile("not a vocab", optimization=FAST)
+
+
+BOUND = 2**24
+PAST = f"token ID {BOUND} is out of range: token IDs must be below 16777216"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda v: Grammar.from_zorv(SOURCE).compile(v, end_tokens=[BOUND, 3], optimization=FAST),
+        lambda v: Grammar.from_zorv(SOURCE).compile(v, end_tokens=[2**32 - 1], optimization=FAST),
+        lambda v: Grammar.from_zorv(f"start s; nt s ::= 'a' @token({BOUND});").compile(v, optimization=FAST),
+        lambda v: Grammar.from_lark(f'start: "a" @token({BOUND})').compile(v, optimization=FAST),
+        lambda v: Grammar.from_ebnf(f'root ::= "a" @token({BOUND})').compile(v, optimization=FAST),
+        lambda v: DynamicConstraint.from_zorv_grammar(
+            "zorv 1; start s; nt s = 'a' t; extern token t;", v, bindings={"t": [1, BOUND]}),
+        lambda v: v.token(BOUND),
+    ],
+    ids=["end token", "end token 2^32-1", "zorv @token", "lark @token", "ebnf @token", "binding",
+         "exact token"],
+)
+def test_token_ids_past_the_bound(vocab, make):
+    # Masks are sized by the largest token id: an id past the bound would
+    # cost buffers of up to 512 MB per state, so it is refused by name.
+    with pytest.raises(ValueError) as info:
+        make(vocab)
+    text = str(info.value)
+    assert PAST in text or "token ID 4294967295 is out of range" in text, text
+    assert text.startswith(("Compilation error: ", "Grammar parse error: ", "token ID ")), text
+
+
+def test_ids_below_the_bound_and_mask_sizes(vocab):
+    last = BOUND - 1
+    c = Grammar.from_zorv(f"start s; nt s ::= 'a' @token({last});").compile(
+        vocab, end_tokens=[last - 1], optimization=FAST)
+    state = c.start()
+    state.commit_token(3)
+    assert state.mask()[last] and state.mask(BOUND).size == BOUND
+    # A mask larger than any token id could need is refused, not allocated.
+    for size in [BOUND + 1, 2**32 - 1, 2**40]:
+        with pytest.raises(ValueError, match=f"^mask size {size} is out of range: masks cover at most 16777216 tokens$"):
+            state.mask(size)
+    d = DynamicConstraint.from_zorv_grammar(SOURCE, vocab).start()
+    with pytest.raises(ValueError, match="is out of range: masks cover at most"):
+        d.mask(2**32)
+
+
+@pytest.mark.parametrize(
+    "schema, message",
+    [
+        ({"$ref": 7}, "#: $ref must be a string"),
+        ({"type": []}, "#: type must not be an empty array"),
+        ({"type": ["string", 3]}, "#: type[1] must be a string"),
+        ({"type": "text"}, '#: unsupported JSON Schema type "text"'),
+        ({"anyOf": []}, "#: anyOf must not be empty"),
+        ({"oneOf": []}, "#: oneOf must not be empty"),
+        ({"properties": {"a": {"allOf": []}}}, "#/properties/a: allOf must not be empty"),
+        ({"$dynamicRef": "#meta"}, '#: Unimplemented keys: ["$dynamicRef"]'),
+        ({"items": {"$recursiveRef": "#"}}, '#/items: Unimplemented keys: ["$recursiveRef"]'),
+        ({"minLength": 1.5}, "#: minLength must be a non-negative integer"),
+        ({"maxItems": -1}, "#: maxItems must be a non-negative integer"),
+        ({"required": "a"}, "#: required must be an array"),
+        ({"enum": {"a": 1}}, "#: enum must be an array"),
+        ({"properties": []}, "#: properties must be an object"),
+        ({"pattern": 5}, "#: pattern must be a string"),
+        ({"minimum": "0"}, "#: minimum must be a number"),
+        ({"uniqueItems": "yes"}, "#: uniqueItems must be a boolean"),
+        ({"if": 3, "then": {}}, "#/if: schema must be a boolean or object"),
+        ({"prefixItems": [{}], "additionalItems": 3}, "#/additionalItems: schema must be a boolean or object"),
+    ],
+)
+def test_malformed_schema_keywords(vocab, schema, message):
+    # Each is a schema error naming the keyword (the JSON Schema meta-schema
+    # refuses them too), never read as "any value".
+    for compile_schema in [
+        lambda: Grammar.from_json_schema(schema).compile(vocab, optimization=FAST),
+        lambda: DynamicConstraint.from_json_schema(json.dumps(schema), vocab),
+    ]:
+        with pytest.raises(ValueError) as info:
+            compile_schema()
+        assert str(info.value).endswith(message), str(info.value)

@@ -91,6 +91,47 @@ def test_dict_constructor_errors(build, arg, exc, text):
         assert str(info.value).startswith(text)
 
 
+ID_BOUND = 2**24
+OUT_OF_RANGE = "Compilation error: token ID {} is out of range: token IDs must be below 16777216"
+
+
+@pytest.mark.parametrize(
+    "build, arg, text",
+    [
+        (Vocab.from_id_to_bytes, {0: b"a", 2**32 - 1: b"b"}, OUT_OF_RANGE.format(2**32 - 1)),
+        (Vocab.from_id_to_bytes, {ID_BOUND: b"a", ID_BOUND + 5: b"b"}, OUT_OF_RANGE.format(ID_BOUND)),
+        (Vocab.from_dict, {b"a": 0, b"b": ID_BOUND}, OUT_OF_RANGE.format(ID_BOUND)),
+        (Vocab.from_id_to_bytes, {0: b"a", 9: b"x" * 32768, 4: b"y" * 40000},
+         "Compilation error: vocabulary token 4 is 40000 bytes long; tokens are limited to 32767 bytes"),
+        (Vocab.from_dict, {b"x" * 65536: 3},
+         "Compilation error: vocabulary token 3 is 65536 bytes long; tokens are limited to 32767 bytes"),
+    ],
+)
+def test_vocabulary_bounds(build, arg, text):
+    # Masks and tables are sized by the largest id, and the mask engine
+    # counts a token's characters in 15 bits: both are refused up front.
+    with pytest.raises(ValueError) as info:
+        build(arg)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("long_id, last_id", [(1, 2), (2, ID_BOUND - 1)], ids=["longest token", "largest id"])
+def test_vocabulary_at_the_bounds_compiles(long_id, last_id):
+    # The largest id and the longest token are accepted and compile (a JSON
+    # string grammar: the mask engine classifies every token by characters).
+    longest = 32767 if long_id == 1 else 8
+    v = Vocab.from_id_to_bytes({0: b'"', long_id: b"x" * longest, last_id: b"a"})
+    c = _zorvane.Grammar.from_json_schema({"type": "string"}).compile(
+        v, optimization=_zorvane.Optimization.FAST_BUILD)
+    assert c.mask_len() == last_id // 32 + 1
+    state = c.start()
+    state.commit_token(0)
+    assert state.mask()[[long_id, last_id]].all()
+    state.commit_token(long_id)
+    state.commit_token(0)
+    assert state.is_accepting()
+
+
 def test_dict_changed_during_walk_fails():
     d = {b"a": 0}
 
@@ -124,6 +165,7 @@ def test_token_and_tokens():
         ([], "exact-token binding must contain at least one token ID"),
         ([3, 1, 3, 99], "exact-token binding contains duplicate token ID 3"),
         ([99, 7], "token ID 7 is not present in this vocabulary"),
+        ([1, 2**24], "token ID 16777216 is out of range: token IDs must be below 16777216"),
     ],
 )
 def test_tokens_errors(ids, text):
@@ -344,6 +386,15 @@ def test_from_llama_cpp_bad_answers(install, kwargs, exc, text):
         Vocab.from_llama_cpp(llm)
     if text is not None:
         assert str(info.value) == text
+
+
+def test_from_llama_cpp_refuses_a_model_past_the_bound(install):
+    mod, llm, calls = fake_llama([b"a"])
+    llm.n_vocab = lambda: 2**32 - 1
+    install(mod)
+    with pytest.raises(ValueError, match=f"^{OUT_OF_RANGE.format(2**32 - 2)}$"):
+        Vocab.from_llama_cpp(llm)
+    assert calls == []  # refused before the walk
 
 
 def test_from_llama_cpp_short_raw_buffer(install, monkeypatch):

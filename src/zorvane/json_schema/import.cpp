@@ -86,7 +86,9 @@ Coerced coerce_object(const JsonValue& obj) {
   }
   const JsonValue* one_of = obj.find("oneOf");
   if (one_of == nullptr) return out;
-  if (!one_of->is_array()) {
+  // A malformed or empty "oneOf" stays as written, so that the loader's
+  // error names the keyword the schema used.
+  if (!one_of->is_array() || one_of->items().empty()) {
     out.members.emplace_back("oneOf", Coerced::of(*one_of));
     return out;
   }

@@ -278,9 +278,32 @@ SchemaResult<std::vector<T>> parallel_map(size_t n, F&& task) {
   return out;
 }
 
-constexpr std::string_view kRefusedKeys[] = {"contains",         "minContains",
-                                             "maxContains",      "dependentSchemas",
-                                             "unevaluatedItems", "unevaluatedProperties"};
+// "$dynamicRef" and "$recursiveRef" are references resolved at validation
+// time; ignoring them would accept any value where the referenced schema
+// constrains it, so they are refused with the other unsupported keywords.
+constexpr std::string_view kRefusedKeys[] = {
+    "contains",         "minContains",           "maxContains", "dependentSchemas",
+    "unevaluatedItems", "unevaluatedProperties", "$dynamicRef", "$recursiveRef"};
+
+// Keywords the loader reads no further (or only in some families) whose
+// value must still have the keyword's type: a malformed "$ref" would
+// otherwise be read as "no constraint" and accept any value. The
+// subschema-valued ones are checked for shape only ("if" branches are not
+// loaded). Identifiers and "$defs" keep their lenient reading.
+SchemaResult<void> check_keyword_value_types(const JsonValue& object, const std::string& loc) {
+  if (const JsonValue* v = object.find("$ref"); v != nullptr && !v->is_string()) {
+    return fail(loc, "$ref must be a string");
+  }
+  if (const JsonValue* v = object.find("uniqueItems"); v != nullptr && !v->is_bool()) {
+    return fail(loc, "uniqueItems must be a boolean");
+  }
+  for (std::string_view k : {"if", "then", "else", "additionalItems"}) {
+    if (const JsonValue* v = object.find(k); v != nullptr && !v->is_bool() && !v->is_object()) {
+      return fail(child(loc, k), "schema must be a boolean or object");
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -336,6 +359,7 @@ SchemaResult<Schema> load_schema_at(const JsonValue& value, const std::string& l
   if (!refused.empty()) {
     return fail(location, fmt::format("Unimplemented keys: [{}]", fmt::join(refused, ", ")));
   }
+  ZORVANE_SCHEMA_TRY(check_keyword_value_types(value, location));
   auto assertions = load_assertions(value, location);
   if (!assertions) return std::unexpected(assertions.error());
   if (const JsonValue* ref = value.find("$ref"); ref != nullptr && ref->is_string()) {
@@ -556,6 +580,9 @@ SchemaResult<SchemaAssertions> load_assertions(const JsonValue& object, const st
         if (!t) return std::unexpected(t.error());
         if (std::find(types.begin(), types.end(), *t) == types.end()) types.push_back(*t);
       }
+      // An empty list names no type at all: refused as malformed (as JSON
+      // Schema's meta-schema does) rather than read as "any value".
+      if (items.empty()) return fail(loc, "type must not be an empty array");
     } else {
       return fail(loc, "type must be a string or string array");
     }
@@ -565,6 +592,14 @@ SchemaResult<SchemaAssertions> load_assertions(const JsonValue& object, const st
   if (const JsonValue* e = object.find("enum")) {
     if (!e->is_array()) return fail(loc, "enum must be an array");
     a.enum_values = e->items();
+  }
+  // The tree cannot tell an empty branch list from an absent keyword, so an
+  // empty "anyOf" (which matches nothing) would read as "any value": the
+  // three combinators need at least one branch, as the meta-schema says.
+  for (std::string_view k : {"anyOf", "oneOf", "allOf"}) {
+    if (const JsonValue* v = object.find(k); v != nullptr && v->is_array() && v->items().empty()) {
+      return fail(loc, fmt::format("{} must not be empty", k));
+    }
   }
   auto any_of = load_schema_array(object, "anyOf", loc);
   if (!any_of) return std::unexpected(any_of.error());

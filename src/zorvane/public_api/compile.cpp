@@ -129,6 +129,11 @@ Result<runtime::Constraint> compile_with(const Grammar& g, const vocab::Vocab& v
   if (options.optimization != Optimization::FastBuild) {
     return std::unexpected(road_refused(options.optimization));
   }
+  // End tokens are checked before the compile, not after it: a bad id must
+  // not cost a whole compile first.
+  if (auto ends = runtime::Constraint::sorted_end_tokens(options.end_tokens); !ends) {
+    return std::unexpected(std::move(ends.error()));
+  }
   auto named = g.resolve_dynamic_source(vocab, false);
   if (!named) return std::unexpected(std::move(named.error()));
   const bool json_schema = g.language() == GrammarLanguage::JsonSchema;

@@ -123,6 +123,12 @@ Result<ConstraintSpecBuilder> ConstraintSpecBuilder::bind_token(ConstraintSpecBu
     return std::unexpected(
         compilation(fmt::format("external token {} contains a duplicate token ID", debug_quote(name))));
   }
+  // Bound ids become special-token terminals, and masks are sized by the
+  // largest of them.
+  if (auto past = std::ranges::lower_bound(ids, vocab::kTokenIdLimit); past != ids.end()) {
+    return std::unexpected(compilation(fmt::format("external token {}: {}", debug_quote(name),
+                                                   vocab::token_id_out_of_range_message(*past))));
+  }
   b.token_bindings_.emplace(name, std::move(ids));
   return b;
 }

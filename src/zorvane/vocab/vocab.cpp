@@ -145,6 +145,30 @@ Vocab Vocab::new_with_exact_token_ids(std::vector<TokenBytes> pairs,
                max_len);
 }
 
+Result<Vocab> Vocab::checked_new(std::vector<TokenBytes> pairs, std::span<const TokenId> exact_ids) {
+  Vocab vocab = new_with_exact_token_ids(std::move(pairs), exact_ids);
+  // Both id lists are sorted: the largest id of each is its last.
+  const auto& ids = vocab.entries_->ids();
+  const auto& exact = *vocab.exact_only_token_ids_;
+  std::optional<TokenId> past;
+  for (const auto* list : {&ids, &exact}) {
+    if (list->empty() || token_id_in_range(list->back())) continue;
+    const TokenId first = *std::ranges::lower_bound(*list, kTokenIdLimit);
+    past = past ? std::min(*past, first) : first;
+  }
+  if (past) return std::unexpected(Error::compilation(token_id_out_of_range_message(*past)));
+  if (vocab.max_token_byte_len_ > kMaxTokenByteLen) {
+    for (VocabEntry e : *vocab.entries_) {
+      if (e.bytes.size() > kMaxTokenByteLen) {
+        return std::unexpected(Error::compilation(
+            fmt::format("vocabulary token {} is {} bytes long; tokens are limited to {} bytes", e.id,
+                        e.bytes.size(), kMaxTokenByteLen)));
+      }
+    }
+  }
+  return vocab;
+}
+
 bool Vocab::contains_exact_token_id(TokenId id) const {
   return entries_->contains(id) ||
          std::binary_search(exact_only_token_ids_->begin(), exact_only_token_ids_->end(), id);
@@ -172,6 +196,7 @@ bool Vocab::same_model_vocab(const Vocab& other) const {
 }
 
 std::expected<ExactToken, ExactTokenError> Vocab::token(TokenId id) const {
+  if (!token_id_in_range(id)) return std::unexpected(ExactTokenError(token_id_out_of_range_message(id)));
   if (!contains_exact_token_id(id)) {
     return std::unexpected(
         ExactTokenError(fmt::format("token ID {} is not present in this vocabulary", id)));
@@ -194,6 +219,7 @@ std::expected<ExactTokens, ExactTokenError> Vocab::tokens(std::vector<TokenId> i
     }
   }
   for (TokenId id : ids) {
+    if (!token_id_in_range(id)) return std::unexpected(ExactTokenError(token_id_out_of_range_message(id)));
     if (!contains_exact_token_id(id)) {
       return std::unexpected(
           ExactTokenError(fmt::format("token ID {} is not present in this vocabulary", id)));

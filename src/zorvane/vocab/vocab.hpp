@@ -41,6 +41,9 @@
 #include <utility>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
+#include "zorvane/vocab/token_limits.hpp"
+
 namespace zorvane::vocab {
 
 using TokenId = uint32_t;
@@ -152,6 +155,15 @@ class Vocab {
   // id, once (entry ids among `exact_ids` are dropped silently). Never fails.
   static Vocab new_with_exact_token_ids(std::vector<TokenBytes> pairs,
                                         std::span<const TokenId> exact_ids);
+  // As `new_with_exact_token_ids`, for outside input (every Python
+  // constructor): Compilation error "token ID {} is out of range: token IDs
+  // must be below 16777216" for an entry or exact-only id past
+  // `kTokenIdLimit`, and "vocabulary token {} is {} bytes long; tokens are
+  // limited to 32767 bytes" for an entry longer than `kMaxTokenByteLen`
+  // (a repeated id is judged by the pair that wins). The smallest offending
+  // id is named.
+  [[nodiscard]] static Result<Vocab> checked_new(std::vector<TokenBytes> pairs,
+                                                 std::span<const TokenId> exact_ids = {});
 
   Vocab(const Vocab&) = default;
   Vocab& operator=(const Vocab&) = default;
@@ -178,10 +190,11 @@ class Vocab {
   // Same entries (id and bytes) and same exact-only ids; the cache plays no part.
   bool same_model_vocab(const Vocab& other) const;
 
-  // Fails with "token ID {} is not present in this vocabulary".
+  // Fails with "token ID {} is not present in this vocabulary" (or, for an id
+  // past `kTokenIdLimit`, "token ID {} is out of range: ...").
   std::expected<ExactToken, ExactTokenError> token(TokenId id) const;
   // Sorts the ids; fails when empty, on the smallest repeated id, then on the
-  // smallest unknown id (in that order of checks).
+  // smallest unknown or out-of-range id (in that order of checks).
   std::expected<ExactTokens, ExactTokenError> tokens(std::vector<TokenId> ids) const;
 
   // Derived-data cache. `get` answers the stored value of type T (absent when

@@ -100,6 +100,21 @@ TEST(SchemaLoader, MalformedSchemasGiveLocatedErrors) {
        "#: oneOf constraints with mixed $ref and inline branches are not supported"},
       {R"({"oneOf":[{"$ref":"#/a"},true]})",
        "#: oneOf constraints with mixed $ref and inline branches are not supported"},
+      // Malformed values are schema errors, never "no constraint".
+      {R"({"$ref":7})", "#: $ref must be a string"},
+      {R"({"properties":{"a":{"$ref":null,"type":"null"}}})", "#/properties/a: $ref must be a string"},
+      {R"({"type":[]})", "#: type must not be an empty array"},
+      {R"({"anyOf":[]})", "#: anyOf must not be empty"},
+      {R"({"oneOf":[]})", "#: oneOf must not be empty"},
+      {R"({"allOf":[],"type":"string"})", "#: allOf must not be empty"},
+      {R"({"uniqueItems":1})", "#: uniqueItems must be a boolean"},
+      {R"({"if":1})", "#/if: schema must be a boolean or object"},
+      {R"({"then":"x","if":true})", "#/then: schema must be a boolean or object"},
+      {R"({"else":[]})", "#/else: schema must be a boolean or object"},
+      {R"({"additionalItems":3})", "#/additionalItems: schema must be a boolean or object"},
+      // Keywords that would change the language are refused by name.
+      {R"({"$dynamicRef":"#node"})", "#: Unimplemented keys: [\"$dynamicRef\"]"},
+      {R"({"items":{"$recursiveRef":"#"}})", "#/items: Unimplemented keys: [\"$recursiveRef\"]"},
   };
   for (const Case& c : cases) {
     auto d = load_text(c.doc);
@@ -117,7 +132,6 @@ TEST(SchemaLoader, BooleanRootAndTypes) {
 
   EXPECT_EQ(kw(node(R"({"type":["string","null","string"]})")).types,
             (std::vector<SchemaType>{SchemaType::String, SchemaType::Null}));
-  EXPECT_EQ(kw(node(R"({"type":[]})")).types, std::vector<SchemaType>{});
   const SchemaAssertions& c = kw(node(R"({"const":null})"));
   ASSERT_TRUE(c.const_value.has_value());
   EXPECT_TRUE(c.const_value->is_null());
@@ -302,8 +316,6 @@ TEST(SchemaLoader, ReferenceSiblingsAndSingletonAllOf) {
   EXPECT_EQ(node(R"({"allOf":[{"$ref":"#/x"}]})"), Schema::ref("#", "#/x"));
   EXPECT_NE(node(R"({"allOf":[{"$ref":"#/x"}],"type":"string"})").as_assertions(), nullptr);
   EXPECT_NE(node(R"({"allOf":[{"$ref":"#/x"}],"not":true})").as_assertions(), nullptr);
-  // A "$ref" that is not a string is ignored.
-  EXPECT_TRUE(kw(node(R"({"$ref":1,"type":"null"})")).all_of.empty());
 }
 
 TEST(SchemaLoader, LocalIdentifierAliases) {

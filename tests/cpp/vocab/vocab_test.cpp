@@ -72,6 +72,43 @@ TEST(Vocab, SparseIdsLookUp) {
   EXPECT_EQ(vocab.max_token_id(), 4000000000u);
 }
 
+// Outside input is bounded: ids below 2^24, tokens of at most 32767 bytes.
+// The smallest offending id is named; a repeated id is judged by the pair
+// that wins.
+TEST(Vocab, CheckedConstructionRefusesIdsAndTokensPastTheBounds) {
+  const std::vector<uint8_t> longest(kMaxTokenByteLen, 'x');
+  const std::vector<uint8_t> too_long(kMaxTokenByteLen + 1, 'x');
+  struct Case {
+    const char* name;
+    std::vector<TokenBytes> pairs;
+    std::vector<TokenId> exact;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"largest id", {{kTokenIdLimit - 1, b("a")}}, {kTokenIdLimit - 1}, ""},
+      {"entry id at the bound", {{0, b("a")}, {kTokenIdLimit, b("b")}}, {},
+       "Compilation error: token ID 16777216 is out of range: token IDs must be below 16777216"},
+      {"largest u32", {{4294967295u, b("a")}, {4000000000u, b("b")}}, {},
+       "Compilation error: token ID 4000000000 is out of range: token IDs must be below 16777216"},
+      {"exact-only id", {{0, b("a")}}, {4294967295u, 16777217u},
+       "Compilation error: token ID 16777217 is out of range: token IDs must be below 16777216"},
+      {"longest token", {{3, longest}}, {}, ""},
+      {"token one byte too long", {{0, b("a")}, {7, too_long}, {9, too_long}}, {},
+       "Compilation error: vocabulary token 7 is 32768 bytes long; tokens are limited to 32767 bytes"},
+      {"too-long pair replaced", {{7, too_long}, {7, b("a")}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vocab = Vocab::checked_new(c.pairs, c.exact);
+    if (c.error.empty()) {
+      EXPECT_TRUE(vocab.has_value()) << vocab.error().display();
+    } else {
+      ASSERT_FALSE(vocab.has_value());
+      EXPECT_EQ(vocab.error().display(), c.error);
+    }
+  }
+}
+
 TEST(Vocab, TokenResolution) {
   Vocab vocab = Vocab::new_({{1, b("a")}, {3, b("b")}, {4, b("c")}, {6, b("d")}});
   struct Case {
@@ -101,6 +138,10 @@ TEST(Vocab, TokenResolution) {
       EXPECT_EQ(result.error().display(), c.error);
     }
   }
+  EXPECT_EQ(vocab.tokens({1, 16777216}).error().display(),
+            "token ID 16777216 is out of range: token IDs must be below 16777216");
+  EXPECT_EQ(vocab.token(4294967295u).error().display(),
+            "token ID 4294967295 is out of range: token IDs must be below 16777216");
   auto missing = vocab.token(2);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "token ID 2 is not present in this vocabulary");

@@ -1,6 +1,7 @@
 #include "zorvane/grammar/lark/text_escapes.hpp"
 
 #include "zorvane/lexer/ast/utf8_ranges.hpp"
+#include "zorvane/vocab/token_limits.hpp"
 
 namespace zorvane::grammar::lark {
 
@@ -50,6 +51,10 @@ Result<uint64_t> special_token(std::string_view src, size_t& pos) {
   }
   if (p == digits || p >= src.size() || src[p] != ')') return bad();
   if (too_big) return std::unexpected(Error::grammar_parse("special LLM token id does not fit in u32"));
+  // Masks are sized by the largest token id: ids past the bound are refused.
+  if (!vocab::token_id_in_range(v)) {
+    return std::unexpected(Error::grammar_parse(vocab::token_id_out_of_range_message(v)));
+  }
   pos = p + 1;
   return v;
 }

@@ -5,6 +5,7 @@
 #include "zorvane/grammar/zorv/parser.hpp"
 #include "zorvane/grammar/zorv/parse_try.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
+#include "zorvane/vocab/token_limits.hpp"
 
 namespace zorvane::grammar::zorv {
 
@@ -214,6 +215,8 @@ ZorvParse<GrammarExpr> ZorvParser::parse_nt_atom(bool is_terminal) {
       ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::LParen)));
       ZORVANE_ZORV_LET(id, expect_int());
       if (id > UINT32_MAX) return err("special LLM token id does not fit in u32");
+      // Masks are sized by the largest token id: ids past the bound are refused.
+      if (!vocab::token_id_in_range(id)) return err(vocab::token_id_out_of_range_message(id));
       ZORVANE_ZORV_TRY(consume(Tok::punct(TokKind::RParen)));
       return GrammarExpr::special_token(static_cast<uint32_t>(id));
     }

@@ -195,13 +195,22 @@ size_t Constraint::max_token_byte_len() const {
   return m;
 }
 
-Result<Constraint> Constraint::with_end_tokens(Constraint c, std::span<const uint32_t> ids) {
+Result<std::vector<uint32_t>> Constraint::sorted_end_tokens(std::span<const uint32_t> ids) {
   std::vector<uint32_t> sorted(ids.begin(), ids.end());
   std::ranges::sort(sorted);
   if (std::ranges::adjacent_find(sorted) != sorted.end()) {
     return std::unexpected(Error::compilation("duplicate end-token ID"));
   }
-  c.end_tokens = std::make_shared<const std::vector<uint32_t>>(std::move(sorted));
+  if (auto past = std::ranges::lower_bound(sorted, vocab::kTokenIdLimit); past != sorted.end()) {
+    return std::unexpected(Error::compilation(vocab::token_id_out_of_range_message(*past)));
+  }
+  return sorted;
+}
+
+Result<Constraint> Constraint::with_end_tokens(Constraint c, std::span<const uint32_t> ids) {
+  auto sorted = sorted_end_tokens(ids);
+  if (!sorted) return std::unexpected(std::move(sorted.error()));
+  c.end_tokens = std::make_shared<const std::vector<uint32_t>>(std::move(*sorted));
   return c;
 }
 

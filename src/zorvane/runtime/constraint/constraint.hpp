@@ -124,7 +124,10 @@ class Constraint {
   size_t max_token_byte_len() const;
 
   // ---- End tokens and vocabulary binding ----
-  // Sorted end tokens; Compilation error "duplicate end-token ID".
+  // Sorted end tokens; Compilation errors "duplicate end-token ID", then
+  // "token ID {} is out of range: token IDs must be below 16777216" for the
+  // smallest id past the token-id bound (masks are sized by the largest id).
+  [[nodiscard]] static Result<std::vector<uint32_t>> sorted_end_tokens(std::span<const uint32_t> ids);
   [[nodiscard]] static Result<Constraint> with_end_tokens(Constraint c, std::span<const uint32_t> ids);
   // Binds the exact vocabulary (children of a composition too). Errors
   // (plain texts): "constraint was not compiled for the supplied exact

@@ -49,7 +49,6 @@ TEST(BranchAnalysis, Vacuity) {
       // No keyword at all: no group is present, so the strict test says no.
       {"{}", false, false, false},
       {R"({"type": "object"})", false, true, false},
-      {R"({"type": []})", false, true, true},
       {R"({"properties": {}})", false, false, false},
       {R"({"type": "object", "minProperties": 1})", false, false, false},
       {R"({"type": "object", "propertyNames": {"pattern": "^a"}})", false, false, false},
@@ -70,6 +69,13 @@ TEST(BranchAnalysis, Vacuity) {
     EXPECT_EQ(is_vacuous_object_schema(s), c.object) << c.schema;
     EXPECT_EQ(is_vacuous_string_schema(s), c.string) << c.schema;
   }
+  // A present but empty type list (which the loader refuses, but merged
+  // branches can produce) holds no group either.
+  Schema empty_types = node(R"({"type": "null"})");
+  empty_types.as_assertions()->types->clear();
+  EXPECT_FALSE(is_vacuous_json_value_schema(empty_types.kind));
+  EXPECT_TRUE(is_vacuous_object_schema(empty_types));
+  EXPECT_TRUE(is_vacuous_string_schema(empty_types));
 }
 
 TEST(BranchAnalysis, ShapeEquivalence) {

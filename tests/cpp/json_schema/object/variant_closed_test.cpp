@@ -151,7 +151,7 @@ AnyOfFixedObjectItem item(std::string name, bool required) {
 // Variant and item indices are 16-bit: a union past 65535 of either must not
 // wrap them; it takes the general road.
 TEST(ClosedObjectVariants, SixteenBitIndicesAreNeverTruncated) {
-  VariantLowering v(R"({"anyOf": []})");
+  VariantLowering v("{}");
   ASSERT_TRUE(v.ok());
   std::vector<AnyOfFixedObjectVariant> many(65536, AnyOfFixedObjectVariant{{item("a", true)}});
   EXPECT_FALSE(lower_closed_any_of_object_variants_expr_nfa(v.lowerer(), many, false).has_value());
@@ -168,7 +168,7 @@ TEST(ClosedObjectVariants, SixteenBitIndicesAreNeverTruncated) {
 // The state limit: two variants of n required items with nothing in common
 // take 2 (n + 1) states side by side; 4096 are lowered, 4098 are not.
 TEST(ClosedObjectVariants, StateLimit) {
-  VariantLowering v(R"({"anyOf": []})");
+  VariantLowering v("{}");
   ASSERT_TRUE(v.ok());
   auto variants_of = [](int n) {
     AnyOfFixedObjectVariant a, b;

@@ -134,7 +134,7 @@ AnyOfObjectVariant chain(const std::string& prefix, size_t n) {
 }
 
 TEST(OpenObjectVariants, LimitsDeclineTheRoad) {
-  VariantLowering v(R"({"anyOf": []})");
+  VariantLowering v("{}");
   ASSERT_TRUE(v.ok());
   // 2 (n + 1) states: 4096 fit, 4098 do not.
   auto lowered = [&](std::vector<AnyOfObjectVariant> variants) {

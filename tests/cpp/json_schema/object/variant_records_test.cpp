@@ -28,7 +28,6 @@ TEST(VariantSchemaHelpers, TagsAndIdentities) {
       {R"({"enum": ["a"]})", "a", std::nullopt, "string:\"a\""},
       {R"({"type": "string", "enum": ["a"]})", "a", "a", "string:\"a\""},
       {R"({"type": "string", "enum": ["a"], "minLength": 1})", "a", std::nullopt, std::nullopt},
-      {R"({"type": [], "enum": ["a"]})", "a", std::nullopt, "string:\"a\""},
       {R"({"type": "string", "enum": ["q\"\n"]})", "q\"\n", "q\"\n", "string:\"q\\\"\\n\""},
       {R"({"enum": ["a", "b"]})", std::nullopt, std::nullopt, std::nullopt},
       {R"({"enum": [1]})", std::nullopt, std::nullopt, std::nullopt},
@@ -45,6 +44,13 @@ TEST(VariantSchemaHelpers, TagsAndIdentities) {
     EXPECT_EQ(plain_singleton_string_enum_value(s), c.plain_tag);
     EXPECT_EQ(exact_property_value_identity(s), c.identity);
   }
+  // A present but empty type list (refused by the loader, made by merges)
+  // is no string type: a tag but no plain tag.
+  Schema empty_types = load_at(R"({"type": "null", "enum": ["a"]})");
+  empty_types.as_assertions()->types->clear();
+  EXPECT_EQ(singleton_string_enum_value(empty_types), "a");
+  EXPECT_EQ(plain_singleton_string_enum_value(empty_types), std::nullopt);
+  EXPECT_EQ(exact_property_value_identity(empty_types), "string:\"a\"");
 }
 
 TEST(VariantSchemaHelpers, StructuralEqualityIgnoresLocationsOnly) {
