@@ -14,6 +14,7 @@
 #include "zorvane/compiler/dynamic_road/macro_join.hpp"
 #include "zorvane/compiler/dynamic_road/remainder_trace.hpp"
 #include "zorvane/compiler/dynamic_road/runtime_dynamic_vocab.hpp"
+#include "zorvane/compiler/transforms/empty_language.hpp"
 #include "zorvane/compiler/tokenizer_plan/dynamic_tokenizer_lane.hpp"
 #include "zorvane/compiler/tokenizer_plan/shared_factoring.hpp"
 #include "zorvane/compiler/transforms/nullable_expansion.hpp"
@@ -116,8 +117,11 @@ TableParts placeholder_table(const GrammarDef& g, const grammar::DirectRegularAu
   return out;
 }
 
+// `start_nullable` is the nullability of the grammar before the transforms,
+// which take the empty sentence out of the rules: the table carries it as its
+// start-nullable mark, so the untouched start state counts as finished.
 Result<TableParts> run_table_lane(const GrammarDef& g, glr::GlrTableConstruction construction,
-                                  bool direct_regular_flag) {
+                                  bool direct_regular_flag, bool start_nullable) {
   TableParts out;
   const auto t0 = Clock::now();
   std::optional<glr::AnalyzedGrammar> analyzed(glr::AnalyzedGrammar::from_grammar_def(g));
@@ -130,6 +134,7 @@ Result<TableParts> run_table_lane(const GrammarDef& g, glr::GlrTableConstruction
   const auto t1 = Clock::now();
   auto table = glr::build_table_with_direct_regular_policy(*analyzed, construction, direct_regular_flag);
   if (!table) return std::unexpected(table.error());
+  table->set_embedded_start_nullable(start_nullable);
   out.table_ms = ms_since(t1);
   out.table = std::make_shared<const glr::GLRTable>(*std::move(table));
   {
@@ -190,7 +195,7 @@ Result<runtime::Constraint> assemble(const GrammarDef& g, TokenizerParts tokeniz
 
 Result<DynamicRoadOutput> early_overlap_path(GrammarDef grammar, const vocab::Vocab& vocab,
                                              glr::GlrTableConstruction construction, bool finalize_runtime,
-                                             bool profile, DynamicParserBackend backend) {
+                                             bool profile, DynamicParserBackend backend, bool start_nullable) {
   remainder_trace::Span outer("dynamic.early_overlap");
   const auto start = Clock::now();
   // The LR backend normalises only as far as its table needs; the template
@@ -224,7 +229,7 @@ Result<DynamicRoadOutput> early_overlap_path(GrammarDef grammar, const vocab::Vo
         auto prepared = prepare_dynamic_parser_after_terminal_domain_impl(std::move(grammar), lr);
         if (!prepared) return std::unexpected(prepared.error());
         ParserParts p{std::move(prepared->first), {}, prepared->second, ms_since(t0)};
-        auto table = run_table_lane(p.grammar, construction, false);
+        auto table = run_table_lane(p.grammar, construction, false, start_nullable);
         if (!table) return std::unexpected(table.error());
         p.table = std::move(*table);
         return p;
@@ -262,7 +267,7 @@ Result<DynamicRoadOutput> early_overlap_path(GrammarDef grammar, const vocab::Vo
 
 Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vocab,
                                       glr::GlrTableConstruction construction, bool finalize_runtime, bool profile,
-                                      DynamicParserBackend backend) {
+                                      DynamicParserBackend backend, bool start_nullable) {
   const bool lr = backend == DynamicParserBackend::LrTable;
   const auto start = Clock::now();
   const bool force_cfg = util::env_present("ZORVANE_DYNAMIC_FORCE_CFG_RUNTIME");
@@ -329,7 +334,7 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
               parallel, "dynamic_table_and_vocab",
               [&]() -> Result<TableParts> {
                 if (regular) return placeholder_table(grammar, *regular);
-                return run_table_lane(grammar, construction, !lr);
+                return run_table_lane(grammar, construction, !lr, start_nullable);
               },
               [&]() { return run_vocab_lane(vocab, finalize_runtime); });
         });
@@ -382,6 +387,10 @@ Result<DynamicRoadOutput> compile_dynamic_road(GrammarDef grammar, const vocab::
   // compilation's Error here, as on the static road.
   return error::catch_internal_invariant([&]() -> Result<DynamicRoadOutput> {
     remainder_trace::Session session("dynamic.core");
+    // Every front end's lowered grammar passes here first: what derives no
+    // sentence goes before any table exists, so no mask can lead into it,
+    // and a grammar whose whole language is empty stops here.
+    if (auto pruned = prune_empty_language(grammar); !pruned) return std::unexpected(pruned.error());
     bool start_nullable = false;
     {
       remainder_trace::Span span("grammar.source_nullability");
@@ -393,9 +402,10 @@ Result<DynamicRoadOutput> compile_dynamic_road(GrammarDef grammar, const vocab::
             ? install(COMPILE_THREAD_POOL,
                       [&] {
                         return early_overlap_path(std::move(grammar), vocab, construction, finalize_runtime, profile,
-                                                  backend);
+                                                  backend, start_nullable);
                       })
-            : staged_path(std::move(grammar), vocab, construction, finalize_runtime, profile, backend);
+            : staged_path(std::move(grammar), vocab, construction, finalize_runtime, profile, backend,
+                          start_nullable);
     if (out) {
       remainder_trace::Span span("dynamic.source_and_composition_metadata");
       out->start_nullable = start_nullable;

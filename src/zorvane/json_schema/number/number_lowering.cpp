@@ -356,6 +356,19 @@ SchemaResult<GrammarExpr> Lowerer::lower_number(const NumberSchema& n) {
 }
 
 SchemaResult<GrammarExpr> Lowerer::lower_integer(const NumberSchema& n) {
+  // Contradictory bounds are refused with the texts of the number road;
+  // bounds that only leave no integer between them (2 < x < 2.5) lower to the
+  // empty language, which the compile prunes like any other dead branch.
+  if (n.minimum && n.maximum) {
+    if (*n.maximum < *n.minimum) {
+      return plain_error(fmt::format("Invalid range: left ({}) > right ({})",
+                                     number::plain_decimal_text(*n.minimum),
+                                     number::plain_decimal_text(*n.maximum)));
+    }
+    if (*n.maximum == *n.minimum && (n.exclusive_minimum || n.exclusive_maximum)) {
+      return plain_error("Empty range when left equals right and not both inclusive");
+    }
+  }
   auto bounds = number::integer_bounds(n);
   if (!bounds) return plain_error(bounds.error());
   const auto [lo, hi] = *bounds;

@@ -60,7 +60,6 @@ TEST(NumberLowering, ChosenForms) {
       {decimal(std::nullopt, std::nullopt), r("JSON_NUMBER")},
       {integer(std::nullopt, std::nullopt), r("JSON_INTEGER")},
       {decimal(0, 1), GrammarExpr::regex(R"((((0)(\.[0-9]+)?)|1(\.0+)?))")},
-      {integer(5, 3), choice({})},
       {integer(0, 10, 3), literals({"0", "3", "6", "9"})},
       {integer(0, 10, 2.5), literals({"0", "5", "10"})},
       {integer(-5, 5, 2), literals({"-4", "-2", "0", "2", "4"})},
@@ -120,6 +119,10 @@ TEST(NumberLowering, Errors) {
       {integer(0, 1e19), "integer bound 10000000000000000000 is outside the signed 64-bit range"},
       {decimal(1e-300, 1), "numeric bounds with this many digits need a regex nested deeper than 256 groups"},
       {decimal(0, 1e300), "Failed to parse right integer part: number too large to fit in target type"},
+      // Contradictory bounds: integers are refused like numbers, also with multipleOf.
+      {decimal(5, 3), "Invalid range: left (5) > right (3)"},
+      {integer(5, 3), "Invalid range: left (5) > right (3)"},
+      {integer(5.5, 3, 7), "Invalid range: left (5.5) > right (3)"},
   };
   for (const Case& c : cases) {
     auto got = f.lowerer.lower_number(c.schema);
@@ -127,6 +130,11 @@ TEST(NumberLowering, Errors) {
     if (c.want != nullptr) EXPECT_EQ(got.error().text, c.want);
     else EXPECT_TRUE(got.error().text.ends_with("is outside the signed 64-bit range")) << got.error().text;
   }
+  NumberSchema point = integer(2, 2);
+  point.exclusive_maximum = true;
+  auto empty_point = f.lowerer.lower_number(point);
+  ASSERT_FALSE(empty_point.has_value());
+  EXPECT_EQ(empty_point.error().text, "Empty range when left equals right and not both inclusive");
   // The largest 64-bit integer reads as the double 2^63 and stands for itself.
   auto top = f.lowerer.lower_number(integer(9223372036854775807.0, std::nullopt));
   ASSERT_TRUE(top.has_value()) << top.error().text;
