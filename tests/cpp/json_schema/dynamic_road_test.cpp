@@ -122,6 +122,17 @@ TEST(JsonSchemaDynamicRoad, ConformanceTableTokenByToken) {
       auto flat = grammar::lower(*named);
       ASSERT_TRUE(flat.has_value()) << flat.error().message();
       auto compiled = dynamic_constraint::compile_dynamic(std::move(*flat), vocab);
+      if (!compiled && compiled.error().message().find("has an empty language") != std::string::npos) {
+        // A schema that admits nothing is refused at compile time: right
+        // exactly when its entry lists no valid instance. Its other
+        // instances count as refused.
+        const JsonValue* valid = c.find("valid");
+        EXPECT_TRUE(valid == nullptr || valid->items().empty());
+        for (const char* key : {"invalid", "noncanonical"}) {
+          if (const JsonValue* list = c.find(key)) refused += list->items().size();
+        }
+        continue;
+      }
       ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
       auto check = [&](std::string_view key, bool valid) {
         const JsonValue* list = c.find(key);

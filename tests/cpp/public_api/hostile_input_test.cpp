@@ -72,7 +72,7 @@ std::vector<Case> seeds() {
        R"({"$defs": {"value": {"anyOf": [{"type": "string"}, {"type": "number"}, {"type": "null"},
            {"type": "array", "items": {"$ref": "#/$defs/value"}}]}}, "$ref": "#/$defs/value"})"},
       {Lang::JsonSchema,
-       R"({"type": "string", "pattern": "^[a-z]{2,4}(-[0-9]+)?$", "format": "date"})"},
+       R"({"type": "string", "pattern": "^[0-9]{4}(-[0-9]+)+$", "format": "date"})"},
       {Lang::JsonSchema,
        R"({"type": "number", "exclusiveMinimum": -1.5, "multipleOf": 0.5, "maximum": 10})"},
       {Lang::JsonSchema,

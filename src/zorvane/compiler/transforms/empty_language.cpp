@@ -55,8 +55,11 @@ Language combine(const Expr& e, const std::unordered_map<const Expr*, Language>&
       return Language::NonEmpty;
     case lexer::ExprKind::U8Class:
       return e.as<Expr::U8ClassNode>()->set.is_empty() ? Language::Empty : Language::NonEmpty;
-    case lexer::ExprKind::Dfa:
-      return Language::Unknown;
+    case lexer::ExprKind::Dfa: {
+      const auto& dfa = e.as<Expr::DfaNode>()->dfa;
+      if (!dfa || dfa->num_states() == 0) return Language::Unknown;
+      return dfa->min_match_byte_len() ? Language::NonEmpty : Language::Empty;
+    }
     case lexer::ExprKind::Intersect: {
       const auto& n = *e.as<Expr::IntersectNode>();
       const Language a = of(n.expr.get()), b = of(n.intersect.get());
@@ -121,17 +124,36 @@ Language structural_language(const Expr& root) {
   return known.at(&root);
 }
 
-// Exact emptiness by a bounded derivative search; undecided counts as
-// non-empty so that nothing is pruned on a guess.
-bool residual_search_says_empty(const Expr& expr) {
+// Exact emptiness by a bounded derivative search, drawing on `states_left`;
+// undecided counts as non-empty so that nothing is pruned on a guess.
+bool residual_search_says_empty(const Expr& expr, uint64_t& states_left) {
+  const uint64_t states = std::min(kEmptyTerminalSearchStates, states_left);
+  if (states == 0) return false;
   auto built = lexer::ResidualArena::from_expr(expr);
   if (!built) return false;
   auto& [arena, root] = *built;
   if (arena.nullable(root)) return false;
-  lexer::ResidualLivenessBudget budget{.max_states = kEmptyTerminalSearchStates,
-                                       .max_transitions = kEmptyTerminalSearchStates * 64};
+  lexer::ResidualLivenessBudget budget{.max_states = states, .max_transitions = states * 64};
   auto future = arena.has_future_with_work_budget(root, budget);
+  states_left -= std::min(states_left, budget.states_used);
   return future && !*future;
+}
+
+bool expr_language_is_empty_within(const Expr& expr, uint64_t& states_left) {
+  switch (structural_language(expr)) {
+    case Language::Empty: return true;
+    case Language::NonEmpty: return false;
+    case Language::Unknown: break;
+  }
+  return residual_search_says_empty(expr, states_left);
+}
+
+bool terminal_language_is_empty_within(const Terminal& terminal, uint64_t& states_left) {
+  if (const auto* p = terminal.as<Terminal::Pattern>()) {
+    return expr_language_is_empty_within(lexer::parse_regex(p->pattern, p->utf8), states_left);
+  }
+  if (const auto* e = terminal.as<Terminal::Expr>()) return expr_language_is_empty_within(e->expr, states_left);
+  return false;
 }
 
 std::string start_display_name(const GrammarDef& g) {
@@ -199,20 +221,13 @@ bool prune_automaton(grammar::DirectRegularAutomaton& a, const std::vector<bool>
 }  // namespace
 
 bool expr_language_is_empty(const Expr& expr) {
-  switch (structural_language(expr)) {
-    case Language::Empty: return true;
-    case Language::NonEmpty: return false;
-    case Language::Unknown: break;
-  }
-  return residual_search_says_empty(expr);
+  uint64_t states_left = kEmptyTerminalSearchStates;
+  return expr_language_is_empty_within(expr, states_left);
 }
 
 bool terminal_language_is_empty(const Terminal& terminal) {
-  if (const auto* p = terminal.as<Terminal::Pattern>()) {
-    return expr_language_is_empty(lexer::parse_regex(p->pattern, p->utf8));
-  }
-  if (const auto* e = terminal.as<Terminal::Expr>()) return expr_language_is_empty(e->expr);
-  return false;
+  uint64_t states_left = kEmptyTerminalSearchStates;
+  return terminal_language_is_empty_within(terminal, states_left);
 }
 
 Result<EmptyLanguagePruning> prune_empty_language(GrammarDef& g) {
@@ -220,8 +235,9 @@ Result<EmptyLanguagePruning> prune_empty_language(GrammarDef& g) {
   uint32_t terminal_bound = 0;
   for (const Terminal& t : g.terminals) terminal_bound = std::max(terminal_bound, t.id() + 1);
   std::vector<bool> empty_terminal(terminal_bound, false);
+  uint64_t states_left = kEmptyLanguageSearchStates;
   for (const Terminal& t : g.terminals) {
-    if (terminal_language_is_empty(t)) {
+    if (terminal_language_is_empty_within(t, states_left)) {
       empty_terminal[t.id()] = true;
       ++out.empty_terminals;
     }

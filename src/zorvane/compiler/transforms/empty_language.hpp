@@ -13,9 +13,10 @@
 // can be reached. Terminals, ids and the other tables are left alone (the
 // chains' terminal compaction drops what is no longer used).
 //
-// Terminal emptiness is decided structurally; intersections, exclusions and
-// embedded automata are decided by a bounded residual search, and a search
-// that runs out of budget counts the terminal as non-empty (no pruning).
+// Terminal emptiness is decided structurally (an embedded automaton by
+// whether it reaches acceptance); what hangs on an intersection or an
+// exclusion is decided by a bounded residual search, and a search that runs
+// out of budget counts the terminal as non-empty (no pruning).
 //
 // Errors: Compilation("grammar has an empty language: start rule '{name}'
 // derives no sentence") when the start derives nothing at all, through the
@@ -24,7 +25,8 @@
 //
 // Cost: linear in the rule symbols plus the structural walk of each terminal
 // expression (explicit stack); each bounded search visits at most
-// kEmptyTerminalSearchStates residual states. Pure apart from the grammar
+// kEmptyTerminalSearchStates residual states, and all searches of one grammar
+// together at most kEmptyLanguageSearchStates. Pure apart from the grammar
 // argument; any thread.
 #pragma once
 
@@ -37,8 +39,10 @@
 
 namespace zorvane::compiler {
 
-// Residual states one terminal's emptiness search may visit.
+// Residual states one terminal's emptiness search may visit, and all the
+// searches of one grammar's terminals together.
 inline constexpr uint64_t kEmptyTerminalSearchStates = 4096;
+inline constexpr uint64_t kEmptyLanguageSearchStates = 65536;
 
 // True only when the expression provably matches no byte string (not even
 // the empty one).

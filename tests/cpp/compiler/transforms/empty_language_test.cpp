@@ -18,6 +18,20 @@ using lexer::Expr;
 Expr lit(std::string_view s) { return Expr::u8seq(s); }
 Expr nothing() { return Expr::choice({}); }
 
+// 0 -a-> 1 -b-> 2, with state `accepting` accepting when it is a state.
+Expr dfa_accepting_at(uint32_t accepting) {
+  lexer::DFA dfa = lexer::DFA::new_(3);
+  dfa.ensure_group_capacity(1);
+  dfa.add_transition(0, 'a', 1);
+  dfa.add_transition(1, 'b', 2);
+  if (accepting < 3) {
+    lexer::BitSet finalizers(1);
+    finalizers.set(0);
+    dfa.overwrite_state_metadata(accepting, finalizers, lexer::BitSet(1));
+  }
+  return Expr::dfa(std::make_shared<const lexer::DFA>(std::move(dfa)));
+}
+
 TEST(EmptyLanguage, ExpressionEmptiness) {
   struct Case {
     const char* name;
@@ -49,6 +63,10 @@ TEST(EmptyLanguage, ExpressionEmptiness) {
       {"self exclusion", Expr::exclude(lit("ab"), lit("ab")), true},
       {"exclusion of nothing", Expr::exclude(lit("ab"), nothing()), false},
       {"exclusion leaving a rest", Expr::exclude(Expr::repeat(lit("a"), 1, 2), lit("a")), false},
+      {"automaton reaching acceptance", dfa_accepting_at(2), false},
+      {"automaton accepting nothing", dfa_accepting_at(3), true},
+      {"automaton accepting nothing, intersected", Expr::intersect(lit("ab"), dfa_accepting_at(3)), true},
+      {"automaton intersected with its word", Expr::intersect(lit("ab"), dfa_accepting_at(2)), false},
   };
   for (const Case& c : cases) EXPECT_EQ(expr_language_is_empty(c.expr), c.empty) << c.name;
 
