@@ -1,6 +1,7 @@
 """Languages at their edges: parts of a grammar that derive nothing are never
 offered by a mask, a grammar whose whole language is empty is refused, and a
-language holding the empty sentence accepts before the first commit."""
+language holding the empty sentence accepts before the first commit, on both
+parsers of the dynamic road."""
 
 import json
 
@@ -11,6 +12,16 @@ from _zorvane import DynamicConstraint, Grammar, Optimization, Vocab
 FAST = Optimization.FAST_BUILD
 PIECES = b'{}[]":, aixdnul0123456789-.'
 END = 60  # an end token, outside the byte-carrying ids
+
+
+@pytest.fixture(autouse=True, params=["lr_table", "template"])
+def parser_backend(request, monkeypatch):
+    """Every case runs on both parsers of the dynamic road."""
+    if request.param == "template":
+        monkeypatch.setenv("ZORVANE_DYNAMIC_TEMPLATE_DFA", "1")
+    else:
+        monkeypatch.delenv("ZORVANE_DYNAMIC_TEMPLATE_DFA", raising=False)
+    return request.param
 
 
 @pytest.fixture(scope="module")

@@ -148,6 +148,10 @@ Result<runtime::Constraint> template_road_constraint_unfinalized(
     return std::unexpected(
         Error::compilation(fmt::format("{}: {}", kNoNativeParser, prepared.error().message())));
   }
+  // The transforms took the empty sentence out of the rules; the table's
+  // start-nullable mark keeps it, and the parser, not yet shared, learns to
+  // accept the start stack alone, as the table road does with the mark.
+  if (table->embedded_start_nullable()) prepared->parser->preserve_start_nullable();
   table.reset();
   runtime::Constraint c = template_constraint_from_parts_unfinalized(
       std::move(tokenizer), std::move(terminal_names), ignore_terminal, std::move(prepared->templates),
