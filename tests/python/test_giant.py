@@ -4,14 +4,15 @@ mask equals the tokens whose commit succeeds. A JSON string with maxLength
 10000 (one residual terminal), two giants in one grammar and a large repeat
 of a two-letter word (counted word by word) behave the same way. Residual
 giants give brute-force masks with the residual mask projection on and off
-(off, masks walk the counting runtimes)."""
+(off, masks walk the counting runtimes). An exact-count giant beside one
+with minimum 0 (both counted by repeat runtimes) is checked the same way."""
 
 import random
 
 import numpy as np
 import pytest
 
-from _zorvane import Grammar, Optimization, Vocab
+from _zorvane import DynamicConstraint, Grammar, Optimization, Vocab
 
 TEXTS = [chr(c) for c in range(ord("a"), ord("z") + 1)] + [str(d) for d in range(10)] + [
     "ab", "xyz", "abcdefghij", "a:", ":", ":1", "q1", "42", " ", "k" * 7, "m" * 64]
@@ -104,6 +105,49 @@ def test_two_giants_and_repeated_words(vocab):
         state.clone().commit_bytes(b"a")
 
 
+EXACT_THEN_ZERO_MIN = "start s; nt s ::= W P; t W ::= /a{4096}/; t P ::= /b{0,4096}/;"
+EXACT_OR_ZERO_MIN = "start s; nt s ::= W | P; t W ::= /a{4096}/; t P ::= /b{0,4096}/;"
+LARK_EXACT_THEN_ZERO_MIN = 'start: A B\nA: "a"~4096\nB: "b"~0..4096\n'
+SEQUENCE_PREFIXES = [b"", b"a", b"a" * 4095, b"a" * 4096, b"a" * 4096 + b"b" * 4000, b"a" * 4096 + b"b" * 4096]
+CHOICE_PREFIXES = [b"", b"a" * 4095, b"a" * 4096, b"b", b"b" * 4096]
+
+
+@pytest.mark.parametrize("road", ["fast_build", "dynamic"])
+@pytest.mark.parametrize("language, source, prefixes", [
+    ("zorv", EXACT_THEN_ZERO_MIN, SEQUENCE_PREFIXES),
+    ("zorv", EXACT_OR_ZERO_MIN, CHOICE_PREFIXES),
+    ("lark", LARK_EXACT_THEN_ZERO_MIN, SEQUENCE_PREFIXES),
+], ids=["sequence", "choice", "lark"])
+def test_exact_count_giant_beside_a_zero_minimum_giant(language, source, prefixes, road):
+    """The masks once left out the exact-count giant's tokens although they
+    commit (an empty start mask for the sequence): masks equal brute force at
+    the start, inside it and across into the other giant, on both roads."""
+    small = {0: b"a", 1: b"b", 2: b"aa"}
+    v = Vocab.from_id_to_bytes(small)
+    if road == "dynamic":
+        build = DynamicConstraint.from_lark if language == "lark" else DynamicConstraint.from_zorv_grammar
+        constraint = build(source, v)
+    else:
+        grammar = Grammar.from_lark(source) if language == "lark" else Grammar.from_zorv(source)
+        constraint = grammar.compile(v, optimization=Optimization.FAST_BUILD)
+
+    def after(prefix):  # dynamic states have no clone: start again
+        state = constraint.start()
+        state.commit_bytes(prefix)
+        return state
+
+    for prefix in prefixes:
+        allowed = []
+        for token in small:
+            try:
+                after(prefix).commit_token(token)
+            except ValueError:
+                continue
+            allowed.append(token)
+        assert np.flatnonzero(after(prefix).mask()[: len(small)]).tolist() == allowed, len(prefix)
+    assert after(prefixes[-1]).is_accepting()
+
+
 PROJECTION = "ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"
 # (grammar, opening bytes, the giant's characters repeated, marks in characters)
 WALKS = {
@@ -117,6 +161,10 @@ WALKS = {
                                                           "b": {"type": "string", "maxLength": 6000}},
                          "required": ["a", "b"], "additionalProperties": False}, b'{"a": "', "t",
                         (0, 5000, 9990, 9999, 10000)),
+    "exact_then_zero_min": (EXACT_THEN_ZERO_MIN, b"", "a", (0, 1, 4095, 4096)),
+    "across_into_zero_min": (EXACT_THEN_ZERO_MIN, b"a" * 4096, "b", (0, 1, 4000, 4096)),
+    "three_repeats": ("start s; nt s ::= W P C; t W ::= /a{4096}/; t P ::= /(bc){0,4096}/; t C ::= /c{4100}/;",
+                      b"a" * 4096 + b"bcbc", "c", (0, 1, 4099, 4100)),
 }
 
 

@@ -5,7 +5,8 @@
 //
 // The walks are checked with the residual mask projection on and off (off,
 // masks walk the counting runtimes themselves and cache under their dense
-// keys); ctest runs this binary once more with the mask cache disabled.
+// keys), and include giants that the repeat runtimes count side by side;
+// ctest runs this binary once more with the mask cache disabled.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -181,7 +182,7 @@ struct GiantCase {
   const char* name;
   public_api::GrammarLanguage language;
   const char* source;
-  const char* opening;  // bytes before the giant's characters
+  std::string opening;  // bytes before the giant's characters
   const char* unit;     // the giant's characters are this, repeated
   int residual_runtimes;  // at least this many
   std::vector<int> marks = {0, 5000, 9990, 9999, 10000};  // numbers of characters to check at
@@ -204,6 +205,22 @@ const GiantCase kGiantCases[] = {
      R"({"type":"object","properties":{"a":{"type":"string","maxLength":10000},)"
      R"("b":{"type":"string","maxLength":6000}},"required":["a","b"],"additionalProperties":false})",
      R"({"a": ")", "t", 2},
+    // An exact count beside a repeat with minimum 0, both counted by repeat
+    // runtimes: masks once left out the exact one's tokens (its projected
+    // root lost its future), from the start and inside it. Then across into
+    // the second giant, in a choice, through Lark, and with a third giant.
+    {"exact count, then minimum 0", public_api::GrammarLanguage::Zorv,
+     "start s; nt s ::= W P; t W ::= /a{4096}/; t P ::= /b{0,4096}/;", "", "a", 0, {0, 1, 4000, 4095, 4096}},
+    {"across into minimum 0", public_api::GrammarLanguage::Zorv,
+     "start s; nt s ::= W P; t W ::= /a{4096}/; t P ::= /b{0,4096}/;", std::string(4096, 'a'), "b", 0,
+     {0, 1, 4000, 4095, 4096}},
+    {"exact count or minimum 0", public_api::GrammarLanguage::Zorv,
+     "start s; nt s ::= W | P; t W ::= /a{4096}/; t P ::= /b{0,4096}/;", "", "b", 0, {0, 1, 4096}},
+    {"lark exact count, then minimum 0", public_api::GrammarLanguage::Lark,
+     "start: A B\nA: \"a\"~4096\nB: \"b\"~0..4096\n", "", "a", 0, {0, 4096}},
+    {"three repeats", public_api::GrammarLanguage::Zorv,
+     "start s; nt s ::= W P C; t W ::= /a{4096}/; t P ::= /(bc){0,4096}/; t C ::= /c{4100}/;",
+     std::string(4096, 'a') + "bcbc", "c", 0, {0, 1, 4099, 4100}},
 };
 
 class GiantProjection : public GiantTerminal {

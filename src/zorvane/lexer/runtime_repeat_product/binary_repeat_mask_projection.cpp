@@ -53,6 +53,46 @@ bool words_can_straddle(const DFA& left, const DFA& right, const U8Set& bytes) {
   return false;
 }
 
+// The possible futures of the states from `first` on, which the projection
+// added and whose transitions stay among themselves: the terminal when a
+// state reaches one of them that accepts it in at least one byte.
+void set_own_possible_futures(DFA& dfa, uint32_t first, uint32_t terminal, uint32_t terminal_count) {
+  const auto n = static_cast<uint32_t>(dfa.num_states());
+  const uint32_t count = n - first;
+  std::vector<std::vector<uint32_t>> sources(count);
+  std::vector<bool> marked(count, false);  // reaches an accepting state in zero or more bytes
+  std::vector<uint32_t> queue;
+  for (uint32_t s = first; s < n; ++s) {
+    const DFAState& state = dfa.states()[s];
+    if (terminal < terminal_count && state.finalizers.contains(terminal)) {
+      marked[s - first] = true;
+      queue.push_back(s - first);
+    }
+    for (const auto& [byte, t] : state.transitions) {
+      ZORVANE_ASSERT(t >= first && t < n, "repeat mask state {} steps outside its projection to {}", s, t);
+      sources[t - first].push_back(s - first);
+    }
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    for (uint32_t p : sources[queue[head]]) {
+      if (!marked[p]) {
+        marked[p] = true;
+        queue.push_back(p);
+      }
+    }
+  }
+  for (uint32_t s = first; s < n; ++s) {
+    BitSet futures(terminal_count);
+    for (const auto& [byte, t] : dfa.states()[s].transitions) {
+      if (marked[t - first] && terminal < terminal_count) {
+        futures.set(terminal);
+        break;
+      }
+    }
+    dfa.set_possible_future_group_ids(s, std::move(futures));
+  }
+}
+
 }  // namespace
 
 std::optional<MaskRepeatResidual> step_mask_component(const DFA& base_dfa, MaskRepeatResidual side, uint32_t far,
@@ -103,6 +143,7 @@ VirtualBinaryRepeatIntersectionMaskProjection::build(std::shared_ptr<VirtualBina
     queue.push_back(key);
   };
   const uint64_t states = dfa.num_states();
+  const auto first_own = static_cast<uint32_t>(states);
   if (lockstep) {
     if (states + 2 * uint64_t{p.lower_far_} + 3 > kMaxMaskStates) return std::nullopt;
     seed(p.mask_key(ProductResidual{}));
@@ -171,7 +212,14 @@ VirtualBinaryRepeatIntersectionMaskProjection::build(std::shared_ptr<VirtualBina
     if (it == map->end()) return std::nullopt;
     dfa.add_transition(runtime->root_state(), b, it->second);
   }
-  if (!lockstep) dfa.recompute_possible_futures();
+  // The futures of the other shape follow from what its finite automaton
+  // can reach, but only among the states this build added: recomputing the
+  // whole automaton would also redo the states before them, among them
+  // another runtime's projection in the lockstep shape, whose futures come
+  // from counts that its capped keys cannot show (a `required` stuck at
+  // `lower_far` reaches no accepting key), and its root and the start state
+  // would lose that terminal, so masks would refuse tokens that commit.
+  if (!lockstep) set_own_possible_futures(dfa, first_own, terminal, terminal_count);
   p.map_ = std::move(map);
   return std::make_pair(std::move(dfa), std::move(p));
 }

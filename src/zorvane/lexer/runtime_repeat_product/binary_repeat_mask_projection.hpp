@@ -55,7 +55,8 @@ class VirtualBinaryRepeatIntersectionMaskProjection {
   // than lockstep or both minimums 0, more than 262144 states, a root
   // step whose mask key was never reached, or (both minimums 0) words of one
   // side that can end inside a word of the other while a maximum reaches
-  // `far` (some reached states would have no mask key).
+  // `far` (some reached states would have no mask key). The states already
+  // in `dfa` (another runtime's projection among them) keep their futures.
   static std::optional<std::pair<DFA, VirtualBinaryRepeatIntersectionMaskProjection>> build(
       std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime> runtime, uint64_t horizon, DFA dfa,
       uint32_t terminal_count);

@@ -1,7 +1,10 @@
 // The mask tokenizer of a tokenizer with two repeat-intersection components:
 // from state sets deep inside both repeats, the exact tokenizer and the mask
-// tokenizer (through the runtimes' projections) match the same terminals on
-// every byte string of up to the horizon.
+// tokenizer (through the runtimes' projections) match the same terminals, and
+// can still match the same ones, on every byte string of up to the horizon.
+// The pairs of components: two with minimum 0, and an exact count (whose
+// projection caps the words still required) before or after one with
+// minimum 0.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -18,24 +21,51 @@
 namespace zorvane::lexer {
 namespace {
 
-std::set<uint32_t> matched(const Tokenizer& t, const StateIdList& set) {
+// The terminals that the set matches (`futures` false) or can still match
+// after more bytes (`futures` true).
+std::set<uint32_t> terminals(const Tokenizer& t, const StateIdList& set, bool futures) {
   std::set<uint32_t> out;
   for (uint32_t s : set) {
-    for (uint64_t x : t.state_finalizers(s).iter()) out.insert(static_cast<uint32_t>(x));
+    for (uint64_t x : (futures ? t.state_futures(s) : t.state_finalizers(s)).iter()) {
+      out.insert(static_cast<uint32_t>(x));
+    }
   }
   return out;
 }
 
-TEST(BinaryRepeatMaskTokenizer, AgreesWithTheExactTokenizerUpToTheHorizon) {
+struct Pair {
+  const char* name;
+  Expr first;  // the runtime of terminal 1, each a repeat run as its intersection with itself
+  Expr second;  // terminal 2
+};
+
+class BinaryRepeatMaskTokenizer : public ::testing::TestWithParam<int> {};
+
+Pair pair_case(int i) {
+  const Expr words = Expr::repeat(Expr::choice({Expr::u8seq("a"), Expr::u8seq("bc")}), 0, 120);
+  const Expr pairs = Expr::repeat(Expr::u8seq("ab"), 0, 70);
+  // Far more words than the horizon: its mask keys never reach a count that
+  // accepts, so their futures cannot be found by what the mask automaton
+  // reaches.
+  const Expr exact = Expr::repeat(Expr::u8seq("a"), 60, 60);
+  const Expr bees = Expr::repeat(Expr::u8seq("b"), 0, 70);
+  switch (i) {
+    case 0: return {"both minimums 0", words.clone(), pairs.clone()};
+    case 1: return {"exact count, then minimum 0", exact.clone(), bees.clone()};
+    default: return {"minimum 0, then exact count", bees.clone(), exact.clone()};
+  }
+}
+
+TEST_P(BinaryRepeatMaskTokenizer, AgreesWithTheExactTokenizerUpToTheHorizon) {
   constexpr uint64_t kHorizon = 4;
+  const Pair c = pair_case(GetParam());
+  SCOPED_TRACE(c.name);
   // Terminal 0 physical; 1 and 2 served by runtimes (blanked here).
   const std::vector<Expr> exprs = {parse_regex("[0-9]+", false), Expr::u8class(U8Set()), Expr::u8class(U8Set())};
   Tokenizer t = build_regex_monolithic(exprs).into_tokenizer(3, std::make_shared<const std::vector<Expr>>(exprs));
   (void)t.isolate_start_state_and_drain_nullable_terminals();
-  const Expr words = Expr::repeat(Expr::choice({Expr::u8seq("a"), Expr::u8seq("bc")}), 0, 120);
-  const Expr pairs = Expr::repeat(Expr::u8seq("ab"), 0, 70);
   std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, uint32_t>> components;
-  for (auto [expr, terminal] : {std::pair{&words, 1u}, std::pair{&pairs, 2u}}) {
+  for (auto [expr, terminal] : {std::pair{&c.first, 1u}, std::pair{&c.second, 2u}}) {
     auto spec = virtual_bounded_repeat_spec_with_minimum(*expr, 0);
     ASSERT_TRUE(spec);
     components.push_back({{*spec, *spec, expr_u8set(*expr)}, terminal});
@@ -83,7 +113,9 @@ TEST(BinaryRepeatMaskTokenizer, AgreesWithTheExactTokenizerUpToTheHorizon) {
       exact = std::move(next[rng() % next.size()]);
     }
     const StateIdList start = to_mask(exact);
-    ASSERT_EQ(matched(t, exact), matched(mask, start)) << "depth " << depth;
+    for (bool futures : {false, true}) {
+      ASSERT_EQ(terminals(t, exact, futures), terminals(mask, start, futures)) << "depth " << depth;
+    }
     for (int probe = 0; probe < 20; ++probe) {
       StateIdList e = exact, m = start;
       for (uint64_t i = 0; i < kHorizon && !e.empty(); ++i) {
@@ -91,13 +123,17 @@ TEST(BinaryRepeatMaskTokenizer, AgreesWithTheExactTokenizerUpToTheHorizon) {
         e = t.step_all(e, byte);
         m = mask.step_all(m, byte);
         ASSERT_EQ(e.empty(), m.empty()) << "depth " << depth;
-        ASSERT_EQ(matched(t, e), matched(mask, m)) << "depth " << depth;
+        for (bool futures : {false, true}) {
+          ASSERT_EQ(terminals(t, e, futures), terminals(mask, m, futures)) << "depth " << depth << " byte " << i;
+        }
         ++compared;
       }
     }
   }
   EXPECT_GT(compared, 500);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, BinaryRepeatMaskTokenizer, ::testing::Range(0, 3));
 
 }  // namespace
 }  // namespace zorvane::lexer
