@@ -47,10 +47,12 @@ struct CommitWork {
   std::unordered_map<GssTerminalKey, std::pair<ParserGss, ParserGss>, GssTerminalKeyHash>
       terminal_match_memo;
   // The memo size at which the next sweep runs, and the sweep's count of the
-  // memo's own references per root node.
+  // memo's own references per root node. The first sweep comes early: every
+  // retained parse of a deep stack is a large block, and keeping even a few
+  // of them made one call slower than the same bytes in pieces.
   size_t terminal_match_memo_sweep_at = kFirstMemoSweep;
   std::unordered_map<const void*, size_t> memo_root_refs;
-  static constexpr size_t kFirstMemoSweep = 8;
+  static constexpr size_t kFirstMemoSweep = 2;
   // Terminal -> advanced stacks, for the queue entry being processed.
   std::unordered_map<uint32_t, ParserGss, FxIntHash> advance_by_terminal;
   // (match width, terminal) pairs already taken for one queue entry.
