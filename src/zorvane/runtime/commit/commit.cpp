@@ -75,6 +75,25 @@ CommitResult commit_token_impl(const Constraint& constraint, ParserStateMap& sta
 
 CommitResult commit_bytes_impl(const Constraint& constraint, ParserStateMap& state_map,
                                std::string_view bytes, CommitBuffers& buffers) {
+  // A long input is committed in pieces of at most kCommitPieceBytes, each
+  // exactly as a separate call would commit it. In one pass the general path
+  // lexes from every queued offset to the end of the input (a terminal that
+  // can run on, as a long string's, is scanned again from every chunk) and
+  // keeps its work buffers for the whole input; pieces bound both by the
+  // piece size, so one call costs what the same bytes cost in pieces. The
+  // map between pieces carries everything a later byte needs (lexer states
+  // and the disallowed-terminal accumulators), as between token commits.
+  while (bytes.size() > kCommitPieceBytes) {
+    if (auto r = commit_bytes_piece(constraint, state_map, bytes.substr(0, kCommitPieceBytes), buffers); !r) {
+      return r;
+    }
+    bytes.remove_prefix(kCommitPieceBytes);
+  }
+  return commit_bytes_piece(constraint, state_map, bytes, buffers);
+}
+
+CommitResult commit_bytes_piece(const Constraint& constraint, ParserStateMap& state_map,
+                                std::string_view bytes, CommitBuffers& buffers) {
   expand_runtime_product_states(constraint, state_map);
   if (auto r = commit_bytes_impl_inner(constraint, state_map, bytes, buffers); !r) return r;
   // A residual runtime steps by pattern and count without looking ahead, so

@@ -6,7 +6,8 @@
 // terminal yields, and fails with "commit rejected: no valid parser states
 // remain" when nothing survives. A byte commit expands runtime product
 // states, runs the path cascade (fast paths may decline; the general
-// full-width path never does) and folds product states back.
+// full-width path never does) and folds product states back, piece by piece
+// for inputs longer than kCommitPieceBytes.
 // Neither touches a state's generation counter or mask cache; the state's
 // entry points finish every commit with their generation step.
 // Outcome: success, or a message text (the state wraps it into its error).
@@ -35,8 +36,17 @@ using CommitResult = std::expected<void, std::string>;
 
 CommitResult commit_token_impl(const Constraint& constraint, ParserStateMap& state_map,
                                CommitBuffers& buffers, uint32_t token);
+// The longest piece a byte commit hands to the path cascade at once; longer
+// inputs are committed piece after piece (same result, cost linear in the
+// input for a bounded parse).
+inline constexpr size_t kCommitPieceBytes = 256;
+
 CommitResult commit_bytes_impl(const Constraint& constraint, ParserStateMap& state_map,
                                std::string_view bytes, CommitBuffers& buffers);
+// One piece of a byte commit: product expansion, the path cascade, the
+// residual-runtime liveness prune and the product fold.
+CommitResult commit_bytes_piece(const Constraint& constraint, ParserStateMap& state_map,
+                                std::string_view bytes, CommitBuffers& buffers);
 // The path cascade (called by commit_bytes_impl).
 CommitResult commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& state_map,
                                      std::string_view bytes, CommitBuffers& buffers);

@@ -40,9 +40,19 @@ struct CommitWork {
   // Stacks alive after the last byte, by tokenizer state.
   PendingMap pending_states;
   // (GSS identity, terminal) -> (that GSS, its advance). The GSS is held so
-  // the identity cannot be reused while the entry lives.
+  // the identity cannot be reused while the entry lives. Entries whose GSS
+  // nothing but the memo holds any more are swept out during a long commit
+  // (full_width.cpp): kept for the whole call, they held every intermediate
+  // parse of the bytes alive, and a deep stack copies its run at every push.
   std::unordered_map<GssTerminalKey, std::pair<ParserGss, ParserGss>, GssTerminalKeyHash>
       terminal_match_memo;
+  // The memo size at which the next sweep runs, and the sweep's count of the
+  // memo's own references per root node. The first sweep comes early: every
+  // retained parse of a deep stack is a large block, and keeping even a few
+  // of them made one call slower than the same bytes in pieces.
+  size_t terminal_match_memo_sweep_at = kFirstMemoSweep;
+  std::unordered_map<const void*, size_t> memo_root_refs;
+  static constexpr size_t kFirstMemoSweep = 2;
   // Terminal -> advanced stacks, for the queue entry being processed.
   std::unordered_map<uint32_t, ParserGss, FxIntHash> advance_by_terminal;
   // (match width, terminal) pairs already taken for one queue entry.
@@ -59,6 +69,8 @@ struct CommitWork {
     exec_scratch_a.clear();
     exec_scratch_b.clear();
     terminal_match_memo.clear();
+    terminal_match_memo_sweep_at = kFirstMemoSweep;
+    memo_root_refs.clear();
     pending_states.clear();
     unique_matches.clear();
     advance_by_terminal.clear();

@@ -1,5 +1,6 @@
 #include "zorvane/runtime/commit/full_width.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,28 @@ std::optional<ParserGss> advance_terminal_match(
   return r;
 }
 
+void sweep_terminal_match_memo(CommitWork& w) {
+  auto& memo = w.terminal_match_memo;
+  if (memo.size() < w.terminal_match_memo_sweep_at) return;
+  // A root node referenced only from the memo's own entries (as a key or as
+  // an advance) can never be met again in the queue, so its entries can go.
+  // Counting the memo's references first frees a whole chain (an entry's
+  // advance is the next entry's key) in one pass.
+  auto& refs = w.memo_root_refs;
+  refs.clear();
+  for (const auto& [key, entry] : memo) {
+    ++refs[entry.first.root().get()];
+    ++refs[entry.second.root().get()];
+  }
+  std::erase_if(memo, [&](const auto& item) {
+    const auto& root = item.second.first.root();
+    return static_cast<size_t>(root.use_count()) == refs[root.get()];
+  });
+  refs.clear();
+  // Sweep again only after the memo has doubled: linear work overall.
+  w.terminal_match_memo_sweep_at = std::max(CommitWork::kFirstMemoSweep, 2 * memo.size());
+}
+
 bool queue_parser_reset_state(const Constraint& constraint, std::vector<PendingMap>& maps,
                               PendingMap& pending, size_t offset, size_t len, ParserGss gss) {
   PendingMap& target = offset == len ? pending : maps[offset];
@@ -94,6 +117,7 @@ std::expected<void, std::string> run_loop(const Constraint& constraint, ParserSt
   map.clear();
   const auto loop_start = Clock::now();
   for (size_t o = 0; o <= len; ++o) {
+    sweep_terminal_match_memo(w);
     PendingMap current = std::move(w.pending_by_position[o]);
     w.pending_by_position[o].clear();
     for (auto& [state, entry_gss] : current) {

@@ -31,6 +31,9 @@ std::optional<ParserGss> advance_terminal_match(
     const lexer::TokenizerExecResult& scan,
     std::unordered_map<GssTerminalKey, std::pair<ParserGss, ParserGss>, GssTerminalKeyHash>& memo,
     std::unordered_map<uint32_t, ParserGss, FxIntHash>& advance_map);
+// Drops the memo entries whose GSS only the memo still holds, once the memo
+// has doubled since the last sweep.
+void sweep_terminal_match_memo(CommitWork& w);
 // Files `gss` under the reset state at `offset` (the pending map when it is
 // `len`). Answers whether it was routed.
 bool queue_parser_reset_state(const Constraint& constraint, std::vector<PendingMap>& maps,

@@ -1,4 +1,5 @@
 // Acceptance, rejection and forced continuations of a state.
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,50 @@ constexpr size_t kMaxForcedBytes = 10000;
 // grammar without one (S -> a S) would force a token forever, so the phase
 // stops after this many tokens with what it found.
 constexpr size_t kMaxForcedTokens = 10000;
+
+// The work `forced` may spend, across both phases, in units. Every step
+// (one mask and one commit on the working clone) is charged
+//   (1 + mask words / kForcedWordsPerUnit) * (kForcedStepCost + nodes^2),
+// nodes being the node count of the clone's parse graphs: the parser's
+// advance and the mask's walk merge every stack of an ambiguous parse into
+// the others, so a step grows with about that square, and the mask's walk
+// and buffers grow with the vocabulary. A parse that stays ambiguous over a
+// long forced run (two repeats of one letter keep a stack per split) would
+// otherwise pay a growing price for each of up to 10,000 steps, and a large
+// vocabulary a millisecond per step. Past the budget `forced` answers what
+// it has proved so far, which stays sound: a prefix of the forced bytes
+// splits into a prefix of their tokens (a token that could run past the cut
+// makes the split ambiguous, which stops it), and the token phase only
+// answers tokens that it committed as the single allowed one. With a small
+// vocabulary and a small parse the 10,000-step limits come first.
+constexpr uint64_t kForcedWorkBudget = uint64_t{1} << 19;
+constexpr uint64_t kForcedStepCost = 16;
+constexpr uint64_t kForcedWordsPerUnit = 128;
+// Nodes counted per step; the square of this already exceeds the budget.
+constexpr size_t kForcedNodeCap = 1024;
+static_assert(uint64_t{kForcedNodeCap} * kForcedNodeCap > kForcedWorkBudget);
+
+class ForcedWork {
+ public:
+  explicit ForcedWork(const Constraint& constraint)
+      : vocab_factor_(1 + constraint.mask_len() / kForcedWordsPerUnit) {}
+
+  // Charges one step on `clone`; false when the budget is spent.
+  bool charge(const ConstraintState& clone) {
+    if (spent_ >= kForcedWorkBudget) return false;
+    size_t nodes = 0;
+    for (const auto& [key, gss] : clone.state_map()) {
+      nodes += gss.node_count_at_most(kForcedNodeCap - nodes);
+      if (nodes >= kForcedNodeCap) break;
+    }
+    spent_ += vocab_factor_ * (kForcedStepCost + static_cast<uint64_t>(nodes) * nodes);
+    return spent_ <= kForcedWorkBudget;
+  }
+
+ private:
+  uint64_t vocab_factor_;
+  uint64_t spent_ = 0;
+};
 
 bool entry_can_finish(const Constraint& constraint, const ParserGss& gss) {
   if (gss.is_empty()) return false;
@@ -78,11 +123,11 @@ ConstraintState unwrap_clone(const ConstraintState& state) {
   return std::move(*copy);
 }
 
-std::vector<uint8_t> forced_bytes_of(const ConstraintState& state) {
+std::vector<uint8_t> forced_bytes_of(const ConstraintState& state, ForcedWork& work) {
   const Constraint& constraint = state.constraint();
   ConstraintState clone = unwrap_clone(state);
   std::vector<uint8_t> forced;
-  while (forced.size() < kMaxForcedBytes) {
+  while (forced.size() < kMaxForcedBytes && work.charge(clone)) {
     std::vector<uint32_t> mask = mask_for_forced(clone);
     if (mask.empty()) break;
     std::optional<uint8_t> first;
@@ -143,12 +188,12 @@ std::vector<uint32_t> tokenize_forced_bytes(const Constraint& constraint,
   return result;
 }
 
-std::vector<uint32_t> forced_tokens_of(const ConstraintState& state) {
+std::vector<uint32_t> forced_tokens_of(const ConstraintState& state, ForcedWork& work) {
   const Constraint& constraint = state.constraint();
   bool dynamic = constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic;
   ConstraintState clone = unwrap_clone(state);
   std::vector<uint32_t> result;
-  while (result.size() < kMaxForcedTokens) {
+  while (result.size() < kMaxForcedTokens && work.charge(clone)) {
     std::vector<uint32_t> mask = mask_for_forced(clone);
     uint32_t token = 0;
     if (mask.empty() || popcount_words(mask, &token) != 1) break;
@@ -196,12 +241,13 @@ Result<bool> ConstraintState::is_accepting() const {
 Result<std::vector<uint32_t>> ConstraintState::forced() const {
   return decode_guard([&]() -> std::vector<uint32_t> {
     if (is_rejected() || detail::is_accepting_unguarded(*this)) return {};
-    std::vector<uint8_t> bytes = forced_bytes_of(*this);
+    ForcedWork work(*constraint_);
+    std::vector<uint8_t> bytes = forced_bytes_of(*this, work);
     if (!bytes.empty()) {
       std::vector<uint32_t> tokens = tokenize_forced_bytes(*constraint_, bytes);
       if (!tokens.empty()) return tokens;
     }
-    return forced_tokens_of(*this);
+    return forced_tokens_of(*this, work);
   });
 }
 

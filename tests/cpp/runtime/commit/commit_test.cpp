@@ -11,6 +11,7 @@
 #include "test_support/constraint_fixture.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
+#include "zorvane/runtime/commit/commit_work.hpp"
 #include "zorvane/runtime/commit/parser_advance.hpp"
 #include "zorvane/runtime/commit/tokenizer_scan.hpp"
 
@@ -309,6 +310,29 @@ TEST(Commit, DeepNestingCommitsWithoutRecursion) {
   ASSERT_TRUE(r.token(1));
   EXPECT_TRUE(accepting(c, r.map));
   EXPECT_FALSE(r.token(1));
+}
+
+// One call over a deep nesting: the general path used to keep every
+// intermediate parse of the call in its advance memo (each a copy of a
+// deeper stack, quadratic memory); the memo now holds only parses still in
+// use, and the result is the one of the same bytes committed token by token.
+TEST(Commit, OneLongByteCommitEqualsTokenCommitsAndKeepsNoPastParses) {
+  const Constraint c = make("start s; nt s ::= '(' s ')' | 'a';", {"(", ")", "a"});
+  constexpr int kDepth = 1500;
+  const std::string text = std::string(kDepth, '(') + "a" + std::string(kDepth - 1, ')');
+  Session whole(c);
+  ASSERT_TRUE(whole.bytes(text));
+  EXPECT_LE(whole.buffers.work().terminal_match_memo.size(), 32u);
+  Session tokens(c);
+  for (char ch : text) ASSERT_TRUE(tokens.token(ch == '(' ? 0 : ch == ')' ? 1 : 2));
+  ASSERT_EQ(whole.map.size(), tokens.map.size());
+  for (size_t i = 0; i < whole.map.size(); ++i) {
+    EXPECT_EQ(whole.map[i].first, tokens.map[i].first);
+    EXPECT_EQ(whole.map[i].second.to_stacks(10), tokens.map[i].second.to_stacks(10));
+  }
+  EXPECT_FALSE(accepting(c, whole.map));
+  ASSERT_TRUE(whole.bytes(")"));
+  EXPECT_TRUE(accepting(c, whole.map));
 }
 
 TEST(TokenBytes, Formatting) {
