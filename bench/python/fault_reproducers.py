@@ -148,8 +148,12 @@ c = Grammar.from_lark(r"start: /[\S]+/").compile(v, optimization=FB)
 s = c.start(); s.commit_bytes(b"abc")
 n = Grammar.from_lark(r"start: /[^\W\d]\w*/").compile(v, optimization=FB)
 w = n.start(); w.commit_bytes(b"Wa")
-d = n.start(); d.commit_bytes(b"$")
-result = s.is_accepting() and w.is_accepting() and d.is_rejected()
+try:
+    n.start().commit_bytes(b"$")
+    dollar_refused = False
+except ValueError:
+    dollar_refused = True
+result = s.is_accepting() and w.is_accepting() and dollar_refused
 ''',
     "lark_case_flag": r'''
 v = Vocab.from_id_to_bytes({0: b"SELECT", 1: b"select"})
