@@ -96,3 +96,42 @@ def test_huge_literal_choice_stops_at_the_dense_set_budget(grammar):
 def test_moderate_literal_choice_compiles():
     c = literal_alternatives(2000)[0].compile(VOCAB, optimization=Optimization.FAST_BUILD)
     assert accepts(c, "w1999") and accepts(c, "w7") and not accepts(c, "w2000")
+
+
+TUPLE = 70  # above the size from which tuples are lowered as a chain of rules
+
+
+def tuple_accepts(length, min_items, max_items, items):
+    """Whether a tuple of TUPLE integer prefix items takes an array of
+    `length` values (integers, then strings past the prefix)."""
+    if length < min_items or (max_items is not None and length > max_items):
+        return False
+    return length <= TUPLE or items is not False
+
+
+@pytest.mark.parametrize("min_items, max_items, items", [
+    (0, None, False), (0, None, True), (3, None, {"type": "string"}), (TUPLE, None, {"type": "string"}),
+    (TUPLE + 2, None, {"type": "string"}), (5, 40, True), (0, TUPLE, {"type": "string"}),
+    (2, TUPLE + 3, {"type": "string"}), (TUPLE, TUPLE, False), (50, 20, True),
+])
+def test_long_tuples_keep_their_lengths(min_items, max_items, items):
+    schema = {"type": "array", "prefixItems": [{"type": "integer"}] * TUPLE, "minItems": min_items,
+              "items": items}
+    if max_items is not None:
+        schema["maxItems"] = max_items
+    c = Grammar.from_json_schema(schema).compile(VOCAB, optimization=Optimization.FAST_BUILD)
+    lengths = {0, 1, 2, 3, 4, 5, 6, 20, 21, 39, 40, 41, 50, TUPLE - 1, TUPLE, TUPLE + 1, TUPLE + 2, TUPLE + 3,
+               TUPLE + 4}
+    for length in sorted(lengths):
+        values = [str(i) for i in range(min(length, TUPLE))] + ['"s"'] * max(length - TUPLE, 0)
+        text = "[" + ", ".join(values) + "]"
+        assert accepts(c, text) == tuple_accepts(length, min_items, max_items, items), (length, text)
+    if isinstance(items, dict) and (max_items is None or max_items > TUPLE):  # tail items are strings
+        assert not accepts(c, "[" + ", ".join([str(i) for i in range(TUPLE)] + ["7"]) + "]")
+
+
+def test_thousand_prefix_items_compile():
+    # Spelling out every prefix took gigabytes at 1000 items.
+    schema = {"type": "array", "prefixItems": [{"type": "integer"}] * 1000}
+    c = Grammar.from_json_schema(schema).compile(VOCAB, optimization=Optimization.FAST_BUILD)
+    assert accepts(c, "[]") and accepts(c, "[1, 2]") and accepts(c, "[" + ", ".join(["1"] * 1001) + "]")
