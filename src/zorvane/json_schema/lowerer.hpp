@@ -203,6 +203,12 @@ class Lowerer {
       const GrammarExpr& item, uint64_t min, std::optional<uint64_t> max) const;
   [[nodiscard]] SchemaResult<std::vector<grammar::GrammarExpr::SeparatedItem>> fixed_array_items(
       const std::vector<Schema>& schemas);
+  // A long tuple as a chain of rules, one per prefix item: the first `min`
+  // to `shown` prefix items, or all of them followed by the tail items
+  // (`tail` absent for a closed tuple; `max` bounds the whole array).
+  [[nodiscard]] GrammarExpr tuple_chain(const std::vector<grammar::GrammarExpr::SeparatedItem>& prefix,
+                                        uint64_t min, uint64_t shown, std::optional<GrammarExpr> tail,
+                                        std::optional<uint64_t> max);
   // Arrays of string items lexed as one token, or one token per item.
   [[nodiscard]] SchemaResult<std::optional<GrammarExpr>> lower_string_item_array(
       const ArraySchema& array);

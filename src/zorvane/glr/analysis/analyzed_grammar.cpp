@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvane/lexer/ds/dense_set_budget.hpp"
+
 namespace zorvane::glr {
 
 namespace {
@@ -17,6 +19,7 @@ std::vector<std::vector<uint32_t>> group_rules_by_lhs(const std::vector<Rule>& r
 }
 
 void analyse(AnalyzedGrammar& g, uint32_t n, uint32_t start) {
+  lexer::check_dense_set_family(uint64_t{n} * 2, uint64_t{g.num_terminals} + 1, "FIRST and FOLLOW sets");
   g.nullable = compute_nullable(g.rules, n);
   g.first = compute_first(g.rules, n, g.num_terminals, g.nullable);
   g.follow = compute_follow(g.rules, n, g.num_terminals, start, g.first, g.nullable);

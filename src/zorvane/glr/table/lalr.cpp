@@ -9,6 +9,7 @@
 
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/lexer/ds/dense_set_budget.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -148,6 +149,7 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
   st.total_nodes = nodes;
   lap(st.index_ms);
   const uint64_t bits = uint64_t{g.num_terminals} + 1;
+  lexer::check_dense_set_family(nodes, bits, "LALR(1) lookaheads");
   std::vector<BitSet> la(nodes, BitSet(bits));
   std::vector<std::vector<uint64_t>> succ(nodes);
   std::vector<uint8_t> queued(nodes, 0);

@@ -11,6 +11,7 @@
 
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/lexer/ds/dense_set_budget.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -101,6 +102,9 @@ std::vector<LR1Successor> expand_lr1_state(const LR1ItemSet& state, const Analyz
 
 std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
   const uint64_t bits = uint64_t{g.num_terminals} + 1;
+  uint64_t positions = 0;
+  for (const Rule& rule : g.rules) positions += rule.rhs.size() + 1;
+  lexer::check_dense_set_family(positions, bits, "rule suffix FIRST sets");
   std::vector<RuleSuffixFirst> out;
   out.reserve(g.rules.size());
   for (const Rule& rule : g.rules) {
@@ -227,6 +231,13 @@ LR1Automaton build_lr1_item_sets_with_preclosure_reuse(const AnalyzedGrammar& g,
   while (!frontier.empty()) {
     Clock::time_point t0;
     if (profiling) t0 = Clock::now();
+    // Each item set holds one lookahead set per item, as wide as the
+    // terminal list; the successors of a wave carry about as many items as
+    // the wave itself, before any of them is interned.
+    uint64_t wave_items = 0;
+    for (uint32_t s : frontier) wave_items += states[s]->size();
+    lexer::check_dense_set_family(total_items + wave_items, uint64_t{g.num_terminals} + 1,
+                           "canonical LR(1) lookaheads");
     std::vector<std::vector<LR1Successor>> expanded(frontier.size());
     auto expand_one = [&](size_t i) {
       expanded[i] = expand_lr1_state(*states[frontier[i]], g, suffix, states, kernel_index, reuse, cache);
@@ -272,6 +283,8 @@ LR1Automaton build_lr1_item_sets_with_preclosure_reuse(const AnalyzedGrammar& g,
               invariant::fail_compilation_resource_limit(
                   fmt::format("canonical LR(1) construction exceeded {} states", budget.max_states));
             }
+            lexer::check_dense_set_family(total_items, uint64_t{g.num_terminals} + 1,
+                                   "canonical LR(1) lookaheads");
             if (total_items > budget.max_items) {
               invariant::fail_compilation_resource_limit(
                   fmt::format("canonical LR(1) construction exceeded {} items", budget.max_items));

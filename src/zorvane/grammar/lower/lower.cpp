@@ -366,11 +366,25 @@ Result<GrammarDef> lower_impl(const NamedGrammar& grammar,
           "terminal '{}' is assigned to both lexer groups '{}' and '{}'", name, it->second, group)));
     }
   }
-  for (const auto& [bytes, group] : grammar.literal_lexer_partitions) {
+  // Literal terminals by bytes, so that assigning partitions costs one
+  // lookup per entry (a schema of many keys has one entry per key terminal;
+  // a scan per entry was quadratic).
+  std::map<std::string_view, std::vector<TerminalId>> literal_terminals;
+  if (!grammar.literal_lexer_partitions.empty()) {
     for (const Terminal& t : l.terminals) {
-      const auto* lit = t.as<Terminal::Literal>();
-      if (!lit || lit->bytes != bytes) continue;
-      auto [it, fresh] = def.lexer_partitions.try_emplace(lit->id, group);
+      if (const auto* lit = t.as<Terminal::Literal>()) {
+        literal_terminals[std::string_view(reinterpret_cast<const char*>(lit->bytes.data()),
+                                           lit->bytes.size())]
+            .push_back(lit->id);
+      }
+    }
+  }
+  for (const auto& [bytes, group] : grammar.literal_lexer_partitions) {
+    auto found = literal_terminals.find(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (found == literal_terminals.end()) continue;
+    for (const TerminalId id : found->second) {
+      auto [it, fresh] = def.lexer_partitions.try_emplace(id, group);
       if (!fresh && it->second != group) {
         return std::unexpected(Error::grammar_parse(fmt::format(
             "anonymous literal {} is assigned to both lexer groups '{}' and '{}'",

@@ -13,6 +13,8 @@ using Item = GrammarExpr::SeparatedItem;
 using grammar::Quantifier;
 
 constexpr uint64_t kSpelledOutMinItems = 64;
+// Tuples with more prefix items than this are lowered as a chain of rules.
+constexpr uint64_t kSpelledOutTupleItems = 64;
 
 GrammarExpr bracketed(GrammarExpr inner) { return seq({lit("["), std::move(inner), lit("]")}); }
 
@@ -33,6 +35,50 @@ std::vector<Item> Lowerer::tuple_tail_items(const GrammarExpr& item, uint64_t mi
                                             std::optional<uint64_t> max) const {
   if (max && *max == 0) return {};
   return {Item{item, Quantifier::range(min, max)}};
+}
+
+// The choice over the number of prefix items shown spells out every prefix:
+// quadratic in the item count (1000 prefix items took gigabytes). The same
+// language as a chain: rule k holds what may follow the first k items (the
+// end when k items may close the array, else the separator, item k and rule
+// k+1), so the grammar grows linearly.
+GrammarExpr Lowerer::tuple_chain(const std::vector<Item>& prefix, uint64_t min, uint64_t shown,
+                                 std::optional<GrammarExpr> tail, std::optional<uint64_t> max) {
+  const uint64_t n = prefix.size();
+  const GrammarExpr sep = item_separator_expr();
+  // After all n prefix items: the end (when allowed) or the tail items.
+  std::vector<GrammarExpr> last;
+  if (min <= n && n <= shown) last.push_back(GrammarExpr::epsilon());
+  if (tail) {
+    const uint64_t tail_min = std::max<uint64_t>(min > n ? min - n : 0, 1);
+    const std::optional<uint64_t> tail_max = max ? std::optional<uint64_t>(*max - n) : std::nullopt;
+    auto items = tuple_tail_items(*tail, tail_min, tail_max);
+    if (!items.empty()) {
+      last.push_back(seq({sep, GrammarExpr::separated_sequence(std::move(items), sep, false)}));
+    }
+  }
+  GrammarExpr rest = last.size() == 1 ? std::move(last.front()) : choice(std::move(last));
+  // Rules n-1 down to 1; rule k continues with item k only while k < shown
+  // or the tail (which needs every prefix item) exists.
+  for (uint64_t k = n; k-- > 1;) {
+    std::vector<GrammarExpr> alternatives;
+    if (min <= k && k <= shown) alternatives.push_back(GrammarExpr::epsilon());
+    if (k < shown || tail) {
+      std::string name = fresh_rule_name("json_tuple_rest");
+      add_nonterminal_rule(name, std::move(rest));
+      alternatives.push_back(seq({sep, prefix[k].expr, r(std::move(name))}));
+    }
+    rest = alternatives.size() == 1 ? std::move(alternatives.front()) : choice(std::move(alternatives));
+  }
+  std::vector<GrammarExpr> body;
+  if (min == 0) body.push_back(GrammarExpr::epsilon());
+  if (shown >= 1 || tail) {
+    std::string name = fresh_rule_name("json_tuple_rest");
+    add_nonterminal_rule(name, std::move(rest));
+    body.push_back(seq({prefix[0].expr, r(std::move(name))}));
+  }
+  if (body.empty()) return choice({});
+  return body.size() == 1 ? std::move(body.front()) : choice(std::move(body));
 }
 
 SchemaResult<std::vector<Item>> Lowerer::fixed_array_items(const std::vector<Schema>& schemas) {
@@ -186,6 +232,15 @@ SchemaResult<GrammarExpr> Lowerer::lower_array(const ArraySchema& a) {
   if (closed && h < m) return bracketed(choice({}));
   auto prefix = fixed_array_items(a.prefix_items);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (n > kSpelledOutTupleItems) {
+    std::optional<GrammarExpr> tail_item;
+    if (!closed) {
+      auto tail = lower_schema(*a.items);
+      if (!tail) return tail;
+      tail_item = wrap_programmatic_value_expr(std::move(*tail));
+    }
+    return bracketed(tuple_chain(*prefix, m, h, std::move(tail_item), max));
+  }
   std::vector<GrammarExpr> alternatives;
   for (uint64_t k = m; k <= h; ++k) {
     if (k == 0) {

@@ -5,7 +5,8 @@
 // Three builders: the grouped body (eight states per position: started,
 // an at-least-one member written, an at-most-one member written), the
 // group-free body (skip edges when there is no tail, epsilon skips with a
-// tail), and the dependency body, whose states remember which members were
+// tail or, for the dynamic runtime, with many optional members, where the
+// automaton is kept nondeterministic), and the dependency body, whose states remember which members were
 // written (2^n sets, so at most 12 members). The counted body adds to each
 // position the number of members written so far, capped at the larger of
 // minProperties and maxProperties, for counts no other form enforces.
@@ -24,9 +25,53 @@ namespace {
 
 GrammarExpr separator_symbol() { return r("JSON_ITEM_SEPARATOR"); }
 
-GrammarExpr finish_body(Lowerer& lowerer, grammar::ExprNfaBuilder builder) {
+// Past this many optional members a body may be kept nondeterministic.
+constexpr size_t kMaxDeterministicOptionalMembers = 63;
+// ... and is, once its deterministic form would need more member edges than
+// this (about 180 members, all optional).
+constexpr uint64_t kMaxDeterministicSkipEdges = uint64_t{1} << 14;
+
+// The member edges of the skip-edge form: from each position, one per member
+// up to the next required one (to the end when none is).
+uint64_t skip_edge_count(const std::vector<ObjectItem>& items) {
+  uint64_t edges = 0;
+  size_t reach_end = items.size();
+  for (size_t i = items.size(); i-- > 0;) {
+    if (items[i].required) reach_end = i + 1;
+    edges += reach_end - i;
+  }
+  return edges;
+}
+
+// A deterministic automaton of a fixed-order body needs, after each member,
+// an edge to every member up to the next required one: quadratic in the
+// optional members (2,000 of them gave millions of edges and parser states,
+// and 800 ran out of LR(0) states). The epsilon form is linear, and the
+// grammar lowering emits it state by state as left-linear rules, so the
+// parser table stays linear and the parser resolves the skips while it
+// decodes. That costs the decoder more per member, so bodies whose
+// deterministic form is still small keep it.
+bool nondeterministic_large_body(const Lowerer& lowerer, const std::vector<ObjectItem>& items) {
+  if (!lowerer.config.runtime_dynamic_large_objects) return false;
+  size_t optional = 0;
+  for (const auto& item : items) optional += item.required ? 0 : 1;
+  return optional > kMaxDeterministicOptionalMembers &&
+         skip_edge_count(items) > kMaxDeterministicSkipEdges;
+}
+
+// The built automaton: determinised and minimised, or left as built and
+// marked for direct emission.
+grammar::ExprNFA finish_nfa(grammar::ExprNfaBuilder builder, bool nondeterministic) {
+  grammar::ExprNFA nfa = std::move(builder).build();
+  if (!nondeterministic) return grammar::into_determinized_and_minimized(std::move(nfa));
+  nfa.direct_emit = true;
+  return nfa;
+}
+
+GrammarExpr finish_body(Lowerer& lowerer, grammar::ExprNfaBuilder builder,
+                        bool nondeterministic = false) {
   std::string name = lowerer.fresh_rule_name("json_closed_object_body");
-  grammar::ExprNFA nfa = grammar::into_determinized_and_minimized(std::move(builder).build());
+  grammar::ExprNFA nfa = finish_nfa(std::move(builder), nondeterministic);
   lowerer.add_nonterminal_rule(name, GrammarExpr::expr_nfa(std::move(nfa)));
   return GrammarExpr::sequence({lit("{"), r(std::move(name)), lit("}")});
 }
@@ -187,9 +232,8 @@ GrammarExpr lower_fixed_object_body_exprnfa_without_group(Lowerer& lowerer,
   std::vector<PairSymbols> pairs;
   pairs.reserve(items.size());
   for (const auto& item : items) pairs.push_back(split_object_pair_symbols(item.first_expr));
-  if (tail) return finish_body(lowerer, epsilon_body(pairs, items, tail));
-  // No configuration asks for nondeterministic large bodies yet, so the
-  // skip-edge form serves every body without a tail, through the cache.
+  const bool nondeterministic = nondeterministic_large_body(lowerer, items);
+  if (tail) return finish_body(lowerer, epsilon_body(pairs, items, tail), nondeterministic);
   FixedObjectTemplateKey key{items.size(), {}, {}};
   std::vector<GrammarExpr> symbols;
   std::unordered_map<GrammarExpr, int32_t> symbol_labels;
@@ -222,7 +266,8 @@ GrammarExpr lower_fixed_object_body_exprnfa_without_group(Lowerer& lowerer,
     nfa.symbols = std::move(symbols);
   } else {
     ++templates.misses;
-    nfa = grammar::into_determinized_and_minimized(std::move(skip_edge_body(pairs, items)).build());
+    nfa = nondeterministic ? finish_nfa(epsilon_body(pairs, items, std::nullopt), true)
+                           : finish_nfa(skip_edge_body(pairs, items), false);
     templates.cache.emplace(std::move(key), nfa.clone());
   }
   lowerer.add_nonterminal_rule(name, GrammarExpr::expr_nfa(std::move(nfa)));

@@ -13,6 +13,7 @@
 #include "zorvane/lexer/compiler/expr_shape.hpp"
 #include "zorvane/lexer/compiler/product_classes.hpp"
 #include "zorvane/lexer/compiler/product_metadata.hpp"
+#include "zorvane/lexer/ds/dense_set_budget.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -421,6 +422,10 @@ ProductDfaResult build_product_dfa(
           invariant::fail_compilation_resource_limit(
               fmt::format("product DFA exceeds {} states", kMaxProductDfaStates));
         }
+        // Every state holds two group sets as wide as the group list (a
+        // trie of 10^5 literal terminals would need 10^5 states of them).
+        check_dense_set_family((uint64_t{dfa.num_states()} + 1) * 2, direct ? 1 : n,
+                               "product DFA group sets");
         target = dfa.add_state();
         add_state(*target, succ, successors.fingerprint(c));
       }

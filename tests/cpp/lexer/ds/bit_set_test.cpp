@@ -8,8 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "absl/container/flat_hash_set.h"
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/lexer/ds/dense_set_budget.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -376,6 +379,24 @@ TEST(BitSet, WordsMutWritesWholeWords) {
   BitSet s(128);
   s.words_mut()[1] = 0b11;
   EXPECT_EQ(members(s), (std::vector<uint64_t>{64, 65}));
+}
+
+// Families of dense sets are refused before allocation once count x width
+// passes the budget; one-word sets count as one word.
+TEST(DenseSetBudget, ChecksCountTimesWidthAgainstTheBudget) {
+  EXPECT_EQ(dense_set_family_bytes(0, 100000), 0u);
+  EXPECT_EQ(dense_set_family_bytes(10, 1), 80u);
+  EXPECT_EQ(dense_set_family_bytes(10, 65), 160u);
+  EXPECT_EQ(dense_set_family_bytes(UINT64_MAX, 128), UINT64_MAX);
+  const uint64_t fits = kDenseSetFamilyBudgetBytes / 8;  // one-word sets
+  EXPECT_TRUE(invariant::catch_compilation_resource_limit(
+                  [&] { check_dense_set_family(fits, 64, "sets"); })
+                  .has_value());
+  auto over = invariant::catch_compilation_resource_limit(
+      [&] { check_dense_set_family(fits + 1, 64, "lookaheads"); });
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), fmt::format("lookaheads: {} sets of 64 bits exceed the 128 MiB budget of dense sets",
+                                      fits + 1));
 }
 
 }  // namespace
