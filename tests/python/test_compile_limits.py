@@ -119,6 +119,10 @@ def test_long_tuples_keep_their_lengths(min_items, max_items, items):
               "items": items}
     if max_items is not None:
         schema["maxItems"] = max_items
+    if max_items is not None and max_items < min_items:  # no array fits: the whole language is empty
+        with pytest.raises(ValueError, match="empty language"):
+            Grammar.from_json_schema(schema).compile(VOCAB, optimization=Optimization.FAST_BUILD)
+        return
     c = Grammar.from_json_schema(schema).compile(VOCAB, optimization=Optimization.FAST_BUILD)
     lengths = {0, 1, 2, 3, 4, 5, 6, 20, 21, 39, 40, 41, 50, TUPLE - 1, TUPLE, TUPLE + 1, TUPLE + 2, TUPLE + 3,
                TUPLE + 4}
