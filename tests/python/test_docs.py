@@ -1,6 +1,8 @@
 """docs/python-api.md against the module: every documented method has the
 documented text signature, every documented member exists with its value,
-and every public class, method and function of the module is documented."""
+and every public class, method and function of the module is documented.
+docs/architecture.md against the tree: every file and folder it names exists,
+and the test-only naming rule it states holds."""
 
 import inspect
 import pathlib
@@ -8,7 +10,9 @@ import re
 
 import _zorvane
 
-DOC = pathlib.Path(__file__).resolve().parent.parent.parent / "docs" / "python-api.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+DOC = ROOT / "docs" / "python-api.md"
+ARCHITECTURE = ROOT / "docs" / "architecture.md"
 ENTRY = re.compile(r"^- `(\w+)(\(.*?\))?`")
 MEMBER = re.compile(r"`(\w+)` \((\d+)\)")
 
@@ -66,3 +70,41 @@ def test_reference_matches_module():
     module_classes = {v for v in vars(_zorvane).values() if inspect.isclass(v)}
     module_classes |= {v for v in vars(_zorvane._internal).values() if inspect.isclass(v)}
     assert module_classes == documented_classes
+
+
+def architecture_paths():
+    """The file and folder names quoted in docs/architecture.md."""
+    for token in re.findall(r"`([^`\s]+)`", ARCHITECTURE.read_text()):
+        if "<" in token or "*" in token or token.startswith("build/"):
+            continue
+        if re.fullmatch(r"[\w./-]+\.(hpp|cpp|py|md|gz)|[\w./-]+/", token):
+            yield token
+
+
+def test_architecture_names_existing_paths():
+    # A name is written from the repository root, or as the tail of a path
+    # in the tree (module-relative, or a bare file name under its module).
+    tails = set()
+    for tree in ["src", "python", "bench", "tests", "docs"]:
+        for path in (ROOT / tree).rglob("*"):
+            parts = path.relative_to(ROOT).parts
+            tails.update("/".join(parts[i:]) for i in range(len(parts)))
+    missing = [p for p in architecture_paths()
+               if not (ROOT / p).exists() and p.rstrip("/") not in tails]
+    assert not missing, f"docs/architecture.md names paths that do not exist: {missing}"
+
+
+def test_for_testing_functions_stay_out_of_library_code():
+    # A `*_for_testing` function may appear in library code only where it is
+    # declared and defined: nothing but tests may call it.
+    lines = {}
+    for tree in [ROOT / "src", ROOT / "python" / "src", ROOT / "bench"]:
+        for path in tree.rglob("*.[ch]pp"):
+            for number, line in enumerate(path.read_text().splitlines(), 1):
+                if line.lstrip().startswith("//"):
+                    continue
+                for name in re.findall(r"\b(\w+_for_testing)\b", line):
+                    lines.setdefault(name, []).append(f"{path.relative_to(ROOT)}:{number}")
+    assert lines, "no _for_testing function found"
+    called = {name: where for name, where in lines.items() if len(where) > 2}
+    assert not called, f"_for_testing functions used outside their declaration: {called}"

@@ -256,7 +256,7 @@ Weight union_all_multiway_with_token_cache(std::span<const Weight* const> inputs
   return union_all_multiway_impl_with_token_cache(inputs, false, cache);
 }
 
-int detail::last_multiway_strategy() { return t_last_strategy; }
-size_t detail::last_multiway_entry_count() { return t_last_entry_count; }
+int detail::last_multiway_strategy_for_testing() { return t_last_strategy; }
+size_t detail::last_multiway_entry_count_for_testing() { return t_last_entry_count; }
 
 }  // namespace zorvane::weight

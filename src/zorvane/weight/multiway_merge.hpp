@@ -78,9 +78,9 @@ std::optional<SharedTokenSet> union_active_token_sets(std::span<const SharedToke
 namespace detail {
 // Which strategy the merge picked last on this thread (for tests):
 // 0 none/empty, 1 concatenation, 2 rescan, 3 incremental.
-int last_multiway_strategy();
+int last_multiway_strategy_for_testing();
 // Entries after coalescing on this thread's last merge (for tests).
-size_t last_multiway_entry_count();
+size_t last_multiway_entry_count_for_testing();
 }  // namespace detail
 
 }  // namespace zorvane::weight

@@ -38,7 +38,7 @@ void reset_token_cleanup_state() {
   g_token_cleanup_in_progress.store(false, std::memory_order_release);
 }
 
-uint64_t token_inserts_since_cleanup() {
+uint64_t token_inserts_since_cleanup_for_testing() {
   return g_token_inserts_since_cleanup.load(std::memory_order_relaxed);
 }
 

@@ -83,7 +83,7 @@ namespace detail {
 std::optional<SharedTokenSet> shared_token_intersection_direct(const SharedTokenSet& a,
                                                                const SharedTokenSet& b);
 // Interner counters, for tests.
-uint64_t token_inserts_since_cleanup();
+uint64_t token_inserts_since_cleanup_for_testing();
 }  // namespace detail
 
 }  // namespace zorvane::weight

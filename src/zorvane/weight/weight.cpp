@@ -108,7 +108,7 @@ uint64_t weight_interner_key(const RunMap& map) {
   return h.finish();
 }
 
-uint64_t weight_inserts_since_cleanup() {
+uint64_t weight_inserts_since_cleanup_for_testing() {
   return g_weight_inserts_since_cleanup.load(std::memory_order_relaxed);
 }
 

@@ -315,7 +315,7 @@ WeightCacheStats weight_cache_stats();
 namespace detail {
 
 uint64_t weight_interner_key(const RunMap& map);
-uint64_t weight_inserts_since_cleanup();
+uint64_t weight_inserts_since_cleanup_for_testing();
 
 enum class UnionAllMode { kDefault, kDirect, kReconstruction };
 Weight union_all_refs(std::span<const Weight* const> weights, UnionAllMode mode);

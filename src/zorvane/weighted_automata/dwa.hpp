@@ -110,8 +110,10 @@ class DWA {
   // Kahn's algorithm; targets past the state list are ignored.
   bool compute_is_acyclic() const;
   void invalidate_graph_caches();
-  bool transition_count_cache_is_set() const { return transition_count_cache_.is_set(); }
-  bool acyclic_cache_is_set() const { return acyclic_cache_.is_set(); }
+  bool transition_count_cache_is_set_for_testing() const {
+    return transition_count_cache_.is_set();
+  }
+  bool acyclic_cache_is_set_for_testing() const { return acyclic_cache_.is_set(); }
 
   // Consumes the DWA; makes every owned row shared, one map per distinct
   // content, and sets the flag. No effect once the flag is set or with fewer

@@ -79,7 +79,7 @@ class PackedDwaTransitionRow {
   // The row's map, built on first use from the pool and kept; every holder of
   // this row object sees the same map afterwards.
   const DwaRowMap& materialized() const;
-  bool is_materialized() const { return materialized_.is_set(); }
+  bool is_materialized_for_testing() const { return materialized_.is_set(); }
 
   // Length of the label sequence; never builds the map.
   size_t len() const;

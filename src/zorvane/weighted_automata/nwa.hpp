@@ -81,8 +81,8 @@ class NWA {
   // Kahn's in-degree count over every state, reachable or not.
   bool compute_is_acyclic() const;
   void invalidate_caches();
-  bool transitions_cache_is_set() const { return num_transitions_cache_.is_set(); }
-  bool acyclic_cache_is_set() const { return is_acyclic_cache_.is_set(); }
+  bool transitions_cache_is_set_for_testing() const { return num_transitions_cache_.is_set(); }
+  bool acyclic_cache_is_set_for_testing() const { return is_acyclic_cache_.is_set(); }
 
   // Appends copies of `other`'s states with targets shifted by the current
   // state count (wrapping at 32 bits); returns other's shifted start states.

@@ -350,7 +350,7 @@ TEST(WeightTables, MultiwayMerge) {
     for (const Weight& w : in) refs.push_back(&w);
     size_t ops = weight_cache_stats().current_thread_token_set_ops;
     Weight got = union_all_multiway(refs);
-    EXPECT_EQ(detail::last_multiway_strategy(), 1);
+    EXPECT_EQ(detail::last_multiway_strategy_for_testing(), 1);
     EXPECT_EQ(weight_cache_stats().current_thread_token_set_ops, ops);  // no set union
     EXPECT_TRUE(got.same(W({{0, 3, A}, {4, 7, B}, {9, 9, C}}))) << got.debug();
     EXPECT_TRUE(Weight::union_all(in).same(got));
@@ -362,7 +362,7 @@ TEST(WeightTables, MultiwayMerge) {
     for (const Weight& w : in) refs.push_back(&w);
     TokenUnionCache cache;
     Weight got = union_all_multiway_with_token_cache(refs, cache);
-    EXPECT_EQ(detail::last_multiway_strategy(), 2);
+    EXPECT_EQ(detail::last_multiway_strategy_for_testing(), 2);
     Weight want = W({{0, 4, A}, {5, 9, V({1, 2, 3})}, {10, 11, B}, {12, 12, V({2, 4})},
                      {13, 14, B}, {20, 21, A}});
     EXPECT_TRUE(got.same(want)) << got.debug();
@@ -383,9 +383,9 @@ TEST(WeightTables, MultiwayCoalescing) {
   for (const Weight& w : in) refs.push_back(&w);
   Weight want = W({{0, 2047, A}, {10000, 12047, B}});
   EXPECT_TRUE(union_all_multiway_impl(refs, true).same(want));
-  EXPECT_EQ(detail::last_multiway_entry_count(), 2u);
+  EXPECT_EQ(detail::last_multiway_entry_count_for_testing(), 2u);
   EXPECT_TRUE(union_all_multiway_impl(refs, false).same(want));
-  EXPECT_EQ(detail::last_multiway_entry_count(), 4096u);
+  EXPECT_EQ(detail::last_multiway_entry_count_for_testing(), 4096u);
   EXPECT_TRUE(Weight::union_all_reconstruction(in).same(want));
 
   // 200 distinct sets: 4096 < 32 × 200, no coalescing.
@@ -397,7 +397,7 @@ TEST(WeightTables, MultiwayCoalescing) {
   std::vector<const Weight*> mrefs;
   for (const Weight& w : many) mrefs.push_back(&w);
   Weight m = union_all_multiway_impl(mrefs, true);
-  EXPECT_EQ(detail::last_multiway_entry_count(), 4096u);
+  EXPECT_EQ(detail::last_multiway_entry_count_for_testing(), 4096u);
   EXPECT_TRUE(m.same(union_all_multiway_impl(mrefs, false)));
 }
 

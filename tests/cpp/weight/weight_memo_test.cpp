@@ -87,10 +87,10 @@ TEST(ScopedWeightOpCache, FastPathsAndEntries) {
   EXPECT_TRUE(cache.union_all(std::vector<Weight>{Weight::empty(), a, Weight::all()})
                   .same(Weight::all()));
   EXPECT_TRUE(cache.union_all(std::vector<Weight>{a, a, a, a, a}).same(a));
-  EXPECT_EQ(cache.union_entries(), 0u);
+  EXPECT_EQ(cache.union_entries_for_testing(), 0u);
   Weight p = W({{5, 5, V({1})}}), q = W({{5, 5, V({2})}});
   EXPECT_TRUE(cache.union_all(std::vector<Weight>{p, q}).same(W({{5, 5, V({1, 2})}})));
-  EXPECT_EQ(cache.union_entries(), 0u);  // single-TSID path, no pairwise union
+  EXPECT_EQ(cache.union_entries_for_testing(), 0u);  // single-TSID path, no pairwise union
 
   // Results are held: the identity survives the caller dropping its handle.
   uintptr_t id;
@@ -100,13 +100,13 @@ TEST(ScopedWeightOpCache, FastPathsAndEntries) {
   }
   EXPECT_EQ(cache.union_(b, a).identity(), id);
   Weight d = cache.difference(a, b);
-  EXPECT_EQ(cache.difference_entries(), 1u);
+  EXPECT_EQ(cache.difference_entries_for_testing(), 1u);
   EXPECT_TRUE(cache.difference(a, b).same(d));
   EXPECT_FALSE(cache.difference(b, a).same(d));
-  EXPECT_EQ(cache.difference_entries(), 2u);
+  EXPECT_EQ(cache.difference_entries_for_testing(), 2u);
   Weight i = cache.intersection(a, b);
   EXPECT_TRUE(cache.intersection(b, a).same(i));
-  EXPECT_EQ(cache.intersection_entries(), 1u);
+  EXPECT_EQ(cache.intersection_entries_for_testing(), 1u);
 
   struct Guarded {
     Weight w;

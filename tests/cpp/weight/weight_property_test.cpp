@@ -236,7 +236,7 @@ TEST(WeightProperties, MultiwayStrategyThreshold) {
     std::vector<const Weight*> refs;
     for (const Weight& w : ws) refs.push_back(&w);
     Weight got = union_all_multiway(refs);
-    EXPECT_EQ(detail::last_multiway_strategy(), entries < 64 ? 2 : 3);
+    EXPECT_EQ(detail::last_multiway_strategy_for_testing(), entries < 64 ? 2 : 3);
     expect_canonical(got, ref, "multiway " + std::to_string(entries));
   }
 }
@@ -272,9 +272,9 @@ TEST(WeightProperties, UnionAllFoldThreshold) {
   };
   for (const auto& c : cases) {
     (void)union_all_multiway(std::span<const Weight* const>{});
-    ASSERT_EQ(detail::last_multiway_entry_count(), 0u);
+    ASSERT_EQ(detail::last_multiway_entry_count_for_testing(), 0u);
     expect_canonical(Weight::union_all(c.inputs), c.ref, c.name);
-    EXPECT_EQ(detail::last_multiway_entry_count(), c.merged_entries) << c.name;
+    EXPECT_EQ(detail::last_multiway_entry_count_for_testing(), c.merged_entries) << c.name;
   }
 }
 
@@ -294,7 +294,7 @@ TEST(WeightProperties, CoalescingThreshold) {
       ref = testing::ref_union(ref, to_ref(w));
     }
     Weight got = union_all_multiway_impl(refs, true);
-    EXPECT_EQ(detail::last_multiway_entry_count(), entries == 2048 ? 2u : 2047u);
+    EXPECT_EQ(detail::last_multiway_entry_count_for_testing(), entries == 2048 ? 2u : 2047u);
     expect_canonical(got, ref, "coalescing " + std::to_string(entries));
   }
 }
@@ -305,27 +305,27 @@ TEST(WeightProperties, CoalescingThreshold) {
 // canonical.
 TEST(WeightProperties, InternerCleanupThreshold) {
   clear_stale_weights();
-  ASSERT_EQ(detail::weight_inserts_since_cleanup(), 0u);
+  ASSERT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 0u);
   Weight held = Weight::from_uniform(7000000, 7000009, RangeSet::range(3, 4));
   uint32_t next = 0;
   auto fresh = [&next] {
     ++next;
     return Weight::from_uniform(8000000 + next, 8000000 + next, RangeSet::single(next % 5));
   };
-  while (detail::weight_inserts_since_cleanup() + 1 < detail::kCleanupEveryInserts) {
+  while (detail::weight_inserts_since_cleanup_for_testing() + 1 < detail::kCleanupEveryInserts) {
     (void)fresh();  // dies at once, its entry stays
   }
   const WeightCacheStats before = weight_cache_stats();
   EXPECT_GE(before.weight_entries - before.live_weight_entries, detail::kCleanupEveryInserts - 2);
   Weight last = fresh();  // the 1024th insertion
-  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 0u);
+  EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 0u);
   const WeightCacheStats after = weight_cache_stats();
   EXPECT_EQ(after.weight_entries, after.live_weight_entries);
   EXPECT_TRUE(Weight::from_uniform(7000000, 7000009, RangeSet::range(3, 4)).same(held));
   EXPECT_TRUE(shared_rangeset(RangeSet::range(3, 4)).same(held.runs()[0].tokens));
-  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 0u) << "a hit is not an insertion";
+  EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 0u) << "a hit is not an insertion";
   (void)fresh();
-  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 1u);
+  EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 1u);
 }
 
 // The per-thread memo prunes entries with dead results after 1024 stores and

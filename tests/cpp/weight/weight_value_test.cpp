@@ -119,16 +119,16 @@ TEST(WeightValue, DroppedWeightsArePruned) {
 // across threads and the outermost end prunes.
 TEST(WeightValue, CleanupDeferral) {
   clear_stale_weights();
-  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 0u);
+  EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 0u);
   auto make_dead = [](uint32_t n, uint32_t salt) {
     for (uint32_t i = 0; i < n; ++i)
       (void)Weight::from_uniform(salt + i, salt + i, RangeSet::single(7));
   };
   make_dead(1023, 2000000);
-  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 1023u);
+  EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 1023u);
   EXPECT_GE(weight_cache_stats().weight_entries, 1023u);
   make_dead(1, 3000000);  // the 1024th prunes
-  EXPECT_EQ(detail::weight_inserts_since_cleanup(), 0u);
+  EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 0u);
   EXPECT_LT(weight_cache_stats().weight_entries, 1023u);
 
   auto outer = std::make_unique<WeightInternerCleanupDeferral>();
@@ -141,7 +141,7 @@ TEST(WeightValue, CleanupDeferral) {
   {
     WeightInternerCleanupDeferral second;
     make_dead(3000, 4000000);
-    EXPECT_EQ(detail::weight_inserts_since_cleanup(), 0u);  // does not advance
+    EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 0u);  // does not advance
     EXPECT_GE(weight_cache_stats().weight_entries, 4500u);
     second.finish();
     second.finish();  // a finished guard does nothing

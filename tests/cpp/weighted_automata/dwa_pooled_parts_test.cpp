@@ -67,8 +67,8 @@ TEST(DwaPooledParts, PackedRowsAreClassedByObjectAndReadInPlace) {
   EXPECT_EQ(p.transition_count, 8u);  // a row held by three states counts thrice
   ASSERT_EQ(p.unique_rows.size(), 2u);
   EXPECT_EQ(p.unique_rows[0], (std::vector<PooledRowEntry>{{1, 0, 0}, {2, 1, 0}}));
-  EXPECT_FALSE(row->is_materialized());
-  EXPECT_FALSE(twin->is_materialized());
+  EXPECT_FALSE(row->is_materialized_for_testing());
+  EXPECT_FALSE(twin->is_materialized_for_testing());
 }
 
 TEST(DwaPooledParts, WeightAndTokenSetNumbering) {

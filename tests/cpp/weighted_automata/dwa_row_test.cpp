@@ -56,16 +56,16 @@ TEST(DwaRow, PackedRowBuildsItsMapOnlyWhenAMapIsRequested) {
   DwaTransitionMap map = DwaTransitionMap::packed(row);
   EXPECT_EQ(map.len(), 3u);
   EXPECT_EQ(collect(map).size(), 3u);
-  EXPECT_FALSE(row->is_materialized());
+  EXPECT_FALSE(row->is_materialized_for_testing());
 
   // The transition count of an all-packed automaton does not build maps.
   DWA d({DWAState{map, std::nullopt}, DWAState{map, std::nullopt}}, 0);
   EXPECT_EQ(d.num_transitions(), 6u);
-  EXPECT_FALSE(row->is_materialized());
+  EXPECT_FALSE(row->is_materialized_for_testing());
 
   // Reading through the map view builds it once, for every holder.
   EXPECT_EQ(map.deref().size(), 3u);
-  EXPECT_TRUE(row->is_materialized());
+  EXPECT_TRUE(row->is_materialized_for_testing());
   EXPECT_EQ(&d.states()[0].transitions.deref(), &map.deref());
 }
 
@@ -123,7 +123,7 @@ TEST(DwaRow, RowAndStateEquality) {
   const DWAState a{DwaTransitionMap::packed(row), W(0, {1})};
   const DWAState b{DwaTransitionMap::packed(row), W(0, {1})};
   EXPECT_TRUE(a == b);
-  EXPECT_FALSE(row->is_materialized());
+  EXPECT_FALSE(row->is_materialized_for_testing());
   EXPECT_FALSE(a == (DWAState{DwaTransitionMap::packed(row), W(0, {2})}));
   EXPECT_FALSE(a == (DWAState{DwaTransitionMap::packed(row), std::nullopt}));
 

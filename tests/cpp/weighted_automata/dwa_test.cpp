@@ -34,8 +34,8 @@ TEST(Dwa, AddTransitionAndCaches) {
 
   // A source equal to the state count is ignored, but the caches are emptied.
   d.add_transition(2, 1, 0, W(0, {1}));
-  EXPECT_FALSE(d.transition_count_cache_is_set());
-  EXPECT_FALSE(d.acyclic_cache_is_set());
+  EXPECT_FALSE(d.transition_count_cache_is_set_for_testing());
+  EXPECT_FALSE(d.acyclic_cache_is_set_for_testing());
   EXPECT_EQ(d.num_transitions(), 1u);
 
   // Replacing a label keeps the row length and takes the new target/weight.
@@ -51,12 +51,12 @@ TEST(Dwa, AddTransitionAndCaches) {
   d.set_final_weight(1, W(0, {3}));
   d.set_final_weight(9, W(0, {3}));  // ignored
   d.add_state();
-  EXPECT_TRUE(d.transition_count_cache_is_set());
-  EXPECT_TRUE(d.acyclic_cache_is_set());
+  EXPECT_TRUE(d.transition_count_cache_is_set_for_testing());
+  EXPECT_TRUE(d.acyclic_cache_is_set_for_testing());
 
   // A copy carries computed caches along.
   DWA copy = d;
-  EXPECT_TRUE(copy.transition_count_cache_is_set());
+  EXPECT_TRUE(copy.transition_count_cache_is_set_for_testing());
   EXPECT_FALSE(copy.is_acyclic());
 }
 
@@ -148,7 +148,7 @@ TEST(Dwa, ShareExactTransitionRows) {
   // Equal rows hold one map; different ones keep their own.
   EXPECT_EQ(s.states()[0].transitions.shared_identity(), s.states()[1].transitions.shared_identity());
   EXPECT_NE(s.states()[0].transitions.shared_identity(), s.states()[2].transitions.shared_identity());
-  EXPECT_TRUE(s.transition_count_cache_is_set());  // caches are kept
+  EXPECT_TRUE(s.transition_count_cache_is_set_for_testing());  // caches are kept
   EXPECT_EQ(s.num_transitions(), count);
 
   // Running it again changes nothing; a later write only unshares one row.
@@ -175,7 +175,7 @@ TEST(Dwa, ShareExactTransitionRowsSkipsSmallAndLeavesPackedRows) {
   d.add_transition(1, 1, 1, W(0, {1}));
   DWA s = std::move(d).share_exact_transition_rows_owned();
   EXPECT_EQ(s.states()[0].transitions.kind(), Kind::Packed);
-  EXPECT_FALSE(row->is_materialized());  // only owned rows are hashed
+  EXPECT_FALSE(row->is_materialized_for_testing());  // only owned rows are hashed
   EXPECT_EQ(s.states()[1].transitions.kind(), Kind::Shared);
 }
 

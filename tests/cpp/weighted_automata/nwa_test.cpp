@@ -53,13 +53,13 @@ TEST(Nwa, AcyclicityAndItsCache) {
   n.set_final_weight(2, W(0, {1}));
   n.set_final_weight(40, W(0, {1}));  // ignored
   n.set_start_states({0, 0});
-  EXPECT_TRUE(n.acyclic_cache_is_set());
-  EXPECT_TRUE(n.transitions_cache_is_set());
+  EXPECT_TRUE(n.acyclic_cache_is_set_for_testing());
+  EXPECT_TRUE(n.transitions_cache_is_set_for_testing());
 
   // An edge closing a cycle empties both caches.
   n.add_epsilon(2, 0, W(0, {1}));
-  EXPECT_FALSE(n.acyclic_cache_is_set());
-  EXPECT_FALSE(n.transitions_cache_is_set());
+  EXPECT_FALSE(n.acyclic_cache_is_set_for_testing());
+  EXPECT_FALSE(n.transitions_cache_is_set_for_testing());
   EXPECT_FALSE(n.is_acyclic());
   EXPECT_EQ(n.num_transitions(), 4u);
 

@@ -161,4 +161,10 @@ LowerChildren merge_lower_children(const LowerChildren& a, const LowerChildren& 
 void insert_lower_child_shared(LowerChildren& children, uint32_t top, uint32_t depth,
                                LowerPtr child);
 
+// Pinned: every parser advance allocates and walks these nodes, so their size
+// is part of the hot path's memory traffic; a change must be deliberate.
+// (Not trivially copyable: they hold shared handles.)
+static_assert(sizeof(Lower) == 72);
+static_assert(sizeof(Segment) == 136);
+
 }  // namespace zorvane::glr

@@ -74,4 +74,10 @@ struct Upper {
   }
 };
 
+// Pinned: every parser advance allocates and walks these nodes, so their size
+// is part of the hot path's memory traffic; a change must be deliberate.
+// (Not trivially copyable: they hold shared handles.)
+static_assert(sizeof(Upper<Unit>) == 72);
+static_assert(sizeof(Upper<TerminalsDisallowed>) == 136);
+
 }  // namespace zorvane::glr

@@ -337,9 +337,9 @@ class DFA {
 
   // Whether each cache currently holds a value (for callers that check that
   // a mutation kept a cache).
-  bool derived_stats_cached() const { return derived_stats_.is_set(); }
-  bool min_match_cached() const { return min_match_.is_set(); }
-  bool structural_hash_cached() const { return structural_hash_.is_set(); }
+  bool derived_stats_cached_for_testing() const { return derived_stats_.is_set(); }
+  bool min_match_cached_for_testing() const { return min_match_.is_set(); }
+  bool structural_hash_cached_for_testing() const { return structural_hash_.is_set(); }
 
  private:
   void reset_all_caches();       // D, M, H

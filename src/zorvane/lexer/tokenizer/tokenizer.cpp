@@ -88,7 +88,7 @@ void Tokenizer::invalidate_derived_caches() {
   state_first_bytes_cache_.reset();
 }
 
-std::array<bool, 9> Tokenizer::derived_caches_filled() const {
+std::array<bool, 9> Tokenizer::derived_caches_filled_for_testing() const {
   return {singleton_epsilon_closures_.is_set(),    matched_terminals_cache_.is_set(),
           initial_byte_frontiers_.is_set(),        all_self_loop_bytes_cache_.is_set(),
           transition_count_cache_.is_set(),        forced_minimized_state_count_cache_.is_set(),

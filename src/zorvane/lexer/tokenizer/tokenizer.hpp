@@ -284,7 +284,7 @@ class Tokenizer {
   // Empties the nine derived caches; touches nothing else.
   void invalidate_derived_caches();
   // Whether each of the nine caches holds a value, in declaration order.
-  std::array<bool, 9> derived_caches_filled() const;
+  std::array<bool, 9> derived_caches_filled_for_testing() const;
 
   // "Tokenizer { dfa: DFA { .. }, num_terminals: 2, ... }": the record's
   // fields by name in declaration order (tables and runtimes this build

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "zorvane/error/error.hpp"
@@ -69,6 +70,10 @@ struct DynamicMaskTrieEdge {
   uint32_t child = 0;
   friend bool operator==(const DynamicMaskTrieEdge&, const DynamicMaskTrieEdge&) = default;
 };
+// Pinned: the edge arrays are read on every trie descent, so their size is
+// part of the walk's memory traffic; a change must be deliberate.
+static_assert(sizeof(DynamicMaskTrieEdge) == 12);
+static_assert(std::is_trivially_copyable_v<DynamicMaskTrieEdge>);
 
 struct DynamicMaskTrieWalkEdge {
   uint32_t byte_start = 0;
@@ -78,7 +83,10 @@ struct DynamicMaskTrieWalkEdge {
   uint16_t parent_depth = 0;  // depth in edges of the node the edge leaves
   friend bool operator==(const DynamicMaskTrieWalkEdge&, const DynamicMaskTrieWalkEdge&) = default;
 };
+// Pinned: the full walk streams these edges once per mask, so their size is
+// the walk's memory traffic; a change must be deliberate.
 static_assert(sizeof(DynamicMaskTrieWalkEdge) == 16);
+static_assert(std::is_trivially_copyable_v<DynamicMaskTrieWalkEdge>);
 
 // bits 0-7 byte, 8-23 parent depth, 24-27 the flags above.
 struct DynamicMaskTrieFullWalkOp {
@@ -89,7 +97,9 @@ struct DynamicMaskTrieFullWalkOp {
   friend bool operator==(const DynamicMaskTrieFullWalkOp&, const DynamicMaskTrieFullWalkOp&) =
       default;
 };
+// Pinned: one op per label byte, read in sequence by the walk (memory traffic).
 static_assert(sizeof(DynamicMaskTrieFullWalkOp) == 4);
+static_assert(std::is_trivially_copyable_v<DynamicMaskTrieFullWalkOp>);
 
 // One input of the partitioned build: the bytes are borrowed for the call.
 struct PartitionedTokenRef {

@@ -386,7 +386,7 @@ class DynamicMaskVocab {
   std::span<const uint32_t> subtree_original_tokens_of(uint32_t node) const;
 
   // The number of occupied mask-cache slots, probation entries included.
-  size_t mask_cache_entry_count() const;
+  size_t mask_cache_entry_count_for_testing() const;
 };
 
 // Dense subset tables and pending-guard lists: at most this many per map; a

@@ -48,7 +48,7 @@ bool DynamicMaskVocab::copy_cached_mask_with_predicate(uint64_t hash, MaskKeyPre
   return copy_cached_mask_locked(mask_cache->value, hash, query, *all_original_token_words, out);
 }
 
-size_t DynamicMaskVocab::mask_cache_entry_count() const {
+size_t DynamicMaskVocab::mask_cache_entry_count_for_testing() const {
   std::lock_guard<std::mutex> lock(mask_cache->mutex);
   size_t n = 0;
   for (const auto& e : mask_cache->value.entries) n += e.has_value();

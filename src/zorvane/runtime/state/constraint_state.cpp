@@ -40,7 +40,7 @@ ConstraintState::ConstraintState(ConstraintState&&) noexcept = default;
 ConstraintState& ConstraintState::operator=(ConstraintState&&) noexcept = default;
 ConstraintState::~ConstraintState() = default;
 
-std::optional<MaskCacheData> ConstraintState::cached_mask() const {
+std::optional<MaskCacheData> ConstraintState::cached_mask_for_testing() const {
   std::lock_guard lock(mask_cache_->mutex);
   return mask_cache_->data;
 }

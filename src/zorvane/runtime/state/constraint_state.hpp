@@ -136,7 +136,7 @@ class ConstraintState {
   uint64_t generation() const { return generation_; }
   bool terminated() const { return terminated_; }
   // A copy of the cached mask record, if any (tests and diagnostics).
-  std::optional<MaskCacheData> cached_mask() const;
+  std::optional<MaskCacheData> cached_mask_for_testing() const;
 
  private:
   friend struct detail::StateInternals;

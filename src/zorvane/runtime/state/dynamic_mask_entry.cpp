@@ -62,7 +62,7 @@ namespace detail {
 namespace {
 thread_local DynamicFillHook fill_hook;
 }
-void set_dynamic_fill_hook(DynamicFillHook hook) { fill_hook = std::move(hook); }
+void set_dynamic_fill_hook_for_testing(DynamicFillHook hook) { fill_hook = std::move(hook); }
 const DynamicFillHook& dynamic_fill_hook() { return fill_hook; }
 }  // namespace detail
 

@@ -60,7 +60,7 @@ namespace detail {
 // fill's buffer, cache and fix-up rules use it to count and script engine
 // answers; nothing else sets it.
 using DynamicFillHook = std::function<Result<void>(const ConstraintState&, std::span<uint32_t>)>;
-void set_dynamic_fill_hook(DynamicFillHook hook);
+void set_dynamic_fill_hook_for_testing(DynamicFillHook hook);
 const DynamicFillHook& dynamic_fill_hook();
 }  // namespace detail
 

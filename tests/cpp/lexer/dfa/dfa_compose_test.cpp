@@ -58,7 +58,7 @@ TEST(DfaCompose, AppendShiftsIdsAndMapsGroups) {
     const uint32_t offset = owned ? host.append_rebased_component(three_state_component(), ids)
                                   : host.append_rebased_component_ref(three_state_component(), ids);
     EXPECT_EQ(offset, 5u);
-    EXPECT_FALSE(host.structural_hash_cached());
+    EXPECT_FALSE(host.structural_hash_cached_for_testing());
     ASSERT_EQ(host.num_states(), 8u);
     EXPECT_EQ(host.step(5, 'a'), 6u);
     EXPECT_EQ(host.step(5, 'c'), 7u);
@@ -95,7 +95,7 @@ TEST(DfaCompose, AppendPreconditionFailures) {
             "assertion `left == right` failed: one global group ID is required per component "
             "group\n  left: 1\n right: 2");
   EXPECT_EQ(host, before);
-  EXPECT_FALSE(host.derived_stats_cached());
+  EXPECT_FALSE(host.derived_stats_cached_for_testing());
   const uint64_t out_of_range[] = {2};
   EXPECT_EQ(invariant_message([&] { host.append_rebased_component_ref(three_state_component(), out_of_range); }),
             "global lexer group ID is out of range");
@@ -238,7 +238,7 @@ TEST(DfaCompose, GroupExclusionsAndIntersections) {
       expect_removed |= c.after[s] != c.before[s];
     }
     EXPECT_EQ(removed, expect_removed) << c.name;
-    EXPECT_EQ(d.min_match_cached(), !expect_removed) << c.name;
+    EXPECT_EQ(d.min_match_cached_for_testing(), !expect_removed) << c.name;
   }
 }
 
@@ -262,7 +262,7 @@ TEST(DfaCompose, Projection) {
   const DFA before = d;
   d.project_groups_in_place(3);
   EXPECT_EQ(d, before);
-  EXPECT_FALSE(d.derived_stats_cached());
+  EXPECT_FALSE(d.derived_stats_cached_for_testing());
   EXPECT_EQ(invariant_message([&] { d.project_groups_in_place(4); }),
             "assertion failed: num_groups <= self.num_groups()");
   EXPECT_NE(invariant_message([&] { (void)d.project_groups(4); }), "");

@@ -72,8 +72,8 @@ TEST(DfaFutures, EdgeCases) {
     d.recompute_possible_futures();
     EXPECT_EQ(futures_of(d), c.expected) << c.name;
     EXPECT_EQ(d.states()[0].transitions, transitions) << c.name;
-    EXPECT_TRUE(d.min_match_cached()) << c.name;
-    EXPECT_TRUE(d.derived_stats_cached()) << c.name;
+    EXPECT_TRUE(d.min_match_cached_for_testing()) << c.name;
+    EXPECT_TRUE(d.derived_stats_cached_for_testing()) << c.name;
   }
   DFA empty = DFA::new_(0);
   empty.recompute_possible_futures();

@@ -91,7 +91,7 @@ TEST(DfaModel, MinMatchLength) {
   for (const Case& c : cases) {
     DFA d = c.build();
     EXPECT_EQ(d.min_match_byte_len(), c.expected) << c.name;
-    EXPECT_TRUE(d.min_match_cached()) << c.name;
+    EXPECT_TRUE(d.min_match_cached_for_testing()) << c.name;
   }
 }
 
@@ -252,9 +252,9 @@ TEST(DfaModel, CacheResets) {
     (void)d.min_match_byte_len();
     (void)d.structural_hash();
     c.mutate(d);
-    EXPECT_EQ(d.derived_stats_cached(), c.keeps_stats) << c.name;
-    EXPECT_EQ(d.min_match_cached(), c.keeps_min) << c.name;
-    EXPECT_EQ(d.structural_hash_cached(), c.keeps_hash) << c.name;
+    EXPECT_EQ(d.derived_stats_cached_for_testing(), c.keeps_stats) << c.name;
+    EXPECT_EQ(d.min_match_cached_for_testing(), c.keeps_min) << c.name;
+    EXPECT_EQ(d.structural_hash_cached_for_testing(), c.keeps_hash) << c.name;
     // A recomputed value agrees with a fresh automaton of the same value.
     DFA fresh = DFA::from_parts(d.states(), d.group_id_to_u8set());
     EXPECT_EQ(d.structural_hash(), fresh.structural_hash()) << c.name;
@@ -335,9 +335,9 @@ TEST(DfaModel, EqualityAndHash) {
   EXPECT_TRUE(a.has_epsilon_transitions());
   // A copy keeps computed caches.
   DFA copy = a;
-  EXPECT_TRUE(copy.structural_hash_cached());
-  EXPECT_TRUE(copy.derived_stats_cached());
-  EXPECT_FALSE(copy.min_match_cached());
+  EXPECT_TRUE(copy.structural_hash_cached_for_testing());
+  EXPECT_TRUE(copy.derived_stats_cached_for_testing());
+  EXPECT_FALSE(copy.min_match_cached_for_testing());
 }
 
 TEST(DfaModel, ResizedBitset) {

@@ -76,7 +76,7 @@ TEST(DfaRecord, WorkedExampleBytes) {
   auto back = deserialize_dfa(expected);
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, dfa);
-  EXPECT_FALSE(back->structural_hash_cached());
+  EXPECT_FALSE(back->structural_hash_cached_for_testing());
   EXPECT_EQ(back->min_match_byte_len(), 0u);
 }
 

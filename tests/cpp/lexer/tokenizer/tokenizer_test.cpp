@@ -165,7 +165,7 @@ TEST(TokenizerQueries, EpsilonCycleAndFrontierOfEmptyTokenizer) {
     EXPECT_EQ(v.message, "tokenizer reset state must have an epsilon closure");
   }
   // The failed fill leaves the cache empty.
-  EXPECT_FALSE(none.derived_caches_filled()[2]);
+  EXPECT_FALSE(none.derived_caches_filled_for_testing()[2]);
 }
 
 TEST(TokenizerExecution, RunsFromRootsAndStates) {
@@ -230,7 +230,7 @@ TEST(TokenizerStepAll, SetsAndDuplicates) {
 TEST(TokenizerCaches, FreshCloneAndInvalidate) {
   Tokenizer t = two_components();
   std::array<bool, 9> none{};
-  EXPECT_EQ(t.derived_caches_filled(), none);
+  EXPECT_EQ(t.derived_caches_filled_for_testing(), none);
 
   Tokenizer before = t.clone();
   t.all_singleton_epsilon_closures();
@@ -242,11 +242,11 @@ TEST(TokenizerCaches, FreshCloneAndInvalidate) {
   t.sorted_deterministic_dispatch_roots();
   t.state_first_bytes(1);
   std::array<bool, 9> built{true, true, true, true, true, false, true, true, true};
-  EXPECT_EQ(t.derived_caches_filled(), built);
-  EXPECT_EQ(before.derived_caches_filled(), none);
+  EXPECT_EQ(t.derived_caches_filled_for_testing(), built);
+  EXPECT_EQ(before.derived_caches_filled_for_testing(), none);
 
   Tokenizer after = t.clone();
-  EXPECT_EQ(after.derived_caches_filled(), built);
+  EXPECT_EQ(after.derived_caches_filled_for_testing(), built);
   EXPECT_EQ(after.all_singleton_epsilon_closures(), t.all_singleton_epsilon_closures());
   EXPECT_EQ(after.initial_byte_frontiers(), t.initial_byte_frontiers());
 
@@ -270,8 +270,8 @@ TEST(TokenizerCaches, FreshCloneAndInvalidate) {
   }
 
   t.invalidate_derived_caches();
-  EXPECT_EQ(t.derived_caches_filled(), none);
-  EXPECT_EQ(after.derived_caches_filled(), built);
+  EXPECT_EQ(t.derived_caches_filled_for_testing(), none);
+  EXPECT_EQ(after.derived_caches_filled_for_testing(), built);
 
   // After a growth the slot array is rebuilt for the new state count.
   Tokenizer grown = two_components();

@@ -65,7 +65,7 @@ TEST(DisjointUnion, ThreePlusTwoTerminals) {
   EXPECT_EQ(t.terminal_dispatch_root_candidate(4), 3u);
   // The parts are unchanged and the new tokenizer starts without caches.
   EXPECT_EQ(a->num_states(), 2u);
-  EXPECT_EQ(t.derived_caches_filled(), (std::array<bool, 9>{}));
+  EXPECT_EQ(t.derived_caches_filled_for_testing(), (std::array<bool, 9>{}));
 }
 
 TEST(DisjointUnion, EdgeCases) {
@@ -134,7 +134,7 @@ TEST(DisjointUnion, PartCachesStayBehindAndMergesNest) {
   std::vector<TokenizerPart> parts = {{a, 0}, {b, 1}};
   DisjointUnion u = Tokenizer::disjoint_union_with_terminal_offsets(parts);
   const Tokenizer& t = *u.tokenizer;
-  EXPECT_EQ(t.derived_caches_filled(), (std::array<bool, 9>{}));
+  EXPECT_EQ(t.derived_caches_filled_for_testing(), (std::array<bool, 9>{}));
   EXPECT_EQ(u.bases, (V{1, 5}));
   // The first part's root fans out by epsilon edges, so the merge has no
   // deterministic dispatch roots, but runs still reach both components.
@@ -186,7 +186,7 @@ TEST(StartStateIsolation, StarLoopMovesToCopy) {
   Tokenizer t = testing::make_tokenizer(1, {{{{'a', 0}}, {}, {0}, {0}}});
   t.initial_byte_frontiers();
   EXPECT_EQ(t.isolate_start_state_and_drain_nullable_terminals(), (std::set<uint32_t>{0}));
-  EXPECT_EQ(t.derived_caches_filled(), (std::array<bool, 9>{}));
+  EXPECT_EQ(t.derived_caches_filled_for_testing(), (std::array<bool, 9>{}));
   EXPECT_EQ(t.num_states(), 2u);
   EXPECT_TRUE(t.state_finalizers(0).is_empty());
   EXPECT_EQ(t.step(0, 'a'), 1u);
@@ -219,11 +219,11 @@ TEST(StartStateIsolation, NothingNullableChangesNothing) {
   Tokenizer t = testing::make_tokenizer(1, {{{{'a', 1}}, {}, {}, {0}}, {{}, {}, {0}, {}}});
   t.initial_byte_frontiers();
   t.transition_count();
-  auto caches = t.derived_caches_filled();
+  auto caches = t.derived_caches_filled_for_testing();
   DFA before = t.dfa();
   EXPECT_TRUE(t.isolate_start_state_and_drain_nullable_terminals().empty());
   EXPECT_EQ(t.dfa(), before);
-  EXPECT_EQ(t.derived_caches_filled(), caches);
+  EXPECT_EQ(t.derived_caches_filled_for_testing(), caches);
 
   Tokenizer empty = Tokenizer::from_parts(DFA(), 0, nullptr);
   EXPECT_TRUE(empty.isolate_start_state_and_drain_nullable_terminals().empty());

@@ -165,11 +165,11 @@ TEST(TerminalResidualCoordinates, CoversFirstBytes) {
 TEST(TerminalResidualCoordinates, ReplacingReleasesTheOldRecordAndKeepsCaches) {
   Tokenizer t = with_coordinates();
   (void)t.transition_count();
-  const auto filled = t.derived_caches_filled();
+  const auto filled = t.derived_caches_filled_for_testing();
   std::weak_ptr<const TerminalResidualCoordinates> first = terminal_residual_coordinates(t);
   set_terminal_residual_coordinates(t, TerminalResidualCoordinates::from_rows_and_dfas({}, {}));
   EXPECT_TRUE(first.expired());
-  EXPECT_EQ(t.derived_caches_filled(), filled);
+  EXPECT_EQ(t.derived_caches_filled_for_testing(), filled);
   // Copies share the record.
   const Tokenizer copy = t;
   EXPECT_EQ(terminal_residual_coordinates(copy), terminal_residual_coordinates(t));

@@ -178,12 +178,13 @@ TEST_F(TemplateRoute, InstallPrimesWithoutTrace) {
   (*prepared)->parser->profile = true;
   const auto* parser = (*prepared)->parser.get();
   int fills = 0;
-  detail::set_dynamic_fill_hook([&](const ConstraintState&, std::span<uint32_t> body) -> Result<void> {
-    ++fills;
-    std::fill(body.begin(), body.end(), 0u);
-    body[0] = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 10);
-    return {};
-  });
+  detail::set_dynamic_fill_hook_for_testing(
+      [&](const ConstraintState&, std::span<uint32_t> body) -> Result<void> {
+        ++fills;
+        std::fill(body.begin(), body.end(), 0u);
+        body[0] = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 10);
+        return {};
+      });
   ASSERT_TRUE(parser_backend::install_prepared_template_parser(c, std::move(**prepared)));
   EXPECT_EQ(fills, 1);
   EXPECT_GE(parser->advances.load(), 2u);  // "{" and "[" advance; "}" does not stop the rest
@@ -194,7 +195,7 @@ TEST_F(TemplateRoute, InstallPrimesWithoutTrace) {
   std::vector<artifact::CommitTemplateDfas> values;
   for (const auto& t : templates) values.push_back(*t);
   prime_initial_commit_hot_path(c);
-  detail::set_dynamic_fill_hook(nullptr);
+  detail::set_dynamic_fill_hook_for_testing(nullptr);
   EXPECT_EQ(c.template_dfas_by_terminal, templates);
   EXPECT_EQ(c.fast_template_dfas_by_terminal, fast);
   EXPECT_EQ(c.template_parser, parser_before);

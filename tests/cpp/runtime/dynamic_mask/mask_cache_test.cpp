@@ -104,9 +104,9 @@ TEST(DynamicMaskCache, CheapLargeMasksWaitOnProbation) {
   std::vector<uint32_t> out(64, 0);
   EXPECT_FALSE(v.has_cached_mask_with_predicate(2, Query{key(2)}));
   EXPECT_FALSE(v.copy_cached_mask_with_predicate(2, Query{key(2)}, out));
-  EXPECT_EQ(v.mask_cache_entry_count(), 2u);
+  EXPECT_EQ(v.mask_cache_entry_count_for_testing(), 2u);
   v.cache_mask(key(2), 2, over, true);  // the key comes back: promoted in place
-  EXPECT_EQ(v.mask_cache_entry_count(), 2u);
+  EXPECT_EQ(v.mask_cache_entry_count_for_testing(), 2u);
   EXPECT_TRUE(v.has_cached_mask_with_predicate(2, Query{key(2)}));
   EXPECT_TRUE(v.copy_cached_mask_with_predicate(2, Query{key(2)}, out));
   EXPECT_EQ(out, over);
@@ -145,7 +145,7 @@ TEST(DynamicMaskCache, EntryCapAndRingEviction) {
   capped.cache_mask(key(2), 2, words, false);
   EXPECT_FALSE(capped.has_cached_mask_with_predicate(1, Query{key(1)}));
   EXPECT_TRUE(capped.has_cached_mask_with_predicate(2, Query{key(2)}));
-  EXPECT_EQ(capped.mask_cache_entry_count(), 1u);
+  EXPECT_EQ(capped.mask_cache_entry_count_for_testing(), 1u);
   {
     std::lock_guard<std::mutex> lock(capped.mask_cache->mutex);
     EXPECT_EQ(capped.mask_cache->value.by_hash.size(), 1u);  // hash 1's list is gone
@@ -174,7 +174,7 @@ TEST(DynamicMaskCache, CapAfterMasksIsRefusedAndTheCacheStaysUsable) {
   // The lock was released and nothing changed.
   EXPECT_TRUE(v.has_cached_mask_with_predicate(1, Query{key(1)}));
   v.cache_mask(key(2), 2, std::vector<uint32_t>{2}, false);
-  EXPECT_EQ(v.mask_cache_entry_count(), 2u);
+  EXPECT_EQ(v.mask_cache_entry_count_for_testing(), 2u);
 }
 
 TEST(DynamicMaskCache, ThrowingQueryLeavesTheCacheUsable) {
@@ -220,11 +220,11 @@ TEST(DynamicMaskCache, CopiesShareCachesFreshInstancesDoNot) {
   a = std::move(a).with_mask_cache_entry_cap(1);
   b.cache_mask(key(1), 1, words, false);
   b.cache_mask(key(2), 2, words, false);
-  EXPECT_EQ(b.mask_cache_entry_count(), 1u);
+  EXPECT_EQ(b.mask_cache_entry_count_for_testing(), 1u);
   // Two default records share no lock.
   const DynamicMaskVocab d1, d2;
   d1.cache_mask(key(1), 1, words, false);
-  EXPECT_EQ(d2.mask_cache_entry_count(), 0u);
+  EXPECT_EQ(d2.mask_cache_entry_count_for_testing(), 0u);
   EXPECT_NE(d1.mask_cache.get(), d2.mask_cache.get());
 }
 
@@ -284,7 +284,7 @@ TEST(DynamicMaskCache, ConcurrentStoresAndLookupsThroughCopies) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(shared.mask_cache_entry_count(), 16u);
+  EXPECT_LE(shared.mask_cache_entry_count_for_testing(), 16u);
   std::lock_guard<std::mutex> lock(shared.mask_cache->mutex);
   size_t indexed = 0;
   for (const auto& [hash, slots] : shared.mask_cache->value.by_hash) {

@@ -26,13 +26,14 @@ constexpr uint32_t kEnd = 40;  // an end token in the second mask word
 struct FakeEngine {
   int calls = 0;
   FakeEngine() {
-    detail::set_dynamic_fill_hook([this](const ConstraintState&, std::span<uint32_t> body) -> Result<void> {
-      ++calls;
-      for (uint32_t& w : body) w = 0xFFFFFFFFu;
-      return {};
-    });
+    detail::set_dynamic_fill_hook_for_testing(
+        [this](const ConstraintState&, std::span<uint32_t> body) -> Result<void> {
+          ++calls;
+          for (uint32_t& w : body) w = 0xFFFFFFFFu;
+          return {};
+        });
   }
-  ~FakeEngine() { detail::set_dynamic_fill_hook(nullptr); }
+  ~FakeEngine() { detail::set_dynamic_fill_hook_for_testing(nullptr); }
 };
 
 // Grammar "a" "b"; tokens 0 "a", 1 "b", 2 "ab", 3 "x", 4 "" (empty bytes).
@@ -131,15 +132,15 @@ TEST(MaskFill, CacheHitGivesWhatAMissGives) {
   record.special_token_terminals = {{first_terminal(record), 4}};
   auto c = std::make_shared<const Constraint>(std::move(record));
   ConstraintState s = started(c);
-  EXPECT_FALSE(s.cached_mask().has_value());  // dynamic starts prefill nothing
+  EXPECT_FALSE(s.cached_mask_for_testing().has_value());  // dynamic starts prefill nothing
 
   std::vector<uint32_t> miss = filled(s, 2);
   EXPECT_EQ(engine.calls, 1);
   std::vector<uint32_t> hit = filled(s, 2);
   EXPECT_EQ(engine.calls, 1);
   EXPECT_EQ(hit, miss);
-  ASSERT_TRUE(s.cached_mask().has_value());
-  EXPECT_EQ(s.cached_mask()->generation, 0u);
+  ASSERT_TRUE(s.cached_mask_for_testing().has_value());
+  EXPECT_EQ(s.cached_mask_for_testing()->generation, 0u);
 
   // A prefilled cache answers the first request the same way.
   ConstraintState p = started(c);

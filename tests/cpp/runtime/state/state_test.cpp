@@ -106,7 +106,7 @@ TEST(ConstraintState, EndTokenWhereTheTextCannotEndIsARejectedCommit) {
   EXPECT_TRUE(s.is_rejected());
   EXPECT_FALSE(s.terminated());
   EXPECT_EQ(s.generation(), 2u);
-  EXPECT_FALSE(s.cached_mask().has_value());
+  EXPECT_FALSE(s.cached_mask_for_testing().has_value());
 }
 
 TEST(ConstraintState, ClonesAreIndependent) {
@@ -115,18 +115,18 @@ TEST(ConstraintState, ClonesAreIndependent) {
   ConstraintState s = started(f.c);
   ASSERT_TRUE(s.commit_token(0));
   ASSERT_TRUE(s.mask());  // fills the source's cache
-  ASSERT_TRUE(s.cached_mask().has_value());
+  ASSERT_TRUE(s.cached_mask_for_testing().has_value());
   ConstraintState c = *s.clone();
   EXPECT_EQ(c.generation(), 1u);
-  EXPECT_FALSE(c.cached_mask().has_value());
+  EXPECT_FALSE(c.cached_mask_for_testing().has_value());
   EXPECT_EQ(c.state_map().debug_string(), s.state_map().debug_string());
 
   ASSERT_TRUE(c.commit_token(1));
   EXPECT_TRUE(*c.is_accepting());
   EXPECT_FALSE(*s.is_accepting());
   EXPECT_EQ(s.generation(), 1u);
-  ASSERT_TRUE(s.cached_mask().has_value());
-  EXPECT_EQ(s.cached_mask()->generation, 1u);
+  ASSERT_TRUE(s.cached_mask_for_testing().has_value());
+  EXPECT_EQ(s.cached_mask_for_testing()->generation, 1u);
 
   ASSERT_FALSE(s.commit_token(3));  // the reverse: rejecting the source
   EXPECT_TRUE(s.is_rejected());
@@ -191,7 +191,7 @@ TEST(ConstraintState, ResourceLimitRejectionRenewsTheState) {
   EXPECT_TRUE(s.is_rejected());
   EXPECT_FALSE(s.terminated());
   EXPECT_EQ(s.generation(), 2u);
-  EXPECT_FALSE(s.cached_mask().has_value());
+  EXPECT_FALSE(s.cached_mask_for_testing().has_value());
 }
 
 TEST(ConstraintState, TokenMaskOracleNamesTheToken) {
