@@ -25,6 +25,20 @@ t STRING ::= /"[a-z ]{0,6}"/;
 t NUMBER ::= /-?[0-9]{1,3}/;
 """
 
+# JSON in Lark, with ignored whitespace.
+JSON_LARK = r"""
+?start: value
+?value: object | array | string | NUMBER | "true" | "false" | "null"
+array: "[" [value ("," value)*] "]"
+object: "{" [pair ("," pair)*] "}"
+pair: string ":" value
+string: STRING
+STRING: /"([^"\\\x00-\x1f]|\\["\\\/bfnrt]|\\u[0-9a-fA-F]{4})*"/
+NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
+WS: /[ \t\n\r]+/
+%ignore WS
+"""
+
 
 @pytest.fixture(scope="session")
 def llama3():

@@ -9,6 +9,7 @@ import random
 import pytest
 
 from zorvane import Grammar, Optimization, Vocab
+from conftest import JSON_LARK
 
 # Every single byte, plus a few longer tokens so that forced bytes can be
 # split into multi-byte tokens.
@@ -22,18 +23,6 @@ def vocab():
     return Vocab.from_id_to_bytes(ID_TO_BYTES)
 
 
-LARK_JSON = r"""
-?start: value
-?value: object | array | string | NUMBER | "true" | "false" | "null"
-array  : "[" [value ("," value)*] "]"
-object : "{" [pair ("," pair)*] "}"
-pair   : string ":" value
-string : STRING
-STRING: /"([^"\\]|\\.)*"/
-NUMBER: /-?[0-9]+(\.[0-9]+)?/
-WS: /[ \t\n]+/
-%ignore WS
-"""
 
 
 def _json_doc(rng, depth=0):
@@ -62,7 +51,7 @@ CASES = [
     ("zorv_longest_word", lambda: Grammar.from_zorv(
         "start s; ignore ws; t ws ::= ' '+; nt s ::= w w*; t w ::= /[a-z]+/ | 'x';"),
      [b"x" * 300 + b" " * 300 + b"ab" * 200, b" " * 10 + b"q" * 700]),
-    ("lark_json", lambda: Grammar.from_lark(LARK_JSON),
+    ("lark_json", lambda: Grammar.from_lark(JSON_LARK),
      [_json_doc(random.Random(seed)).encode() for seed in range(6)] + [b"[" * 500 + b"1" + b"]" * 500]),
     ("schema_long_min_length", lambda: Grammar.from_json_schema({"type": "string", "minLength": 5000}),
      [b'"' + b"q" * 5000 + b'"', b'"' + b"q" * 4999 + b'"', b'"' + b"q" * 6000]),

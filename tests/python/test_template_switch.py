@@ -14,21 +14,11 @@ import pytest
 import _zorvane
 from _zorvane import Grammar, Optimization, Vocab
 
+from conftest import JSON_LARK
+
 SWITCH = "ZORVANE_DYNAMIC_TEMPLATE_DFA"
 internal = _zorvane._internal
 
-JSON_LARK = r"""
-?start: value
-?value: object | array | string | NUMBER | "true" | "false" | "null"
-array: "[" [value ("," value)*] "]"
-object: "{" [pair ("," pair)*] "}"
-pair: string ":" value
-string: STRING
-STRING: /"([^"\\\x00-\x1f]|\\["\\\/bfnrt]|\\u[0-9a-fA-F]{4})*"/
-NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
-WS: /[ \t\n\r]+/
-%ignore WS
-"""
 
 SCHEMA = {
     "type": "object",
