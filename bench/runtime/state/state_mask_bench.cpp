@@ -16,6 +16,7 @@
 #include "json_document.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace {
 
@@ -27,10 +28,6 @@ void report(benchmark::State& state, const char* prefix, std::vector<double> ms)
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
   state.counters[std::string(prefix) + "_p50_ms"] = at(0.50);
   state.counters[std::string(prefix) + "_p99_ms"] = at(0.99);
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_StateFillMaskJson(benchmark::State& state) {
@@ -60,10 +57,10 @@ void BM_StateFillMaskJson(benchmark::State& state) {
     for (size_t i = 0; i <= tokens.size(); ++i) {
       auto t0 = std::chrono::steady_clock::now();
       if (!s->fill_mask(words)) state.SkipWithError("fill failed");
-      uncached.push_back(ms_since(t0));
+      uncached.push_back(util::ms_since(t0));
       t0 = std::chrono::steady_clock::now();
       if (!s->fill_mask(words)) state.SkipWithError("fill failed");
-      cached.push_back(ms_since(t0));
+      cached.push_back(util::ms_since(t0));
       benchmark::DoNotOptimize(words.data());
       if (i < tokens.size() && !s->commit_token(tokens[i])) {
         state.SkipWithError("document rejected");

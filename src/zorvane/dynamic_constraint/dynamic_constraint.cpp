@@ -10,15 +10,12 @@
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/state/commit_validation.hpp"
 #include "zorvane/runtime/state/decode_guard.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::dynamic_constraint {
 namespace {
 
 constexpr const char* kNoStatesLeft = "commit rejected: no valid parser states remain";
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
@@ -221,7 +218,7 @@ Result<void> DynamicConstraintState::fill_mask(std::span<uint32_t> words) const 
   if (auto done = states_[0].fill_mask(words); !done) return done;
   if (profile) {
     write_line(fmt::format("[zorvane/profile][dynamic_mask_union_alt] alt=0 alternatives={} ms={:.3}\n",
-                           states_.size(), ms_since(total_start)));
+                           states_.size(), util::ms_since(total_start)));
   }
   if (states_.size() > 1) {
     std::vector<uint32_t> scratch(words.size(), 0);
@@ -232,13 +229,13 @@ Result<void> DynamicConstraintState::fill_mask(std::span<uint32_t> words) const 
       std::ranges::fill(scratch, 0u);
       if (profile) {
         write_line(fmt::format("[zorvane/profile][dynamic_mask_union_alt] alt={} alternatives={} ms={:.3}\n", i,
-                               states_.size(), ms_since(pass_start)));
+                               states_.size(), util::ms_since(pass_start)));
       }
     }
   }
   if (profile) {
     write_line(fmt::format("[zorvane/profile][dynamic_mask_union] alternatives={} total_ms={:.3}\n", states_.size(),
-                           ms_since(total_start)));
+                           util::ms_since(total_start)));
   }
   return {};
 }

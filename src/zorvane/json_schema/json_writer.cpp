@@ -1,4 +1,5 @@
 #include "zorvane/json_schema/json_writer.hpp"
+#include "zorvane/util/numeric_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -65,15 +66,6 @@ std::optional<std::string> json_double_text(double value) {
 }
 
 namespace {
-std::string u128_text(util::json_u128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s += static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  }
-  return {s.rbegin(), s.rend()};
-}
 }  // namespace
 
 std::optional<std::string> json_number_text(const JsonValue& value) {
@@ -105,7 +97,7 @@ bool write_json_into(const JsonValue& value, std::string& out) {
       // An integer beyond 64 bits keeps its exact digits, so re-reading the
       // text gives the same value.
       if (value.kind() == JsonKind::Float && value.has_big_uint()) {
-        out += u128_text(value.big_uint_value());
+        out += util::u128_text(value.big_uint_value());
         return true;
       }
       auto t = json_number_text(value);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zorvane/json_schema/lowerer.hpp"
+#include "zorvane/util/saturating.hpp"
 
 namespace zorvane::json_schema {
 
@@ -11,12 +12,6 @@ namespace {
 
 using lexer::Expr;
 constexpr uint64_t kSat = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kSat - b ? kSat : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kSat / b ? kSat : a * b;
-}
 
 std::optional<uint64_t> max_len(const Expr& e, size_t depth) {
   if (depth > kMaxTerminalExprDepth) return std::nullopt;
@@ -85,7 +80,7 @@ uint64_t min_len(const Expr& e, size_t depth) {
           return std::max(min_len(*n.expr, depth + 1), min_len(*n.intersect, depth + 1));
         } else if constexpr (std::is_same_v<N, Expr::SeqNode>) {
           uint64_t sum = 0;
-          for (const auto& i : n.items) sum = sat_add(sum, min_len(i, depth + 1));
+          for (const auto& i : n.items) sum = util::sat_add(sum, min_len(i, depth + 1));
           return sum;
         } else if constexpr (std::is_same_v<N, Expr::ChoiceNode>) {
           if (n.items.empty()) return 0;
@@ -95,7 +90,7 @@ uint64_t min_len(const Expr& e, size_t depth) {
         } else if constexpr (std::is_same_v<N, Expr::ExcludeNode>) {
           return min_len(*n.expr, depth + 1);
         } else if constexpr (std::is_same_v<N, Expr::RepeatNode>) {
-          return sat_mul(min_len(*n.expr, depth + 1), n.min);
+          return util::sat_mul(min_len(*n.expr, depth + 1), n.min);
         } else {
           return min_len(*n.expr, depth + 1);
         }

@@ -28,24 +28,21 @@
 #include <utility>
 
 #include "zorvane/compiler/compile_pool.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::compiler {
 
 namespace detail {
-
-inline double macro_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 template <class L, class R>
 auto macro_join_sequential(std::string_view label, L&& left, R&& right)
     -> std::pair<std::invoke_result_t<L>, std::invoke_result_t<R>> {
   auto t0 = std::chrono::steady_clock::now();
   auto a = std::forward<L>(left)();
-  const double left_ms = macro_elapsed_ms(t0);
+  const double left_ms = util::ms_since(t0);
   auto t1 = std::chrono::steady_clock::now();
   auto b = std::forward<R>(right)();
-  const std::array<double, 2> items{left_ms, macro_elapsed_ms(t1)};
+  const std::array<double, 2> items{left_ms, util::ms_since(t1)};
   report_macro_item_timings(label, items);
   return {std::move(a), std::move(b)};
 }

@@ -11,15 +11,12 @@
 
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::compiler {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-u128 ns_since(Clock::time_point t) {
-  return static_cast<u128>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
-}
 
 bool bytes_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = std::min(a.size(), b.size());
@@ -91,10 +88,10 @@ struct Built {
 Built build_both(const vocab::VocabEntries& tokens, OrderedVocabCacheProfile& profile) {
   auto t0 = Clock::now();
   auto ov = std::make_shared<const OrderedVocab>(build_ordered_vocab(tokens));
-  profile.ordered_vocab_ns = ns_since(t0);
+  profile.ordered_vocab_ns = util::ns_since(t0);
   auto t1 = Clock::now();
   auto tree = std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ov->token_bytes));
-  profile.vocab_prefix_tree_ns = ns_since(t1);
+  profile.vocab_prefix_tree_ns = util::ns_since(t1);
   return {std::move(ov), std::move(tree)};
 }
 
@@ -193,7 +190,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
       if (!(c.entries[i].fingerprint == f)) continue;
       const auto v0 = Clock::now();
       const bool ok = verify(c.entries[i], tokens, f);
-      profile.verify_ns += ns_since(v0);
+      profile.verify_ns += util::ns_since(v0);
       if (!ok) continue;
       CacheEntry hit = std::move(c.entries[i]);
       c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(i));
@@ -201,7 +198,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
       c.entries.push_back(std::move(hit));
       profile.status = OrderedVocabCacheStatus::Hit;
       profile.cache_entries = c.entries.size();
-      profile.probe_ns = ns_since(start);
+      profile.probe_ns = util::ns_since(start);
       return {std::move(out), profile};
     }
   }
@@ -217,7 +214,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
     profile.cache_entries = c.entries.size();
   }
   profile.status = OrderedVocabCacheStatus::Miss;
-  profile.probe_ns = ns_since(start);
+  profile.probe_ns = util::ns_since(start);
   return {OrderedVocabTrieArtifacts::new_(b.ov, b.tree), profile};
 }
 
@@ -232,7 +229,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   profile.cache_entries = 1;
   if (auto hit = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>()) {
     profile.status = OrderedVocabCacheStatus::Hit;
-    profile.probe_ns = ns_since(start);
+    profile.probe_ns = util::ns_since(start);
     return {*hit, profile};
   }
   Built b = build_both(vocab.entries(), profile);
@@ -242,7 +239,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   // holder shares its slots.
   if (auto stored = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>()) a = *stored;
   profile.status = OrderedVocabCacheStatus::Miss;
-  profile.probe_ns = ns_since(start);
+  profile.probe_ns = util::ns_since(start);
   return {std::move(a), profile};
 }
 

@@ -16,6 +16,7 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/numeric_text.hpp"
 
 namespace zorvane::compiler::remainder_trace {
 namespace {
@@ -56,17 +57,6 @@ u128 now_ns(const State& s) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s.started_at).count());
 }
 
-std::string u128_text(u128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 void flush(State& s) {
   std::vector<Event> events;
   {
@@ -83,7 +73,7 @@ void flush(State& s) {
                         "begin_ns={} end_ns={} label={}\n",
                         pid, e.id, e.parent ? std::to_string(*e.parent) : "-",
                         e.native_thread ? std::to_string(*e.native_thread) : "-", e.runtime_thread,
-                        u128_text(e.begin_ns), u128_text(e.end_ns), e.label);
+                        util::u128_text(e.begin_ns), util::u128_text(e.end_ns), e.label);
   }
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
 }

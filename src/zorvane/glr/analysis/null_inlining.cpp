@@ -11,6 +11,7 @@
 #include "zorvane/glr/analysis/grammar_sets.hpp"
 #include "zorvane/glr/analysis/rule_dedup.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::glr {
 
@@ -23,17 +24,13 @@ bool profile_enabled() {
          util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
 }
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 void profile_line(bool on, std::string_view stage, Clock::time_point t, size_t before,
                   size_t after, const std::string& details) {
   if (!on) return;
   const std::string line =
       fmt::format("[zorvane-profile] inline_null_productions stage={} ms={:.3f} rules_before={} "
                   "rules_after={}{}\n",
-                  stage, ms_since(t), before, after, details);
+                  stage, util::ms_since(t), before, after, details);
   std::fputs(line.c_str(), stderr);
 }
 

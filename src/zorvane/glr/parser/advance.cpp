@@ -13,17 +13,13 @@
 #include "zorvane/glr/parser/reference.hpp"
 #include "zorvane/glr/parser/stack_effect_application.hpp"
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::glr {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t ns_since(Clock::time_point t0) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-}
 
 Clock::time_point now_if(const AdvanceProfile* prof) {
   return prof != nullptr ? Clock::now() : Clock::time_point{};
@@ -60,10 +56,10 @@ std::optional<ParserGSS> direct_single_top(const GLRTable& table, const ParserGS
     }
   }
   auto applied = [&](auto&& f) -> ParserGSS {
-    if (prof != nullptr) prof->fast_path_ns = ns_since(fast_t0);
+    if (prof != nullptr) prof->fast_path_ns = util::ns_since(fast_t0);
     Clock::time_point t0 = now_if(prof);
     ParserGSS r = f();
-    if (prof != nullptr) prof->stack_shift_apply_ns = ns_since(t0);
+    if (prof != nullptr) prof->stack_shift_apply_ns = util::ns_since(t0);
     return r;
   };
   switch (a->kind()) {
@@ -93,7 +89,7 @@ std::optional<ParserGSS> direct_single_top(const GLRTable& table, const ParserGS
       std::optional<ParserGSS> r = try_advance_uniform_deterministic_frontier(table, stacks, terminal);
       if (!r) r = try_collapse_small_reduce_fanout(table, stacks, terminal);
       if (r && prof != nullptr) {
-        prof->fast_path_ns = ns_since(fast_t0);
+        prof->fast_path_ns = util::ns_since(fast_t0);
         prof->stack_shift_apply_ns = prof->fast_path_ns;
       }
       return r;
@@ -113,19 +109,19 @@ ParserGSS advance_stacks_core_profiled(const GLRTable& table, ParserGSS stacks, 
                                        AdvanceProfile* prof) {
   Clock::time_point fast_t0 = now_if(prof);
   if (auto r = direct_single_top(table, stacks, terminal, prof, fast_t0)) return std::move(*r);
-  if (prof != nullptr) prof->fast_path_ns = ns_since(fast_t0);
+  if (prof != nullptr) prof->fast_path_ns = util::ns_since(fast_t0);
 
   Clock::time_point t0 = now_if(prof);
   if (auto r = advance_pure_frontier_shifts(table, stacks, terminal)) {
     if (prof != nullptr) {
       prof->pure_shift = true;
-      prof->stack_shift_apply_ns = ns_since(t0);
+      prof->stack_shift_apply_ns = util::ns_since(t0);
     }
     return std::move(*r);
   }
   t0 = now_if(prof);
   bool done = advance_deterministically(table, stacks, terminal, prof);
-  if (prof != nullptr) prof->det_ns = ns_since(t0);
+  if (prof != nullptr) prof->det_ns = util::ns_since(t0);
   if (done) {
     if (prof != nullptr) prof->deterministic_finished = true;
     return stacks;
@@ -134,14 +130,14 @@ ParserGSS advance_stacks_core_profiled(const GLRTable& table, ParserGSS stacks, 
   if (auto r = advance_pure_frontier_shifts(table, stacks, terminal)) {
     if (prof != nullptr) {
       prof->pure_shift = true;
-      prof->stack_shift_apply_ns += ns_since(t0);
+      prof->stack_shift_apply_ns += util::ns_since(t0);
     }
     return std::move(*r);
   }
   if (prof != nullptr) prof->nondeterministic_entered = true;
   t0 = now_if(prof);
   ParserGSS r = advance_nondeterministically(table, std::move(stacks), terminal, prof);
-  if (prof != nullptr) prof->nondet_ns = ns_since(t0);
+  if (prof != nullptr) prof->nondet_ns = util::ns_since(t0);
   return r;
 }
 
@@ -233,7 +229,7 @@ std::pair<ParserGSS, AdvanceProfile> advance_stacks_profiled_core(const GLRTable
   Clock::time_point total_t0 = Clock::now();
   Clock::time_point t0 = Clock::now();
   ParserGSS own = stacks;
-  prof.clone_ns = ns_since(t0);
+  prof.clone_ns = util::ns_since(t0);
   if (!own.is_empty()) prof.top_states = static_cast<uint32_t>(upper_children_keys(*own.root()).size());
   prof.gss_depth = own.max_depth();
   if (std::optional<VirtualStack> v = try_virtual_stack(own)) {
@@ -241,7 +237,7 @@ std::pair<ParserGSS, AdvanceProfile> advance_stacks_profiled_core(const GLRTable
   }
   if (advance_trace_enabled()) prof.trace.emplace();
   ParserGSS r = advance_stacks_core_profiled(table, std::move(own), terminal, &prof);
-  prof.total_ns = ns_since(total_t0);
+  prof.total_ns = util::ns_since(total_t0);
   return {std::move(r), std::move(prof)};
 }
 

@@ -10,6 +10,8 @@
 #include "zorvane/glr/parser/advance.hpp"
 #include "zorvane/glr/parser/stack_effect_application.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/util/saturating.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::glr {
 
@@ -17,24 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t ns_since(Clock::time_point t0) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return a * b;
-}
-
 uint64_t step_limit_for_depth(const GLRTable& table, uint64_t depth) {
   // Without a cycle of reductions, one stack reduces at most about once per
   // (state, height) pair before it shifts: heights grow only through empty
   // reductions, at most once per state in a row.
   uint64_t states = uint64_t{table.num_states} + 2;
-  uint64_t limit = saturating_mul(saturating_mul(states, depth + states), 2);
+  uint64_t limit = util::sat_mul(util::sat_mul(states, depth + states), 2);
   return std::max<uint64_t>(limit, 4096);
 }
 
@@ -149,7 +139,7 @@ AdvancedBranch det_loop(const GLRTable& table, VirtualStack v, uint32_t terminal
           if (prof != nullptr) {
             ++prof->n_floor_crossings;
             ++prof->n_det_popn_ops;
-            prof->det_floor_cross_ns += ns_since(t0);
+            prof->det_floor_cross_ns += util::ns_since(t0);
           }
           std::optional<VirtualStack> w = try_virtual_stack(g);
           if (!w) {
@@ -443,7 +433,7 @@ struct NondetPass {
       Clock::time_point t0 = prof != nullptr ? Clock::now() : Clock::time_point{};
       AdvancedBranch r =
           advance_reduce_branch(table, std::move(b.stacks), b.target, b.replace, terminal);
-      if (prof != nullptr) prof->nondet_det_ns += ns_since(t0);
+      if (prof != nullptr) prof->nondet_det_ns += util::ns_since(t0);
       if (prof != nullptr) ++prof->n_nondet_merges;
       if (!r.done) {
         merge_into(pending, std::move(r).into_gss());
@@ -493,7 +483,7 @@ struct NondetPass {
         ParserGSS work = g;
         Clock::time_point t0 = prof != nullptr ? Clock::now() : Clock::time_point{};
         bool done = advance_deterministically(table, work, terminal);
-        if (prof != nullptr) prof->nondet_det_ns += ns_since(t0);
+        if (prof != nullptr) prof->nondet_det_ns += util::ns_since(t0);
         if (done) {
           join_result(std::move(work));
           return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::glr {
 
@@ -11,15 +12,6 @@ uint32_t map_state(const StateMap& map, uint32_t state) {
                  state);
   return map[state];
 }
-
-namespace {
-
-void sort_unique(std::vector<uint32_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-}  // namespace
 
 void remap_action_targets_in_place(Action& a, const StateMap& map) {
   switch (a.kind()) {
@@ -40,7 +32,7 @@ void remap_action_targets_in_place(Action& a, const StateMap& map) {
       for (GuardedStackShift& s : a.as_mut<action::GuardedStackShifts>().shifts) {
         for (StackShiftGuard& g : s.guards) {
           for (uint32_t& st : g.states) st = map_state(map, st);
-          sort_unique(g.states);
+          util::sort_unique(g.states);
         }
         for (uint32_t& p : s.pushes) p = map_state(map, p);
       }
@@ -58,7 +50,7 @@ void remap_action_targets_in_place(Action& a, const StateMap& map) {
         states.reserve(r.states->size());
         for (uint32_t s : *r.states) states.push_back(map_state(map, s));
       }
-      sort_unique(states);
+      util::sort_unique(states);
       r.states = std::make_shared<const std::vector<uint32_t>>(std::move(states));
       break;
     }

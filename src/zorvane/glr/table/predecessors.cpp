@@ -4,6 +4,7 @@
 
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::glr {
 
@@ -22,11 +23,6 @@ void for_each_edge(const GLRTable& table, uint32_t p, F f) {
   if (p < table.goto_rows.size()) {
     table.goto_rows[p].for_each([&](uint32_t, const ShiftTarget& g) { f(g.target, g.replace_top); });
   }
-}
-
-void sort_unique(std::vector<uint32_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ std::vector<std::vector<uint32_t>> build_runtime_state_predecessors(
       e.insert(e.end(), origins[p].begin(), origins[p].end());
     });
   }
-  for (auto& e : preds) sort_unique(e);
+  for (auto& e : preds) util::sort_unique(e);
   // Replace edges keep the state below: propagate to a fixed point. Each
   // sweep with a change grows some entry, so the loop ends.
   for (bool changed = count > 0; changed;) {
@@ -130,7 +126,7 @@ std::vector<std::vector<uint32_t>> build_runtime_state_predecessors(
         auto& e = entry(t);
         const size_t before = e.size();
         e.insert(e.end(), snapshot.begin(), snapshot.end());
-        sort_unique(e);
+        util::sort_unique(e);
         changed |= e.size() > before;
       });
     }
@@ -151,7 +147,7 @@ const std::vector<uint32_t>* states_at_depth(const std::vector<std::vector<uint3
       if (u >= preds.size()) return nullptr;
       next.insert(next.end(), preds[u].begin(), preds[u].end());
     }
-    sort_unique(next);
+    util::sort_unique(next);
     if (next.empty()) {
       memo.emplace(key, std::nullopt);
       return nullptr;

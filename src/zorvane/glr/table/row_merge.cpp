@@ -13,6 +13,7 @@
 
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::glr {
 
@@ -25,10 +26,6 @@ constexpr size_t kParallelFingerprints = 128;
 
 uint64_t mix(uint64_t h, uint64_t w) { return (std::rotl(h, 5) ^ w) * kMixMul; }
 uint64_t spread(uint64_t e) { return std::rotl(e, static_cast<int>(e >> 58)); }
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 bool detail_profiling() { return env_exactly_one("ZORVANE_PROFILE_GLR_ROW_MERGE_DETAIL"); }
 
@@ -228,11 +225,11 @@ void merge_iterative(GLRTable& table, bool profiling) {
             "[zorvane/profile][row_merge] iteration={} states_before={} states_after={} changed=false "
             "fingerprints={} fingerprint_collisions={} equality_checks={} matched_rows={} scan_ms={:.3f} "
             "remap_ms=0.000",
-            iteration, n, n, first.size(), collisions, checks, matched, ms_since(t0)));
+            iteration, n, n, first.size(), collisions, checks, matched, util::ms_since(t0)));
       }
       return;
     }
-    const double scan_ms = ms_since(t0);
+    const double scan_ms = util::ms_since(t0);
     const Clock::time_point r0 = Clock::now();
     std::vector<uint32_t> survivors;
     StateMap number(n, 0);
@@ -249,7 +246,7 @@ void merge_iterative(GLRTable& table, bool profiling) {
           "[zorvane/profile][row_merge] iteration={} states_before={} states_after={} changed=true "
           "fingerprints={} fingerprint_collisions={} equality_checks={} matched_rows={} scan_ms={:.3f} "
           "remap_ms={:.3f}",
-          iteration, n, table.num_states, first.size(), collisions, checks, matched, scan_ms, ms_since(r0)));
+          iteration, n, table.num_states, first.size(), collisions, checks, matched, scan_ms, util::ms_since(r0)));
     }
   }
 }
@@ -314,7 +311,7 @@ void merge_partition(GLRTable& table, bool profiling) {
       profile_line(fmt::format(
           "[zorvane/profile][row_merge_partition] iteration={} states_before={} states_after={} "
           "fingerprint_collisions={} equality_checks={} refine_ms={:.3f}",
-          step, reps.size(), next.size(), collisions, checks, ms_since(t0)));
+          step, reps.size(), next.size(), collisions, checks, util::ms_since(t0)));
     }
     if (next.size() == reps.size()) break;
     for (uint32_t& x : c) x = class_of[x];
@@ -326,7 +323,7 @@ void merge_partition(GLRTable& table, bool profiling) {
   if (profiling) {
     profile_line(fmt::format(
         "[zorvane/profile][row_merge_partition_apply] states_before={} states_after={} apply_ms={:.3f}", n,
-        table.num_states, ms_since(a0)));
+        table.num_states, util::ms_since(a0)));
   }
 }
 
@@ -451,7 +448,7 @@ bool merge_identical_rows_from_dirty(GLRTable& table, std::span<const uint32_t> 
       reverse[t].push_back(u);
     }
   }
-  const double reverse_ms = ms_since(t0);
+  const double reverse_ms = util::ms_since(t0);
 
   std::vector<uint32_t> parent(n);
   std::vector<std::vector<uint32_t>> members(n);
@@ -484,7 +481,7 @@ bool merge_identical_rows_from_dirty(GLRTable& table, std::span<const uint32_t> 
     if (list.empty()) buckets.erase(it);
   };
   if (profiling) {
-    const double total = ms_since(t0);
+    const double total = util::ms_since(t0);
     profile_line(fmt::format(
         "[zorvane/profile][row_merge_incremental_setup] states={} dirty={} reverse_ms={:.3f} init_ms={:.3f} "
         "total_ms={:.3f}",
@@ -541,7 +538,7 @@ bool merge_identical_rows_from_dirty(GLRTable& table, std::span<const uint32_t> 
       profile_line(fmt::format(
           "[zorvane/profile][row_merge_incremental] iteration={} representatives={} active={} comparisons={} "
           "merged_groups={} elapsed_ms={:.3f}",
-          iteration, live + merged_groups, active, comparisons, merged_groups, ms_since(s0)));
+          iteration, live + merged_groups, active, comparisons, merged_groups, util::ms_since(s0)));
     }
     if (merged_groups == 0) break;
     dirty = std::move(next);
@@ -561,7 +558,7 @@ bool merge_identical_rows_from_dirty(GLRTable& table, std::span<const uint32_t> 
   if (profiling) {
     profile_line(fmt::format(
         "[zorvane/profile][row_merge_incremental_apply] states_before={} states_after={} apply_ms={:.3f}", n,
-        table.num_states, ms_since(a0)));
+        table.num_states, util::ms_since(a0)));
   }
   return true;
 }

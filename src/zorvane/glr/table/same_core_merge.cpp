@@ -12,6 +12,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::glr {
 
@@ -39,11 +40,6 @@ struct RowSignature {
   uint32_t core_class = 0;
   bool operator==(const RowSignature&) const = default;
 };
-
-void sort_unique(std::vector<uint32_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 
 size_t row_entry_count(const ActionRow& row) { return row.entry_count(); }
 
@@ -85,7 +81,7 @@ Action remap_action_to_partition(const Action& a, const StateMap& p) {
       for (GuardedStackShift& s : out.shifts) {
         for (StackShiftGuard& g : s.guards) {
           for (uint32_t& x : g.states) x = map_state(p, x);
-          sort_unique(g.states);
+          util::sort_unique(g.states);
         }
         for (uint32_t& x : s.pushes) x = map_state(p, x);
       }
@@ -101,7 +97,7 @@ Action remap_action_to_partition(const Action& a, const StateMap& p) {
       if (const auto& l = a.as<action::ReplaceShifts>().states) {
         for (uint32_t s : *l) states.push_back(map_state(p, s));
       }
-      sort_unique(states);
+      util::sort_unique(states);
       return Action::replace_shifts(std::move(states));
     }
     default:
@@ -240,7 +236,7 @@ GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vecto
   for (const DirectRegularWideFrontierDescriptor& d : table.direct_regular_wide_frontiers) {
     DirectRegularWideFrontierDescriptor m{map_state(number, d.source_state), d.terminal, {}};
     for (uint32_t t : d.target_states) m.target_states.push_back(map_state(number, t));
-    sort_unique(m.target_states);
+    util::sort_unique(m.target_states);
     out.direct_regular_wide_frontiers.push_back(std::move(m));
   }
   out.num_states = static_cast<uint32_t>(kept.size());

@@ -5,15 +5,11 @@
 #include <map>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::glr {
 
 namespace {
-
-void sort_unique(std::vector<uint32_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 
 // Intersects the frame's guard at `depth` with `states` (ascending, unique)
 // or inserts it; false when the intersection is empty.
@@ -102,7 +98,7 @@ ComposeOutcome compose_guarded_shift_with_frame(StackEffectFrame& frame, const G
     if (g.states.empty()) return ComposeOutcome::Impossible;
     max_depth = std::max(max_depth, g.pop);
     std::vector<uint32_t> sorted = g.states;
-    sort_unique(sorted);
+    util::sort_unique(sorted);
     if (g.pop < n) {
       if (!std::binary_search(sorted.begin(), sorted.end(), frame.pushes[n - 1 - g.pop])) {
         return ComposeOutcome::Impossible;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "zorvane/lexer/ast/expr_record.hpp"
+#include "zorvane/util/numeric_text.hpp"
 #include "zorvane/util/utf8.hpp"
 
 namespace zorvane::grammar {
@@ -332,15 +333,6 @@ void put_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string u128_text(unsigned __int128 v) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return digits;
-}
-
 template <class T, class F>
 void put_list(std::string& out, const std::vector<T>& items, F&& put) {
   out += '[';
@@ -390,7 +382,7 @@ void put_expr(std::string& out, const lexer::Expr& e, size_t open) {
     case lexer::ExprKind::U8Class: {
       enter(2);
       const auto& set = e.as<E::U8ClassNode>()->set;
-      out += "{\"U8Class\":{\"lo\":" + u128_text(set.lo()) + ",\"hi\":" + u128_text(set.hi()) +
+      out += "{\"U8Class\":{\"lo\":" + util::u128_text(set.lo()) + ",\"hi\":" + util::u128_text(set.hi()) +
              "}}";
       return;
     }

@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::lexer {
 
@@ -185,11 +186,6 @@ std::optional<uint32_t> DFA::step(uint32_t state, uint8_t byte) const {
 
 namespace {
 
-void sort_unique(StateIdList& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
 [[noreturn]] void fail_missing_state(std::string_view what, uint64_t target, size_t n) {
   invariant::fail_internal_invariant(
       fmt::format("lexer DFA {} {} names no state (state count {})", what, target, n));
@@ -237,7 +233,7 @@ StateIdList DFA::epsilon_closure(std::span<const uint32_t> ids) const {
   }
   if (fast) {
     StateIdList out(ids.begin(), ids.end());
-    if (out.size() >= 2) sort_unique(out);
+    if (out.size() >= 2) util::sort_unique(out);
     return out;
   }
   // Ids past the state count are dropped; a target past it is a broken
@@ -270,7 +266,7 @@ StateIdList DFA::step_all(std::span<const uint32_t> ids, uint8_t byte) const {
       targets.push_back(*t);
     }
   }
-  sort_unique(targets);
+  util::sort_unique(targets);
   return epsilon_closure(targets);
 }
 

@@ -16,6 +16,7 @@
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -167,8 +168,6 @@ void canonicalize_partition_blocks(std::vector<StateBlock>& blocks) {
   }
 }
 
-double ms_since(Clock::time_point t) { return util::elapsed_ms(t); }
-
 }  // namespace
 
 std::pair<DFA, StateMapping> minimize_with_state_mapping_preserve_unreachable(DFA dfa) {
@@ -191,13 +190,13 @@ std::pair<DFA, StateMapping> minimize_with_state_mapping_preserve_unreachable(DF
   const bool fast_disabled = util::env_present("ZORVANE_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE");
   if (!fast_disabled && dfa.num_groups() == 1 && !dfa.derived_stats().has_self_loop) {
     if (auto part = acyclic_single_group_partition(dfa)) {
-      const double partition_ms = ms_since(fast_start);
+      const double partition_ms = util::ms_since(fast_start);
       DFA out = rebuild_owned_from_flat_acyclic_partition(std::move(dfa), *part);
       if (timing) {
         util::ProfileLine("lexer_minimize_preserve_acyclic")
             .kv("states", n)
             .ms("partition_ms", partition_ms)
-            .ms("total_ms", ms_since(entry))
+            .ms("total_ms", util::ms_since(entry))
             .emit();
       }
       return {std::move(out), std::move(part->class_of)};
@@ -206,18 +205,18 @@ std::pair<DFA, StateMapping> minimize_with_state_mapping_preserve_unreachable(DF
 
   Clock::time_point t = Clock::now();
   StatePartition p = partition_by_finalizers(dfa);
-  const double partition_ms = ms_since(t);
+  const double partition_ms = util::ms_since(t);
 
   t = Clock::now();
   const InverseTransitions inverse = InverseTransitions::build(dfa);
   std::vector<StateBlock> blocks = hopcroft_refine_partition_impl_for_state_count(
       n, std::move(p.state_to_block), std::move(p.blocks), inverse,
       SplitMethod::kPositionTracking);
-  const double hopcroft_ms = ms_since(t);
+  const double hopcroft_ms = util::ms_since(t);
 
   t = Clock::now();
   canonicalize_partition_blocks(blocks);
-  const double canonicalize_ms = ms_since(t);
+  const double canonicalize_ms = util::ms_since(t);
 
   t = Clock::now();
   std::optional<std::vector<uint8_t>> live;
@@ -242,12 +241,12 @@ std::pair<DFA, StateMapping> minimize_with_state_mapping_preserve_unreachable(DF
       });
     }
   }
-  const double future_ms = ms_since(t);
+  const double future_ms = util::ms_since(t);
 
   t = Clock::now();
   auto result = rebuild_owned_from_blocks_with_mapping_impl(std::move(dfa), std::move(blocks),
                                                             live ? &*live : nullptr);
-  const double rebuild_ms = ms_since(t);
+  const double rebuild_ms = util::ms_since(t);
   if (timing) {
     util::ProfileLine("lexer_minimize_preserve")
         .kv("states", n)
@@ -256,7 +255,7 @@ std::pair<DFA, StateMapping> minimize_with_state_mapping_preserve_unreachable(DF
         .ms("canonicalize_ms", canonicalize_ms)
         .ms("future_ms", future_ms)
         .ms("rebuild_ms", rebuild_ms)
-        .ms("total_ms", ms_since(entry))
+        .ms("total_ms", util::ms_since(entry))
         .emit();
   }
   return result;

@@ -15,16 +15,13 @@
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/runtime_residual/oracle_analysis.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::lexer {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool accepting(const DFA& dfa, uint32_t s) { return !dfa.states()[s].finalizers.is_empty(); }
 
@@ -95,12 +92,12 @@ BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(const Expr& expr
     pattern_dfa = pattern_expr ? compile_alone(*pattern_expr) : all_strings_dfa();
     pattern_pre = pattern_dfa.num_states();
     if (canonical) pattern_dfa = canonicalize_bounded_code_oracle_dfa(std::move(pattern_dfa));
-    pattern_ms = ms_since(t);
+    pattern_ms = util::ms_since(t);
     t = Clock::now();
     body_dfa = compile_alone(merged->body);
     body_pre = body_dfa.num_states();
     if (canonical) body_dfa = canonicalize_bounded_code_oracle_dfa(std::move(body_dfa));
-    body_ms = ms_since(t);
+    body_ms = util::ms_since(t);
   } catch (const invariant::CompilationResourceLimit&) {
     // An operand too large to compile: no oracle, the runtime searches instead.
     return std::nullopt;
@@ -147,10 +144,10 @@ BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(const Expr& expr
   auto t = Clock::now();
   oracle.exact_powers.push_back(oracle.completion_relation());
   oracle.prefix_sums.push_back(BoolRelation::identity(p));
-  const double one_code_ms = ms_since(t);
+  const double one_code_ms = util::ms_since(t);
   t = Clock::now();
   oracle.ensure_power(bits - 1);
-  const double powers_ms = ms_since(t);
+  const double powers_ms = util::ms_since(t);
 
   if (profile) {
     fmt::print(stderr,
@@ -159,7 +156,7 @@ BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(const Expr& expr
                "min={} max={} bits={} relation_bytes={} pattern_ms={:.3} body_ms={:.3} "
                "one_code_ms={:.3} powers_ms={:.3} total_ms={:.3}\n",
                canonical, p, pattern_pre, b, body_pre, oracle.min, oracle.max, bits,
-               relation_bytes, pattern_ms, body_ms, one_code_ms, powers_ms, ms_since(start));
+               relation_bytes, pattern_ms, body_ms, one_code_ms, powers_ms, util::ms_since(start));
   }
   return oracle;
 }
@@ -223,7 +220,7 @@ const BoolRelation& BoundedCodeIntersectionOracle::completion_relation() {
     fmt::print(stderr,
                "[zorvane/profile][bounded_code_completion_relation] body_state={} "
                "pattern_states={} elapsed_ms={:.3}\n",
-               0, p, ms_since(start));
+               0, p, util::ms_since(start));
   }
   return *completion_relations[0];
 }

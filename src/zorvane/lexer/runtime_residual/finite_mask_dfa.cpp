@@ -8,6 +8,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/nfa/minimize.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::lexer {
 
@@ -16,10 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Env = BoundedCodeEnvelopeState;
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool checked_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
@@ -184,7 +181,7 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
     }
   }
   const size_t seed_count = coords.size();
-  const double seeds_ms = ms_since(t_seeds);
+  const double seeds_ms = util::ms_since(t_seeds);
 
   const auto t_expand = Clock::now();
   auto tables = FiniteMaskClassTransitions::new_(*o.pattern, *o.body, classes);
@@ -294,13 +291,13 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
     }
   }
   const size_t sparse_states = dfa.num_states();
-  const double expand_ms = ms_since(t_expand);
+  const double expand_ms = util::ms_since(t_expand);
 
   auto start_key = layout.coordinate_local_state(BoundedCodeOracleCoordinate::start());
   if (!start_key || dense_map[*start_key] == kUnset) return std::nullopt;
   const auto t_min = Clock::now();
   auto [minimal, mapping] = minimize_with_state_mapping_preserve_unreachable(std::move(dfa));
-  const double minimize_ms = ms_since(t_min);
+  const double minimize_ms = util::ms_since(t_min);
   const uint32_t start = mapping[dense_map[*start_key]];
   if (start == kUnset) return std::nullopt;
 
@@ -337,7 +334,7 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
   for (uint32_t& entry : dense_map) {
     if (entry != kUnset) entry = mapping[entry];
   }
-  const double remap_ms = ms_since(t_remap);
+  const double remap_ms = util::ms_since(t_remap);
   if (profile) {
     fmt::print(stderr,
                "[zorvane/profile][residual_mask_symbolic_sources] dense_states={} seeds={} "
@@ -345,7 +342,7 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
                "cached_body_pairs={} seeds_ms={:.3} expand_ms={:.3} minimize_ms={:.3} "
                "remap_ms={:.3} total_ms={:.3}\n",
                *dense, seed_count, sparse_states, minimal.num_states(), C, o.max, mask_max,
-               body_rows.size(), seeds_ms, expand_ms, minimize_ms, remap_ms, ms_since(t_total));
+               body_rows.size(), seeds_ms, expand_ms, minimize_ms, remap_ms, util::ms_since(t_total));
   }
   return FiniteMaskDfa{std::move(minimal), std::move(segment), start, std::move(dense_map)};
 }
@@ -360,7 +357,7 @@ std::optional<PreparedBoundedCodeMaskComponent> PreparedBoundedCodeMaskComponent
     fmt::print(stderr,
                "[zorvane/profile][bounded_code_mask_prepare] oracle_ms={:.3} body_states={} "
                "pattern_states={} min={} max={}\n",
-               ms_since(t), oracle->body_state_count(), oracle->pattern_state_count(), oracle->min,
+               util::ms_since(t), oracle->body_state_count(), oracle->pattern_state_count(), oracle->min,
                oracle->max);
   }
   return PreparedBoundedCodeMaskComponent(std::move(*oracle));
@@ -395,14 +392,14 @@ PreparedBoundedCodeMaskComponent::finish_with_crossed_boundaries(uint64_t crosse
   // Byte transitions written from the class rows into the automaton, which
   // holds exactly the segment's states.
   built->segment.materialize_into_dfa(built->dfa);
-  const double finite_ms = ms_since(t);
+  const double finite_ms = util::ms_since(t);
   if (profile) {
     fmt::print(stderr,
                "[zorvane/profile][bounded_code_mask_component] oracle_ms=0.000 horizon_ms={:.3} "
                "finite_ms={:.3} body_states={} pattern_states={} min={} max={} mask_max={} "
                "total_ms={:.3}\n",
                horizon_ms, finite_ms, oracle.body_state_count(), p, oracle.min, oracle.max, mask_max,
-               ms_since(started));
+               util::ms_since(started));
   }
   return std::make_pair(std::move(built->dfa), built->start);
 }

@@ -5,6 +5,7 @@
 #include "fmt/format.h"
 #include "zorvane/lexer/runtime_residual/residual_runtime_store.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/saturating.hpp"
 
 namespace zorvane::lexer {
 
@@ -13,10 +14,6 @@ namespace {
 using Env = BoundedCodeEnvelopeState;
 using Lock = std::lock_guard<std::mutex>;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 bool add_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
@@ -82,7 +79,7 @@ std::optional<uint64_t> crossed_for(const BoundedCodeIntersectionOracle& o, uint
   if (!shortest) return std::nullopt;
   const uint64_t w = *shortest >= 2 ? *shortest : 1;
   const uint64_t q = max_token_bytes / w + (max_token_bytes % w != 0 ? 1 : 0);
-  return sat_add(q, 1);
+  return util::sat_add(q, 1);
 }
 
 // Read at every call: trimmed, exactly "1", "on", "yes" or "true" disables.
@@ -121,7 +118,7 @@ VirtualResidualMaskProjection make_projection(std::shared_ptr<VirtualResidualRun
 std::optional<std::pair<uint32_t, uint32_t>> key_with_stencil(
     const VirtualResidualRuntime& rt, const VirtualResidualDirectCoordinate& direct,
     const BoundedCodeIntersectionOracle& o, uint64_t window) {
-  if (sat_add(window, 1) < o.min) return std::nullopt;
+  if (util::sat_add(window, 1) < o.min) return std::nullopt;
   auto mask_max = mask_max_for(o, window);
   if (!mask_max) return std::nullopt;
   auto key = fold_key(stencil_of(o, *mask_max, window), direct.coordinate);
@@ -221,14 +218,14 @@ std::optional<FiniteMaskProjectionBuild> build_finite_mask_projection_for_crosse
     if (!h) return std::nullopt;
     uint64_t g;
     if (!add_ok(crossed, *h, g)) return std::nullopt;
-    if (sat_add(g, 1) >= o.min) {
+    if (util::sat_add(g, 1) >= o.min) {
       auto with_g = mask_max_for(o, g);
       auto with_e = mask_max_for(o, e);
       if (!with_g || !with_e) return std::nullopt;
       if (*with_g != *with_e) e = g;
     }
   }
-  if (sat_add(e, 1) < o.min) return std::nullopt;
+  if (util::sat_add(e, 1) < o.min) return std::nullopt;
   auto mask_max = mask_max_for(o, e);
   if (!mask_max) return std::nullopt;
   auto built = finite_mask_dfa(o, *mask_max);
@@ -258,7 +255,7 @@ std::optional<uint64_t> finite_mask_projection_dense_state_count(const VirtualRe
   if (!crossed || !add_ok(o.pattern_state_count(), *crossed, window) || !add_ok(window, 1, window)) {
     return std::nullopt;
   }
-  if (sat_add(window, 1) < o.min) return std::nullopt;
+  if (util::sat_add(window, 1) < o.min) return std::nullopt;
   uint64_t sum;
   if (!add_ok(o.min, window, sum) || !add_ok(sum, 1, sum)) return std::nullopt;
   const uint64_t mask_max = std::min(sum, o.max);
@@ -410,7 +407,7 @@ std::expected<VirtualResidualMaskProjection, std::string> restore_finite_mask_pr
   if (!add_ok(o.pattern_state_count() + 1, *crossed, window)) {
     return E("virtual residual projection future stencil overflow");
   }
-  if (sat_add(window, 1) < o.min) return E("virtual residual projection lower bound exceeds finite stencil");
+  if (util::sat_add(window, 1) < o.min) return E("virtual residual projection lower bound exceeds finite stencil");
   uint64_t sum;
   if (!add_ok(o.min, window, sum) || !add_ok(sum, 1, sum)) {
     return E("virtual residual projection stencil overflow");
@@ -427,7 +424,7 @@ std::expected<VirtualResidualMaskProjection, std::string> restore_finite_mask_pr
     if (!h || !add_ok(*crossed, *h, compact)) {
       return E("virtual residual compact projection stencil overflow");
     }
-    if (sat_add(compact, 1) < o.min) {
+    if (util::sat_add(compact, 1) < o.min) {
       return E("virtual residual projection lower bound exceeds finite stencil");
     }
     auto compact_max = mask_max_for(o, compact);

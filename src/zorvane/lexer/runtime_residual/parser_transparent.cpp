@@ -10,6 +10,7 @@
 #include "zorvane/lexer/runtime_residual/master_slice.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime_store.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/saturating.hpp"
 
 namespace zorvane::lexer {
 
@@ -18,11 +19,6 @@ namespace {
 using Env = BoundedCodeEnvelopeState;
 using Lock = std::lock_guard<std::mutex>;
 constexpr uint32_t kNoDistance = 0xFFFFFFFFu;
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 // `class_count` 1..256, start < n, a full transition table, classes in range.
 bool atom_usable(const SliceAtom& atom, uint64_t n) {
@@ -292,7 +288,7 @@ std::optional<uint32_t> parser_transparent_byte_dfa_repeat_radius(
       if (!t) continue;
       const uint64_t m = atom.accepting[*t] ? uint64_t{item.a} + 1 : item.a;
       if (dist[*t] == kNoDistance) continue;
-      const uint64_t need = sat_add(m, dist[*t]);
+      const uint64_t need = util::sat_add(m, dist[*t]);
       if (need > max_repeat) continue;
       if (++work > work_limit) return std::nullopt;
       auto next = o.step_coordinate(item.x, r);

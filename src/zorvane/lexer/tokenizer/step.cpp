@@ -5,17 +5,9 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::lexer {
-
-namespace {
-
-void sort_unique(StateIdList& set) {
-  std::sort(set.begin(), set.end());
-  set.erase(std::unique(set.begin(), set.end()), set.end());
-}
-
-}  // namespace
 
 std::optional<uint32_t> Tokenizer::residual_step(const VirtualResidualLexer& r, uint32_t state,
                                                  uint8_t byte) {
@@ -41,7 +33,7 @@ StateIdList Tokenizer::step_all(std::span<const uint32_t> states, uint8_t byte) 
     if (auto t = step(s, byte)) targets.push_back(*t);
   }
   if (targets.empty()) return targets;
-  sort_unique(targets);
+  util::sort_unique(targets);
   return epsilon_closure_states(targets);
 }
 

@@ -11,15 +11,11 @@
 #include "zorvane/runtime/commit/template_route.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::commit {
 
 namespace {
-
-uint64_t ns_since(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
-}
 
 // A complete template parser has a program for every terminal.
 ParserGss template_result(std::optional<ParserGss> advanced) {
@@ -75,7 +71,7 @@ std::pair<ParserGss, glr::AdvanceProfile> advance_parser_stacks_profiled(const C
     const auto t = std::chrono::steady_clock::now();
     ParserGss out = glr::advance_control_closed_stacks(table, gss, terminal);
     glr::AdvanceProfile p;
-    p.total_ns = ns_since(t);
+    p.total_ns = util::ns_since(t);
     return {std::move(out), p};
   }
   return glr::advance_stacks_profiled(table, gss, terminal);
@@ -94,11 +90,11 @@ ProfiledAdvance advance_parser_stacks_profiled_if_possible(const Constraint& con
   ProfiledAdvance out;
   auto t = std::chrono::steady_clock::now();
   const bool refused = precheck_refuses(constraint, gss, terminal);
-  out.may_check_ns = ns_since(t);
+  out.may_check_ns = util::ns_since(t);
   if (refused) return out;
   t = std::chrono::steady_clock::now();
   auto [g, p] = advance_parser_stacks_profiled(constraint, gss, terminal);
-  out.core_ns = ns_since(t);
+  out.core_ns = util::ns_since(t);
   out.gss = std::move(g);
   out.profile = p;
   return out;

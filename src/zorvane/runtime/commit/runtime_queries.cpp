@@ -16,6 +16,7 @@
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime {
 
@@ -113,14 +114,6 @@ std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
   return true;
 }
 
-namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-}  // namespace
-
 const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constraint) {
   // An initialised eager vocabulary serves unless the lexer has run-time
   // components that it carries no mask tokenizer for.
@@ -150,21 +143,21 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constra
     (void)materialized;
     if (profile) {
       std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] vocab_materialize_ms={:.3f}\n",
-                                             ms_since(copied)).c_str());
+                                             util::ms_since(copied)).c_str());
     }
     auto t = std::chrono::steady_clock::now();
     if (copy.initialized) (void)prepare_qlp_slice_leftovers(constraint, copy);
     if (profile) {
       std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] slice_prepare_ms={:.3f}\n",
-                                             ms_since(t)).c_str());
+                                             util::ms_since(t)).c_str());
     }
     t = std::chrono::steady_clock::now();
     if (copy.initialized) constraint.prepare_dynamic_mask_runtime_artifacts(copy);
     if (profile) {
       std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms={:.3f}\n",
-                                             ms_since(t)).c_str());
+                                             util::ms_since(t)).c_str());
       std::fprintf(stderr, "%s", fmt::format("[zorvane/profile][dynamic_mask_first_use] total_ms={:.3f}\n",
-                                             ms_since(start)).c_str());
+                                             util::ms_since(start)).c_str());
     }
     return copy;
   });

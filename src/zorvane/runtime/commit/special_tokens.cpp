@@ -9,6 +9,7 @@
 #include "zorvane/runtime/commit/parser_advance.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::commit {
 
@@ -25,10 +26,6 @@ bool token_has_special_road(const Constraint& constraint, uint32_t token) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t ns_since(Clock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
-}
 
 // The special-token loop; `prof` is null on the plain road.
 std::optional<ParserGss> special_loop(const Constraint& constraint, const ParserStateMap& map, uint32_t token,
@@ -48,7 +45,7 @@ std::optional<ParserGss> special_loop(const Constraint& constraint, const Parser
                                  return glr::TerminalsDisallowed();
                                })
                              : gss.apply_and_prune_no_promote(rule);
-      if (prof) prof->prune_ns += ns_since(t);
+      if (prof) prof->prune_ns += util::ns_since(t);
       if (pruned.is_empty()) continue;
       t = Clock::now();
       // The pre-check is the retained table's (RowPresenceExact only);
@@ -56,13 +53,13 @@ std::optional<ParserGss> special_loop(const Constraint& constraint, const Parser
       const bool refused = !constraint.template_parser &&
                            retained_lr_table(constraint).admission_policy == glr::AdmissionPolicy::RowPresenceExact &&
                            !parser_may_advance_on(constraint, pruned, m);
-      if (prof) prof->admission_ns += ns_since(t);
+      if (prof) prof->admission_ns += util::ns_since(t);
       if (refused) continue;
       ParserGss r;
       if (prof) {
         t = Clock::now();
         auto [g, p] = advance_parser_stacks_profiled(constraint, pruned, m);
-        prof->advance_ns += ns_since(t);
+        prof->advance_ns += util::ns_since(t);
         r = std::move(g);
         if (r.is_empty()) continue;
         if (recorder != nullptr) {

@@ -4,6 +4,7 @@
 
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::runtime::commit::tokenizer_scan {
 
@@ -72,11 +73,6 @@ bool append_closure(const lexer::Tokenizer& tok, uint32_t state, std::vector<uin
   return true;
 }
 
-void sort_unique(std::vector<uint32_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
 // Each terminal once: a longer width replaces every earlier entry of the
 // terminal; at equal width the first (lowest) state stays.
 bool record_matches(const lexer::Tokenizer& tok, ReusableTokenizerExecScratch& s, size_t width) {
@@ -114,7 +110,7 @@ bool run_bytes(const Constraint& constraint, std::span<const uint8_t> bytes, siz
       s.states.clear();
       return true;
     }
-    sort_unique(s.next_states);
+    util::sort_unique(s.next_states);
     std::swap(s.states, s.next_states);
     if (!record_matches(tok, s, i + 1)) return false;
   }
@@ -128,7 +124,7 @@ bool execute_tokenizer_reusable(const Constraint& constraint, std::span<const ui
   const lexer::Tokenizer& tok = *constraint.tokenizer;
   s.clear();
   if (append_closure(tok, state, s.states, s.capacity)) {
-    sort_unique(s.states);
+    util::sort_unique(s.states);
     return run_bytes(constraint, bytes, 0, s);
   }
   s.states.clear();
@@ -161,7 +157,7 @@ bool execute_tokenizer_reusable_from_states(const Constraint& constraint,
   for (uint32_t q : states) {
     if (!append_closure(*constraint.tokenizer, q, s.states, s.capacity)) return false;
   }
-  sort_unique(s.states);
+  util::sort_unique(s.states);
   return run_bytes(constraint, bytes, 0, s);
 }
 

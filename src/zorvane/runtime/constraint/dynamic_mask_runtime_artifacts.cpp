@@ -15,6 +15,7 @@
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -25,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 // prepare master slices for.
 constexpr uint32_t kSafeStringSlice = 0;
 constexpr uint32_t kWhitespaceSlice = 3;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // Unit-repeat, repeat-intersection or residual runtimes.
 bool has_virtual_runtimes(const lexer::Tokenizer& tokenizer) { return tokenizer.has_virtual_runtimes(); }
@@ -102,7 +99,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   const size_t max_len = dynamic_mask_max_token_byte_len(vocab);
   if (profile) {
     prepare_profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] max_token_len_ms={:.3f} value={}\n",
-                             ms_since(t), max_len));
+                             util::ms_since(t), max_len));
   }
 
   t = Clock::now();
@@ -132,7 +129,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   }
   if (profile) {
     prepare_profile_line(fmt::format(
-        "[zorvane/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms={:.3f}\n", ms_since(t)));
+        "[zorvane/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms={:.3f}\n", util::ms_since(t)));
   }
   if (!tokenizer) return;
 
@@ -147,7 +144,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   const bool scalar = walk.has_scalar_deterministic_dispatch();
   if (profile) {
     prepare_profile_line(fmt::format(
-        "[zorvane/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms={:.3f} result={}\n", ms_since(t),
+        "[zorvane/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms={:.3f} result={}\n", util::ms_since(t),
         scalar));
   }
   if (eager && walk.has_epsilon_transitions() && !has_virtual_runtimes(walk) && !scalar) {
@@ -160,7 +157,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   }
   if (profile) {
     prepare_profile_line(
-        fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms={:.3f}\n", ms_since(t)));
+        fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms={:.3f}\n", util::ms_since(t)));
   }
 
   // Master-slice artifacts of the residual runtimes, for the safe-string
@@ -178,7 +175,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
   }
   if (profile) {
     prepare_profile_line(fmt::format("[zorvane/profile][dynamic_mask_runtime_prepare] master_slice_artifacts_ms={:.3f}\n",
-                             ms_since(t)));
+                             util::ms_since(t)));
   }
 }
 

@@ -7,15 +7,12 @@
 
 #include "zorvane/runtime/constraint/packed_original_token_map.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 bool profiling() { return util::env_present("ZORVANE_PROFILE_SERIALIZATION"); }
 
@@ -87,7 +84,7 @@ TokenBytesMap deserialize(util::RecordReader& r) {
     if (!wire.empty()) util::fail_decode("external packed token-byte placeholder must be empty");
     return {};
   }
-  const double vec_ms = ms_since(start);
+  const double vec_ms = util::ms_since(start);
   const size_t wire_len = wire.size();
   if (s.defer_unpack) {
     auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(wire));
@@ -98,7 +95,7 @@ TokenBytesMap deserialize(util::RecordReader& r) {
       std::fprintf(stderr, "%s",
                    fmt::format("[zorvane/profile][token_bytes_decode] wire_bytes={} vec_ms={:.3} unpack_ms={:.3} "
                                "total_ms={:.3}\n",
-                               wire_len, vec_ms, ms_since(start) - vec_ms, ms_since(start))
+                               wire_len, vec_ms, util::ms_since(start) - vec_ms, util::ms_since(start))
                        .c_str());
     }
     return {};
@@ -109,7 +106,7 @@ TokenBytesMap deserialize(util::RecordReader& r) {
     std::fprintf(stderr, "%s",
                  fmt::format("[zorvane/profile][token_bytes_decode] wire_bytes={} vec_ms={:.3} unpack_ms={:.3} "
                              "total_ms={:.3}\n",
-                             wire_len, vec_ms, ms_since(step), ms_since(start))
+                             wire_len, vec_ms, util::ms_since(step), util::ms_since(start))
                      .c_str());
   }
   if (!map) util::fail_decode(map.error().message());
@@ -132,13 +129,13 @@ void serialize(util::RecordWriter& w, const std::vector<uint32_t>& map) {
   } else if (s.packed) {
     const auto start = Clock::now();
     const std::vector<uint8_t> packed = pack_fixed(map);
-    const double pack_ms = ms_since(start);
+    const double pack_ms = util::ms_since(start);
     w.bytes(packed);
     if (profiling()) {
       std::fprintf(stderr, "%s",
                    fmt::format("[zorvane/profile][original_token_map_encode] entries={} wire_bytes={} "
                                "pack_ms={:.3} total_ms={:.3}\n",
-                               map.size(), packed.size(), pack_ms, ms_since(start))
+                               map.size(), packed.size(), pack_ms, util::ms_since(start))
                        .c_str());
     }
   } else {
@@ -160,7 +157,7 @@ std::vector<uint32_t> deserialize(util::RecordReader& r) {
     if (profiling()) {
       std::fprintf(stderr, "%s",
                    fmt::format("[zorvane/profile][original_token_map_decode] wire_bytes={} ms={:.3}\n",
-                               wire.size(), ms_since(start))
+                               wire.size(), util::ms_since(start))
                        .c_str());
     }
     if (!map) util::fail_decode(map.error().message());

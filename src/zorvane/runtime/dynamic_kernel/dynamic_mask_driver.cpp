@@ -14,15 +14,12 @@
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 const char* layout_name(const DynamicMaskVocab& vocab) {
   if (!vocab.mask_tokenizer_fast_transitions) return "unknown";
@@ -57,7 +54,7 @@ std::expected<void, std::string> fill_mask_dynamic_impl(
   if (!additive && dynamic_mask_cache_enabled()) {
     const Clock::time_point key_start = Clock::now();
     query = dynamic_mask_lookup_query_for_vocab(constraint, request.state_map, vocab);
-    if (profile) key_ms = ms_since(key_start);
+    if (profile) key_ms = util::ms_since(key_start);
   }
   const std::span<uint32_t> body = words.first(needed);
   if (query && !key_only) {
@@ -67,7 +64,7 @@ std::expected<void, std::string> fill_mask_dynamic_impl(
       if (profile) {
         std::fputs(fmt::format("[zorvane/profile][dynamic_mask] generation={} cache_hit=true key_ms={:.3f} "
                                "total_ms={:.3f}\n",
-                               request.generation, key_ms, ms_since(total_start))
+                               request.generation, key_ms, util::ms_since(total_start))
                        .c_str(),
                    stderr);
       }
@@ -101,7 +98,7 @@ std::expected<void, std::string> fill_mask_dynamic_impl(
     std::fputs(fmt::format("[zorvane/profile][dynamic_mask] generation={} full_walk=true layout={} "
                            "tokenizer_states={} prewalk_ms={:.3f} full_walk_ms={:.3f} total_ms={:.3f}\n",
                            request.generation, layout_name(vocab), tok ? tok->num_states() : 0, 0.0,
-                           ms_since(walk_start), ms_since(total_start))
+                           util::ms_since(walk_start), util::ms_since(total_start))
                    .c_str(),
                stderr);
   }

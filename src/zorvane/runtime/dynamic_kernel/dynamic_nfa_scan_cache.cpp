@@ -10,6 +10,9 @@
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/saturating.hpp"
+#include "zorvane/util/sorted.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 namespace {
@@ -44,19 +47,6 @@ void restrict_to(BitSet& a, const BitSet& b) {
   auto aw = a.words_mut();
   const auto bw = b.words();
   for (size_t i = 0; i < aw.size(); ++i) aw[i] &= i < bw.size() ? bw[i] : 0;
-}
-
-void sort_unique(std::vector<uint32_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
 }
 
 }  // namespace
@@ -218,18 +208,18 @@ ScanResult<std::optional<uint32_t>> DynamicNfaScanCache::step_config(uint32_t co
     if (profile_) {
       const auto start = std::chrono::steady_clock::now();
       t = transition(s, byte);
-      const uint64_t ns = elapsed_ns(start);
+      const uint64_t ns = util::ns_since(start);
       // Residual runtime states count as virtual, per terminal; the counted
       // repeats step by arithmetic and count as physical.
       if (const auto terminal = lexer::virtual_residual_terminal_for_state(*tokenizer_, s)) {
         ++counters_.virtual_member_calls;
-        counters_.virtual_member_ns = sat_add(counters_.virtual_member_ns, ns);
+        counters_.virtual_member_ns = util::sat_add(counters_.virtual_member_ns, ns);
         auto& [calls, total] = virtual_transition_by_terminal_[*terminal];
         ++calls;
-        total = sat_add(total, ns);
+        total = util::sat_add(total, ns);
       } else {
         ++counters_.physical_member_calls;
-        counters_.physical_member_ns = sat_add(counters_.physical_member_ns, ns);
+        counters_.physical_member_ns = util::sat_add(counters_.physical_member_ns, ns);
       }
     } else {
       t = transition(s, byte);
@@ -272,7 +262,7 @@ ScanResult<std::optional<uint32_t>> DynamicNfaScanCache::step_config(uint32_t co
 ScanResult<uint32_t> DynamicNfaScanCache::intern_config(std::vector<uint32_t> states) {
   if (profile_) ++counters_.intern_calls;
   if (auto g = check_growth(0, states.size()); !g) return std::unexpected(g.error());
-  sort_unique(states);
+  util::sort_unique(states);
   if (states.size() == 1 && !tokenizer_->state_has_epsilon_transitions(states[0])) {
     return raw_config(states[0]);
   }
@@ -298,7 +288,7 @@ ScanResult<uint32_t> DynamicNfaScanCache::intern_admitted_config(std::vector<uin
   const BitSet a = admitted_set(admitted);
   std::erase_if(states, [&](uint32_t s) { return !state_live_under(s, a); });
   if (states.empty()) return kDeadConfig;
-  sort_unique(states);
+  util::sort_unique(states);
   std::pair<uint32_t, std::vector<uint32_t>> key(admitted, states);
   if (auto it = admitted_config_ids_.find(key); it != admitted_config_ids_.end()) return it->second;
   BitSet matched, future;

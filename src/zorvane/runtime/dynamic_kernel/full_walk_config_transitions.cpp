@@ -12,16 +12,12 @@
 #include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t ns_since(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
 
 double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
@@ -127,7 +123,7 @@ uint64_t FullWalkConfigTransitions::start_cell(uint32_t t) {
   }
   const auto start = profile_ ? Clock::now() : Clock::time_point{};
   auto c = cache_->config_for_raw_start(t);
-  if (profile_) prof_.start_ns += ns_since(start);
+  if (profile_) prof_.start_ns += util::ns_since(start);
   uint64_t packed;
   if (!c) {
     latch_error(std::move(c.error()));
@@ -135,7 +131,7 @@ uint64_t FullWalkConfigTransitions::start_cell(uint32_t t) {
   } else {
     const auto fstart = profile_ ? Clock::now() : Clock::time_point{};
     const bool f = cache_->config_has_finalizer(*c);
-    if (profile_) prof_.finalizer_ns += ns_since(fstart);
+    if (profile_) prof_.finalizer_ns += util::ns_since(fstart);
     packed = uint64_t{*c} | (uint64_t{f} << 32);
   }
   if (high) {
@@ -226,7 +222,7 @@ FullWalkCell FullWalkConfigTransitions::cell(uint32_t r, uint8_t b) {
   const auto tstart = profile_ ? Clock::now() : Clock::time_point{};
   const uint32_t t = cache_->transition(s, b);
   if (profile_) {
-    (is_virtual ? prof_.virtual_transition_ns : prof_.physical_transition_ns) += ns_since(tstart);
+    (is_virtual ? prof_.virtual_transition_ns : prof_.physical_transition_ns) += util::ns_since(tstart);
   }
   uint64_t packed = kCellNoTransition;
   if (t != lexer::kNoTransition) {
@@ -436,7 +432,7 @@ bool FullWalkConfigTransitions::future_contains(uint32_t coordinate, uint32_t te
     start = Clock::now();
   }
   const bool answer = config_future_contains_exact(r, terminal);
-  if (profile_) prof_.future_contains_ns += ns_since(start);
+  if (profile_) prof_.future_contains_ns += util::ns_since(start);
   future_memo_.emplace(std::pair<uint32_t, uint32_t>{r, terminal}, answer);
   return answer;
 }
@@ -450,7 +446,7 @@ bool FullWalkConfigTransitions::future_intersects(uint32_t coordinate, const Bit
   const bool answer = config_future_by(
       *this, translate(coordinate), [&](uint32_t u) { return terminals.contains(u); },
       [&](const BitSet& set) { return meets(set, terminals); });
-  if (profile_) prof_.future_intersects_ns += ns_since(start);
+  if (profile_) prof_.future_intersects_ns += util::ns_since(start);
   return answer;
 }
 
@@ -463,7 +459,7 @@ bool FullWalkConfigTransitions::single_finalizer_continues(uint32_t coordinate) 
   const uint32_t r = translate(coordinate);
   const auto m = cache_->config_matched_terminals(r);
   const bool answer = m.size() == 1 && config_future_contains_exact(r, m[0]);
-  if (profile_) prof_.single_finalizer_continues_ns += ns_since(start);
+  if (profile_) prof_.single_finalizer_continues_ns += util::ns_since(start);
   return answer;
 }
 

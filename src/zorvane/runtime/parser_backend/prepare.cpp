@@ -18,6 +18,7 @@
 #include "zorvane/runtime/parser_backend/template_embedding.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
@@ -27,10 +28,6 @@ namespace native = parser_dwa::templates::native;
 Error compilation(std::string message) { return Error(ErrorKind::Compilation, std::move(message)); }
 
 using Clock = std::chrono::steady_clock;
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 Result<std::shared_ptr<TemplateParser>> compile_parser(uint32_t state_count, uint32_t terminal_count,
@@ -187,7 +184,7 @@ Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table,
   }
   const auto index_started = Clock::now();
   auto index = native::NativeTableIndex::create(table, selected);
-  const double index_ms = millis_since(index_started);
+  const double index_ms = util::ms_since(index_started);
   if (!index) return std::unexpected(compilation(index.error()));
   const auto compiler = ProgramCompiler::default_();
 
@@ -210,7 +207,7 @@ Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table,
         .kv("exact_missing_groups", programs->characterization_groups)
         .kv("retained", retained_in_use)
         .ms("index_ms", index_ms)
-        .ms("total_ms", millis_since(started))
+        .ms("total_ms", util::ms_since(started))
         .emit();
   }
   auto assembled =

@@ -13,6 +13,7 @@
 #include "zorvane/parser_dwa/templates/switches.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::parser_dwa::templates::characterize {
 
@@ -25,10 +26,6 @@ bool SignatureEntry::operator==(const SignatureEntry& o) const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct SignatureHash {
   size_t operator()(const ActionSignature& sig) const {
@@ -90,7 +87,7 @@ std::vector<std::optional<CharResult>> characterize_groups(const glr::GLRTable& 
   for (size_t g = 0; g < groups.size(); ++g) {
     const Clock::time_point start = Clock::now();
     results[g] = try_characterize_terminal(table, index, groups[g].front());
-    if (timings) timings->push_back(ms_since(start));
+    if (timings) timings->push_back(util::ms_since(start));
     if (stop_at_failure && !*results[g]) break;
   }
   return results;
@@ -139,17 +136,17 @@ std::expected<CharacterizationProfile, Refusal> profiled(const glr::GLRTable& ta
       if (!r) return std::unexpected(Refusal{t, std::move(r.error())});
       p.characterizations.emplace(t, std::move(*r));
     }
-    p.characterization_ms = ms_since(start);
+    p.characterization_ms = util::ms_since(start);
     p.action_signature_classes = terminal_count;
     p.max_action_signature_multiplicity = terminal_count == 0 ? 0 : 1;
-    p.characterization_total_ms = ms_since(total_start);
+    p.characterization_total_ms = util::ms_since(total_start);
     p.characterization_quotient_disabled = true;
     return p;
   }
 
   Clock::time_point start = Clock::now();
   const std::vector<std::vector<uint32_t>> groups = group_by_signature(table, index, terminal_count, nullptr);
-  p.characterization_signature_ms = ms_since(start);
+  p.characterization_signature_ms = util::ms_since(start);
   p.action_signature_classes = groups.size();
   for (const auto& g : groups) p.max_action_signature_multiplicity = std::max(p.max_action_signature_multiplicity, g.size());
   p.action_quotient_hits = terminal_count > groups.size() ? terminal_count - groups.size() : 0;
@@ -158,14 +155,14 @@ std::expected<CharacterizationProfile, Refusal> profiled(const glr::GLRTable& ta
   std::vector<double> timings;
   std::vector<std::optional<CharResult>> results = characterize_groups(table, index, groups, false, &timings);
   if (!run_parallel()) report_macro_item_timings("terminal_characterization_groups", timings);
-  p.characterization_ms = ms_since(start);
+  p.characterization_ms = util::ms_since(start);
 
   start = Clock::now();
   for (size_t g = 0; g < groups.size(); ++g) {
     if (!*results[g]) return std::unexpected(Refusal{groups[g].front(), results[g]->error()});
     for (uint32_t t : groups[g]) p.characterizations.emplace(t, **results[g]);
   }
-  p.characterization_fanout_ms = ms_since(start);
+  p.characterization_fanout_ms = util::ms_since(start);
 
   start = Clock::now();
   const bool validate_all = compiler_template_validation_enabled();
@@ -210,8 +207,8 @@ std::expected<CharacterizationProfile, Refusal> profiled(const glr::GLRTable& ta
       }
     }
   }
-  p.characterization_validation_ms = ms_since(start);
-  p.characterization_total_ms = ms_since(total_start);
+  p.characterization_validation_ms = util::ms_since(start);
+  p.characterization_total_ms = util::ms_since(total_start);
   p.characterization_quotient_disabled = false;
   return p;
 }
@@ -247,7 +244,7 @@ try_characterize_selected_terminals_for_terminal_count(const glr::GLRTable& tabl
   double index_ms = 0, signature_ms = 0, characterize_ms = 0, fanout_ms = 0;
   auto lap = [&](double& into) {
     if (!profile) return;
-    into = ms_since(start);
+    into = util::ms_since(start);
     start = Clock::now();
   };
 
@@ -276,7 +273,7 @@ try_characterize_selected_terminals_for_terminal_count(const glr::GLRTable& tabl
                            "index_ms={:.3f} signature_ms={:.3f} characterize_ms={:.3f} fanout_ms={:.3f} "
                            "total_ms={:.3f}\n",
                            count, groups.size(), index_ms, signature_ms, characterize_ms, fanout_ms,
-                           ms_since(total_start))
+                           util::ms_since(total_start))
                    .c_str(),
                stderr);
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::parser_dwa::templates::characterize {
 
@@ -134,18 +135,13 @@ std::string TerminalCharacterization::debug() const {
 // ---------------------------------------------------------------- canonical form
 
 namespace {
-template <class T>
-void sort_unique(std::vector<T>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 }  // namespace
 
 void TerminalCharacterization::canonicalize() {
-  sort_unique(escapes);
-  sort_unique(reduces);
-  sort_unique(nt_escapes);
-  sort_unique(nt_rereduces);
+  util::sort_unique(escapes);
+  util::sort_unique(reduces);
+  util::sort_unique(nt_escapes);
+  util::sort_unique(nt_rereduces);
   all_nts.clear();
   for (const InitialReduce& r : reduces) all_nts.insert(r.nonterminal);
   for (const NtEscape& e : nt_escapes) all_nts.insert(e.source_nonterminal);

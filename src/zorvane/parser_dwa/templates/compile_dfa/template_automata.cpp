@@ -10,6 +10,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/language_checks.hpp"
 #include "zorvane/parser_dwa/templates/switches.hpp"
+#include "zorvane/util/timing.hpp"
 #include "zorvane/weight/weight.hpp"
 
 namespace zorvane::parser_dwa::templates::compile_dfa {
@@ -18,10 +19,6 @@ using characterize::StackMatcher;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool skip_minimize_enabled() { return templates::env_flag_on("ZORVANE_SKIP_TEMPLATE_MINIMIZE"); }
 
@@ -145,7 +142,7 @@ std::pair<LabelDfa, TemplateCompilationSample> compile_template_dfa_with_profile
       add_reduce_pattern_path(nfa, chains, s->second, r.pop, r.target_nonterminal, t->second);
     }
   }
-  sample.build_nfa_ms = ms_since(clock);
+  sample.build_nfa_ms = util::ms_since(clock);
   sample.nfa_states = nfa.states.size();
   sample.nfa_transitions = nfa_edge_count(nfa);
 
@@ -158,7 +155,7 @@ std::pair<LabelDfa, TemplateCompilationSample> compile_template_dfa_with_profile
                                          format_witness(*w));
     }
   }
-  sample.determinize_ms = ms_since(clock);
+  sample.determinize_ms = util::ms_since(clock);
   sample.determinized_states = determinized.states.size();
   sample.determinized_edges = determinized.transition_count();
 
@@ -174,7 +171,7 @@ std::pair<LabelDfa, TemplateCompilationSample> compile_template_dfa_with_profile
                                            format_witness(*w));
       }
     }
-    sample.minimize_ms = ms_since(clock);
+    sample.minimize_ms = util::ms_since(clock);
   }
   sample.final_states = result.states.size();
   sample.final_edges = result.transition_count();
@@ -298,11 +295,11 @@ std::pair<Templates, TemplateBuildProfile> Templates::from_characterizations_wit
     p.determinize_ms += r.sample.determinize_ms;
     p.minimize_ms += r.sample.minimize_ms;
   }
-  p.fanout_ms = ms_since(fanout);
+  p.fanout_ms = util::ms_since(fanout);
   if (template_validation_enabled()) {
     const auto v = Clock::now();
     validate_quotient(groups, t, build_skeletons);
-    p.validation_ms = ms_since(v);
+    p.validation_ms = util::ms_since(v);
   }
   p.unique_characterizations = groups.group_count;
   p.compiled_characterizations = groups.results.size();
@@ -310,7 +307,7 @@ std::pair<Templates, TemplateBuildProfile> Templates::from_characterizations_wit
   p.largest_group = groups.largest_group;
   p.minimize_skipped = groups.minimize_skipped;
   p.total_ms = p.build_nfa_ms + p.determinize_ms + p.minimize_ms + p.fanout_ms + p.validation_ms;
-  p.wall_ms = ms_since(wall);
+  p.wall_ms = util::ms_since(wall);
   return {std::move(t), p};
 }
 

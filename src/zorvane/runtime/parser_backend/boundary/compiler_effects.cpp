@@ -10,6 +10,7 @@
 
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::runtime::parser_backend::boundary {
 
@@ -30,12 +31,6 @@ Effect shifted(const Effect& e, uint32_t offset) {
   Effect out{e.source + offset, e.pop, e.pushes};
   for (uint32_t& p : out.pushes) p += offset;
   return out;
-}
-
-void sort_unique(std::vector<Effect>& v) {
-  std::ranges::sort(v);
-  auto dup = std::ranges::unique(v);
-  v.erase(dup.begin(), dup.end());
 }
 
 // A candidate step of one table row: (pop, pushes).
@@ -300,7 +295,7 @@ std::expected<CompilerEffects, std::string> CompilerEffects::compose(std::span<c
   }
   if (!extra.empty()) {
     out.effects.insert(out.effects.end(), extra.begin(), extra.end());
-    sort_unique(out.effects);
+    util::sort_unique(out.effects);
   }
 
   out.accepting = components[0].accepting;
