@@ -238,4 +238,50 @@ class CompactMap {
   util::PersistentMap<uint32_t, Ord> pm_;
 };
 
+// Merges child map `b` into `a`: a top value or depth on one side only keeps
+// its entry; two different children under one top value and depth become
+// `merged(ca, cb)`, called in `b`'s order.
+template <class T, class F>
+CompactMap<T> merge_child_maps(const CompactMap<T>& a, const CompactMap<T>& b, F&& merged) {
+  if (a.same_persistent_root(b)) return a;
+  CompactMap<T> result = a;
+  b.for_each([&](uint32_t v, const CompactOrdMap<T>& mb) {
+    const CompactOrdMap<T>* existing = result.find(v);
+    if (existing == nullptr) {
+      result.insert(v, mb);
+      return;
+    }
+    CompactOrdMap<T> ma = *existing;
+    mb.for_each([&](uint32_t d, const T& cb) {
+      const T* ca = ma.find(d);
+      if (ca == nullptr) {
+        ma.insert(d, cb);
+      } else if (*ca != cb) {
+        T m = merged(*ca, cb);
+        ma.insert(d, std::move(m));
+      }
+    });
+    result.insert(v, std::move(ma));
+  });
+  return result;
+}
+
+// The child pairs `merge_child_maps(a, b, merged)` hands to `merged`, in the
+// order it hands them (each top value and depth of `b` is met once, so the
+// entry it meets on the `a` side is `a`'s own).
+template <class T>
+std::vector<std::pair<T, T>> merged_child_pairs(const CompactMap<T>& a, const CompactMap<T>& b) {
+  std::vector<std::pair<T, T>> out;
+  if (a.same_persistent_root(b)) return out;
+  b.for_each([&](uint32_t v, const CompactOrdMap<T>& mb) {
+    const CompactOrdMap<T>* ma = a.find(v);
+    if (ma == nullptr) return;
+    mb.for_each([&](uint32_t d, const T& cb) {
+      const T* ca = ma->find(d);
+      if (ca != nullptr && *ca != cb) out.emplace_back(*ca, cb);
+    });
+  });
+  return out;
+}
+
 }  // namespace zorvane::glr
