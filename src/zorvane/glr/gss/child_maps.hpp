@@ -239,8 +239,8 @@ class CompactMap {
 };
 
 // Merges child map `b` into `a`: a top value or depth on one side only keeps
-// its entry; two different children under one top value and depth become
-// `merged(ca, cb)`, called in `b`'s order.
+// its entry; two different children under one top value `v` and depth `d`
+// become `merged(v, d, ca, cb)`, called in `b`'s order.
 template <class T, class F>
 CompactMap<T> merge_child_maps(const CompactMap<T>& a, const CompactMap<T>& b, F&& merged) {
   if (a.same_persistent_root(b)) return a;
@@ -257,7 +257,7 @@ CompactMap<T> merge_child_maps(const CompactMap<T>& a, const CompactMap<T>& b, F
       if (ca == nullptr) {
         ma.insert(d, cb);
       } else if (*ca != cb) {
-        T m = merged(*ca, cb);
+        T m = merged(v, d, *ca, cb);
         ma.insert(d, std::move(m));
       }
     });
@@ -266,22 +266,13 @@ CompactMap<T> merge_child_maps(const CompactMap<T>& a, const CompactMap<T>& b, F
   return result;
 }
 
-// The child pairs `merge_child_maps(a, b, merged)` hands to `merged`, in the
-// order it hands them (each top value and depth of `b` is met once, so the
-// entry it meets on the `a` side is `a`'s own).
+// Replaces the child a map holds under top value `v` and depth `d`: the map
+// keeps its form and order, as if `child` had been stored there at first.
 template <class T>
-std::vector<std::pair<T, T>> merged_child_pairs(const CompactMap<T>& a, const CompactMap<T>& b) {
-  std::vector<std::pair<T, T>> out;
-  if (a.same_persistent_root(b)) return out;
-  b.for_each([&](uint32_t v, const CompactOrdMap<T>& mb) {
-    const CompactOrdMap<T>* ma = a.find(v);
-    if (ma == nullptr) return;
-    mb.for_each([&](uint32_t d, const T& cb) {
-      const T* ca = ma->find(d);
-      if (ca != nullptr && *ca != cb) out.emplace_back(*ca, cb);
-    });
-  });
-  return out;
+void replace_child(CompactMap<T>& m, uint32_t v, uint32_t d, T child) {
+  CompactOrdMap<T> ord = *m.find(v);
+  ord.insert(d, std::move(child));
+  m.insert(v, std::move(ord));
 }
 
 }  // namespace zorvane::glr

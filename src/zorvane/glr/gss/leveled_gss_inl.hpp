@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -212,50 +211,51 @@ struct UpperMergeWalk {
   using Call = std::pair<UpperPtr<A>, UpperPtr<A>>;
   using Result = UpperPtr<A>;
   struct Frame {
-    // Two branches merged child by child (an interface side converted to a
-    // branch is owned here), or, when `prefix` is set, the merge of two
+    // Two branches merged child by child (`children`: the merged map with
+    // each merged pair's first child standing in for the merge, `places`:
+    // where those stand-ins are), or, when `prefix` is set, the merge of two
     // interfaces below their shared prefix (top first).
-    UpperPtr<A> node_a;
-    UpperPtr<A> node_b;
-    std::unique_ptr<UpperBranch<A>> own_a;
-    std::unique_ptr<UpperBranch<A>> own_b;
+    UpperChildren<A> children;
+    std::vector<std::pair<uint32_t, uint32_t>> places;
+    std::optional<A> empty_acc;
+    uint32_t max_depth = 0;
     std::vector<uint32_t> prefix;
     std::vector<Call> calls;
     std::vector<UpperPtr<A>> results;
     size_t next = 0;
-
-    const UpperBranch<A>& side_a() const { return own_a ? *own_a : node_a->branch(); }
-    const UpperBranch<A>& side_b() const { return own_b ? *own_b : node_b->branch(); }
   };
 
-  template <class Next>
-  static UpperPtr<A> merged_branches(const UpperBranch<A>& a, const UpperBranch<A>& b,
-                                     Next&& merged) {
-    std::optional<A> empty_acc;
+  // The merge of two branches, or its frame when children must be merged.
+  static std::optional<UpperPtr<A>> enter_branches(const UpperBranch<A>& a,
+                                                   const UpperBranch<A>& b,
+                                                   std::vector<Frame>& frames) {
+    Frame f;
     if (a.empty_acc && b.empty_acc) {
-      empty_acc = a.empty_acc->merge(*b.empty_acc);
+      f.empty_acc = a.empty_acc->merge(*b.empty_acc);
     } else if (a.empty_acc) {
-      empty_acc = a.empty_acc;
+      f.empty_acc = a.empty_acc;
     } else if (b.empty_acc) {
-      empty_acc = b.empty_acc;
+      f.empty_acc = b.empty_acc;
     }
-    UpperChildren<A> children = merge_child_maps(a.children, b.children, merged);
-    uint32_t depth = std::max(a.max_depth, b.max_depth);
-    return try_promote<A>(make_branch<A>(std::move(children), std::move(empty_acc), depth));
-  }
-
-  static std::optional<UpperPtr<A>> enter_branches(Frame f, std::vector<Frame>& frames) {
-    f.calls = merged_child_pairs(f.side_a().children, f.side_b().children);
-    if (f.calls.empty()) {
-      return merged_branches(f.side_a(), f.side_b(),
-                             [](const UpperPtr<A>& x, const UpperPtr<A>&) { return x; });
-    }
+    f.children = merge_child_maps(
+        a.children, b.children,
+        [&](uint32_t v, uint32_t d, const UpperPtr<A>& x, const UpperPtr<A>& y) {
+          f.places.emplace_back(v, d);
+          f.calls.emplace_back(x, y);
+          return x;
+        });
+    f.max_depth = std::max(a.max_depth, b.max_depth);
+    if (f.calls.empty()) return branch_result(f);
     frames.push_back(std::move(f));
     return std::nullopt;
   }
 
-  static std::unique_ptr<UpperBranch<A>> converted(const Interface<A>& i) {
-    return std::make_unique<UpperBranch<A>>(interface_to_upperbranch(i));
+  static UpperPtr<A> branch_result(Frame& f) {
+    for (size_t k = 0; k < f.places.size(); ++k) {
+      replace_child(f.children, f.places[k].first, f.places[k].second, std::move(f.results[k]));
+    }
+    return try_promote<A>(
+        make_branch<A>(std::move(f.children), std::move(f.empty_acc), f.max_depth));
   }
 
   std::optional<UpperPtr<A>> enter_interfaces(const UpperPtr<A>& a, const UpperPtr<A>& b,
@@ -272,10 +272,7 @@ struct UpperMergeWalk {
     }
     SharedPrefix p = shared_nonempty_deterministic_prefix(ia.lower, ib.lower);
     if (p.prefix.empty()) {
-      Frame f;
-      f.own_a = converted(ia);
-      f.own_b = converted(ib);
-      return enter_branches(std::move(f), frames);
+      return enter_branches(interface_to_upperbranch(ia), interface_to_upperbranch(ib), frames);
     }
     Frame f;
     f.prefix = std::move(p.prefix);
@@ -289,15 +286,10 @@ struct UpperMergeWalk {
     const UpperPtr<A>& b = call.second;
     if (a == b) return a;
     if (!a->is_branch() && !b->is_branch()) return enter_interfaces(a, b, frames);
-    Frame f;
-    if (a->is_branch() && b->is_branch()) {
-      f.node_a = a;
-      f.node_b = b;
-    } else {
-      f.node_a = a->is_branch() ? a : b;
-      f.own_b = converted((a->is_branch() ? b : a)->iface());
-    }
-    return enter_branches(std::move(f), frames);
+    if (a->is_branch() && b->is_branch()) return enter_branches(a->branch(), b->branch(), frames);
+    const UpperPtr<A>& br = a->is_branch() ? a : b;
+    const UpperPtr<A>& in = a->is_branch() ? b : a;
+    return enter_branches(br->branch(), interface_to_upperbranch(in->iface()), frames);
   }
 
   std::optional<Call> next(Frame& f) {
@@ -308,11 +300,7 @@ struct UpperMergeWalk {
   void give(Frame& f, UpperPtr<A> r) { f.results.push_back(std::move(r)); }
 
   UpperPtr<A> leave(Frame& f) {
-    if (f.prefix.empty()) {
-      size_t k = 0;
-      return merged_branches(f.side_a(), f.side_b(),
-                             [&](const UpperPtr<A>&, const UpperPtr<A>&) { return f.results[k++]; });
-    }
+    if (f.prefix.empty()) return branch_result(f);
     UpperPtr<A> s = std::move(f.results[0]);
     if (!s->is_branch()) {
       // Every level above an interface promotes, each appending its state to
@@ -369,18 +357,22 @@ namespace gss_detail {
 
 // Pops `n` levels off every stack of a lower node, as a walk (walk.hpp) over
 // a memo shared by the whole pop. Calls point at handles inside the popped
-// graph, which the caller holds.
+// graph, which the caller holds. The frames' children sit on one shared
+// stack, `kids[begin, end)` per frame (a Segment's child is its base,
+// popped by `n` less its run).
 struct LowerPopWalk {
   using Call = std::pair<const LowerPtr*, int64_t>;
   using Result = LowerPtr;
   struct Frame {
     const Lower* node;
     int64_t n;
-    std::vector<const LowerPtr*> kids;  // Segment: its base, popped by `n` less the run
-    size_t next = 0;
+    size_t begin;
+    size_t next;
+    size_t end;
     LowerPtr result;
   };
   PtrCountMemo<LowerPtr>& memo;
+  std::vector<const LowerPtr*> kids;
 
   std::optional<LowerPtr> enter(Call call, std::vector<Frame>& frames) {
     const LowerPtr& node = *call.first;
@@ -390,7 +382,7 @@ struct LowerPopWalk {
       auto it = memo.find(std::make_pair(node->identity(), n));
       if (it != memo.end()) return it->second;
     }
-    Frame f{node.get(), n, {}, 0, nullptr};
+    size_t begin = kids.size();
     if (node->is_segment()) {
       const Segment& s = node->segment();
       int64_t m = static_cast<int64_t>(s.states.size());
@@ -399,18 +391,18 @@ struct LowerPopWalk {
         memo.emplace(std::make_pair(node->identity(), n), result);
         return result;
       }
-      f.kids.push_back(&s.base);
+      kids.push_back(&s.base);
     } else {
       node->general().children.for_each_child(
-          [&](uint32_t, uint32_t, const LowerPtr& c) { f.kids.push_back(&c); });
+          [&](uint32_t, uint32_t, const LowerPtr& c) { kids.push_back(&c); });
     }
-    frames.push_back(std::move(f));
+    frames.push_back(Frame{node.get(), n, begin, begin, kids.size(), nullptr});
     return std::nullopt;
   }
 
   std::optional<Call> next(Frame& f) {
-    if (f.next == f.kids.size()) return std::nullopt;
-    const LowerPtr* c = f.kids[f.next++];
+    if (f.next == f.end) return std::nullopt;
+    const LowerPtr* c = kids[f.next++];
     if (f.node->is_segment()) {
       return Call{c, f.n - static_cast<int64_t>(f.node->segment().states.size())};
     }
@@ -422,6 +414,7 @@ struct LowerPopWalk {
   }
 
   LowerPtr leave(Frame& f) {
+    kids.resize(f.begin);
     LowerPtr result = std::move(f.result);
     if (!f.node->is_segment()) {
       if (!result) result = empty_lower();
@@ -433,7 +426,7 @@ struct LowerPopWalk {
 };
 
 inline LowerPtr popn_lower(const LowerPtr& node, int64_t n, PtrCountMemo<LowerPtr>& memo) {
-  LowerPopWalk w{memo};
+  LowerPopWalk w{memo, {}};
   return run_walk(w, {&node, n});
 }
 
@@ -444,7 +437,8 @@ struct PopMemos {
 };
 
 // Pops `n` levels off every stack of an upper node, as a walk (walk.hpp);
-// an interface pops its lower part with the lower walk.
+// an interface pops its lower part with the lower walk. Children as in
+// LowerPopWalk.
 template <class A>
 struct UpperPopWalk {
   using Call = std::pair<const UpperPtr<A>*, int64_t>;
@@ -452,11 +446,13 @@ struct UpperPopWalk {
   struct Frame {
     const Upper<A>* node;
     int64_t n;
-    std::vector<const UpperPtr<A>*> kids;
-    size_t next = 0;
+    size_t begin;
+    size_t next;
+    size_t end;
     UpperPtr<A> run;
   };
   PopMemos<A>& memos;
+  std::vector<const UpperPtr<A>*> kids;
 
   std::optional<UpperPtr<A>> enter(Call call, std::vector<Frame>& frames) {
     const UpperPtr<A>& node = *call.first;
@@ -474,16 +470,16 @@ struct UpperPopWalk {
       memos.upper.emplace(key, result);
       return result;
     }
-    Frame f{node.get(), n, {}, 0, nullptr};
+    size_t begin = kids.size();
     node->branch().children.for_each_child(
-        [&](uint32_t, uint32_t, const UpperPtr<A>& c) { f.kids.push_back(&c); });
-    frames.push_back(std::move(f));
+        [&](uint32_t, uint32_t, const UpperPtr<A>& c) { kids.push_back(&c); });
+    frames.push_back(Frame{node.get(), n, begin, begin, kids.size(), nullptr});
     return std::nullopt;
   }
 
   std::optional<Call> next(Frame& f) {
-    if (f.next == f.kids.size()) return std::nullopt;
-    return Call{f.kids[f.next++], f.n - 1};
+    if (f.next == f.end) return std::nullopt;
+    return Call{kids[f.next++], f.n - 1};
   }
 
   void give(Frame& f, UpperPtr<A> r) {
@@ -495,6 +491,7 @@ struct UpperPopWalk {
   }
 
   UpperPtr<A> leave(Frame& f) {
+    kids.resize(f.begin);
     const UpperBranch<A>& b = f.node->branch();
     UpperPtr<A> run = std::move(f.run);
     if (f.n == 1 && b.empty_acc) {
@@ -509,7 +506,7 @@ struct UpperPopWalk {
 
 template <class A>
 UpperPtr<A> popn_upper(const UpperPtr<A>& node, int64_t n, PopMemos<A>& memos) {
-  UpperPopWalk<A> w{memos};
+  UpperPopWalk<A> w{memos, {}};
   return run_walk(w, {&node, n});
 }
 

@@ -422,6 +422,10 @@ struct LowerMergeWalk {
     std::vector<uint32_t> top;  // kSegmentTop: the common top run, bottom first
     StackVecVariant variant = StackVecVariant::kPlain;
     uint32_t top_value = 0;  // kGeneralSegment
+    // kGenerals: the merged map with each merged pair's first child standing
+    // in for the merge, and where those stand-ins are (top value, depth).
+    LowerChildren children;
+    std::vector<std::pair<uint32_t, uint32_t>> places;
   };
 
   // The General node `g` with the segment top `t` over `r` added; `merged` is
@@ -462,7 +466,7 @@ struct LowerMergeWalk {
         // The result is the same canonical segment over the merged rests.
         size_t na = sa.states.size();
         size_t common = common_top_run(sa, sb);
-        Frame f{Kind::kSegmentTop, nullptr, nullptr, {}, {}, 0, {}, sa.states.variant(), 0};
+        Frame f{Kind::kSegmentTop, nullptr, nullptr, {}, {}, 0, {}, sa.states.variant(), 0, {}, {}};
         f.calls.emplace_back(drop_top_states(*a, common), drop_top_states(*b, common));
         f.top.assign(sa.states.begin() + static_cast<ptrdiff_t>(na - common), sa.states.end());
         frames.push_back(std::move(f));
@@ -484,13 +488,16 @@ struct LowerMergeWalk {
     if (!a->is_segment() && !b->is_segment()) {
       const General& ga = a->general();
       const General& gb = b->general();
-      std::vector<Call> pairs = merged_child_pairs(ga.children, gb.children);
-      if (pairs.empty()) {
-        LowerChildren children = merge_child_maps(
-            ga.children, gb.children, [](const LowerPtr& x, const LowerPtr&) { return x; });
-        return new_lower(std::move(children), ga.has_empty || gb.has_empty);
-      }
-      frames.push_back(Frame{Kind::kGenerals, a, b, std::move(pairs), {}, 0, {}, {}, 0});
+      Frame f{Kind::kGenerals, a, b, {}, {}, 0, {}, {}, 0, {}, {}};
+      f.children = merge_child_maps(
+          ga.children, gb.children,
+          [&](uint32_t v, uint32_t d, const LowerPtr& x, const LowerPtr& y) {
+            f.places.emplace_back(v, d);
+            f.calls.emplace_back(x, y);
+            return x;
+          });
+      if (f.calls.empty()) return new_lower(std::move(f.children), ga.has_empty || gb.has_empty);
+      frames.push_back(std::move(f));
       return std::nullopt;
     }
     const LowerPtr& g = a->is_segment() ? b : a;
@@ -500,7 +507,7 @@ struct LowerMergeWalk {
     const LowerOrd* existing = g->general().children.find(t);
     const LowerPtr* c = existing == nullptr ? nullptr : existing->find(r->max_depth());
     if (c == nullptr) return general_with_top(g->general(), t, std::move(r), nullptr);
-    Frame f{Kind::kGeneralSegment, g, r, {}, {}, 0, {}, {}, t};
+    Frame f{Kind::kGeneralSegment, g, r, {}, {}, 0, {}, {}, t, {}, {}};
     f.calls.emplace_back(*c, std::move(r));
     frames.push_back(std::move(f));
     return std::nullopt;
@@ -519,13 +526,12 @@ struct LowerMergeWalk {
         return new_segment(DynStackVec::from_vec(std::move(f.top), f.variant),
                            std::move(f.results[0]));
       case Kind::kGenerals: {
-        const General& ga = f.a->general();
-        const General& gb = f.b->general();
-        size_t k = 0;
-        LowerChildren children =
-            merge_child_maps(ga.children, gb.children,
-                             [&](const LowerPtr&, const LowerPtr&) { return f.results[k++]; });
-        return new_lower(std::move(children), ga.has_empty || gb.has_empty);
+        for (size_t k = 0; k < f.places.size(); ++k) {
+          replace_child(f.children, f.places[k].first, f.places[k].second,
+                        std::move(f.results[k]));
+        }
+        return new_lower(std::move(f.children),
+                         f.a->general().has_empty || f.b->general().has_empty);
       }
       case Kind::kGeneralSegment:
         return general_with_top(f.a->general(), f.top_value, f.b, std::move(f.results[0]));
@@ -543,8 +549,9 @@ LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b) {
 }
 
 LowerChildren merge_lower_children(const LowerChildren& a, const LowerChildren& b) {
-  return merge_child_maps(a, b,
-                          [](const LowerPtr& x, const LowerPtr& y) { return merge_lower(x, y); });
+  return merge_child_maps(a, b, [](uint32_t, uint32_t, const LowerPtr& x, const LowerPtr& y) {
+    return merge_lower(x, y);
+  });
 }
 
 void insert_lower_child_shared(LowerChildren& children, uint32_t top, uint32_t depth,
