@@ -237,3 +237,52 @@ def test_masks_of_tokens_that_split_many_ways(source, unit):
             else:
                 want.append(True)
         assert state.mask().tolist()[:len(tokens)] == want, (source, prefix)
+
+
+def thread_count():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no thread count in /proc/self/status")
+
+
+def test_deep_nesting_decodes_on_the_callers_thread():
+    # A parse stack 20,000 levels deep, with masks at the deepest point and at
+    # the end: commits and mask fills start no thread, whatever the depth.
+    # (bench/python/deep_nesting_bench.py does the same at 100,000 levels.)
+    depth, chunk = 20_000, 1_000
+    vocab = Vocab.from_id_to_bytes({0: b"(", 1: b")", 2: b"a"})
+    c = Grammar.from_zorv("start s; nt s ::= '(' s ')' | 'a';").compile(
+        vocab, optimization=Optimization.FAST_BUILD
+    )
+    words = np.zeros(c.mask_len(), dtype=np.int32)
+    counts = []
+    done = threading.Event()
+
+    def watcher():
+        while not done.is_set():
+            counts.append(thread_count())
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=watcher)
+    thread.start()
+    try:
+        time.sleep(0.01)
+        before = thread_count()
+        state = c.start()
+        for _ in range(depth // chunk):
+            state.commit_bytes(b"(" * chunk)
+        state.fill_mask(words)
+        assert list(allowed(words, 3)) == [0, 2]
+        state.commit_bytes(b"a")
+        for _ in range(depth // chunk):
+            state.commit_bytes(b")" * chunk)
+        state.fill_mask(words)
+        assert state.is_accepting()
+        during = thread_count()
+    finally:
+        done.set()
+        thread.join()
+    assert during == before
+    assert max(counts) == before, (before, max(counts))

@@ -238,4 +238,41 @@ class CompactMap {
   util::PersistentMap<uint32_t, Ord> pm_;
 };
 
+// Merges child map `b` into `a`: a top value or depth on one side only keeps
+// its entry; two different children under one top value `v` and depth `d`
+// become `merged(v, d, ca, cb)`, called in `b`'s order.
+template <class T, class F>
+CompactMap<T> merge_child_maps(const CompactMap<T>& a, const CompactMap<T>& b, F&& merged) {
+  if (a.same_persistent_root(b)) return a;
+  CompactMap<T> result = a;
+  b.for_each([&](uint32_t v, const CompactOrdMap<T>& mb) {
+    const CompactOrdMap<T>* existing = result.find(v);
+    if (existing == nullptr) {
+      result.insert(v, mb);
+      return;
+    }
+    CompactOrdMap<T> ma = *existing;
+    mb.for_each([&](uint32_t d, const T& cb) {
+      const T* ca = ma.find(d);
+      if (ca == nullptr) {
+        ma.insert(d, cb);
+      } else if (*ca != cb) {
+        T m = merged(v, d, *ca, cb);
+        ma.insert(d, std::move(m));
+      }
+    });
+    result.insert(v, std::move(ma));
+  });
+  return result;
+}
+
+// Replaces the child a map holds under top value `v` and depth `d`: the map
+// keeps its form and order, as if `child` had been stored there at first.
+template <class T>
+void replace_child(CompactMap<T>& m, uint32_t v, uint32_t d, T child) {
+  CompactOrdMap<T> ord = *m.find(v);
+  ord.insert(d, std::move(child));
+  m.insert(v, std::move(ord));
+}
+
 }  // namespace zorvane::glr

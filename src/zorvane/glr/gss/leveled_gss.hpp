@@ -9,8 +9,10 @@
 // Orientation: inside the graph a stack is read top first; a stack handed in
 // or out as a vector is bottom first (last element = top).
 // Queries that could cost as much as the number of stacks take a bound or a
-// cap. Deep graphs are safe: walks are iterative or run through
-// `with_stack_room`, and releasing a graph never recurses.
+// cap. Deep graphs are safe: every walk is iterative (an explicit stack on
+// the heap, walk.hpp, for those that would recurse), so none needs more of
+// the caller's stack or another thread at any depth, and releasing a graph
+// never recurses.
 // Instances: A = TerminalsDisallowed and A = Unit (leveled_gss.cpp).
 // Threads: graphs may be shared and read concurrently; a LeveledGSS value
 // itself is not synchronised.

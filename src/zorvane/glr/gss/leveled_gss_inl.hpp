@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "zorvane/glr/gss/leveled_gss.hpp"
+#include "zorvane/glr/gss/walk.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -202,88 +203,129 @@ UpperBranch<A> interface_to_upperbranch(const Interface<A>& i) {
   return out;
 }
 
+// The merge of two upper nodes as a walk (walk.hpp): a node pair is a call;
+// the sub-calls are the pairs of children that meet under one top value and
+// depth, or the two interfaces below a shared deterministic prefix.
 template <class A>
-UpperPtr<A> merge_upperbranches(const UpperBranch<A>& a, const UpperBranch<A>& b) {
-  std::optional<A> empty_acc;
-  if (a.empty_acc && b.empty_acc) {
-    empty_acc = a.empty_acc->merge(*b.empty_acc);
-  } else if (a.empty_acc) {
-    empty_acc = a.empty_acc;
-  } else if (b.empty_acc) {
-    empty_acc = b.empty_acc;
-  }
-  UpperChildren<A> children = a.children;
-  if (!a.children.same_persistent_root(b.children)) {
-    b.children.for_each([&](uint32_t v, const UpperOrd<A>& mb) {
-      const UpperOrd<A>* existing = children.find(v);
-      if (existing == nullptr) {
-        children.insert(v, mb);
-        return;
-      }
-      UpperOrd<A> ma = *existing;
-      mb.for_each([&](uint32_t d, const UpperPtr<A>& cb) {
-        const UpperPtr<A>* ca = ma.find(d);
-        if (ca == nullptr) {
-          ma.insert(d, cb);
-        } else if (*ca != cb) {
-          UpperPtr<A> m = merge_upper<A>(*ca, cb);
-          ma.insert(d, std::move(m));
-        }
-      });
-      children.insert(v, std::move(ma));
-    });
-  }
-  uint32_t depth = std::max(a.max_depth, b.max_depth);
-  return try_promote<A>(make_branch<A>(std::move(children), std::move(empty_acc), depth));
-}
+struct UpperMergeWalk {
+  using Call = std::pair<UpperPtr<A>, UpperPtr<A>>;
+  using Result = UpperPtr<A>;
+  struct Frame {
+    // Two branches merged child by child (`children`: the merged map with
+    // each merged pair's first child standing in for the merge, `places`:
+    // where those stand-ins are), or, when `prefix` is set, the merge of two
+    // interfaces below their shared prefix (top first).
+    UpperChildren<A> children;
+    std::vector<std::pair<uint32_t, uint32_t>> places;
+    std::optional<A> empty_acc;
+    uint32_t max_depth = 0;
+    std::vector<uint32_t> prefix;
+    std::vector<Call> calls;
+    std::vector<UpperPtr<A>> results;
+    size_t next = 0;
+  };
 
-template <class A>
-UpperPtr<A> merge_interfaces(const UpperPtr<A>& a, const UpperPtr<A>& b) {
-  const Interface<A>& ia = a->iface();
-  const Interface<A>& ib = b->iface();
-  if (ia.lower == ib.lower) {
-    if (ib.acc.subsumes(ia.acc)) return b;
-    if (ia.acc.subsumes(ib.acc)) return a;
-    return new_interface<A>(ia.lower, ia.acc.merge(ib.acc));
+  // The merge of two branches, or its frame when children must be merged.
+  static std::optional<UpperPtr<A>> enter_branches(const UpperBranch<A>& a,
+                                                   const UpperBranch<A>& b,
+                                                   std::vector<Frame>& frames) {
+    Frame f;
+    if (a.empty_acc && b.empty_acc) {
+      f.empty_acc = a.empty_acc->merge(*b.empty_acc);
+    } else if (a.empty_acc) {
+      f.empty_acc = a.empty_acc;
+    } else if (b.empty_acc) {
+      f.empty_acc = b.empty_acc;
+    }
+    f.children = merge_child_maps(
+        a.children, b.children,
+        [&](uint32_t v, uint32_t d, const UpperPtr<A>& x, const UpperPtr<A>& y) {
+          f.places.emplace_back(v, d);
+          f.calls.emplace_back(x, y);
+          return x;
+        });
+    f.max_depth = std::max(a.max_depth, b.max_depth);
+    if (f.calls.empty()) return branch_result(f);
+    frames.push_back(std::move(f));
+    return std::nullopt;
   }
-  if (ia.acc == ib.acc) return new_interface<A>(merge_lower(ia.lower, ib.lower), ia.acc.merge(ib.acc));
-  SharedPrefix p = shared_nonempty_deterministic_prefix(ia.lower, ib.lower);
-  if (p.prefix.empty()) {
-    return merge_upperbranches<A>(interface_to_upperbranch(ia), interface_to_upperbranch(ib));
-  }
-  UpperPtr<A> s = merge_interfaces<A>(new_interface<A>(p.rest_a, ia.acc),
-                                      new_interface<A>(p.rest_b, ib.acc));
-  if (!s->is_branch()) {
-    // Every level above an interface promotes, each appending its state to
-    // one run: build that run in one step instead of one copy per level.
-    std::vector<uint32_t> run(p.prefix.rbegin(), p.prefix.rend());
-    const Interface<A>& merged = s->iface();
-    return new_interface<A>(new_segment(DynStackVec::from_vec(std::move(run)), merged.lower),
-                            merged.acc);
-  }
-  for (size_t i = p.prefix.size(); i-- > 0;) {
-    UpperChildren<A> ch;
-    ch.insert(p.prefix[i], single_ord(s));
-    s = try_promote<A>(new_branch<A>(std::move(ch), std::nullopt));
-  }
-  return s;
-}
 
-template <class A>
-UpperPtr<A> merge_upper_impl(const UpperPtr<A>& a, const UpperPtr<A>& b) {
-  if (a == b) return a;
-  if (a->is_branch() && b->is_branch()) return merge_upperbranches<A>(a->branch(), b->branch());
-  if (!a->is_branch() && !b->is_branch()) return merge_interfaces<A>(a, b);
-  const UpperPtr<A>& br = a->is_branch() ? a : b;
-  const UpperPtr<A>& in = a->is_branch() ? b : a;
-  return merge_upperbranches<A>(br->branch(), interface_to_upperbranch(in->iface()));
-}
+  static UpperPtr<A> branch_result(Frame& f) {
+    for (size_t k = 0; k < f.places.size(); ++k) {
+      replace_child(f.children, f.places[k].first, f.places[k].second, std::move(f.results[k]));
+    }
+    return try_promote<A>(
+        make_branch<A>(std::move(f.children), std::move(f.empty_acc), f.max_depth));
+  }
+
+  std::optional<UpperPtr<A>> enter_interfaces(const UpperPtr<A>& a, const UpperPtr<A>& b,
+                                              std::vector<Frame>& frames) {
+    const Interface<A>& ia = a->iface();
+    const Interface<A>& ib = b->iface();
+    if (ia.lower == ib.lower) {
+      if (ib.acc.subsumes(ia.acc)) return b;
+      if (ia.acc.subsumes(ib.acc)) return a;
+      return new_interface<A>(ia.lower, ia.acc.merge(ib.acc));
+    }
+    if (ia.acc == ib.acc) {
+      return new_interface<A>(merge_lower(ia.lower, ib.lower), ia.acc.merge(ib.acc));
+    }
+    SharedPrefix p = shared_nonempty_deterministic_prefix(ia.lower, ib.lower);
+    if (p.prefix.empty()) {
+      return enter_branches(interface_to_upperbranch(ia), interface_to_upperbranch(ib), frames);
+    }
+    Frame f;
+    f.prefix = std::move(p.prefix);
+    f.calls.emplace_back(new_interface<A>(p.rest_a, ia.acc), new_interface<A>(p.rest_b, ib.acc));
+    frames.push_back(std::move(f));
+    return std::nullopt;
+  }
+
+  std::optional<UpperPtr<A>> enter(Call call, std::vector<Frame>& frames) {
+    const UpperPtr<A>& a = call.first;
+    const UpperPtr<A>& b = call.second;
+    if (a == b) return a;
+    if (!a->is_branch() && !b->is_branch()) return enter_interfaces(a, b, frames);
+    if (a->is_branch() && b->is_branch()) return enter_branches(a->branch(), b->branch(), frames);
+    const UpperPtr<A>& br = a->is_branch() ? a : b;
+    const UpperPtr<A>& in = a->is_branch() ? b : a;
+    return enter_branches(br->branch(), interface_to_upperbranch(in->iface()), frames);
+  }
+
+  std::optional<Call> next(Frame& f) {
+    if (f.next == f.calls.size()) return std::nullopt;
+    return std::move(f.calls[f.next++]);
+  }
+
+  void give(Frame& f, UpperPtr<A> r) { f.results.push_back(std::move(r)); }
+
+  UpperPtr<A> leave(Frame& f) {
+    if (f.prefix.empty()) return branch_result(f);
+    UpperPtr<A> s = std::move(f.results[0]);
+    if (!s->is_branch()) {
+      // Every level above an interface promotes, each appending its state to
+      // one run: build that run in one step instead of one copy per level.
+      std::vector<uint32_t> run(f.prefix.rbegin(), f.prefix.rend());
+      const Interface<A>& merged = s->iface();
+      return new_interface<A>(new_segment(DynStackVec::from_vec(std::move(run)), merged.lower),
+                              merged.acc);
+    }
+    for (size_t i = f.prefix.size(); i-- > 0;) {
+      UpperChildren<A> ch;
+      ch.insert(f.prefix[i], single_ord(s));
+      s = try_promote<A>(new_branch<A>(std::move(ch), std::nullopt));
+    }
+    return s;
+  }
+};
 
 }  // namespace gss_detail
 
 template <class A>
 UpperPtr<A> merge_upper(const UpperPtr<A>& a, const UpperPtr<A>& b) {
-  return with_stack_room([&] { return gss_detail::merge_upper_impl<A>(a, b); });
+  if (a == b) return a;
+  gss_detail::UpperMergeWalk<A> w;
+  return run_walk(w, {a, b});
 }
 
 template <class A>
@@ -313,39 +355,79 @@ LeveledGSS<A> LeveledGSS<A>::push(uint32_t v) const {
 
 namespace gss_detail {
 
-inline LowerPtr popn_lower(const LowerPtr& node, int64_t n, PtrCountMemo<LowerPtr>& memo);
+// Pops `n` levels off every stack of a lower node, as a walk (walk.hpp) over
+// a memo shared by the whole pop. Calls point at handles inside the popped
+// graph, which the caller holds. The frames' children sit on one shared
+// stack, `kids[begin, end)` per frame (a Segment's child is its base,
+// popped by `n` less its run).
+struct LowerPopWalk {
+  using Call = std::pair<const LowerPtr*, int64_t>;
+  using Result = LowerPtr;
+  struct Frame {
+    const Lower* node;
+    int64_t n;
+    size_t begin;
+    size_t next;
+    size_t end;
+    LowerPtr result;
+  };
+  PtrCountMemo<LowerPtr>& memo;
+  std::vector<const LowerPtr*> kids;
 
-inline LowerPtr popn_lower_impl(const LowerPtr& node, int64_t n, PtrCountMemo<LowerPtr>& memo) {
-  if (n == 0) return node;
-  auto key = std::make_pair(node->identity(), n);
-  if (!memo.empty()) {
-    auto it = memo.find(key);
-    if (it != memo.end()) return it->second;
-  }
-  LowerPtr result;
-  if (node->is_segment()) {
-    const Segment& s = node->segment();
-    int64_t m = static_cast<int64_t>(s.states.size());
-    if (n >= m) {
-      result = popn_lower(s.base, n - m, memo);
-    } else {
-      result = new_segment(s.states.take(static_cast<size_t>(m - n)), segment_next(*node));
+  std::optional<LowerPtr> enter(Call call, std::vector<Frame>& frames) {
+    const LowerPtr& node = *call.first;
+    int64_t n = call.second;
+    if (n == 0) return node;
+    if (!memo.empty()) {
+      auto it = memo.find(std::make_pair(node->identity(), n));
+      if (it != memo.end()) return it->second;
     }
-  } else {
-    const General& g = node->general();
-    g.children.for_each_child([&](uint32_t, uint32_t, const LowerPtr& c) {
-      LowerPtr r = popn_lower(c, n - 1, memo);
-      result = result ? merge_lower(result, r) : r;
-    });
-    if (!result) result = empty_lower();
-    if (n == 1 && g.has_empty) result = merge_lower(result, bottom_lower());
+    size_t begin = kids.size();
+    if (node->is_segment()) {
+      const Segment& s = node->segment();
+      int64_t m = static_cast<int64_t>(s.states.size());
+      if (n < m) {
+        LowerPtr result = new_segment(s.states.take(static_cast<size_t>(m - n)), segment_next(*node));
+        memo.emplace(std::make_pair(node->identity(), n), result);
+        return result;
+      }
+      kids.push_back(&s.base);
+    } else {
+      node->general().children.for_each_child(
+          [&](uint32_t, uint32_t, const LowerPtr& c) { kids.push_back(&c); });
+    }
+    frames.push_back(Frame{node.get(), n, begin, begin, kids.size(), nullptr});
+    return std::nullopt;
   }
-  memo.emplace(key, result);
-  return result;
-}
+
+  std::optional<Call> next(Frame& f) {
+    if (f.next == f.end) return std::nullopt;
+    const LowerPtr* c = kids[f.next++];
+    if (f.node->is_segment()) {
+      return Call{c, f.n - static_cast<int64_t>(f.node->segment().states.size())};
+    }
+    return Call{c, f.n - 1};
+  }
+
+  void give(Frame& f, LowerPtr r) {
+    f.result = f.result ? merge_lower(f.result, r) : std::move(r);
+  }
+
+  LowerPtr leave(Frame& f) {
+    kids.resize(f.begin);
+    LowerPtr result = std::move(f.result);
+    if (!f.node->is_segment()) {
+      if (!result) result = empty_lower();
+      if (f.n == 1 && f.node->general().has_empty) result = merge_lower(result, bottom_lower());
+    }
+    memo.emplace(std::make_pair(f.node->identity(), f.n), result);
+    return result;
+  }
+};
 
 inline LowerPtr popn_lower(const LowerPtr& node, int64_t n, PtrCountMemo<LowerPtr>& memo) {
-  return with_stack_room([&] { return popn_lower_impl(node, n, memo); });
+  LowerPopWalk w{memo, {}};
+  return run_walk(w, {&node, n});
 }
 
 template <class A>
@@ -354,40 +436,78 @@ struct PopMemos {
   PtrCountMemo<LowerPtr> lower;
 };
 
+// Pops `n` levels off every stack of an upper node, as a walk (walk.hpp);
+// an interface pops its lower part with the lower walk. Children as in
+// LowerPopWalk.
 template <class A>
-UpperPtr<A> popn_upper(const UpperPtr<A>& node, int64_t n, PopMemos<A>& memos) {
-  return with_stack_room([&]() -> UpperPtr<A> {
+struct UpperPopWalk {
+  using Call = std::pair<const UpperPtr<A>*, int64_t>;
+  using Result = UpperPtr<A>;
+  struct Frame {
+    const Upper<A>* node;
+    int64_t n;
+    size_t begin;
+    size_t next;
+    size_t end;
+    UpperPtr<A> run;
+  };
+  PopMemos<A>& memos;
+  std::vector<const UpperPtr<A>*> kids;
+
+  std::optional<UpperPtr<A>> enter(Call call, std::vector<Frame>& frames) {
+    const UpperPtr<A>& node = *call.first;
+    int64_t n = call.second;
     if (n == 0) return node;
     auto key = std::make_pair(static_cast<const void*>(node.get()), n);
     if (!memos.upper.empty()) {
       auto it = memos.upper.find(key);
       if (it != memos.upper.end()) return it->second;
     }
-    UpperPtr<A> result;
     if (!node->is_branch()) {
       const Interface<A>& i = node->iface();
       LowerPtr r = popn_lower(i.lower, n, memos.lower);
-      result = r->is_empty_lower() ? empty_graph<A>() : new_interface<A>(r, i.acc);
-    } else {
-      const UpperBranch<A>& b = node->branch();
-      UpperPtr<A> run;
-      b.children.for_each_child([&](uint32_t, uint32_t, const UpperPtr<A>& c) {
-        UpperPtr<A> r = popn_upper<A>(c, n - 1, memos);
-        if (!run) {
-          run = r;
-        } else if (r != run) {
-          run = merge_upper<A>(run, r);
-        }
-      });
-      if (n == 1 && b.empty_acc) {
-        UpperPtr<A> e = new_interface<A>(bottom_lower(), *b.empty_acc);
-        run = run ? merge_upper<A>(run, e) : e;
-      }
-      result = run ? try_promote<A>(run) : empty_graph<A>();
+      UpperPtr<A> result = r->is_empty_lower() ? empty_graph<A>() : new_interface<A>(r, i.acc);
+      memos.upper.emplace(key, result);
+      return result;
     }
-    memos.upper.emplace(key, result);
+    size_t begin = kids.size();
+    node->branch().children.for_each_child(
+        [&](uint32_t, uint32_t, const UpperPtr<A>& c) { kids.push_back(&c); });
+    frames.push_back(Frame{node.get(), n, begin, begin, kids.size(), nullptr});
+    return std::nullopt;
+  }
+
+  std::optional<Call> next(Frame& f) {
+    if (f.next == f.end) return std::nullopt;
+    return Call{kids[f.next++], f.n - 1};
+  }
+
+  void give(Frame& f, UpperPtr<A> r) {
+    if (!f.run) {
+      f.run = std::move(r);
+    } else if (r != f.run) {
+      f.run = merge_upper<A>(f.run, r);
+    }
+  }
+
+  UpperPtr<A> leave(Frame& f) {
+    kids.resize(f.begin);
+    const UpperBranch<A>& b = f.node->branch();
+    UpperPtr<A> run = std::move(f.run);
+    if (f.n == 1 && b.empty_acc) {
+      UpperPtr<A> e = new_interface<A>(bottom_lower(), *b.empty_acc);
+      run = run ? merge_upper<A>(run, e) : e;
+    }
+    UpperPtr<A> result = run ? try_promote<A>(run) : empty_graph<A>();
+    memos.upper.emplace(std::make_pair(static_cast<const void*>(f.node), f.n), result);
     return result;
-  });
+  }
+};
+
+template <class A>
+UpperPtr<A> popn_upper(const UpperPtr<A>& node, int64_t n, PopMemos<A>& memos) {
+  UpperPopWalk<A> w{memos, {}};
+  return run_walk(w, {&node, n});
 }
 
 template <class A>
@@ -504,105 +624,184 @@ inline bool general_has_several(const Lower& l) {
   return several;
 }
 
-inline LowerPtr fuse_lower(const LowerPtr& node, std::optional<int64_t> depth,
-                           PtrCountMemo<LowerPtr>& memo) {
-  return with_stack_room([&]() -> LowerPtr {
+// The children of a node being fused, grouped by top value: `kids` in child
+// order, `groups` the top value and first kid of each group.
+template <class T>
+struct FuseChildren {
+  std::vector<const T*> kids;
+  std::vector<std::pair<uint32_t, size_t>> groups;
+  std::vector<T> fused;  // one per kid answered so far
+  size_t next = 0;
+  bool changed = false;
+
+  void collect(const CompactMap<T>& children) {
+    children.for_each([&](uint32_t v, const CompactOrdMap<T>& ord) {
+      groups.emplace_back(v, kids.size());
+      ord.for_each([&](uint32_t, const T& c) { kids.push_back(&c); });
+    });
+  }
+  void take(T f) {
+    changed = changed || f != *kids[fused.size()];
+    fused.push_back(std::move(f));
+  }
+  // One child per top value: the fused children of each group merged in
+  // order with `merge`.
+  template <class Merge>
+  CompactMap<T> merged(Merge&& merge) {
+    CompactMap<T> ch;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      size_t lo = groups[g].second;
+      size_t hi = g + 1 < groups.size() ? groups[g + 1].second : fused.size();
+      if (lo == hi) continue;
+      T m = fused[lo];
+      for (size_t k = lo + 1; k < hi; ++k) m = merge(m, fused[k]);
+      ch.insert(groups[g].first, single_ord(std::move(m)));
+    }
+    return ch;
+  }
+};
+
+// Fuses a lower node to `depth` levels, as a walk (walk.hpp) over a memo
+// shared by the whole fuse. Calls point at handles inside the fused graph.
+struct LowerFuseWalk {
+  using Call = std::pair<const LowerPtr*, std::optional<int64_t>>;
+  using Result = LowerPtr;
+  struct Frame {
+    const LowerPtr* node;
+    std::optional<int64_t> depth;
+    FuseChildren<LowerPtr> children;  // General: its children; Segment: its base
+  };
+  PtrCountMemo<LowerPtr>& memo;
+
+  std::optional<LowerPtr> enter(Call call, std::vector<Frame>& frames) {
+    const LowerPtr& node = *call.first;
+    std::optional<int64_t> depth = call.second;
     if (depth && *depth <= 0) return node;
-    auto key = std::make_pair(node->identity(), depth_key(depth));
     if (!memo.empty()) {
-      auto it = memo.find(key);
+      auto it = memo.find(std::make_pair(node->identity(), depth_key(depth)));
       if (it != memo.end()) return it->second;
     }
+    Frame f{call.first, depth, {}};
+    if (node->is_segment()) {
+      f.children.kids.push_back(&node->segment().base);
+    } else {
+      f.children.collect(node->general().children);
+    }
+    frames.push_back(std::move(f));
+    return std::nullopt;
+  }
+
+  std::optional<Call> next(Frame& f) {
+    FuseChildren<LowerPtr>& c = f.children;
+    if (c.next == c.kids.size()) return std::nullopt;
+    std::optional<int64_t> d;
+    if (f.depth) {
+      const Lower& node = **f.node;
+      d = *f.depth - (node.is_segment() ? static_cast<int64_t>(node.segment().states.size()) : 1);
+    }
+    return Call{c.kids[c.next++], d};
+  }
+
+  void give(Frame& f, LowerPtr r) { f.children.take(std::move(r)); }
+
+  LowerPtr leave(Frame& f) {
+    const LowerPtr& node = *f.node;
     LowerPtr result;
     if (node->is_segment()) {
       const Segment& s = node->segment();
-      std::optional<int64_t> bd;
-      if (depth) bd = *depth - static_cast<int64_t>(s.states.size());
-      LowerPtr f = fuse_lower(s.base, bd, memo);
-      result = f == s.base ? node : new_segment(s.states, f);
+      const LowerPtr& fused = f.children.fused[0];
+      result = fused == s.base ? node : new_segment(s.states, fused);
+    } else if (!general_has_several(*node) && !f.children.changed) {
+      result = node;
     } else {
-      const General& g = node->general();
-      std::optional<int64_t> cd;
-      if (depth) cd = *depth - 1;
-      bool several = general_has_several(*node);
-      bool changed = false;
-      std::vector<std::pair<uint32_t, std::vector<LowerPtr>>> groups;
-      g.children.for_each([&](uint32_t v, const LowerOrd& ord) {
-        groups.emplace_back(v, std::vector<LowerPtr>{});
-        ord.for_each([&](uint32_t, const LowerPtr& c) {
-          LowerPtr f = fuse_lower(c, cd, memo);
-          changed = changed || f != c;
-          groups.back().second.push_back(std::move(f));
-        });
-      });
-      if (!several && !changed) {
-        result = node;
-      } else {
-        LowerChildren ch;
-        for (auto& [v, list] : groups) {
-          if (list.empty()) continue;
-          LowerPtr merged = list[0];
-          for (size_t k = 1; k < list.size(); ++k) merged = merge_lower(merged, list[k]);
-          ch.insert(v, single_ord(std::move(merged)));
-        }
-        result = new_lower(std::move(ch), g.has_empty);
-      }
+      LowerChildren ch = f.children.merged(
+          [](const LowerPtr& x, const LowerPtr& y) { return merge_lower(x, y); });
+      result = new_lower(std::move(ch), node->general().has_empty);
     }
-    memo.emplace(key, result);
+    memo.emplace(std::make_pair(node->identity(), depth_key(f.depth)), result);
     return result;
-  });
+  }
+};
+
+inline LowerPtr fuse_lower(const LowerPtr& node, std::optional<int64_t> depth,
+                           PtrCountMemo<LowerPtr>& memo) {
+  LowerFuseWalk w{memo};
+  return run_walk(w, {&node, depth});
 }
 
+// Fuses an upper node to `depth` levels, as a walk (walk.hpp); an interface
+// fuses its lower part with the lower walk.
 template <class A>
-UpperPtr<A> fuse_upper(const UpperPtr<A>& node, std::optional<int64_t> depth,
-                       FuseMemos<A>& memos) {
-  return with_stack_room([&]() -> UpperPtr<A> {
+struct UpperFuseWalk {
+  using Call = std::pair<const UpperPtr<A>*, std::optional<int64_t>>;
+  using Result = UpperPtr<A>;
+  struct Frame {
+    const UpperPtr<A>* node;
+    std::optional<int64_t> depth;
+    FuseChildren<UpperPtr<A>> children;
+  };
+  FuseMemos<A>& memos;
+
+  std::optional<UpperPtr<A>> enter(Call call, std::vector<Frame>& frames) {
+    const UpperPtr<A>& node = *call.first;
+    std::optional<int64_t> depth = call.second;
     if (depth && *depth <= 0) return node;
     auto key = std::make_pair(static_cast<const void*>(node.get()), depth_key(depth));
     if (!memos.upper.empty()) {
       auto it = memos.upper.find(key);
       if (it != memos.upper.end()) return it->second;
     }
-    UpperPtr<A> result;
-    if (node->is_branch()) {
-      const UpperBranch<A>& b = node->branch();
-      std::optional<int64_t> cd;
-      if (depth) cd = *depth - 1;
-      bool several = false;
-      bool changed = false;
-      std::vector<std::pair<uint32_t, std::vector<UpperPtr<A>>>> groups;
-      b.children.for_each([&](uint32_t v, const UpperOrd<A>& ord) {
-        several = several || ord.size() > 1;
-        groups.emplace_back(v, std::vector<UpperPtr<A>>{});
-        ord.for_each([&](uint32_t, const UpperPtr<A>& c) {
-          UpperPtr<A> f = fuse_upper<A>(c, cd, memos);
-          changed = changed || f != c;
-          groups.back().second.push_back(std::move(f));
-        });
-      });
-      if (!several && !changed) {
-        result = node;
-      } else {
-        UpperChildren<A> ch;
-        for (auto& [v, list] : groups) {
-          if (list.empty()) continue;
-          UpperPtr<A> merged = list[0];
-          for (size_t k = 1; k < list.size(); ++k) merged = merge_upper<A>(merged, list[k]);
-          ch.insert(v, single_ord(std::move(merged)));
-        }
-        result = try_promote<A>(new_branch<A>(std::move(ch), b.empty_acc));
-      }
-    } else {
+    if (!node->is_branch()) {
       // The lower part is fused with the interface's own depth, as pops
       // hand an interface's lower its count unchanged.
       const Interface<A>& i = node->iface();
       bool several = general_has_several(*i.lower);
       LowerPtr f = fuse_lower(i.lower, depth, memos.lower);
-      result = (!several && f == i.lower) ? node : new_interface<A>(f, i.acc);
+      UpperPtr<A> result = (!several && f == i.lower) ? node : new_interface<A>(f, i.acc);
+      memos.upper.emplace(key, result);
+      return result;
     }
-    memos.upper.emplace(key, result);
+    Frame f{call.first, depth, {}};
+    f.children.collect(node->branch().children);
+    frames.push_back(std::move(f));
+    return std::nullopt;
+  }
+
+  std::optional<Call> next(Frame& f) {
+    FuseChildren<UpperPtr<A>>& c = f.children;
+    if (c.next == c.kids.size()) return std::nullopt;
+    std::optional<int64_t> d;
+    if (f.depth) d = *f.depth - 1;
+    return Call{c.kids[c.next++], d};
+  }
+
+  void give(Frame& f, UpperPtr<A> r) { f.children.take(std::move(r)); }
+
+  UpperPtr<A> leave(Frame& f) {
+    const UpperPtr<A>& node = *f.node;
+    const UpperBranch<A>& b = node->branch();
+    bool several = false;
+    b.children.for_each(
+        [&](uint32_t, const UpperOrd<A>& ord) { several = several || ord.size() > 1; });
+    UpperPtr<A> result;
+    if (!several && !f.children.changed) {
+      result = node;
+    } else {
+      UpperChildren<A> ch = f.children.merged(
+          [](const UpperPtr<A>& x, const UpperPtr<A>& y) { return merge_upper<A>(x, y); });
+      result = try_promote<A>(new_branch<A>(std::move(ch), b.empty_acc));
+    }
+    memos.upper.emplace(std::make_pair(static_cast<const void*>(node.get()), depth_key(f.depth)),
+                        result);
     return result;
-  });
+  }
+};
+
+template <class A>
+UpperPtr<A> fuse_upper(const UpperPtr<A>& node, std::optional<int64_t> depth,
+                       FuseMemos<A>& memos) {
+  UpperFuseWalk<A> w{memos};
+  return run_walk(w, {&node, depth});
 }
 
 }  // namespace gss_detail
@@ -722,54 +921,111 @@ struct StackTrie {
     return node;
   }
 
-  LowerPtr build_lower(const std::map<uint32_t, uint32_t>& level) {
-    return with_stack_room([&] {
+  using Level = std::map<uint32_t, uint32_t>;
+
+  // The accumulator-free graph of a trie level, as a walk (walk.hpp): an
+  // entry with children is a sub-call; entries are interned in order.
+  struct LowerBuild {
+    using Call = const Level*;
+    using Result = LowerPtr;
+    struct Frame {
+      const Level* level;
+      Level::const_iterator it;
       LowerChildren ch;
-      for (auto [v, idx] : level) {
-        const Entry& e = entries[idx];
-        LowerChildren c;
-        if (!e.children.empty()) c = lower_children(build_lower(e.children));
-        LowerPtr node = intern_lower(new_lower(std::move(c), e.acc.has_value()));
-        ch.insert(v, single_ord(std::move(node)));
+    };
+    StackTrie& trie;
+
+    // Adds the entry at `f.it` over the children `c` and steps past it.
+    void add(Frame& f, LowerChildren c) {
+      const Entry& e = trie.entries[f.it->second];
+      LowerPtr node = trie.intern_lower(new_lower(std::move(c), e.acc.has_value()));
+      f.ch.insert(f.it->first, single_ord(std::move(node)));
+      ++f.it;
+    }
+    std::optional<LowerPtr> enter(Call level, std::vector<Frame>& frames) {
+      frames.push_back(Frame{level, level->begin(), {}});
+      return std::nullopt;
+    }
+    std::optional<Call> next(Frame& f) {
+      for (; f.it != f.level->end();) {
+        const Entry& e = trie.entries[f.it->second];
+        if (!e.children.empty()) return &e.children;
+        add(f, LowerChildren{});
       }
-      return intern_lower(new_lower(std::move(ch), false));
-    });
+      return std::nullopt;
+    }
+    void give(Frame& f, LowerPtr built) { add(f, lower_children(built)); }
+    LowerPtr leave(Frame& f) { return trie.intern_lower(new_lower(std::move(f.ch), false)); }
+  };
+
+  LowerPtr build_lower(const Level& level) {
+    LowerBuild w{*this};
+    return run_walk(w, &level);
   }
 
-  UpperPtr<A> build_upper(const std::map<uint32_t, uint32_t>& level,
-                          const std::optional<A>& acc_here) {
-    return with_stack_room([&]() -> UpperPtr<A> {
+  // The graph of a trie level with its accumulators, as a walk (walk.hpp):
+  // an entry with children is a sub-call (whose level holds no empty stack);
+  // a level with one accumulator is built accumulator-free.
+  struct UpperBuild {
+    using Call = std::pair<const Level*, const std::optional<A>*>;
+    using Result = UpperPtr<A>;
+    struct Frame {
+      const Level* level;
+      const std::optional<A>* acc_here;
+      Level::const_iterator it;
+      UpperChildren<A> ch;
+      UpperOrd<A> ord;  // the entry at `it` while its children are built
+    };
+    StackTrie& trie;
+
+    std::optional<UpperPtr<A>> enter(Call call, std::vector<Frame>& frames) {
+      const Level& level = *call.first;
+      const std::optional<A>& acc_here = *call.second;
       uint8_t u = 0;
       const A* val = nullptr;
-      for (auto [v, idx] : level) combine(u, val, entries[idx].uniformity, entries[idx].uniform);
+      for (auto [v, idx] : level) {
+        combine(u, val, trie.entries[idx].uniformity, trie.entries[idx].uniform);
+      }
       if (acc_here) combine(u, val, 1, &*acc_here);
       if (u == 0) return empty_graph<A>();
       if (u == 1) {
         // One accumulator for the whole level: the accumulator-free form.
-        interned.clear();
-        LowerPtr l = build_lower(level);
-        LowerPtr node = intern_lower(new_lower(lower_children(l), acc_here.has_value()));
-        interned.clear();
+        trie.interned.clear();
+        LowerPtr l = trie.build_lower(level);
+        LowerPtr node = trie.intern_lower(new_lower(lower_children(l), acc_here.has_value()));
+        trie.interned.clear();
         return new_interface<A>(std::move(node), *val);
       }
-      UpperChildren<A> ch;
-      for (auto [v, idx] : level) {
-        const Entry& e = entries[idx];
-        UpperOrd<A> ord;
+      frames.push_back(Frame{call.first, call.second, level.begin(), {}, {}});
+      return std::nullopt;
+    }
+    std::optional<Call> next(Frame& f) {
+      static const std::optional<A> kNone;
+      for (; f.it != f.level->end(); ++f.it) {
+        const Entry& e = trie.entries[f.it->second];
+        f.ord = UpperOrd<A>{};
         if (e.acc) {
           UpperPtr<A> c = try_promote<A>(new_branch<A>(UpperChildren<A>{}, e.acc));
           uint32_t d = c->max_depth();
-          ord.insert(d, std::move(c));
+          f.ord.insert(d, std::move(c));
         }
-        if (!e.children.empty()) {
-          UpperPtr<A> c = build_upper(e.children, std::nullopt);
-          uint32_t d = c->max_depth();
-          ord.insert(d, std::move(c));
-        }
-        ch.insert(v, std::move(ord));
+        if (!e.children.empty()) return Call{&e.children, &kNone};
+        f.ch.insert(f.it->first, std::move(f.ord));
       }
-      return new_branch<A>(std::move(ch), acc_here);
-    });
+      return std::nullopt;
+    }
+    void give(Frame& f, UpperPtr<A> c) {
+      uint32_t d = c->max_depth();
+      f.ord.insert(d, std::move(c));
+      f.ch.insert(f.it->first, std::move(f.ord));
+      ++f.it;
+    }
+    UpperPtr<A> leave(Frame& f) { return new_branch<A>(std::move(f.ch), *f.acc_here); }
+  };
+
+  UpperPtr<A> build_upper(const Level& level, const std::optional<A>& acc_here) {
+    UpperBuild w{*this};
+    return run_walk(w, {&level, &acc_here});
   }
 };
 

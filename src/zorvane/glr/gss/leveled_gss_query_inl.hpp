@@ -94,56 +94,135 @@ inline size_t capped_add(size_t a, size_t b, size_t cap) {
   return std::min(s, cap);
 }
 
+// Counts stacks up to `cap`, as two walks (walk.hpp) over memos by node
+// identity. A lower node's count is remembered by its parent, an upper
+// node's by itself.
 struct PathCounter {
   size_t cap;
   std::unordered_map<const void*, size_t> upper;
   std::unordered_map<const void*, size_t> lower;
 
-  size_t count_lower_inner(const Lower* node) {
-    return with_stack_room([&]() -> size_t {
+  // Frames of both walks: the node's children, the running total.
+  template <class T>
+  struct CountFrame {
+    const void* node;
+    std::vector<const T*> kids;
+    size_t next = 0;
+    size_t total = 0;
+  };
+
+  struct LowerCount {
+    using Call = const Lower*;
+    using Result = size_t;
+    using Frame = CountFrame<LowerPtr>;
+    PathCounter& pc;
+
+    std::optional<size_t> enter(const Lower* node, std::vector<Frame>& frames) {
       while (node->is_segment()) node = node->segment().base.get();
       const General& g = node->general();
       size_t total = g.has_empty ? 1 : 0;
-      if (total >= cap) return cap;
-      bool done = false;
-      g.children.for_each_child([&](uint32_t, uint32_t, const LowerPtr& c) {
-        if (done) return;
-        size_t n;
-        auto it = lower.find(c->identity());
-        if (it != lower.end()) {
-          n = it->second;
-        } else {
-          n = count_lower_inner(c.get());
-          lower.emplace(c->identity(), n);
-        }
-        total = capped_add(total, n, cap);
-        done = total == cap;
-      });
-      return total;
-    });
-  }
+      if (total >= pc.cap) return pc.cap;
+      Frame f{node, {}, 0, total};
+      g.children.for_each_child([&](uint32_t, uint32_t, const LowerPtr& c) { f.kids.push_back(&c); });
+      frames.push_back(std::move(f));
+      return std::nullopt;
+    }
+    std::optional<const Lower*> next(Frame& f) {
+      while (f.next < f.kids.size() && f.total != pc.cap) {
+        const Lower* c = f.kids[f.next]->get();
+        auto it = pc.lower.find(c->identity());
+        if (it == pc.lower.end()) return c;
+        f.total = capped_add(f.total, it->second, pc.cap);
+        ++f.next;
+      }
+      return std::nullopt;
+    }
+    void give(Frame& f, size_t n) {
+      pc.lower.emplace((*f.kids[f.next])->identity(), n);
+      f.total = capped_add(f.total, n, pc.cap);
+      ++f.next;
+    }
+    size_t leave(Frame& f) { return f.total; }
+  };
+
+  template <class A>
+  struct UpperCount {
+    using Call = const Upper<A>*;
+    using Result = size_t;
+    using Frame = CountFrame<UpperPtr<A>>;
+    PathCounter& pc;
+
+    std::optional<size_t> enter(const Upper<A>* node, std::vector<Frame>& frames) {
+      auto it = pc.upper.find(node);
+      if (it != pc.upper.end()) return it->second;
+      if (!node->is_branch()) {
+        LowerCount w{pc};
+        size_t total = std::min(pc.cap, run_walk(w, node->iface().lower.get()));
+        pc.upper.emplace(node, total);
+        return total;
+      }
+      const UpperBranch<A>& b = node->branch();
+      Frame f{node, {}, 0, b.empty_acc ? size_t{1} : size_t{0}};
+      if (f.total >= pc.cap) f.total = pc.cap;
+      b.children.for_each_child(
+          [&](uint32_t, uint32_t, const UpperPtr<A>& c) { f.kids.push_back(&c); });
+      frames.push_back(std::move(f));
+      return std::nullopt;
+    }
+    std::optional<const Upper<A>*> next(Frame& f) {
+      if (f.next == f.kids.size() || f.total == pc.cap) return std::nullopt;
+      return f.kids[f.next++]->get();
+    }
+    void give(Frame& f, size_t n) { f.total = capped_add(f.total, n, pc.cap); }
+    size_t leave(Frame& f) {
+      pc.upper.emplace(f.node, f.total);
+      return f.total;
+    }
+  };
+
   template <class A>
   size_t count_upper(const Upper<A>* node) {
-    return with_stack_room([&]() -> size_t {
-      auto it = upper.find(node);
-      if (it != upper.end()) return it->second;
-      size_t total = 0;
-      if (!node->is_branch()) {
-        total = std::min(cap, count_lower_inner(node->iface().lower.get()));
-      } else {
-        const UpperBranch<A>& b = node->branch();
-        total = b.empty_acc ? 1 : 0;
-        bool done = total >= cap;
-        if (done) total = cap;
-        b.children.for_each_child([&](uint32_t, uint32_t, const UpperPtr<A>& c) {
-          if (done) return;
-          total = capped_add(total, count_upper<A>(c.get()), cap);
-          done = total == cap;
-        });
+    UpperCount<A> w{*this};
+    return run_walk(w, node);
+  }
+};
+
+// The children of a branch being rebuilt, top value by top value: `advance`
+// hands out the next child, calling `open()` before the first child of each
+// top value and `close()` after its last (for a top value without children
+// too). Points into the branch, which outlives the walk.
+template <class A>
+struct BranchCursor {
+  std::vector<std::pair<uint32_t, const UpperOrd<A>*>> groups;
+  std::vector<const UpperPtr<A>*> kids;  // of the open group
+  size_t group = 0;                      // groups opened so far
+  size_t next = 0;                       // next kid of the open group
+  bool open = false;
+
+  explicit BranchCursor(const UpperChildren<A>& children) {
+    children.for_each(
+        [&](uint32_t v, const UpperOrd<A>& ord) { groups.emplace_back(v, &ord); });
+  }
+  uint32_t top() const { return groups[group - 1].first; }
+  const UpperOrd<A>& ord() const { return *groups[group - 1].second; }
+  const UpperPtr<A>& current() const { return *kids[next - 1]; }
+
+  template <class Open, class Close>
+  const UpperPtr<A>* advance(Open&& on_open, Close&& on_close) {
+    while (true) {
+      if (open) {
+        if (next < kids.size()) return kids[next++];
+        on_close();
+        open = false;
       }
-      upper.emplace(node, total);
-      return total;
-    });
+      if (group == groups.size()) return nullptr;
+      ++group;
+      kids.clear();
+      next = 0;
+      open = true;
+      ord().for_each([&](uint32_t, const UpperPtr<A>& c) { kids.push_back(&c); });
+      on_open();
+    }
   }
 };
 
@@ -176,27 +255,53 @@ struct Pruner {
     }
   }
 
-  // Full rebuild with promotion; nullptr for a removed node.
-  UpperPtr<B> transform(const UpperPtr<A>& node) {
-    return with_stack_room([&]() -> UpperPtr<B> {
+  // Full rebuild with promotion, as a walk (walk.hpp); nullptr for a removed
+  // node.
+  struct Rebuild {
+    using Call = const UpperPtr<A>*;
+    using Result = UpperPtr<B>;
+    struct Frame {
+      std::optional<B> empty;
+      BranchCursor<A> cur;
+      UpperChildren<B> ch;
+      UpperOrd<B> nord;
+    };
+    Pruner& p;
+
+    std::optional<UpperPtr<B>> enter(Call call, std::vector<Frame>& frames) {
+      const UpperPtr<A>& node = *call;
       if (!node->is_branch()) {
-        std::optional<B> r = mutate(node->iface().acc);
-        if (!r) return nullptr;
+        std::optional<B> r = p.mutate(node->iface().acc);
+        if (!r) return UpperPtr<B>(nullptr);
         return try_promote<B>(new_interface<B>(node->iface().lower, std::move(*r)));
       }
       const UpperBranch<A>& b = node->branch();
-      std::optional<B> empty = b.empty_acc ? mutate(*b.empty_acc) : std::nullopt;
-      UpperChildren<B> ch;
-      b.children.for_each([&](uint32_t v, const UpperOrd<A>& ord) {
-        UpperOrd<B> nord;
-        ord.for_each([&](uint32_t, const UpperPtr<A>& c) {
-          if (UpperPtr<B> t = transform(c)) insert_kept(nord, std::move(t));
-        });
-        if (!nord.empty()) ch.insert(v, std::move(nord));
-      });
-      if (ch.empty() && !empty) return nullptr;
-      return try_promote<B>(new_branch<B>(std::move(ch), std::move(empty)));
-    });
+      std::optional<B> empty = b.empty_acc ? p.mutate(*b.empty_acc) : std::nullopt;
+      frames.push_back(Frame{std::move(empty), BranchCursor<A>(b.children), {}, {}});
+      return std::nullopt;
+    }
+    std::optional<Call> next(Frame& f) {
+      const UpperPtr<A>* c = f.cur.advance([&] { f.nord = UpperOrd<B>{}; },
+                                           [&] {
+                                             if (!f.nord.empty()) {
+                                               f.ch.insert(f.cur.top(), std::move(f.nord));
+                                             }
+                                           });
+      if (c == nullptr) return std::nullopt;
+      return c;
+    }
+    void give(Frame& f, UpperPtr<B> t) {
+      if (t) insert_kept(f.nord, std::move(t));
+    }
+    UpperPtr<B> leave(Frame& f) {
+      if (f.ch.empty() && !f.empty) return nullptr;
+      return try_promote<B>(new_branch<B>(std::move(f.ch), std::move(f.empty)));
+    }
+  };
+
+  UpperPtr<B> transform(const UpperPtr<A>& node) {
+    Rebuild w{*this};
+    return run_walk(w, &node);
   }
 };
 
@@ -205,50 +310,96 @@ template <class A>
 struct NoPromotePruner {
   Pruner<A, A> base;
 
-  UpperPtr<A> transform_np(const UpperPtr<A>& node) {
-    return with_stack_room([&]() -> UpperPtr<A> {
+  // The rebuild as a walk (walk.hpp); nullptr for a removed node.
+  struct Rebuild {
+    using Call = const UpperPtr<A>*;
+    using Result = UpperPtr<A>;
+    struct Frame {
+      const UpperPtr<A>* node;
+      std::optional<A> empty;
+      bool unchanged;
+      // A branch with no empty stack over one child: that child and the
+      // answer for it (`asked` once handed out).
+      const UpperPtr<A>* only = nullptr;
+      bool asked = false;
+      UpperPtr<A> only_result;
+      // Any other branch: its children group by group.
+      std::optional<BranchCursor<A>> cur;
+      UpperChildren<A> ch;
+      UpperOrd<A> nord;
+      size_t kept = 0;
+    };
+    NoPromotePruner& np;
+
+    std::optional<UpperPtr<A>> enter(Call call, std::vector<Frame>& frames) {
+      const UpperPtr<A>& node = *call;
       if (!node->is_branch()) {
-        std::optional<A> r = base.mutate(node->iface().acc);
-        if (!r) return nullptr;
+        std::optional<A> r = np.base.mutate(node->iface().acc);
+        if (!r) return UpperPtr<A>(nullptr);
         if (*r == node->iface().acc) return node;
         return new_interface<A>(node->iface().lower, std::move(*r));
       }
       const UpperBranch<A>& b = node->branch();
-      std::optional<A> empty = b.empty_acc ? base.mutate(*b.empty_acc) : std::nullopt;
+      std::optional<A> empty = b.empty_acc ? np.base.mutate(*b.empty_acc) : std::nullopt;
       bool unchanged = !b.empty_acc || (empty && *empty == *b.empty_acc);
-      if (!empty && b.children.size() == 1) {
-        auto single = b.children.single();
-        if (const UpperPtr<A>* c = single->second->single()) {
-          UpperPtr<A> t = transform_np(*c);
-          if (!t) return nullptr;
-          if (t == *c && unchanged) return node;
-          UpperChildren<A> ch;
-          ch.insert(single->first, single_ord(std::move(t)));
-          return new_branch<A>(std::move(ch), std::nullopt);
-        }
+      Frame f{call, std::move(empty), unchanged};
+      if (!f.empty && b.children.size() == 1) f.only = b.children.single()->second->single();
+      if (f.only == nullptr) f.cur.emplace(b.children);
+      frames.push_back(std::move(f));
+      return std::nullopt;
+    }
+    std::optional<Call> next(Frame& f) {
+      if (f.only != nullptr) {
+        if (f.asked) return std::nullopt;
+        f.asked = true;
+        return f.only;
       }
-      UpperChildren<A> ch;
-      b.children.for_each([&](uint32_t v, const UpperOrd<A>& ord) {
-        UpperOrd<A> nord;
-        size_t kept = 0;
-        ord.for_each([&](uint32_t, const UpperPtr<A>& c) {
-          UpperPtr<A> t = transform_np(c);
-          if (!t) {
-            unchanged = false;
-            return;
-          }
-          if (t != c) unchanged = false;
-          ++kept;
-          Pruner<A, A>::insert_kept(nord, std::move(t));
-        });
-        if (nord.size() != ord.size() || kept != ord.size()) unchanged = false;
-        if (!nord.empty()) ch.insert(v, std::move(nord));
-      });
-      if (ch.size() != b.children.size()) unchanged = false;
-      if (ch.empty() && !empty) return nullptr;
-      if (unchanged) return node;
-      return new_branch<A>(std::move(ch), std::move(empty));
-    });
+      const UpperPtr<A>* c = f.cur->advance(
+          [&] {
+            f.nord = UpperOrd<A>{};
+            f.kept = 0;
+          },
+          [&] {
+            size_t n = f.cur->ord().size();
+            if (f.nord.size() != n || f.kept != n) f.unchanged = false;
+            if (!f.nord.empty()) f.ch.insert(f.cur->top(), std::move(f.nord));
+          });
+      if (c == nullptr) return std::nullopt;
+      return c;
+    }
+    void give(Frame& f, UpperPtr<A> t) {
+      if (f.only != nullptr) {
+        f.only_result = std::move(t);
+        return;
+      }
+      if (!t) {
+        f.unchanged = false;
+        return;
+      }
+      if (t != f.cur->current()) f.unchanged = false;
+      ++f.kept;
+      Pruner<A, A>::insert_kept(f.nord, std::move(t));
+    }
+    UpperPtr<A> leave(Frame& f) {
+      const UpperPtr<A>& node = *f.node;
+      if (f.only != nullptr) {
+        UpperPtr<A>& t = f.only_result;
+        if (!t) return nullptr;
+        if (t == *f.only && f.unchanged) return node;
+        UpperChildren<A> ch;
+        ch.insert(node->branch().children.single()->first, single_ord(std::move(t)));
+        return new_branch<A>(std::move(ch), std::nullopt);
+      }
+      if (f.ch.size() != node->branch().children.size()) f.unchanged = false;
+      if (f.ch.empty() && !f.empty) return nullptr;
+      if (f.unchanged) return node;
+      return new_branch<A>(std::move(f.ch), std::move(f.empty));
+    }
+  };
+
+  UpperPtr<A> transform_np(const UpperPtr<A>& node) {
+    Rebuild w{*this};
+    return run_walk(w, &node);
   }
 };
 
@@ -271,26 +422,48 @@ struct Applier {
     memo.emplace(acc, r);
     return r;
   }
-  UpperPtr<B> transform(const UpperPtr<A>& node) {
-    return with_stack_room([&]() -> UpperPtr<B> {
+  // The rebuild as a walk (walk.hpp).
+  struct Rebuild {
+    using Call = const UpperPtr<A>*;
+    using Result = UpperPtr<B>;
+    struct Frame {
+      std::optional<B> empty;
+      BranchCursor<A> cur;
+      UpperChildren<B> ch;
+      UpperOrd<B> nord;
+    };
+    Applier& ap;
+
+    std::optional<UpperPtr<B>> enter(Call call, std::vector<Frame>& frames) {
+      const UpperPtr<A>& node = *call;
       if (!node->is_branch()) {
-        return try_promote<B>(new_interface<B>(node->iface().lower, map_acc(node->iface().acc)));
+        return try_promote<B>(new_interface<B>(node->iface().lower, ap.map_acc(node->iface().acc)));
       }
       const UpperBranch<A>& b = node->branch();
       std::optional<B> empty;
-      if (b.empty_acc) empty = map_acc(*b.empty_acc);
-      UpperChildren<B> ch;
-      b.children.for_each([&](uint32_t v, const UpperOrd<A>& ord) {
-        UpperOrd<B> nord;
-        ord.for_each([&](uint32_t, const UpperPtr<A>& c) {
-          UpperPtr<B> t = transform(c);
-          uint32_t d = t->max_depth();
-          nord.insert(d, std::move(t));
-        });
-        ch.insert(v, std::move(nord));
-      });
-      return try_promote<B>(new_branch<B>(std::move(ch), std::move(empty)));
-    });
+      if (b.empty_acc) empty = ap.map_acc(*b.empty_acc);
+      frames.push_back(Frame{std::move(empty), BranchCursor<A>(b.children), {}, {}});
+      return std::nullopt;
+    }
+    std::optional<Call> next(Frame& f) {
+      const UpperPtr<A>* c =
+          f.cur.advance([&] { f.nord = UpperOrd<B>{}; },
+                        [&] { f.ch.insert(f.cur.top(), std::move(f.nord)); });
+      if (c == nullptr) return std::nullopt;
+      return c;
+    }
+    void give(Frame& f, UpperPtr<B> t) {
+      uint32_t d = t->max_depth();
+      f.nord.insert(d, std::move(t));
+    }
+    UpperPtr<B> leave(Frame& f) {
+      return try_promote<B>(new_branch<B>(std::move(f.ch), std::move(f.empty)));
+    }
+  };
+
+  UpperPtr<B> transform(const UpperPtr<A>& node) {
+    Rebuild w{*this};
+    return run_walk(w, &node);
   }
 };
 
@@ -914,53 +1087,113 @@ struct Indexer {
     nodes.push_back(std::move(rec));
     return id;
   }
-  uint32_t index_lower(const LowerPtr& node) {
-    return with_stack_room([&]() -> uint32_t {
-      const void* key = node->identity();
-      auto it = lower_memo.find(key);
-      if (it != lower_memo.end()) return it->second;
-      IndexedLeveledGssNode<A> rec{};
+  // Both exports are walks (walk.hpp): a node's children are recorded before
+  // it, in child order, each node once (memo by identity).
+  template <class T>
+  struct IndexFrame {
+    const T* node;
+    IndexedLeveledGssNode<A> rec;
+    std::vector<std::pair<uint32_t, const LowerPtr*>> lower_kids;
+    std::vector<std::pair<uint32_t, const UpperPtr<A>*>> upper_kids;
+    size_t next = 0;
+  };
+
+  struct LowerIndex {
+    using Call = const LowerPtr*;
+    using Result = uint32_t;
+    using Frame = IndexFrame<LowerPtr>;
+    Indexer& ix;
+
+    std::optional<uint32_t> enter(Call call, std::vector<Frame>& frames) {
+      const LowerPtr& node = *call;
+      auto it = ix.lower_memo.find(node->identity());
+      if (it != ix.lower_memo.end()) return it->second;
+      Frame f{call, IndexedLeveledGssNode<A>{}, {}, {}, 0};
       if (node->is_segment()) {
-        rec.kind = IndexedLeveledGssNode<A>::Kind::kSegment;
+        f.rec.kind = IndexedLeveledGssNode<A>::Kind::kSegment;
         const Segment& s = node->segment();
-        rec.states.assign(s.states.begin(), s.states.end());
-        rec.base = index_lower(s.base);
+        f.rec.states.assign(s.states.begin(), s.states.end());
+        f.lower_kids.emplace_back(0, &s.base);
       } else {
-        rec.kind = IndexedLeveledGssNode<A>::Kind::kGeneral;
-        const General& g = node->general();
-        g.children.for_each_child([&](uint32_t v, uint32_t, const LowerPtr& c) {
-          rec.children.emplace_back(v, index_lower(c));
-        });
-        rec.has_empty = g.has_empty;
+        f.rec.kind = IndexedLeveledGssNode<A>::Kind::kGeneral;
+        node->general().children.for_each_child(
+            [&](uint32_t v, uint32_t, const LowerPtr& c) { f.lower_kids.emplace_back(v, &c); });
       }
-      rec.source = node;
-      rec.source_key = key;
-      uint32_t id = record(std::move(rec));
-      lower_memo.emplace(key, id);
+      frames.push_back(std::move(f));
+      return std::nullopt;
+    }
+    std::optional<Call> next(Frame& f) {
+      if (f.next == f.lower_kids.size()) return std::nullopt;
+      return f.lower_kids[f.next++].second;
+    }
+    void give(Frame& f, uint32_t id) {
+      if ((*f.node)->is_segment()) {
+        f.rec.base = id;
+      } else {
+        f.rec.children.emplace_back(f.lower_kids[f.next - 1].first, id);
+      }
+    }
+    uint32_t leave(Frame& f) {
+      const LowerPtr& node = *f.node;
+      const void* key = node->identity();
+      if (!node->is_segment()) f.rec.has_empty = node->general().has_empty;
+      f.rec.source = node;
+      f.rec.source_key = key;
+      uint32_t id = ix.record(std::move(f.rec));
+      ix.lower_memo.emplace(key, id);
       return id;
-    });
-  }
-  uint32_t index_upper(const UpperPtr<A>& node) {
-    return with_stack_room([&]() -> uint32_t {
-      auto it = upper_memo.find(node.get());
-      if (it != upper_memo.end()) return it->second;
+    }
+  };
+
+  struct UpperIndex {
+    using Call = const UpperPtr<A>*;
+    using Result = uint32_t;
+    using Frame = IndexFrame<UpperPtr<A>>;
+    Indexer& ix;
+
+    std::optional<uint32_t> enter(Call call, std::vector<Frame>& frames) {
+      const UpperPtr<A>& node = *call;
+      auto it = ix.upper_memo.find(node.get());
+      if (it != ix.upper_memo.end()) return it->second;
       IndexedLeveledGssNode<A> rec{};
       if (!node->is_branch()) {
         rec.kind = IndexedLeveledGssNode<A>::Kind::kInterface;
         rec.acc = node->iface().acc;
-        rec.lower = index_lower(node->iface().lower);
-      } else {
-        rec.kind = IndexedLeveledGssNode<A>::Kind::kBranch;
-        const UpperBranch<A>& b = node->branch();
-        b.children.for_each_child([&](uint32_t v, uint32_t, const UpperPtr<A>& c) {
-          rec.children.emplace_back(v, index_upper(c));
-        });
-        rec.empty_acc = b.empty_acc;
+        rec.lower = ix.index_lower(node->iface().lower);
+        uint32_t id = ix.record(std::move(rec));
+        ix.upper_memo.emplace(node.get(), id);
+        return id;
       }
-      uint32_t id = record(std::move(rec));
-      upper_memo.emplace(node.get(), id);
+      Frame f{call, std::move(rec), {}, {}, 0};
+      f.rec.kind = IndexedLeveledGssNode<A>::Kind::kBranch;
+      node->branch().children.for_each_child(
+          [&](uint32_t v, uint32_t, const UpperPtr<A>& c) { f.upper_kids.emplace_back(v, &c); });
+      frames.push_back(std::move(f));
+      return std::nullopt;
+    }
+    std::optional<Call> next(Frame& f) {
+      if (f.next == f.upper_kids.size()) return std::nullopt;
+      return f.upper_kids[f.next++].second;
+    }
+    void give(Frame& f, uint32_t id) {
+      f.rec.children.emplace_back(f.upper_kids[f.next - 1].first, id);
+    }
+    uint32_t leave(Frame& f) {
+      const UpperPtr<A>& node = *f.node;
+      f.rec.empty_acc = node->branch().empty_acc;
+      uint32_t id = ix.record(std::move(f.rec));
+      ix.upper_memo.emplace(node.get(), id);
       return id;
-    });
+    }
+  };
+
+  uint32_t index_lower(const LowerPtr& node) {
+    LowerIndex w{*this};
+    return run_walk(w, &node);
+  }
+  uint32_t index_upper(const UpperPtr<A>& node) {
+    UpperIndex w{*this};
+    return run_walk(w, &node);
   }
 };
 

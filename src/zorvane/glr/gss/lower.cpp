@@ -1,19 +1,17 @@
 #include "zorvane/glr/gss/lower.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <exception>
 #include <set>
 #include <unordered_map>
 
+#include "zorvane/glr/gss/walk.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/fx_hash.hpp"
 
 namespace zorvane::glr {
 
 // ---------------------------------------------------------------------------
-// Release and recursion budget.
+// Release.
 
 namespace detail {
 namespace {
@@ -27,33 +25,6 @@ struct ReleaseState {
   ~ReleaseState() { t_release_list_gone = true; }
 };
 thread_local ReleaseState t_release;
-// Frames of recursive GSS walks allowed on this thread before the walk moves
-// to a fresh stack. Threads we did not create get a small budget because we
-// do not know how much of their stack is left; our own threads get a large
-// stack and a large budget.
-constexpr uint32_t kForeignBudget = 800;
-constexpr uint32_t kOwnBudget = 6000;
-constexpr size_t kOwnStackBytes = size_t{64} << 20;
-thread_local uint32_t t_budget = kForeignBudget;
-thread_local uint32_t t_depth = 0;
-
-struct FreshStackCall {
-  void (*fn)(void*);
-  void* arg;
-  std::exception_ptr error;
-};
-
-void* fresh_stack_entry(void* p) {
-  auto* call = static_cast<FreshStackCall*>(p);
-  t_budget = kOwnBudget;
-  t_depth = 0;
-  try {
-    call->fn(call->arg);
-  } catch (...) {
-    call->error = std::current_exception();
-  }
-  return nullptr;
-}
 }  // namespace
 
 void release_deferred(ReleaseList& handles) {
@@ -74,27 +45,6 @@ void release_deferred(ReleaseList& handles) {
     h.reset();
   }
   st.draining = false;
-}
-
-bool enter_recursion() {
-  if (t_depth >= t_budget) return false;
-  ++t_depth;
-  return true;
-}
-
-void leave_recursion() { --t_depth; }
-
-void run_with_fresh_stack(void (*fn)(void*), void* arg) {
-  FreshStackCall call{fn, arg, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kOwnStackBytes);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &fresh_stack_entry, &call);
-  pthread_attr_destroy(&attr);
-  ZORVANE_ASSERT(rc == 0, "GSS: could not start a thread for a deep walk ({})", rc);
-  pthread_join(thread, nullptr);
-  if (call.error) std::rethrow_exception(call.error);
 }
 
 }  // namespace detail
@@ -451,56 +401,43 @@ SharedPrefix shared_nonempty_deterministic_prefix(const LowerPtr& a, const Lower
 
 namespace {
 
-LowerPtr merge_lower_impl(const LowerPtr& a, const LowerPtr& b) {
-  if (a == b) return a;
-  LowerChildren children;
-  bool has_empty = false;
-  if (a->is_segment() && b->is_segment()) {
-    const Segment& sa = a->segment();
-    const Segment& sb = b->segment();
-    if (sa.states == sb.states && (sa.base == sb.base || lower_eq(sa.base, sb.base))) return a;
-    uint32_t ta = segment_top_value(*a);
-    uint32_t tb = segment_top_value(*b);
-    if (ta == tb) {
-      // Step over the whole common top of the two runs at once; merging
-      // state by state would build a popped copy of each run per state.
-      // The result is the same canonical segment over the merged rests.
-      size_t na = sa.states.size();
-      size_t common = common_top_run(sa, sb);
-      LowerPtr m = merge_lower(drop_top_states(*a, common), drop_top_states(*b, common));
-      std::vector<uint32_t> top(sa.states.begin() + static_cast<ptrdiff_t>(na - common),
-                                sa.states.end());
-      return new_segment(DynStackVec::from_vec(std::move(top), sa.states.variant()),
-                         std::move(m));
-    }
-    LowerPtr ra = segment_rest_arc(*a);
-    LowerPtr rb = segment_rest_arc(*b);
-    {
-      LowerOrd oa;
-      uint32_t da = ra->max_depth();
-      oa.insert(da, std::move(ra));
-      children.insert(ta, std::move(oa));
-      LowerOrd ob;
-      uint32_t db = rb->max_depth();
-      ob.insert(db, std::move(rb));
-      children.insert(tb, std::move(ob));
-    }
-  } else if (!a->is_segment() && !b->is_segment()) {
-    children = merge_lower_children(a->general().children, b->general().children);
-    has_empty = a->general().has_empty || b->general().has_empty;
-  } else {
-    const LowerPtr& g = a->is_segment() ? b : a;
-    const LowerPtr& s = a->is_segment() ? a : b;
-    children = g->general().children;
-    has_empty = g->general().has_empty;
-    uint32_t t = segment_top_value(*s);
-    LowerPtr r = segment_rest_arc(*s);
+// The merge of two lower nodes as a walk (walk.hpp): a node pair is a call;
+// the sub-calls are the pairs of children that meet under one top value and
+// depth (or the rests under a common top run).
+struct LowerMergeWalk {
+  using Call = std::pair<LowerPtr, LowerPtr>;
+  using Result = LowerPtr;
+  enum class Kind : uint8_t {
+    kSegmentTop,      // two runs with a common top over the merge of their rests
+    kGenerals,        // two General nodes: their child maps merged
+    kGeneralSegment,  // a General node `a` and a Segment's top over its rest `b`
+  };
+  struct Frame {
+    Kind kind;
+    LowerPtr a;
+    LowerPtr b;
+    std::vector<Call> calls;
+    std::vector<LowerPtr> results;
+    size_t next = 0;
+    std::vector<uint32_t> top;  // kSegmentTop: the common top run, bottom first
+    StackVecVariant variant = StackVecVariant::kPlain;
+    uint32_t top_value = 0;  // kGeneralSegment
+    // kGenerals: the merged map with each merged pair's first child standing
+    // in for the merge, and where those stand-ins are (top value, depth).
+    LowerChildren children;
+    std::vector<std::pair<uint32_t, uint32_t>> places;
+  };
+
+  // The General node `g` with the segment top `t` over `r` added; `merged` is
+  // the merge of `r` with the child `g` holds at that place, if it holds one.
+  static LowerPtr general_with_top(const General& g, uint32_t t, LowerPtr r,
+                                   LowerPtr merged) {
+    LowerChildren children = g.children;
     uint32_t rd = r->max_depth();
     if (const LowerOrd* existing = children.find(t)) {
       LowerOrd ord = *existing;
-      if (const LowerPtr* c = ord.find(rd)) {
-        LowerPtr m = merge_lower(*c, r);
-        ord.insert(rd, std::move(m));
+      if (ord.find(rd) != nullptr) {
+        ord.insert(rd, std::move(merged));
       } else {
         ord.insert(rd, std::move(r));
       }
@@ -510,38 +447,111 @@ LowerPtr merge_lower_impl(const LowerPtr& a, const LowerPtr& b) {
       ord.insert(rd, std::move(r));
       children.insert(t, std::move(ord));
     }
+    return new_lower(std::move(children), g.has_empty);
   }
-  return new_lower(std::move(children), has_empty);
-}
+
+  std::optional<LowerPtr> enter(Call call, std::vector<Frame>& frames) {
+    const LowerPtr& a = call.first;
+    const LowerPtr& b = call.second;
+    if (a == b) return a;
+    if (a->is_segment() && b->is_segment()) {
+      const Segment& sa = a->segment();
+      const Segment& sb = b->segment();
+      if (sa.states == sb.states && (sa.base == sb.base || lower_eq(sa.base, sb.base))) return a;
+      uint32_t ta = segment_top_value(*a);
+      uint32_t tb = segment_top_value(*b);
+      if (ta == tb) {
+        // Step over the whole common top of the two runs at once; merging
+        // state by state would build a popped copy of each run per state.
+        // The result is the same canonical segment over the merged rests.
+        size_t na = sa.states.size();
+        size_t common = common_top_run(sa, sb);
+        Frame f{Kind::kSegmentTop, nullptr, nullptr, {}, {}, 0, {}, sa.states.variant(), 0, {}, {}};
+        f.calls.emplace_back(drop_top_states(*a, common), drop_top_states(*b, common));
+        f.top.assign(sa.states.begin() + static_cast<ptrdiff_t>(na - common), sa.states.end());
+        frames.push_back(std::move(f));
+        return std::nullopt;
+      }
+      LowerPtr ra = segment_rest_arc(*a);
+      LowerPtr rb = segment_rest_arc(*b);
+      LowerChildren children;
+      LowerOrd oa;
+      uint32_t da = ra->max_depth();
+      oa.insert(da, std::move(ra));
+      children.insert(ta, std::move(oa));
+      LowerOrd ob;
+      uint32_t db = rb->max_depth();
+      ob.insert(db, std::move(rb));
+      children.insert(tb, std::move(ob));
+      return new_lower(std::move(children), false);
+    }
+    if (!a->is_segment() && !b->is_segment()) {
+      const General& ga = a->general();
+      const General& gb = b->general();
+      Frame f{Kind::kGenerals, a, b, {}, {}, 0, {}, {}, 0, {}, {}};
+      f.children = merge_child_maps(
+          ga.children, gb.children,
+          [&](uint32_t v, uint32_t d, const LowerPtr& x, const LowerPtr& y) {
+            f.places.emplace_back(v, d);
+            f.calls.emplace_back(x, y);
+            return x;
+          });
+      if (f.calls.empty()) return new_lower(std::move(f.children), ga.has_empty || gb.has_empty);
+      frames.push_back(std::move(f));
+      return std::nullopt;
+    }
+    const LowerPtr& g = a->is_segment() ? b : a;
+    const LowerPtr& s = a->is_segment() ? a : b;
+    uint32_t t = segment_top_value(*s);
+    LowerPtr r = segment_rest_arc(*s);
+    const LowerOrd* existing = g->general().children.find(t);
+    const LowerPtr* c = existing == nullptr ? nullptr : existing->find(r->max_depth());
+    if (c == nullptr) return general_with_top(g->general(), t, std::move(r), nullptr);
+    Frame f{Kind::kGeneralSegment, g, r, {}, {}, 0, {}, {}, t, {}, {}};
+    f.calls.emplace_back(*c, std::move(r));
+    frames.push_back(std::move(f));
+    return std::nullopt;
+  }
+
+  std::optional<Call> next(Frame& f) {
+    if (f.next == f.calls.size()) return std::nullopt;
+    return std::move(f.calls[f.next++]);
+  }
+
+  void give(Frame& f, LowerPtr r) { f.results.push_back(std::move(r)); }
+
+  LowerPtr leave(Frame& f) {
+    switch (f.kind) {
+      case Kind::kSegmentTop:
+        return new_segment(DynStackVec::from_vec(std::move(f.top), f.variant),
+                           std::move(f.results[0]));
+      case Kind::kGenerals: {
+        for (size_t k = 0; k < f.places.size(); ++k) {
+          replace_child(f.children, f.places[k].first, f.places[k].second,
+                        std::move(f.results[k]));
+        }
+        return new_lower(std::move(f.children),
+                         f.a->general().has_empty || f.b->general().has_empty);
+      }
+      case Kind::kGeneralSegment:
+        return general_with_top(f.a->general(), f.top_value, f.b, std::move(f.results[0]));
+    }
+    return nullptr;
+  }
+};
 
 }  // namespace
 
 LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b) {
-  return with_stack_room([&] { return merge_lower_impl(a, b); });
+  if (a == b) return a;
+  LowerMergeWalk w;
+  return run_walk(w, {a, b});
 }
 
 LowerChildren merge_lower_children(const LowerChildren& a, const LowerChildren& b) {
-  if (a.same_persistent_root(b)) return a;
-  LowerChildren result = a;
-  b.for_each([&](uint32_t v, const LowerOrd& mb) {
-    const LowerOrd* existing = result.find(v);
-    if (existing == nullptr) {
-      result.insert(v, mb);
-      return;
-    }
-    LowerOrd ma = *existing;
-    mb.for_each([&](uint32_t d, const LowerPtr& cb) {
-      const LowerPtr* ca = ma.find(d);
-      if (ca == nullptr) {
-        ma.insert(d, cb);
-      } else if (*ca != cb) {
-        LowerPtr m = merge_lower(*ca, cb);
-        ma.insert(d, std::move(m));
-      }
-    });
-    result.insert(v, std::move(ma));
+  return merge_child_maps(a, b, [](uint32_t, uint32_t, const LowerPtr& x, const LowerPtr& y) {
+    return merge_lower(x, y);
   });
-  return result;
 }
 
 void insert_lower_child_shared(LowerChildren& children, uint32_t top, uint32_t depth,

@@ -17,8 +17,8 @@
 // graphs may be read from many threads. Releasing a graph never recurses
 // through it: node destructors hand their children to a per-thread release
 // list drained in a loop, so a very deep graph cannot exhaust the stack.
-// Operations that walk a graph recursively run through `with_stack_room`,
-// which continues a deep recursion on a fresh, larger stack.
+// Operations that walk a graph run on an explicit stack on the heap
+// (walk.hpp), so any depth fits the caller's stack and no thread is started.
 #pragma once
 
 #include <cstdint>
@@ -92,31 +92,7 @@ namespace detail {
 // Hands handles to the per-thread release list and, unless a drain is already
 // running on this thread, drains it in a loop.
 void release_deferred(ReleaseList& handles);
-// Recursion budget: runs `f` here, or on a fresh thread with a large stack
-// when this thread's recursion budget is spent (the caller waits).
-void run_with_fresh_stack(void (*fn)(void*), void* arg);
-bool enter_recursion();
-void leave_recursion();
 }  // namespace detail
-
-template <class F>
-auto with_stack_room(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  if (detail::enter_recursion()) {
-    struct Leave {
-      ~Leave() { detail::leave_recursion(); }
-    } leave;
-    return f();
-  }
-  if constexpr (std::is_void_v<R>) {
-    detail::run_with_fresh_stack([](void* p) { (*static_cast<F*>(p))(); }, &f);
-  } else {
-    std::optional<R> out;
-    auto g = [&] { out.emplace(f()); };
-    detail::run_with_fresh_stack([](void* p) { (*static_cast<decltype(g)*>(p))(); }, &g);
-    return std::move(*out);
-  }
-}
 
 // ---- constructors (canonical form) ----
 LowerPtr new_lower(LowerChildren children, bool has_empty);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "zorvane/glr/gss/walk.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/fx_hash.hpp"
 
@@ -434,20 +435,44 @@ uint32_t GssSemanticKeyInterner::union_ids_uncached(uint32_t lo, uint32_t hi) {
   return it == union_cache_.end() ? 0 : it->second;
 }
 
-LowerPtr GssSemanticKeyInterner::build(uint32_t id) {
-  return with_stack_room([&]() -> LowerPtr {
-    auto it = built_lowers_.find(id);
-    if (it != built_lowers_.end()) return it->second;
+// The graph of a trie node as a walk (walk.hpp): children before parents,
+// each trie node built once.
+struct GssSemanticKeyInterner::Build {
+  using Call = uint32_t;
+  using Result = LowerPtr;
+  struct Frame {
+    uint32_t id;
+    size_t next = 0;
     LowerChildren ch;
-    for (auto [state, child] : nodes_[id].children) {
-      LowerPtr c = build(child);
-      uint32_t d = c->max_depth();
-      insert_lower_child_shared(ch, state, d, std::move(c));
-    }
-    LowerPtr node = new_lower(std::move(ch), nodes_[id].end);
-    built_lowers_.emplace(id, node);
+  };
+  GssSemanticKeyInterner& in;
+
+  std::optional<LowerPtr> enter(uint32_t id, std::vector<Frame>& frames) {
+    auto it = in.built_lowers_.find(id);
+    if (it != in.built_lowers_.end()) return it->second;
+    frames.push_back(Frame{id, 0, {}});
+    return std::nullopt;
+  }
+  std::optional<uint32_t> next(Frame& f) {
+    const auto& children = in.nodes_[f.id].children;
+    if (f.next == children.size()) return std::nullopt;
+    return children[f.next].second;
+  }
+  void give(Frame& f, LowerPtr c) {
+    uint32_t state = in.nodes_[f.id].children[f.next++].first;
+    uint32_t d = c->max_depth();
+    insert_lower_child_shared(f.ch, state, d, std::move(c));
+  }
+  LowerPtr leave(Frame& f) {
+    LowerPtr node = new_lower(std::move(f.ch), in.nodes_[f.id].end);
+    in.built_lowers_.emplace(f.id, node);
     return node;
-  });
+  }
+};
+
+LowerPtr GssSemanticKeyInterner::build(uint32_t id) {
+  Build w{*this};
+  return run_walk(w, id);
 }
 
 LeveledGSS<TerminalsDisallowed> GssSemanticKeyInterner::gss_from_key(uint32_t key,

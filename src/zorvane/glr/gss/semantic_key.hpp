@@ -83,6 +83,7 @@ class GssSemanticKeyInterner {
   // Id of a node from the ids of its parts (0 when a budget is hit).
   uint32_t segment_id(const Segment& s, uint32_t base_id);
   uint32_t general_id(const General& g, const std::function<uint32_t(const LowerPtr&)>& child);
+  struct Build;
   LowerPtr build(uint32_t id);
 
   std::vector<SemanticTrieNode> nodes_;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 
+#include "zorvane/glr/gss/walk.hpp"
 #include "zorvane/glr/parser/parser_env.hpp"
 #include "zorvane/invariant/check.hpp"
 
@@ -152,21 +153,49 @@ bool guard_admits(const StackShiftGuard& g, uint32_t state) {
 }
 
 // The stacks whose state at `depth` (0 = top) passes the guard; the states
-// above that depth are kept.
-ParserGSS filter_at_depth(const ParserGSS& g, uint64_t depth, const StackShiftGuard& guard) {
-  if (g.is_empty() || depth >= g.max_depth()) return ParserGSS();
-  return with_stack_room([&] {
+// above that depth are kept. A walk (walk.hpp) of one frame per level: a
+// guard may sit as deep as a rule is long.
+struct GuardFilter {
+  using Call = std::pair<ParserGSS, uint64_t>;
+  using Result = ParserGSS;
+  struct Frame {
+    ParserGSS g;
+    uint64_t depth;
+    std::vector<uint32_t> tops;
+    size_t next = 0;
     ParserGSS out;
-    for (uint32_t t : upper_children_keys(*g.root())) {
-      if (depth == 0) {
+  };
+  const StackShiftGuard& guard;
+
+  std::optional<ParserGSS> enter(Call call, std::vector<Frame>& frames) {
+    const ParserGSS& g = call.first;
+    uint64_t depth = call.second;
+    if (g.is_empty() || depth >= g.max_depth()) return ParserGSS();
+    std::vector<uint32_t> tops = upper_children_keys(*g.root());
+    if (depth == 0) {
+      ParserGSS out;
+      for (uint32_t t : tops) {
         if (guard_admits(guard, t)) merge_into(out, g.isolate(t));
-        continue;
       }
-      ParserGSS below = filter_at_depth(g.pop_top_value(t), depth - 1, guard);
-      if (!below.is_empty()) merge_into(out, below.push(t));
+      return out;
     }
-    return out;
-  });
+    frames.push_back(Frame{std::move(call.first), depth, std::move(tops), 0, ParserGSS()});
+    return std::nullopt;
+  }
+  std::optional<Call> next(Frame& f) {
+    if (f.next == f.tops.size()) return std::nullopt;
+    return Call{f.g.pop_top_value(f.tops[f.next]), f.depth - 1};
+  }
+  void give(Frame& f, ParserGSS below) {
+    if (!below.is_empty()) merge_into(f.out, below.push(f.tops[f.next]));
+    ++f.next;
+  }
+  ParserGSS leave(Frame& f) { return std::move(f.out); }
+};
+
+ParserGSS filter_at_depth(const ParserGSS& g, uint64_t depth, const StackShiftGuard& guard) {
+  GuardFilter w{guard};
+  return run_walk(w, {g, depth});
 }
 
 ParserGSS apply_guarded_general(const ParserGSS& stacks, std::span<const GuardedStackShift> shifts) {
