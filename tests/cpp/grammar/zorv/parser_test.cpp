@@ -97,6 +97,7 @@ TEST(ZorvParser, LegacyMessages) {
        "invalid character class [a-\\d] in rule a: invalid range a-\\d in regex character class"},
       {"start s; nt a ::= @tok(1);", "expected 'token' after '@' in expression, got Ident(\"tok\")"},
       {"start s; nt a ::= @token(4294967296);", "special LLM token id does not fit in u32"},
+      {"start s; nt a ::= @token(16777216);", "token ID 16777216 is out of range: token IDs must be below 16777216"},
       {"start s; nt a ::= x{99999999999999999999};",
        "integer literal 99999999999999999999 does not fit in an unsigned 64-bit value"},
       {"start s; nt a ::= (x;", "expected RParen, got Semi"},
@@ -213,7 +214,7 @@ TEST(ZorvParser, PostfixAndAtoms) {
   EXPECT_EQ(body_of("start s; nt s ::= [^];"), E::char_class("", true, false));
   EXPECT_EQ(body_of("start s; nt s ::= [a-z]/utf8 . eps 'q';"),
             seq({E::char_class("a-z", false, true), E::any_byte(), E::epsilon(), E::literal("q")}));
-  EXPECT_EQ(body_of("start s; nt s ::= @token(4294967295);"), E::special_token(4294967295u));
+  EXPECT_EQ(body_of("start s; nt s ::= @token(16777215);"), E::special_token(16777215u));
   EXPECT_EQ(body_of("start s; t s ::= /a\\/b(c)/;"), E::regex("a/b(c)"));
   std::vector<E::SeparatedItem> items;
   items.push_back({E::group(E::repeat(R("y"), Quantifier::one_or_more())), Quantifier::optional()});
