@@ -219,7 +219,9 @@ TEST(DynamicRoad, TemplateBackendMatchesTheTable) {
     ASSERT_TRUE(lr_road.has_value()) << g.name << ": " << lr_road.error().message();
     ASSERT_TRUE(tpl_road.has_value()) << g.name << ": " << tpl_road.error().message();
     EXPECT_EQ(tpl_road->early_overlap, lr_road->early_overlap) << g.name;
-    if (std::string(g.name) == "chain of 70 rules") EXPECT_TRUE(tpl_road->early_overlap);
+    if (std::string(g.name) == "chain of 70 rules") {
+      EXPECT_TRUE(tpl_road->early_overlap);
+    }
     std::vector<runtime::Constraint> one_lr, one_tpl;
     one_lr.push_back(std::move(lr_road->constraint));
     one_tpl.push_back(std::move(tpl_road->constraint));
