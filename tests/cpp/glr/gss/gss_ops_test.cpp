@@ -316,20 +316,8 @@ TEST(GssDeep, VeryDeepGraphsDoNotOverflow) {
   EXPECT_FALSE(m.eq(a));
 
   // A chain of General lower nodes that all hold the empty stack.
-  LowerPtr chain1 = bottom_lower();
-  LowerPtr chain2 = bottom_lower();
-  for (uint32_t k = 0; k < kDepth; ++k) {
-    LowerChildren c1;
-    LowerOrd o1;
-    o1.insert(chain1->max_depth(), chain1);
-    c1.insert(k % 5, o1);
-    chain1 = new_lower(std::move(c1), true);
-    LowerChildren c2;
-    LowerOrd o2;
-    o2.insert(chain2->max_depth(), chain2);
-    c2.insert(k % 5, o2);
-    chain2 = new_lower(std::move(c2), true);
-  }
+  LowerPtr chain1 = lower_chain(kDepth, [](uint32_t) { return true; });
+  LowerPtr chain2 = lower_chain(kDepth, [](uint32_t) { return true; });
   EXPECT_TRUE(lower_eq(chain1, chain2));
   LowerPtr merged = merge_lower(chain1, chain2);
   EXPECT_EQ(merged->max_depth(), kDepth);

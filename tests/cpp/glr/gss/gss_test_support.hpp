@@ -61,6 +61,21 @@ inline void expect_same(const G& g, const Stacks& reference, const std::string& 
   EXPECT_EQ(show(got), show(want)) << what;
 }
 
+// A chain of `depth` General lower nodes above the bottom, level k keyed by
+// state k % 5; each holds the empty stack where `has_empty(k)` says so.
+template <class HasEmpty>
+LowerPtr lower_chain(uint32_t depth, HasEmpty has_empty) {
+  LowerPtr chain = bottom_lower();
+  for (uint32_t k = 0; k < depth; ++k) {
+    LowerChildren children;
+    LowerOrd ord;
+    ord.insert(chain->max_depth(), chain);
+    children.insert(k % 5, ord);
+    chain = new_lower(std::move(children), has_empty(k));
+  }
+  return chain;
+}
+
 inline std::set<std::vector<uint32_t>> stack_set(const Stacks& s) {
   std::set<std::vector<uint32_t>> out;
   for (const auto& p : s) out.insert(p.first);
