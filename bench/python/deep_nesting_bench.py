@@ -23,6 +23,13 @@ GRAMMAR = "start s; nt s ::= '(' s ')' | 'a';"
 CHUNK = 1000
 
 
+
+def commit_run(state, byte, n):
+    """Commits `n` copies of `byte` in CHUNK-byte calls."""
+    for _ in range(n // CHUNK):
+        state.commit_bytes(byte * CHUNK)
+    state.commit_bytes(byte * (n % CHUNK))
+
 def thread_count():
     with open("/proc/self/status") as f:
         for line in f:
@@ -52,16 +59,12 @@ def main():
     try:
         state = constraint.start()
         t0 = time.perf_counter()
-        for _ in range(depth // CHUNK):
-            state.commit_bytes(b"(" * CHUNK)
-        state.commit_bytes(b"(" * (depth % CHUNK))
+        commit_run(state, b"(", depth)
         t1 = time.perf_counter()
         state.fill_mask(words)
         t2 = time.perf_counter()
         state.commit_bytes(b"a")
-        for _ in range(depth // CHUNK):
-            state.commit_bytes(b")" * CHUNK)
-        state.commit_bytes(b")" * (depth % CHUNK))
+        commit_run(state, b")", depth)
         t3 = time.perf_counter()
         state.fill_mask(words)
         accepting = state.is_accepting()
