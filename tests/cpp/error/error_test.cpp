@@ -1,12 +1,14 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "zorvane/error/catch.hpp"
 #include "zorvane/error/error.hpp"
+#include "zorvane/invariant/check.hpp"
 #include "zorvane/invariant/invariant.hpp"
 
 namespace zorvane::error {
@@ -84,6 +86,25 @@ TEST(Invariant, RaisingPrintsNothing) {
   (void)catch_internal_invariant([]() -> int { invariant::fail_internal_invariant("quiet"); });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The assertion formats its message out of line; the text must be what
+// fmt::format would make of the same arguments, braces and specs included.
+TEST(Invariant, AssertCarriesTheFormattedMessage) {
+  const auto message_of = [](auto&& fail) -> std::string {
+    try {
+      fail();
+    } catch (const invariant::InternalInvariantViolation& v) {
+      return v.message;
+    }
+    return "<no violation>";
+  };
+  const std::string name = "rule";
+  EXPECT_EQ(message_of([&] { ZORVANE_ASSERT(name.empty(), "state {} of {:?} has {:#x} {{edges}}", 7u,
+                                            std::string_view(name), 255); }),
+            "state 7 of \"rule\" has 0xff {edges}");
+  EXPECT_EQ(message_of([] { ZORVANE_ASSERT(false, "plain text"); }), "plain text");
+  EXPECT_EQ(message_of([] { ZORVANE_ASSERT(true, "never"); }), "<no violation>");
 }
 
 }  // namespace

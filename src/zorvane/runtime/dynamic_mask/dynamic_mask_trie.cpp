@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "zorvane/error/catch.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"

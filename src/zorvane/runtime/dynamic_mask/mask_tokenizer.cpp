@@ -2,6 +2,8 @@
 // transition table of the walked tokenizer, and the state projections.
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/runtime_residual/residual_components.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"

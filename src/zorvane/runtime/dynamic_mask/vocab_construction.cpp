@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/core.h>
+
 #include "zorvane/error/catch.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "grammar/lower/language_enumerator.hpp"
 #include "grammar/lower/random_grammar.hpp"
 #include "test_support/scoped_env.hpp"

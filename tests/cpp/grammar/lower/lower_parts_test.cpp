@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "grammar/lower/grammar_builders.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/grammar/lower/choice_factoring.hpp"

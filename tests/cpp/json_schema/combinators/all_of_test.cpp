@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "json_schema/schema_language_cases.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/json_schema/combinators/intersection.hpp"

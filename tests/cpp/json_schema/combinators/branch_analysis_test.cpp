@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "json_schema/schema_language_cases.hpp"
 #include "zorvane/json_schema/combinators/branch_analysis.hpp"
 #include "zorvane/json_schema/load.hpp"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "zorvane/json_schema/combinators/string_discriminators.hpp"
 #include "zorvane/json_schema/load.hpp"
 #include "zorvane/json_schema/lowerer.hpp"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "json_schema/object/variant_fixture.hpp"
 #include "json_schema/schema_language_cases.hpp"
 #include "test_support/scoped_env.hpp"

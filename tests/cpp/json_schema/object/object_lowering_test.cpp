@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "json_schema/schema_language_cases.hpp"
 #include "zorvane/json_schema/object/object_lowering.hpp"
 

@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <fmt/core.h>
+
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "test_support/finite_mask_component.hpp"

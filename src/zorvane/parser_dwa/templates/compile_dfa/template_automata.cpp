@@ -5,6 +5,8 @@
 
 #include <tbb/parallel_for.h>
 
+#include <fmt/core.h>
+
 #include "zorvane/finite_automata/determinize.hpp"
 #include "zorvane/finite_automata/minimize_acyclic.hpp"
 #include "zorvane/invariant/check.hpp"
