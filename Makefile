@@ -1,12 +1,15 @@
 # make setup : install every dependency, build, install the package, run the demo
 # make test  : build and run all tests (C++ under ASan/UBSan via ctest, Python via pytest)
+#              and compile the C++ benchmarks without running them (bench-build)
 #
 # Two build trees, each compiled once:
 #   build/      optimised library and the extension module, configured the way
 #               `pip install .` configures it (pyproject.toml), so `make install`
 #               reuses it instead of compiling the library again. pytest imports
-#               the module from build/python. Tests and benchmarks are not built
-#               here unless asked for (`make bench`, `make test SANITIZE=0`).
+#               the module from build/python. The C++ tests are not built here
+#               unless asked for (`make test SANITIZE=0`); the benchmarks are
+#               compiled here by `make bench` and by `make test` (bench-build:
+#               built, not run), reusing the optimised library.
 #   build-asan/ library and C++ tests under ASan and UBSan, run by ctest.
 PYTHON ?= python3
 BUILD ?= build
@@ -14,7 +17,7 @@ ASAN_BUILD ?= build-asan
 SANITIZE ?= 1
 JOBS ?= $(shell nproc)
 
-.PHONY: setup deps build build-asan install demo test test-cpp test-python bench
+.PHONY: setup deps build build-asan install demo test test-cpp test-python bench bench-build
 
 setup: deps build install demo
 
@@ -60,9 +63,13 @@ endif
 test-python: build
 	PYTHONPATH=$(BUILD)/python:python $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python
+test: test-cpp test-python bench-build
 
-bench: $(BUILD)/build.ninja
-	cmake -S . -B $(BUILD) -DZORVANE_BUILD_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS)
+# Compiles every C++ benchmark and runs none, so one that no longer builds
+# fails CI. Builds only the bench targets, never the C++ tests of this tree.
+bench-build: $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DZORVANE_BUILD_BENCH=ON > /dev/null
+	cmake --build $(BUILD) --target zorvane_benches -j $(JOBS)
+
+bench: bench-build
 	@ls $(BUILD)/bench
