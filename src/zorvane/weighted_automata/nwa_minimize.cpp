@@ -256,6 +256,10 @@ Result<NWA> minimize_token_deterministic_nwa_owned(NWA nwa) {
     if (reachable[q] && live) buckets[height[q]].push_back(q);
   }
 
+  std::vector<bool> is_start(n, false);
+  for (StateId s : nwa.start_states()) {
+    if (s < n) is_start[s] = true;
+  }
   std::vector<uint32_t> class_of(n, kNoClass);
   NWA out;
   double color_ms = 0;
@@ -280,6 +284,15 @@ Result<NWA> minimize_token_deterministic_nwa_owned(NWA nwa) {
       std::vector<Signature> sigs;
       sigs.reserve(bucket.size());
       for (StateId q : bucket) sigs.push_back(signature_of(states[q], class_of));
+      // A start state is entered with no restriction at all, so when it meets
+      // a state that is not a start, its domain counts as full: merging a
+      // start with a state of disjoint domain would otherwise hand that
+      // state's words to the start list. Two starts, or two non-starts, are
+      // entered only through weights within their own domains.
+      auto effective_domain = [&](size_t pos, size_t other) -> Weight {
+        if (is_start[bucket[pos]] && !is_start[bucket[other]]) return Weight::all();
+        return *domain[bucket[pos]];
+      };
       for (size_t m = 0; m < bucket.size(); ++m) {
         ZORVANE_ASSERT(domain[bucket[m]].has_value(), "member domain must exist");
         bool placed = false;
@@ -287,7 +300,7 @@ Result<NWA> minimize_token_deterministic_nwa_owned(NWA nwa) {
           bool all = true;
           for (size_t c : cls) {
             ZORVANE_ASSERT(domain[bucket[c]].has_value(), "candidate domain must exist");
-            if (!compatible(*domain[bucket[c]], *domain[bucket[m]], states[bucket[c]],
+            if (!compatible(effective_domain(c, m), effective_domain(m, c), states[bucket[c]],
                             states[bucket[m]], sigs[c], sigs[m])) {
               all = false;
               break;
@@ -405,7 +418,16 @@ Result<NWA> quotient_disjoint_source_nwa_owned(NWA nwa,
     std::vector<StateId> members;
     absl::flat_hash_set<size_t> sources;
     bool closed = false;
+    bool starts = false;
   };
+  // Disjoint sources make merging safe only for entries restricted to a
+  // source's domain. A start state is entered without restriction, so starts
+  // group only with starts (whose words the start list unites anyway) and
+  // other states only with other states.
+  std::vector<bool> is_start(nwa.num_states(), false);
+  for (StateId s : nwa.start_states()) {
+    if (s < is_start.size()) is_start[s] = true;
+  }
   const auto& states = nwa.states();
   std::vector<uint32_t> class_of(n, kNoClass);
   NWA out;
@@ -424,7 +446,7 @@ Result<NWA> quotient_disjoint_source_nwa_owned(NWA nwa,
       Group* chosen = nullptr;
       if (source) {
         for (auto& g : groups) {
-          if (!g.closed && !g.sources.contains(*source)) {
+          if (!g.closed && g.starts == is_start[q] && !g.sources.contains(*source)) {
             chosen = &g;
             break;
           }
@@ -433,6 +455,7 @@ Result<NWA> quotient_disjoint_source_nwa_owned(NWA nwa,
       if (chosen == nullptr) {
         chosen = &groups.emplace_back();
         chosen->closed = !source.has_value();
+        chosen->starts = is_start[q];
       }
       chosen->members.push_back(q);
       if (source) chosen->sources.insert(*source);

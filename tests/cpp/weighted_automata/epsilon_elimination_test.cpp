@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "test_weights.hpp"
+#include "word_weights.hpp"
 
 namespace zorvane::weighted_automata {
 namespace {
@@ -133,6 +135,32 @@ TEST(EpsilonElimination, TokenDeterminism) {
   NWA with_epsilon = n;
   with_epsilon.add_epsilon(1, 2, Weight::empty());
   EXPECT_FALSE(is_token_deterministic_epsilon_free(with_epsilon));
+}
+
+}  // namespace
+}  // namespace zorvane::weighted_automata
+
+namespace zorvane::weighted_automata {
+namespace {
+
+// Random acyclic NWAs with epsilon edges: every word keeps its weight, and
+// no epsilon edge is left.
+TEST(EpsilonElimination, RandomDifferentialAgainstEnumeration) {
+  std::mt19937 rng(150);
+  for (int round = 0; round < 400; ++round) {
+    testing::RandomAutomatonShape shape;
+    shape.states = 2 + round % 7;
+    shape.labels = 1 + round % 3;
+    shape.epsilon_chance = 0.2 + 0.1 * (round % 4);
+    shape.edge_chance = 0.25;
+    const NWA input = testing::random_acyclic_nwa(rng, shape);
+    auto out = eliminate_acyclic_epsilons(input);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    for (const auto& st : out->states()) ASSERT_TRUE(st.epsilons.empty());
+    const auto diff = testing::describe_word_weight_difference(testing::nwa_word_weights(input),
+                                                               testing::nwa_word_weights(*out));
+    ASSERT_FALSE(diff.has_value()) << "round " << round << ": " << *diff;
+  }
 }
 
 }  // namespace

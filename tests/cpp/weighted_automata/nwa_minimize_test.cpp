@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "test_weights.hpp"
+#include "zorvane/weighted_automata/epsilon_elimination.hpp"
+#include "word_weights.hpp"
 
 namespace zorvane::weighted_automata {
 namespace {
@@ -230,6 +234,170 @@ TEST(TokenNwaQuotient, Refusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "source-domain token NWA quotient requires an acyclic epsilon-free automaton");
+}
+
+}  // namespace
+}  // namespace zorvane::weighted_automata
+
+namespace zorvane::weighted_automata {
+namespace {
+
+// Makes every label's targets disjoint: each later entry loses what the
+// earlier ones of its list already hold.
+// Full weights are spelled out over the shape's universe first.
+NWA make_token_deterministic(NWA nwa, const testing::RandomAutomatonShape& shape) {
+  std::map<uint32_t, std::vector<uint32_t>> every;
+  for (uint32_t t = 0; t < shape.tsids; ++t) {
+    for (uint32_t k = 0; k < shape.tokens; ++k) every[t].push_back(k);
+  }
+  const Weight universe = Weight::from_per_tsid_token_sets(every);
+  for (auto& state : nwa.states_mut()) {
+    for (auto& [label, edges] : state.transitions) {
+      Weight seen = Weight::empty();
+      for (auto& edge : edges) {
+        if (edge.weight.is_full()) edge.weight = universe;
+        edge.weight = Weight::difference(edge.weight, seen);
+        seen = Weight::union_(seen, edge.weight);
+      }
+    }
+  }
+  return nwa;
+}
+
+TEST(TokenNwaMinimize, RandomDifferentialAgainstEnumeration) {
+  std::mt19937 rng(140);
+  size_t merged_rounds = 0;
+  for (int round = 0; round < 400; ++round) {
+    testing::RandomAutomatonShape shape;
+    shape.states = 2 + round % 8;
+    shape.labels = 1 + round % 3;
+    shape.tsids = 1 + round % 3;
+    shape.tokens = 2 + round % 3;
+    shape.edge_chance = 0.3;
+    const NWA input = make_token_deterministic(testing::random_acyclic_nwa(rng, shape), shape);
+    ASSERT_TRUE(is_token_deterministic_epsilon_free(input));
+    auto out = minimize_token_deterministic_nwa_owned(input);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    merged_rounds += out->num_states() < input.num_states();
+    const auto diff = testing::describe_word_weight_difference(testing::nwa_word_weights(input),
+                                                               testing::nwa_word_weights(*out));
+    ASSERT_FALSE(diff.has_value()) << "round " << round << ": " << *diff;
+    ASSERT_TRUE(is_token_deterministic_epsilon_free(*out)) << "round " << round;
+  }
+  EXPECT_GT(merged_rounds, 100u);  // the fixture really exercises merging
+}
+
+// Epsilon elimination followed by minimisation, the road of terminal NWAs
+// with epsilon edges, on inputs whose eliminated form is token-deterministic.
+TEST(TokenNwaMinimize, AfterEpsilonEliminationKeepsWordWeights) {
+  std::mt19937 rng(1400);
+  int checked = 0;
+  for (int round = 0; round < 600 && checked < 150; ++round) {
+    testing::RandomAutomatonShape shape;
+    shape.states = 3 + round % 6;
+    shape.labels = 2;
+    shape.epsilon_chance = 0.3;
+    const NWA input = testing::random_acyclic_nwa(rng, shape);
+    auto eliminated = eliminate_acyclic_epsilons(input);
+    ASSERT_TRUE(eliminated.has_value());
+    if (!is_token_deterministic_epsilon_free(*eliminated)) continue;
+    ++checked;
+    auto out = minimize_token_deterministic_nwa_owned(*eliminated);
+    ASSERT_TRUE(out.has_value());
+    const auto diff = testing::describe_word_weight_difference(testing::nwa_word_weights(input),
+                                                               testing::nwa_word_weights(*out));
+    ASSERT_FALSE(diff.has_value()) << "round " << round << ": " << *diff;
+  }
+  EXPECT_GT(checked, 50);
+}
+
+// Sources over disjoint token ranges, joined into one automaton: the quotient
+// (and the minimiser after it) keeps every word's weight.
+TEST(TokenNwaQuotient, RandomDisjointSourcesKeepWordWeights) {
+  std::mt19937 rng(141);
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t sources = 2 + round % 2;
+    NWA joined;
+    std::vector<std::optional<size_t>> source_of;
+    std::vector<StateId> starts;
+    for (uint32_t src = 0; src < sources; ++src) {
+      testing::RandomAutomatonShape shape;
+      shape.states = 2 + (round + src) % 5;
+      shape.labels = 2;
+      shape.tokens = 3 * sources;
+      NWA part = make_token_deterministic(testing::random_acyclic_nwa(rng, shape), shape);
+      // Keep this source's weights inside its own token range.
+      std::map<uint32_t, std::vector<uint32_t>> own;
+      for (uint32_t t = 0; t < shape.tsids; ++t) own[t] = {3 * src, 3 * src + 1, 3 * src + 2};
+      const Weight mask = Weight::from_per_tsid_token_sets(own);
+      for (auto& st : part.states_mut()) {
+        if (st.final_weight) st.final_weight = Weight::intersection(*st.final_weight, mask);
+        for (auto& [label, edges] : st.transitions) {
+          for (auto& e : edges) e.weight = Weight::intersection(e.weight, mask);
+        }
+      }
+      const auto shifted = joined.union_in_place(part, starts);
+      starts = shifted;
+      source_of.resize(joined.num_states(), src);
+    }
+    joined.set_start_states(starts);
+    const auto expected = testing::nwa_word_weights(joined);
+    auto quotient = quotient_disjoint_source_nwa_owned(joined, source_of);
+    ASSERT_TRUE(quotient.has_value());
+    auto diff =
+        testing::describe_word_weight_difference(expected, testing::nwa_word_weights(*quotient));
+    ASSERT_FALSE(diff.has_value()) << "round " << round << ": " << *diff;
+    auto minimal = minimize_token_deterministic_nwa_owned(std::move(*quotient));
+    ASSERT_TRUE(minimal.has_value());
+    diff = testing::describe_word_weight_difference(expected, testing::nwa_word_weights(*minimal));
+    ASSERT_FALSE(diff.has_value()) << "round " << round << ": " << *diff;
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::weighted_automata
+
+namespace zorvane::weighted_automata {
+namespace {
+
+// Start 2 accepts the empty word with {5}; state 1, a sink of the same height
+// that only 0 reaches (through label 1), accepts with {1}. Merging them would
+// hand the empty word {1} as well, since a start is entered without any
+// restriction; both the minimiser (disjoint domains) and the quotient
+// (different sources) must keep them apart.
+TEST(TokenNwaMinimize, StartStatesDoNotMergeWithUnrestrictedBehaviour) {
+  NWA n = with_states(3);
+  n.add_transition(0, 1, 1, T({1}));
+  n.set_final_weight(1, T({1}));
+  n.set_final_weight(2, T({5}));
+  n.set_start_states({0, 2});
+  const auto expected = testing::nwa_word_weights(n);
+  ASSERT_EQ(expected.at({}), T({5}));
+
+  auto minimal = minimize_token_deterministic_nwa_owned(n);
+  ASSERT_TRUE(minimal.has_value());
+  EXPECT_EQ(minimal->num_states(), 3u);
+  auto diff = testing::describe_word_weight_difference(expected, testing::nwa_word_weights(*minimal));
+  EXPECT_FALSE(diff.has_value()) << *diff;
+
+  auto quotient = quotient_disjoint_source_nwa_owned(n, {0, 0, 1});
+  ASSERT_TRUE(quotient.has_value());
+  EXPECT_EQ(quotient->num_states(), 3u);
+  diff = testing::describe_word_weight_difference(expected, testing::nwa_word_weights(*quotient));
+  EXPECT_FALSE(diff.has_value()) << *diff;
+
+  // Two starts of one height still merge (their words are united anyway).
+  NWA starts = with_states(2);
+  starts.set_final_weight(0, T({1}));
+  starts.set_final_weight(1, T({2}));
+  starts.set_start_states({0, 1});
+  auto merged = minimize_token_deterministic_nwa_owned(starts);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->num_states(), 1u);
+  EXPECT_EQ(merged->start_states(), (Ids{0, 0}));
+  auto grouped = quotient_disjoint_source_nwa_owned(starts, {0, 1});
+  ASSERT_TRUE(grouped.has_value());
+  EXPECT_EQ(grouped->num_states(), 1u);
 }
 
 }  // namespace
