@@ -36,11 +36,14 @@
 
 #include <cstdint>
 #include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "zorvane/artifact/id_map.hpp"
 #include "zorvane/artifact/parser_top_accept.hpp"
+#include "zorvane/artifact/reconcile.hpp"
+#include "zorvane/invariant/check.hpp"
 #include "zorvane/weighted_automata/dwa.hpp"
 #include "zorvane/weighted_automata/nwa.hpp"
 #include "zorvane/weighted_automata/terminal_automaton.hpp"
@@ -126,6 +129,23 @@ WeightRefMutList weight_refs_mut(T& artifact) {
   return out;
 }
 
+// Whether two maps number ids the same way: only the two
+// original-to-internal arrays are compared (member lists, representatives
+// and deferred lists are not), so artifacts sharing a numbering skip every
+// rewrite.
+inline bool same_id_numbering(const InternalIdMap& a, const InternalIdMap& b) {
+  return a.tokenizer_states.original_to_internal == b.tokenizer_states.original_to_internal &&
+         a.vocab_tokens.original_to_internal == b.vocab_tokens.original_to_internal;
+}
+
+// The result of pairing two artifacts onto a forced common map.
+template <class A, class B>
+struct ForcedCommonPair {
+  InternalIdMap id_map;
+  A first;
+  B second;
+};
+
 template <class T>
 struct MappedArtifact {
   T artifact;
@@ -133,6 +153,82 @@ struct MappedArtifact {
 
   WeightRefList weight_refs() const { return zorvane::artifact::weight_refs(artifact); }
   WeightRefMutList weight_refs_mut() { return zorvane::artifact::weight_refs_mut(artifact); }
+
+  // The artifact restated over `common` (kept as it is, with its own map,
+  // when the numberings already agree).
+  static MappedArtifact remap_into_existing_common(MappedArtifact mapped,
+                                                   const InternalIdMap& common) {
+    if (same_id_numbering(mapped.id_map, common)) return mapped;
+    remap_weights_into_existing_common(mapped.weight_refs_mut(), mapped.id_map, common);
+    mapped.id_map = common;
+    return mapped;
+  }
+
+  // Folds the inputs pairwise onto one map; the list keeps the input order.
+  // An empty list is a broken invariant.
+  static MappedArtifact<std::vector<T>> reconcile_vec(std::vector<MappedArtifact> inputs) {
+    ZORVANE_ASSERT(!inputs.empty(), "MappedArtifact::reconcile_vec called with empty inputs");
+    MappedArtifact<std::vector<T>> out;
+    out.artifact.reserve(inputs.size());
+    out.artifact.push_back(std::move(inputs.front().artifact));
+    out.id_map = std::move(inputs.front().id_map);
+    for (size_t i = 1; i < inputs.size(); ++i) {
+      auto& next = inputs[i];
+      const WeightRefMutList accumulated = out.weight_refs_mut();
+      const WeightRefMutList incoming = next.weight_refs_mut();
+      reconcile_weight_id_maps(accumulated, out.id_map, incoming, next.id_map);
+      out.artifact.push_back(std::move(next.artifact));
+      next.id_map = {};
+    }
+    return out;
+  }
+
+  // One common map built from every input at once; tokenizer states that all
+  // inputs leave unmapped stay unmapped. Each artifact is rewritten at most
+  // once.
+  static MappedArtifact<std::vector<T>> reconcile_vec_preserving_unmapped_tokenizer(
+      std::vector<MappedArtifact> inputs) {
+    ZORVANE_ASSERT(!inputs.empty(),
+                   "MappedArtifact::reconcile_vec_preserving_unmapped_tokenizer called with "
+                   "empty inputs");
+    std::vector<const InternalIdMap*> maps;
+    for (const auto& m : inputs) maps.push_back(&m.id_map);
+    MappedArtifact<std::vector<T>> out;
+    out.id_map = build_common_internal_id_map_impl(maps, true);
+    for (auto& m : inputs) {
+      if (!same_id_numbering(m.id_map, out.id_map)) {
+        remap_weights_into_existing_common(m.weight_refs_mut(), m.id_map, out.id_map);
+      }
+      out.artifact.push_back(std::move(m.artifact));
+      m.id_map = {};
+    }
+    return out;
+  }
+
+  // Joins two mapped artifacts into one mapped pair (T = pair<A, B>).
+  template <class A, class B>
+    requires std::is_same_v<T, std::pair<A, B>>
+  static MappedArtifact from(MappedArtifact<A> first, MappedArtifact<B> second) {
+    if (same_id_numbering(first.id_map, second.id_map)) {
+      return {{std::move(first.artifact), std::move(second.artifact)}, std::move(first.id_map)};
+    }
+    InternalIdMap common = reconcile_weight_id_maps_into_common(
+        first.weight_refs_mut(), first.id_map, second.weight_refs_mut(), second.id_map);
+    return {{std::move(first.artifact), std::move(second.artifact)}, std::move(common)};
+  }
+
+  // Brings two mapped artifacts onto a freshly built common map whenever
+  // their numberings differ, even when one map refines the other.
+  template <class B>
+  static ForcedCommonPair<T, B> pair_forced_common(MappedArtifact first,
+                                                   MappedArtifact<B> second) {
+    if (same_id_numbering(first.id_map, second.id_map)) {
+      return {std::move(first.id_map), std::move(first.artifact), std::move(second.artifact)};
+    }
+    InternalIdMap common = reconcile_weight_id_maps_into_forced_common(
+        first.weight_refs_mut(), first.id_map, second.weight_refs_mut(), second.id_map);
+    return {std::move(common), std::move(first.artifact), std::move(second.artifact)};
+  }
 };
 
 }  // namespace zorvane::artifact
