@@ -32,6 +32,10 @@ bool validate_global_token_remap_cache() {
 }
 
 constexpr size_t kParallelUniqueWeights = 128;
+// The range route of the precomputed token remap: at least this many
+// distinct sets holding at least this many tokens in all.
+constexpr size_t kRangeRouteSets = 128;
+constexpr uint64_t kRangeRouteTokens = 8192;
 
 // Source token-set identity -> (source kept alive, image).
 using TokenSetCache = absl::flat_hash_map<uintptr_t, std::pair<SharedTokenSet, SharedTokenSet>>;
@@ -407,13 +411,55 @@ void remap_weights_with_maps(std::span<Weight* const> weights, const LocalToComm
       }
     }
     std::vector<SharedTokenSet> images(sets.size());
-    auto image_of = [&](size_t i) {
-      images[i] = remap_token_set_with_disjoint_runs_uncached(*sets[i], *ctx.token_runs);
-    };
-    if (pool && sets.size() >= kParallelUniqueWeights) {
-      tbb::parallel_for(size_t{0}, sets.size(), image_of);
+    uint64_t total_tokens = 0, total_ranges = 0;
+    for (const auto& set : sets) {
+      total_tokens += set->len();
+      total_ranges += set->range_count();
+    }
+    if (sets.size() >= kRangeRouteSets && total_tokens >= kRangeRouteTokens &&
+        total_tokens > 4 * total_ranges) {
+      // Many large sets of long ranges: map each distinct local range once.
+      std::vector<std::pair<uint32_t, uint32_t>> ranges;
+      for (const auto& set : sets) {
+        for (const TokenRange& r : set->ranges()) ranges.emplace_back(r.first, r.last);
+      }
+      std::sort(ranges.begin(), ranges.end());
+      ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+      std::vector<std::vector<TokenRange>> range_images(ranges.size());
+      auto range_image = [&](size_t i) {
+        append_run_images(ranges[i].first, ranges[i].second, *ctx.token_runs, range_images[i]);
+      };
+      if (pool && ranges.size() >= kParallelUniqueWeights) {
+        tbb::parallel_for(size_t{0}, ranges.size(), range_image);
+      } else {
+        for (size_t i = 0; i < ranges.size(); ++i) range_image(i);
+      }
+      auto image_of = [&](size_t i) {
+        std::vector<TokenRange> out;
+        for (const TokenRange& r : sets[i]->ranges()) {
+          const std::pair<uint32_t, uint32_t> key{r.first, r.last};
+          const auto it = std::lower_bound(ranges.begin(), ranges.end(), key);
+          ZORVANE_ASSERT(it != ranges.end() && *it == key,
+                         "precomputed token-range remap must cover every source range");
+          const auto& image = range_images[it - ranges.begin()];
+          out.insert(out.end(), image.begin(), image.end());
+        }
+        images[i] = weight::shared_rangeset(TokenSet::from_ranges(out));
+      };
+      if (pool) {
+        tbb::parallel_for(size_t{0}, sets.size(), image_of);
+      } else {
+        for (size_t i = 0; i < sets.size(); ++i) image_of(i);
+      }
     } else {
-      for (size_t i = 0; i < sets.size(); ++i) image_of(i);
+      auto image_of = [&](size_t i) {
+        images[i] = remap_token_set_with_disjoint_runs_uncached(*sets[i], *ctx.token_runs);
+      };
+      if (pool && sets.size() >= kParallelUniqueWeights) {
+        tbb::parallel_for(size_t{0}, sets.size(), image_of);
+      } else {
+        for (size_t i = 0; i < sets.size(); ++i) image_of(i);
+      }
     }
     for (size_t i = 0; i < sets.size(); ++i) precomputed[sets[i].identity()].second = images[i];
     ctx.precomputed = &precomputed;

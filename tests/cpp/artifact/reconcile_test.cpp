@@ -274,6 +274,44 @@ TEST(WeightRemap, RandomTablesAgainstTheDefinition) {
   }
 }
 
+// Many distinct sets of long token ranges under run-shaped tables take the
+// per-range precomputation; the validation switch re-derives every weight
+// without it, and each slot still matches the definition.
+TEST(WeightRemap, PrecomputedRangesMatchTheDefinition) {
+  ScopedEnv validate("ZORVANE_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE", "1");
+  LocalToCommonTable tsids = {{0}, {1, 2}, {4}};  // runs, not contiguous
+  LocalToCommonTable tokens(100);
+  for (uint32_t t = 0; t < 100; ++t) tokens[t] = {3 * t, 3 * t + 1};
+  std::vector<Weight> inputs;
+  for (uint32_t i = 0; i < 150; ++i) {
+    std::vector<weight::TokenRange> ranges = {{i % 50, i % 50 + 40}, {60 + i % 20, 95 + i % 7}};
+    inputs.push_back(Weight::from_uniform(i % 3, 2, RangeSet::from_ranges(ranges)));
+  }
+  std::vector<Weight> slots = inputs;
+  std::vector<Weight*> refs;
+  for (auto& w : slots) refs.push_back(&w);
+  ::testing::internal::CaptureStderr();
+  remap_weights_with_maps(refs, tsids, tokens, 5);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[zorvane/validate][global_token_remap_cache] unique_weights=150 "
+                     "token_sets=150 exact=true"),
+            std::string::npos)
+      << err;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::vector<uint32_t> expected_tokens;
+    for (uint32_t t : inputs[i].runs()[0].tokens->values()) {
+      if (t < 100) expected_tokens.insert(expected_tokens.end(), {3 * t, 3 * t + 1});
+    }
+    std::map<uint32_t, std::vector<uint32_t>> items;
+    for (const auto& run : inputs[i].runs()) {
+      for (uint32_t s = run.first; s <= run.last; ++s) {
+        for (uint32_t c : tsids[s]) items[c] = expected_tokens;
+      }
+    }
+    ASSERT_EQ(slots[i], P(items)) << i;
+  }
+}
+
 // Two listings over random maps: every reconciliation keeps the original
 // (raw state, vocabulary token) pairs of every slot, read through the map
 // the slot ends up stated over.
