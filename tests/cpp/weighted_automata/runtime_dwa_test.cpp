@@ -160,14 +160,18 @@ struct RandomShape {
   uint32_t padding_states = 0;
 };
 
+// Up to `max_set_ranges` separate ranges (never touching, so the set keeps
+// them all), mostly short, spread over [0, max_token].
 SharedTokenSet random_set(std::mt19937& rng, const RandomShape& shape) {
   const uint32_t n = 1 + rng() % shape.max_set_ranges;
+  const uint32_t gap = 1 + shape.max_token / (4 * n);
   std::vector<TokenRange> ranges;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t lo = rng() % (shape.max_token + 1);
-    // Mostly short ranges, so that large sets keep many separate ranges.
+  uint64_t pos = rng() % gap;
+  for (uint32_t i = 0; i < n && pos <= shape.max_token; ++i) {
     const uint32_t extent = rng() % 4 == 0 ? rng() % (shape.max_extent + 1) : rng() % 3;
-    ranges.push_back({lo, std::min(shape.max_token, lo + extent)});
+    const uint64_t hi = std::min<uint64_t>(shape.max_token, pos + extent);
+    ranges.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(hi)});
+    pos = hi + 2 + rng() % gap;
   }
   return weight::shared_rangeset(RangeSet::from_ranges(ranges));
 }
@@ -223,7 +227,7 @@ std::vector<RandomCase> random_cases() {
   std::vector<RandomCase> cases;
   cases.push_back({"small", {}, Store::Chunks, Store::FlatU16});
   RandomShape wide;
-  wide.max_token = 200000;  // token ids past u16
+  wide.max_token = 2000000;  // token ids past u16
   cases.push_back({"wide tokens", wide, Store::Chunks, Store::Materialized});
   RandomShape mid;
   mid.max_token = 65535;  // u16 pairs, but lo past the 13-bit code field
@@ -233,6 +237,8 @@ std::vector<RandomCase> random_cases() {
 }
 
 TEST(PackedRuntimeDwa, RandomAutomataMatchTheirViewOnBothRoads) {
+  bool saw_raw = false;
+  bool saw_overflow = false;
   for (const RandomCase& c : random_cases()) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
@@ -253,8 +259,15 @@ TEST(PackedRuntimeDwa, RandomAutomataMatchTheirViewOnBothRoads) {
       ASSERT_TRUE(direct) << direct.error();
       EXPECT_EQ(store_of(*direct), c.direct);
       expect_view_matches(*direct, shared, check);
+      if (direct->owned_narrow) {
+        for (const auto& span : direct->owned_narrow->token_spans) saw_raw |= (span.start & 1) != 0;
+        saw_overflow |= !direct->owned_narrow->token_range_overflows.empty();
+      }
     }
   }
+  // The narrow automata hold raw sets and overflow extents.
+  EXPECT_TRUE(saw_raw);
+  EXPECT_TRUE(saw_overflow);
 }
 
 // ------------------------------------------------------- pooled road layout
