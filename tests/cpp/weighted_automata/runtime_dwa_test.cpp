@@ -339,6 +339,16 @@ TEST(PackedRuntimeDwa, PooledRoadLayout) {
   EXPECT_EQ(view->states[2], (PackedRuntimeState{1, 0}));
   EXPECT_EQ(view->transition_token_set_ids(), (std::vector<uint32_t>{0, 1}));
 
+  // No states at all (an automaton read back from a record may have none).
+  for (bool shared : {false, true}) {
+    DWA none({}, 0, shared);
+    auto nv = PackedRuntimeDwa::from_dwa(none);
+    ASSERT_TRUE(nv);
+    EXPECT_EQ(nv->num_states(), 0u);
+    EXPECT_FALSE(nv->transition(0, 0));
+    EXPECT_FALSE(nv->final_weight(0));
+  }
+
   // Only full weights: just the empty geometry, no token ids, nothing listed.
   DWA full;
   full.add_transition(0, 7, 0, Weight::all());
@@ -362,16 +372,23 @@ TEST(PackedRuntimeDwa, DirectRoadGroupsByIdentity) {
   row->emplace(4, WeightedTarget{1, a});
   DwaRowMap owned;
   owned.emplace(4, WeightedTarget{1, a});
+  // States 4 and 5 hold one packed row object, read from its pool in place.
+  auto packed = testing::packed_row({-2, 4}, {3, 0}, {0, 1}, {Weight::all(), a});
   DWA d({DWAState{DwaTransitionMap::shared(row), final_only},
          DWAState{DwaTransitionMap::shared(row), std::nullopt},
          DWAState{DwaTransitionMap::owned(owned), a},
-         DWAState{DwaTransitionMap::owned(owned), std::nullopt}},
+         DWAState{DwaTransitionMap::owned(owned), std::nullopt},
+         DWAState{DwaTransitionMap::packed(packed), std::nullopt},
+         DWAState{DwaTransitionMap::packed(packed), std::nullopt}},
         0, /*shared_transition_rows=*/true);
   auto view = PackedRuntimeDwa::from_dwa(d);
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->states, (std::vector<PackedRuntimeState>{
-                              {0, 1}, {0, kNoFinalWeight}, {1, 0}, {2, kNoFinalWeight}}));
-  EXPECT_EQ(view->rows.size(), 3u);
+  EXPECT_EQ(view->states,
+            (std::vector<PackedRuntimeState>{{0, 2}, {0, kNoFinalWeight}, {1, 0},
+                                             {2, kNoFinalWeight}, {3, kNoFinalWeight},
+                                             {3, kNoFinalWeight}}));
+  EXPECT_EQ(view->rows.size(), 4u);
+  EXPECT_FALSE(packed->is_materialized_for_testing());
   EXPECT_TRUE(view->token_set_chunks.empty());
   EXPECT_EQ(store_of(*view), Store::FlatU16);
   expect_view_matches(*view, d, all_states(d));
