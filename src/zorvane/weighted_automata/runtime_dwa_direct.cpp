@@ -295,6 +295,8 @@ std::expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_shared_dwa_d
     n.token_spans = std::move(stream->spans);
     n.token_range_overflow_starts = std::move(stream->overflow_starts);
     n.token_range_overflows = std::move(stream->overflows);
+    n.token_ranges.shrink_to_fit();
+    n.token_range_overflows.shrink_to_fit();
     const size_t entries = out.label_pool.values.size();
     n.transitions.reserve(7 * entries);
     for (size_t i = 0; i < entries; ++i) {
