@@ -101,8 +101,9 @@ void emit_class(ManyToOneIdMap& out, std::vector<uint32_t> members) {
 }
 
 // Visits only class members, never the originals both maps leave unmapped.
-ManyToOneIdMap direct_sparse_pair(const ManyToOneIdMap& left, const ManyToOneIdMap& right,
-                                  size_t n) {
+ManyToOneIdMap build_common_many_to_one_id_map_pair_direct_sparse(const ManyToOneIdMap& left,
+                                                                   const ManyToOneIdMap& right,
+                                                                   size_t n) {
   ManyToOneIdMap out;
   out.original_to_internal.assign(n, kUnmapped);
   std::vector<std::vector<uint32_t>> buckets(right.num_internal());
@@ -185,7 +186,9 @@ ManyToOneIdMap build_common_many_to_one_id_map_pair(const ManyToOneIdMap& left,
   if (!preserve_unmapped || !sparse_unmapped_common_pair_map()) {
     return general_pair(left, right, n, preserve_unmapped);
   }
-  if (direct_sparse_common_pair_map()) return direct_sparse_pair(left, right, n);
+  if (direct_sparse_common_pair_map()) {
+    return build_common_many_to_one_id_map_pair_direct_sparse(left, right, n);
+  }
   return build_common_many_to_one_id_map_pair_sparse_unmapped(left, right, n);
 }
 

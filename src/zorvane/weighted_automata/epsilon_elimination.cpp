@@ -74,12 +74,12 @@ Result<NWA> eliminate_acyclic_epsilons(const NWA& nwa) {
       // epsilon-free in `out`.
       const NWAState& t = out[eps.target];
       if (t.final_weight) {
-        Weight f = cache.intersect(eps.weight, *t.final_weight);
+        Weight f = detail::intersect_cached(cache, eps.weight, *t.final_weight);
         if (!f.is_empty()) finals.push_back(std::move(f));
       }
       for (const auto& [label, edges] : t.transitions) {
         for (const auto& edge : edges) {
-          Weight w = cache.intersect(eps.weight, edge.weight);
+          Weight w = detail::intersect_cached(cache, eps.weight, edge.weight);
           if (!w.is_empty()) groups[{label, edge.target}].push_back(std::move(w));
         }
       }

@@ -56,4 +56,10 @@ class IntersectionCache {
   absl::flat_hash_map<std::pair<uintptr_t, uintptr_t>, Entry> map_;
 };
 
+// The intersection used for every restriction of epsilon elimination.
+inline weight::Weight intersect_cached(IntersectionCache& cache, const weight::Weight& a,
+                                       const weight::Weight& b) {
+  return cache.intersect(a, b);
+}
+
 }  // namespace zorvane::weighted_automata::detail
