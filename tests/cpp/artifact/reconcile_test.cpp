@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "original_pairs.hpp"
 #include "zorvane/artifact/mapped_artifact.hpp"
 #include "zorvane/invariant/invariant.hpp"
 
@@ -48,25 +49,7 @@ Weight P(std::map<uint32_t, std::vector<uint32_t>> items) {
   return Weight::from_per_tsid_token_sets(items);
 }
 
-// The (raw tokenizer state, vocabulary token) pairs a weight stands for
-// under a map: what every reconciliation must keep for each slot.
-using Pairs = std::set<std::pair<uint32_t, uint32_t>>;
-Pairs original_pairs(const Weight& w, const InternalIdMap& m) {
-  Pairs out;
-  const auto& ts = m.tokenizer_states.internal_to_originals;
-  const auto& vs = m.vocab_tokens.internal_to_originals;
-  for (const auto& run : w.runs()) {
-    for (uint64_t t = run.first; t <= run.last && t < ts.size(); ++t) {
-      for (uint32_t k : run.tokens->values()) {
-        if (k >= vs.size()) continue;
-        for (uint32_t raw : ts[t]) {
-          for (uint32_t v : vs[k]) out.insert({raw, v});
-        }
-      }
-    }
-  }
-  return out;
-}
+using testing::original_pairs;
 
 TEST(CommonIdMap, PairConstructionsAgree) {
   const ManyToOneIdMap left = M({0, 0, 1, 1, U, 2}, 3);
