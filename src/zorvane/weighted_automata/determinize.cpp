@@ -262,7 +262,7 @@ void set_final_weights(DeterminizeRun& run) {
     for (const auto& p : profiles) total.add(p);
     std::string line = fmt::format(
         "[zorvane/profile][determinize_scoped_weight_cache] intersections={}\n",
-        run.cache.intersection_entries_for_testing());
+        run.cache.intersection_entries());
     std::fputs(line.c_str(), stderr);
     print_final_profile_lines(run);
     print_summary_line(run, total);

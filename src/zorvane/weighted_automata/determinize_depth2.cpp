@@ -184,7 +184,7 @@ Result<DWA> determinize_depth2(const NWA& nwa) {
         "max_state_words={} accepted_words={} intersection_cache_entries={} dp_ms={:.3f} "
         "start_merge_ms={:.3f} build_ms={:.3f} total_ms={:.3f}\n",
         n, dp_word_contributions, max_state_words, language.size(),
-        cache.intersection_entries_for_testing(), dp_ms, start_merge_ms, build_ms,
+        cache.intersection_entries(), dp_ms, start_merge_ms, build_ms,
         util::ms_since(total_start));
     std::fputs(line.c_str(), stderr);
   }

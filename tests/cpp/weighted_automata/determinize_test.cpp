@@ -308,7 +308,9 @@ TEST(Determinize, PastItsBudgetEndsInError) {
   CleanDeterminizeEnv env;
   NWA n = exponential_nwa(6);
   DWA full = ok(determinize(n));
+  // Enough subsets that the final weights are computed on the pool.
   ASSERT_GT(full.num_states(), 64u);
+  expect_same_words(n, full, "exponential family");
   struct Case {
     DeterminizeLimits limits;
     const char* message;
