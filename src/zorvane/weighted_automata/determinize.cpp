@@ -98,9 +98,12 @@ const NWAState& nwa_state_checked(const NWA& nwa, StateId s) {
   return nwa.states()[s];
 }
 
+// The union of residual ∩ final weight over the subset. The parts are joined
+// in one multiway union: folding them pairwise costs quadratic work (and one
+// interned intermediate per step) on subsets with thousands of final entries.
 Weight subset_final_weight(const NWA& nwa, const SubsetVec& entries, const FinalIndexMap& index,
                            size_t max_runs, FinalWeightProfile* prof) {
-  Weight total = Weight::empty();
+  absl::InlinedVector<Weight, 4> parts;
   uint64_t final_entries = 0;
   for (const SubsetEntry& e : entries) {
     const NWAState& st = nwa_state_checked(nwa, e.state);
@@ -119,11 +122,13 @@ Weight subset_final_weight(const NWA& nwa, const SubsetVec& entries, const Final
     if (prof) {
       prof->final_intersection_ms += util::ms_since(t0);
       if (!i.is_empty()) ++prof->final_nonempty_contributions;
-      t0 = Clock::now();
     }
-    total = Weight::union_(total, i);
-    if (prof) prof->final_union_ms += util::ms_since(t0);
+    if (!i.is_empty()) parts.push_back(std::move(i));
   }
+  auto t0 = prof ? Clock::now() : Clock::time_point{};
+  Weight total = parts.size() == 1 ? std::move(parts.front())
+                                   : Weight::union_all(std::span<const Weight>(parts));
+  if (prof) prof->final_union_ms += util::ms_since(t0);
   if (prof) {
     prof->final_subsets = 1;
     prof->final_subset_entries = entries.size();
@@ -527,6 +532,10 @@ Result<DWA> determinize_impl_with_options(const NWA& nwa, bool grouped_weights, 
   // A run past its limits unwinds (possibly from a pool task); the run's
   // tables are dropped on the way out and the caller gets an Error.
   auto out = invariant::catch_compilation_resource_limit([&]() -> Result<DWA> {
+    // A run interns many short-lived weights; pruning the process-wide
+    // interners every thousand inserts would rescan them over and over, so
+    // the prune waits for the end of the run.
+    weight::WeightInternerCleanupDeferral defer_pruning;
     detail::DeterminizeRun run(nwa, grouped_weights, profile, normalize_singletons, limits);
     return detail::run_construction(run);
   });

@@ -6,6 +6,8 @@
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -20,9 +22,23 @@
 namespace zorvane::weighted_automata {
 namespace {
 
-// Words of zero, one or two labels; std::vector's ordering is the
-// lexicographic order with a proper prefix first.
-using ShortWord = absl::InlinedVector<Label, 2>;
+// A word of zero, one or two labels, ordered lexicographically with a proper
+// prefix first. Unused slots stay 0 and never take part in comparisons.
+struct ShortWord {
+  uint8_t len = 0;
+  std::array<Label, 2> labels{};
+
+  size_t size() const { return len; }
+  Label operator[](size_t i) const { return labels[i]; }
+  // `label` followed by `rest` (which has at most one label).
+  static ShortWord prepend(Label label, const ShortWord& rest) {
+    return ShortWord{static_cast<uint8_t>(rest.len + 1), {label, rest.len ? rest.labels[0] : 0}};
+  }
+  friend bool operator<(const ShortWord& a, const ShortWord& b) {
+    return std::lexicographical_compare(a.labels.begin(), a.labels.begin() + a.len,
+                                        b.labels.begin(), b.labels.begin() + b.len);
+  }
+};
 using AcceptedWords = std::map<ShortWord, Weight>;
 
 constexpr const char* kDeepPathMessage =
@@ -40,6 +56,8 @@ Result<DWA> determinize_depth2(const NWA& nwa) {
     return std::unexpected(
         compilation_error("depth-2 weighted determinization supports only acyclic NWAs"));
   const bool profile = detail::profile_determinize_enabled();
+  // Many short-lived unions: prune the interners once at the end.
+  weight::WeightInternerCleanupDeferral defer_pruning;
   using Clock = std::chrono::steady_clock;
   const auto total_start = Clock::now();
   const size_t n = nwa.num_states();
@@ -103,9 +121,7 @@ Result<DWA> determinize_depth2(const NWA& nwa) {
           }
           ++dp_word_contributions;
           if (i.is_empty()) continue;
-          ShortWord longer{label};
-          longer.insert(longer.end(), word.begin(), word.end());
-          contributions[longer].push_back(std::move(i));
+          contributions[ShortWord::prepend(label, word)].push_back(std::move(i));
         }
       }
     }
