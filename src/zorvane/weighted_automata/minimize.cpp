@@ -9,6 +9,7 @@
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 #include "zorvane/weighted_automata/coloring.hpp"
+#include "zorvane/weighted_automata/difference.hpp"
 #include "zorvane/weighted_automata/minimize.hpp"
 #include "zorvane/weighted_automata/minimize_support.hpp"
 
@@ -18,6 +19,10 @@ namespace {
 
 bool small_direct_disabled() {
   return util::env_present("ZORVANE_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT");
+}
+
+bool assert_forward_domains_enabled() {
+  return util::env_present("ZORVANE_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS");
 }
 
 bool monotone_pointwise_disabled() {
@@ -257,6 +262,8 @@ DWA minimize_acyclic_owned_impl(DWA dwa, bool pointwise_class_order, bool path_c
   if (!small_direct_disabled() && n <= kSmallDirectMaxStates) {
     if (auto out = minimize_small_direct(dwa)) return std::move(*out);
   }
+  std::optional<DWA> assertion_copy;
+  if (path_conditioned && assert_forward_domains_enabled()) assertion_copy = dwa;
   const bool profile = weighted_dwa_minimize_profile_enabled();
   const auto t_start = Clock::now();
   const size_t input_states = n;
@@ -398,6 +405,14 @@ DWA minimize_acyclic_owned_impl(DWA dwa, bool pointwise_class_order, bool path_c
         .kv("output_transitions", out.num_transitions())
         .ms("total_ms", util::elapsed_ms(t_start))
         .emit();
+  }
+  if (assertion_copy) {
+    auto difference = find_difference(out, *assertion_copy);
+    ZORVANE_ASSERT(difference.has_value(), "forward-domain minimizer equivalence check failed: {}",
+                   difference.has_value() ? std::string() : difference.error().display());
+    ZORVANE_ASSERT(!difference->has_value(),
+                   "forward-domain minimizer changed weighted language: found {} expected None",
+                   difference->has_value() ? format_label_word(**difference) : std::string());
   }
   return out;
 }

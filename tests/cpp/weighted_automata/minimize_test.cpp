@@ -24,6 +24,7 @@ using testing::WM;
 constexpr const char* kNoSmallDirect = "ZORVANE_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT";
 constexpr const char* kNoPairwiseSmall = "ZORVANE_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL";
 constexpr const char* kProfile = "ZORVANE_PROFILE_COMPILE";
+constexpr const char* kAssertForward = "ZORVANE_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS";
 
 // ---- weight pushing ----
 
@@ -286,14 +287,18 @@ TEST(Minimize, RandomDifferentialKeepsEveryWordWeight) {
                {"path conditioned hybrid", true, true, true}};
   std::mt19937 rng(4512);
   for (int round = 0; round < 1000; ++round) {
-    const size_t n = 2 + rng() % 10;
-    const int labels = 1 + static_cast<int>(rng() % 3);
-    const uint32_t tsids = 1 + rng() % 3;
-    DWA d = testing::random_acyclic_dwa(rng, n, labels, tsids);
+    testing::RandomAutomatonShape shape;
+    shape.states = 2 + rng() % 10;
+    shape.labels = 1 + static_cast<int32_t>(rng() % 3);
+    shape.tsids = 1 + rng() % 3;
+    const size_t n = shape.states;
+    DWA d = testing::random_acyclic_dwa(rng, shape);
     for (const Road& road : roads) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " " << road.name);
       ScopedEnv a(kNoSmallDirect, road.no_small_direct ? "" : nullptr);
       ScopedEnv b(kNoPairwiseSmall, road.no_pairwise_small ? "" : nullptr);
+      // The path-conditioned roads also check themselves by difference search.
+      ScopedEnv c(kAssertForward, road.path_conditioned ? "" : nullptr);
       DWA out = road.path_conditioned ? minimize_owned_path_conditioned(d) : minimize(d);
       ASSERT_EQ(language_difference(d, out), "") << dump(d) << "----\n" << dump(out);
       EXPECT_LE(out.num_states(), n);
