@@ -11,9 +11,10 @@
 //
 // Roads: the first-fit pairwise colouring (small heights), and the hybrid
 // colouring, which splits a height into exact classes (equal final weights
-// and equal rows) and groups the classes with the overlap-indexed colouring
-// (a TSID index from each group's members and, for large groups, unions of
-// their weights as a summary).
+// and equal rows) and groups the classes either pointwise (interned token
+// behaviour regions per TSID, regions.hpp) or with the overlap-indexed
+// colouring (a TSID index from each group's members and, for large groups,
+// unions of their weights as a summary), which accepts every input.
 //
 // Everything is a pure function of its arguments on the calling thread.
 #pragma once
@@ -91,6 +92,16 @@ HybridColoring color_overlap_indexed(const std::vector<uint32_t>& class_of_candi
                                      const std::vector<Weight>& class_domains,
                                      const std::vector<ClassProfile>& profiles, bool profile,
                                      const OverlapProfileHook& before_detail = {});
+
+// Groups classes by their pointwise behaviour profiles (regions.hpp) and,
+// unless switched off, returns ready builders; nullopt when some class
+// cannot be described pointwise (a full weight, a target without a class, a
+// domain point where nothing happens).
+std::optional<HybridColoring> try_build_and_color_pointwise(
+    size_t candidates, const std::vector<uint32_t>& class_of_candidate,
+    const std::vector<Weight>& class_domains, const std::vector<ClassProfile>& profiles,
+    bool pointwise_class_order, bool profile, bool monotone_pointwise,
+    size_t direct_overlay_slots);
 
 // Colours one height (candidates in ascending id).
 HybridColoring build_and_color_hybrid(

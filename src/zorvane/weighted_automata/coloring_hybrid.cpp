@@ -1,13 +1,13 @@
 // Hybrid colouring of one height: small heights go to the pairwise
 // colouring; larger ones are split into exact classes, summarised, and
-// grouped by the overlap-indexed colouring.
+// grouped pointwise or by the overlap-indexed colouring.
 //
-// The pointwise and range colourings that may later take some heights are
-// not here yet; every height that would reach them is grouped by the
-// overlap-indexed colouring, which accepts every input.
+// The TSID-range road that a switch may select first is not here yet; the
+// pointwise colouring takes those heights.
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -34,6 +34,17 @@ bool force_overlap_indexed() {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
   return t.empty() || t == "1" || t == "true";
+}
+
+// The overlay cache of the pointwise colouring: a set value (0: none, else
+// rounded up to a power of two), else 256 slots for more than 95 candidates
+// or, with pairwise-small allowed, fewer than 65; none otherwise.
+size_t direct_overlay_slots(size_t candidates, bool pairwise_allowed) {
+  auto v = util::env_get("ZORVANE_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS");
+  std::optional<uint64_t> parsed = v ? util::parse_u64(*v) : std::nullopt;
+  if (parsed && *parsed <= (uint64_t{1} << 62))
+    return *parsed == 0 ? 0 : static_cast<size_t>(std::bit_ceil(*parsed));
+  return candidates > 95 || (candidates < 65 && pairwise_allowed) ? 256 : 0;
 }
 
 constexpr size_t kPairwiseAlways = 16;
@@ -95,7 +106,7 @@ HybridColoring build_and_color_hybrid(
     const DWA& dwa, const std::vector<StateId>& candidates, const std::vector<Weight>& domains,
     const std::vector<uint32_t>& class_of_state,
     const std::vector<std::vector<ProductiveTransition>>& productive,
-    bool /*pointwise_class_order*/, bool /*monotone_pointwise*/) {
+    bool pointwise_class_order, bool monotone_pointwise) {
   using Clock = std::chrono::steady_clock;
   const bool profile = weighted_dwa_minimize_profile_enabled();
   const bool pairwise_allowed = !pairwise_small_disabled();
@@ -239,7 +250,23 @@ HybridColoring build_and_color_hybrid(
         .kv("strategy", "overlap_indexed")
         .emit();
   }
-  // Without the pointwise roads every height is grouped here.
+  if (!chosen) {
+    const size_t slots = direct_overlay_slots(n, pairwise_allowed);
+    if (auto pointwise = try_build_and_color_pointwise(n, class_of_candidate, class_domains,
+                                                       profiles, pointwise_class_order, profile,
+                                                       monotone_pointwise, slots)) {
+      if (profile) {
+        util::ProfileLine("weighted_dwa_minimize_pointwise_preamble")
+            .kv("candidates", n)
+            .kv("classes", k)
+            .ms("partition_refine_ms", partition_ms)
+            .ms("class_union_ms", union_ms)
+            .ms("class_profiles_ms", profiles_ms)
+            .emit();
+      }
+      return std::move(*pointwise);
+    }
+  }
   return color_overlap_indexed(class_of_candidate, class_domains, profiles, profile,
                                [&](size_t groups, double greedy_ms, double map_ms) {
                                  hybrid_line(groups, union_ms, profiles_ms, greedy_ms, map_ms);

@@ -191,7 +191,7 @@ TEST(HybridColoring, EmptyAndExactClasses) {
 
 // 40 sinks with distinct finals over `cells` TSIDs each: the pairwise road is
 // taken up to 8 TSIDs per candidate, the hybrid road (which prints its
-// profile line) beyond; both give the same colours.
+// shape line) beyond; both give the same colours.
 TEST(HybridColoring, PairwiseThresholdByCoverage) {
   for (uint32_t cells : {8u, 9u}) {
     SCOPED_TRACE(cells);
@@ -211,7 +211,7 @@ TEST(HybridColoring, PairwiseThresholdByCoverage) {
     auto coloring = build_and_color_hybrid(h.dwa, cand, h.domains, h.classes, h.productive, false,
                                            false);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("[weighted_dwa_minimize_hybrid]") != std::string::npos, cells == 9);
+    EXPECT_EQ(err.find("[weighted_dwa_minimize_hybrid_shape]") != std::string::npos, cells == 9);
     // Disjoint domains: everything shares one colour.
     EXPECT_EQ(coloring.colors, std::vector<uint32_t>(40, 0));
   }

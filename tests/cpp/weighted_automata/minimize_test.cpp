@@ -307,9 +307,10 @@ TEST(Minimize, RandomDifferentialKeepsEveryWordWeight) {
 }
 
 // Many states at one height, some mergeable and some not, over wide TSID
-// ranges: the overlap-indexed road with broad probes, summaries and their
-// rebuilds keeps the language and merges what can be merged.
-TEST(Minimize, WideHeightThroughOverlapIndexedKeepsLanguage) {
+// ranges: the pointwise road, and the overlap-indexed road with broad
+// probes, summaries and their rebuilds, keep the language and merge what can
+// be merged.
+TEST(Minimize, WideHeightKeepsLanguageOnBothGroupingRoads) {
   // Start 0, sink 1 (full final). S_i (i < 140): label 0 to the sink with
   // token i on TSIDs 0..299. T_j (j < 20): the same plus a final on token j,
   // which S_j does not have.
@@ -329,16 +330,23 @@ TEST(Minimize, WideHeightThroughOverlapIndexedKeepsLanguage) {
     finals.push_back({next, wide(j)});
   }
   DWA d = make_dwa(next, edges, finals);
-  ScopedEnv a(kNoSmallDirect, "");
-  ScopedEnv profile(kProfile, "");
-  ::testing::internal::CaptureStderr();
-  DWA out = minimize(d);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(language_difference(d, out), "");
-  // Start, the merged S states, the merged T states, the sink.
-  EXPECT_EQ(out.num_states(), 4u);
-  EXPECT_NE(err.find(" summary_promotions=1 "), std::string::npos) << err;
-  EXPECT_NE(err.find(" summary_snapshot_rebuilds=1 "), std::string::npos) << err;
+  for (bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap ? "overlap-indexed" : "pointwise");
+    ScopedEnv a(kNoSmallDirect, "");
+    ScopedEnv force("ZORVANE_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", overlap ? "" : nullptr);
+    ScopedEnv profile(kProfile, "");
+    ::testing::internal::CaptureStderr();
+    DWA out = minimize(d);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(language_difference(d, out), "");
+    // Start, the merged S states, the merged T states, the sink.
+    EXPECT_EQ(out.num_states(), 4u);
+    EXPECT_EQ(err.find("[weighted_dwa_minimize_pointwise]") != std::string::npos, !overlap);
+    if (overlap) {
+      EXPECT_NE(err.find(" summary_promotions=1 "), std::string::npos) << err;
+      EXPECT_NE(err.find(" summary_snapshot_rebuilds=1 "), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace
