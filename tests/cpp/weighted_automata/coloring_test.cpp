@@ -272,5 +272,103 @@ TEST(OverlapIndexedColoring, GroupSummaryUnionsMembers) {
   EXPECT_FALSE(build_exact_group_summary({0}, domains, profiles).final_weight.has_value());
 }
 
+// Class profiles over TSID 0, tokens 0..9: `final` tokens final, and one
+// transition on `label` to `target` over `tokens`.
+ClassProfile pointwise_class(std::vector<uint32_t> final_tokens, Label label,
+                             std::vector<uint32_t> tokens, uint32_t target) {
+  ClassProfile p;
+  if (!final_tokens.empty())
+    p.final_weight = Weight::from_token_set_for_tsid(0, RangeSet::from_values(final_tokens));
+  if (!tokens.empty()) {
+    p.weights = {{label, Weight::from_token_set_for_tsid(0, RangeSet::from_values(tokens))}};
+    p.targets = {{label, target}};
+  }
+  return p;
+}
+
+Weight domain_of(const ClassProfile& p) {
+  std::vector<Weight> parts;
+  if (p.final_weight) parts.push_back(*p.final_weight);
+  for (const auto& [label, w] : p.weights) parts.push_back(w);
+  return Weight::union_all(parts);
+}
+
+std::optional<HybridColoring> pointwise(const std::vector<ClassProfile>& profiles,
+                                        bool class_order = false) {
+  std::vector<Weight> domains;
+  std::vector<uint32_t> class_of;
+  for (uint32_t c = 0; c < profiles.size(); ++c) {
+    domains.push_back(domain_of(profiles[c]));
+    class_of.push_back(c);
+  }
+  return try_build_and_color_pointwise(profiles.size(), class_of, domains, profiles, class_order,
+                                       false, false, 4);
+}
+
+TEST(PointwiseColoring, GroupsByBehaviourAtCommonPoints) {
+  struct Case {
+    const char* name;
+    std::vector<ClassProfile> classes;
+    std::vector<uint32_t> colors;
+  } cases[] = {
+      {"disjoint points, agreeing targets",
+       {pointwise_class({}, 1, {1, 2}, 5), pointwise_class({3}, 1, {4}, 5)}, {0, 0}},
+      {"same label, other target, disjoint points",
+       {pointwise_class({}, 1, {1, 2}, 5), pointwise_class({}, 1, {4}, 6)}, {0, 1}},
+      {"final at a common point on one side only",
+       {pointwise_class({}, 1, {1, 2}, 5), pointwise_class({2}, 1, {1}, 5)}, {0, 1}},
+      {"transition at a common point on one side only",
+       {pointwise_class({2}, 1, {1}, 5), pointwise_class({1, 2}, 1, {}, 5)}, {0, 1}},
+      {"equal at common points",
+       {pointwise_class({2}, 1, {1}, 5), pointwise_class({2, 3}, 1, {1}, 5),
+        pointwise_class({3}, 1, {4}, 5)},
+       {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto coloring = pointwise(c.classes);
+    ASSERT_TRUE(coloring.has_value());
+    EXPECT_EQ(coloring->colors, c.colors);
+  }
+}
+
+TEST(PointwiseColoring, GivesUpOnFullWeightsAndUnclassedTargets) {
+  ClassProfile full = pointwise_class({}, 1, {1}, 5);
+  full.final_weight = Weight::all();
+  ClassProfile unclassed = pointwise_class({}, 1, {1}, 5);
+  unclassed.targets.clear();
+  for (const ClassProfile& bad : {full, unclassed})
+    EXPECT_FALSE(pointwise({pointwise_class({}, 1, {2}, 5), bad}).has_value());
+}
+
+TEST(PointwiseColoring, BuildersHoldTheGroupUnions) {
+  auto coloring = pointwise({pointwise_class({2}, 1, {1}, 5), pointwise_class({3}, 1, {4}, 5)});
+  ASSERT_TRUE(coloring.has_value());
+  ASSERT_TRUE(coloring->builders.has_value());
+  ASSERT_EQ(coloring->builders->size(), 1u);
+  MergedStateBuilder& b = (*coloring->builders)[0];
+  EXPECT_EQ(batch_build_weight(std::move(b.final_weights)), W(0, {2, 3}));
+  ASSERT_EQ(b.transitions.size(), 1u);
+  EXPECT_EQ(b.transitions[1].first, 5u);
+  EXPECT_EQ(batch_build_weight(std::move(b.transitions[1].second)), W(0, {1, 4}));
+
+  for (const char* off : {" OFF ", "no", "0"}) {
+    ScopedEnv env("ZORVANE_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT", off);
+    EXPECT_FALSE(pointwise({pointwise_class({2}, 1, {1}, 5)})->builders.has_value()) << off;
+  }
+  for (const char* on : {"", "1", "yes"}) {
+    ScopedEnv env("ZORVANE_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT", on);
+    EXPECT_TRUE(pointwise({pointwise_class({2}, 1, {1}, 5)})->builders.has_value()) << on;
+  }
+}
+
+TEST(PointwiseColoring, ClassOrderTriesLargerIndexFirstOnTies) {
+  // Equal point and target counts, incompatible at token 1.
+  std::vector<ClassProfile> classes{pointwise_class({1}, 1, {2}, 5),
+                                    pointwise_class({}, 1, {1, 2}, 5)};
+  EXPECT_EQ(pointwise(classes, false)->colors, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(pointwise(classes, true)->colors, (std::vector<uint32_t>{1, 0}));
+}
+
 }  // namespace
 }  // namespace zorvane::weighted_automata

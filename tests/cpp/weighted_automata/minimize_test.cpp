@@ -279,12 +279,14 @@ TEST(Minimize, PathConditionedSinksAreCompared) {
 TEST(Minimize, RandomDifferentialKeepsEveryWordWeight) {
   struct Road {
     const char* name;
-    bool no_small_direct, no_pairwise_small, path_conditioned;
-  } roads[] = {{"small direct", false, false, false},
-               {"general pairwise", true, false, false},
-               {"general hybrid", true, true, false},
-               {"path conditioned", true, false, true},
-               {"path conditioned hybrid", true, true, true}};
+    bool no_small_direct, no_pairwise_small, path_conditioned, force_overlap;
+  } roads[] = {{"small direct", false, false, false, false},
+               {"general pairwise", true, false, false, false},
+               {"general pointwise", true, true, false, false},
+               {"general overlap-indexed", true, true, false, true},
+               {"path conditioned", true, false, true, false},
+               {"path conditioned pointwise", true, true, true, false},
+               {"path conditioned overlap-indexed", true, true, true, true}};
   std::mt19937 rng(4512);
   for (int round = 0; round < 1000; ++round) {
     testing::RandomAutomatonShape shape;
@@ -297,6 +299,8 @@ TEST(Minimize, RandomDifferentialKeepsEveryWordWeight) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " " << road.name);
       ScopedEnv a(kNoSmallDirect, road.no_small_direct ? "" : nullptr);
       ScopedEnv b(kNoPairwiseSmall, road.no_pairwise_small ? "" : nullptr);
+      ScopedEnv o("ZORVANE_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED",
+                  road.force_overlap ? "1" : nullptr);
       // The path-conditioned roads also check themselves by difference search.
       ScopedEnv c(kAssertForward, road.path_conditioned ? "" : nullptr);
       DWA out = road.path_conditioned ? minimize_owned_path_conditioned(d) : minimize(d);
