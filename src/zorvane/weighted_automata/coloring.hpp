@@ -28,6 +28,7 @@
 #include "zorvane/weight/weight.hpp"
 #include "zorvane/weighted_automata/dwa.hpp"
 #include "zorvane/weighted_automata/minimize_support.hpp"
+#include "zorvane/weighted_automata/regions.hpp"
 
 namespace zorvane::weighted_automata {
 
@@ -92,6 +93,26 @@ HybridColoring color_overlap_indexed(const std::vector<uint32_t>& class_of_candi
                                      const std::vector<Weight>& class_domains,
                                      const std::vector<ClassProfile>& profiles, bool profile,
                                      const OverlapProfileHook& before_detail = {});
+
+// Walks the class domain's TSID atoms [a, b] (TSIDs over which the domain's,
+// the final weight's and every transition weight's token sets stay the
+// same) in TSID order with the region of each; false (the walk stops) when
+// the class cannot be described pointwise: a full weight, a label without a
+// target class, or a domain point where nothing happens.
+using ClassRegionVisitor =
+    std::function<void(uint32_t first, uint32_t last, const PointwiseRegion& region)>;
+bool for_each_class_region(const Weight& domain, const ClassProfile& profile,
+                           PointwiseBehaviorInterner& behaviors, PointwiseRegionInterner& regions,
+                           RegionBuildCache& cache, const ClassRegionVisitor& visit);
+
+// Groups classes by TSID-range profiles (neighbouring TSIDs with one region
+// coalesced); colours only, no builders. nullopt when some class cannot be
+// described pointwise. Taken when ZORVANE_POINTWISE_TSID_RANGES is on; with
+// "auto" and short ranges it hands over to the pointwise colouring.
+std::optional<HybridColoring> try_color_pointwise_ranges(
+    size_t candidates, const std::vector<uint32_t>& class_of_candidate,
+    const std::vector<Weight>& class_domains, const std::vector<ClassProfile>& profiles,
+    bool pointwise_class_order, bool profile, bool monotone_pointwise);
 
 // Groups classes by their pointwise behaviour profiles (regions.hpp) and,
 // unless switched off, returns ready builders; nullopt when some class

@@ -1,9 +1,8 @@
 // Hybrid colouring of one height: small heights go to the pairwise
 // colouring; larger ones are split into exact classes, summarised, and
-// grouped pointwise or by the overlap-indexed colouring.
-//
-// The TSID-range road that a switch may select first is not here yet; the
-// pointwise colouring takes those heights.
+// grouped pointwise (by points or, when switched on, by TSID ranges) or by
+// the overlap-indexed colouring, which also takes every height a pointwise
+// road gives up on.
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
@@ -45,6 +44,17 @@ size_t direct_overlay_slots(size_t candidates, bool pairwise_allowed) {
   if (parsed && *parsed <= (uint64_t{1} << 62))
     return *parsed == 0 ? 0 : static_cast<size_t>(std::bit_ceil(*parsed));
   return candidates > 95 || (candidates < 65 && pairwise_allowed) ? 256 : 0;
+}
+
+// On for a value that, trimmed, is neither empty, "0" nor "false" (any case).
+bool pointwise_tsid_ranges_enabled() {
+  auto v = util::env_get("ZORVANE_POINTWISE_TSID_RANGES");
+  if (!v) return false;
+  std::string t(util::trim_ascii(*v));
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return !(t.empty() || t == "0" || t == "false");
 }
 
 constexpr size_t kPairwiseAlways = 16;
@@ -251,10 +261,16 @@ HybridColoring build_and_color_hybrid(
         .emit();
   }
   if (!chosen) {
-    const size_t slots = direct_overlay_slots(n, pairwise_allowed);
-    if (auto pointwise = try_build_and_color_pointwise(n, class_of_candidate, class_domains,
-                                                       profiles, pointwise_class_order, profile,
-                                                       monotone_pointwise, slots)) {
+    std::optional<HybridColoring> pointwise;
+    if (pointwise_tsid_ranges_enabled()) {
+      pointwise = try_color_pointwise_ranges(n, class_of_candidate, class_domains, profiles,
+                                             pointwise_class_order, profile, monotone_pointwise);
+    } else {
+      pointwise = try_build_and_color_pointwise(n, class_of_candidate, class_domains, profiles,
+                                                pointwise_class_order, profile, monotone_pointwise,
+                                                direct_overlay_slots(n, pairwise_allowed));
+    }
+    if (pointwise) {
       if (profile) {
         util::ProfileLine("weighted_dwa_minimize_pointwise_preamble")
             .kv("candidates", n)

@@ -43,24 +43,23 @@ struct ProfileEntry {
   const Weight* weight;
 };
 
-// The points of one class, or nullopt when it cannot be described pointwise.
-std::optional<Points> build_pointwise_profile(const Weight& domain, const ClassProfile& profile,
-                                              PointwiseBehaviorInterner& behaviors,
-                                              PointwiseRegionInterner& regions,
-                                              RegionBuildCache& cache) {
-  if (domain.is_full()) return std::nullopt;
-  if (profile.final_weight && profile.final_weight->is_full()) return std::nullopt;
+}  // namespace
+
+bool for_each_class_region(const Weight& domain, const ClassProfile& profile,
+                           PointwiseBehaviorInterner& behaviors, PointwiseRegionInterner& regions,
+                           RegionBuildCache& cache, const ClassRegionVisitor& visit) {
+  if (domain.is_full()) return false;
+  if (profile.final_weight && profile.final_weight->is_full()) return false;
   std::vector<ProfileEntry> entries;
   for (const auto& [label, w] : profile.weights) {
-    if (w.is_full()) return std::nullopt;
+    if (w.is_full()) return false;
     auto it = std::lower_bound(profile.targets.begin(), profile.targets.end(),
                                std::pair<Label, uint32_t>{label, 0});
-    if (it == profile.targets.end() || it->first != label) return std::nullopt;
+    if (it == profile.targets.end() || it->first != label) return false;
     entries.push_back({label, it->second, &w});
   }
   const Weight* final_weight = profile.final_weight ? &*profile.final_weight : nullptr;
 
-  Points points;
   std::vector<uint64_t> cuts;
   std::vector<RegionEntry> region_entries;
   auto add_cuts = [&](const Weight& w, uint64_t s, uint64_t e) {
@@ -80,8 +79,8 @@ std::optional<Points> build_pointwise_profile(const Weight& domain, const ClassP
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      if (cuts[k] > 0xFFFFFFFFull) break;
       const uint32_t a = static_cast<uint32_t>(cuts[k]);
-      const uint64_t b = cuts[k + 1] - 1;
       const SharedTokenSet* final_tokens =
           final_weight ? final_weight->token_set_for_tsid_ref(a) : nullptr;
       region_entries.clear();
@@ -90,10 +89,27 @@ std::optional<Points> build_pointwise_profile(const Weight& domain, const ClassP
           region_entries.push_back({e.label, e.target_class, *t});
       auto region = build_token_behavior_region(run.tokens, final_tokens, region_entries,
                                                 behaviors, regions, cache);
-      if (!region) return std::nullopt;
-      for (uint64_t t = a; t <= b; ++t) points.emplace_back(static_cast<uint32_t>(t), *region);
+      if (!region) return false;
+      visit(a, static_cast<uint32_t>(cuts[k + 1] - 1), *region);
     }
   }
+  return true;
+}
+
+namespace {
+
+// The points of one class, or nullopt when it cannot be described pointwise.
+std::optional<Points> build_pointwise_profile(const Weight& domain, const ClassProfile& profile,
+                                              PointwiseBehaviorInterner& behaviors,
+                                              PointwiseRegionInterner& regions,
+                                              RegionBuildCache& cache) {
+  Points points;
+  const bool ok = for_each_class_region(
+      domain, profile, behaviors, regions, cache,
+      [&](uint32_t a, uint32_t b, const PointwiseRegion& region) {
+        for (uint64_t t = a; t <= b; ++t) points.emplace_back(static_cast<uint32_t>(t), region);
+      });
+  if (!ok) return std::nullopt;
   return points;
 }
 

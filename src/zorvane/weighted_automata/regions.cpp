@@ -210,4 +210,67 @@ std::optional<PointwiseRegion> build_token_behavior_region(
   return result;
 }
 
+void push_pointwise_tsid_range(std::vector<PointwiseTsidRange>& ranges, uint32_t start,
+                               uint32_t end, PointwiseRegion region) {
+  if (start > end) return;
+  if (!ranges.empty()) {
+    PointwiseTsidRange& last = ranges.back();
+    if (last.region.get() == region.get() && last.end != 0xFFFFFFFFu && last.end + 1 == start) {
+      last.end = end;
+      return;
+    }
+  }
+  ranges.push_back({start, end, std::move(region)});
+}
+
+void PointwiseRangeBehaviorMap::merge_profile(const std::vector<PointwiseTsidRange>& other,
+                                              PointwiseRegionInterner& regions) {
+  std::vector<PointwiseTsidRange> out;
+  out.reserve(ranges.size() + other.size());
+  const auto& left = ranges;
+  const auto& right = other;
+  size_t i = 0, j = 0;
+  uint64_t ls = left.empty() ? 0 : left[0].start;
+  uint64_t rs = right.empty() ? 0 : right[0].start;
+  auto next_left = [&] {
+    if (++i < left.size()) ls = left[i].start;
+  };
+  auto next_right = [&] {
+    if (++j < right.size()) rs = right[j].start;
+  };
+  auto push = [&](uint64_t a, uint64_t b, const PointwiseRegion& r) {
+    if (a <= b) push_pointwise_tsid_range(out, static_cast<uint32_t>(a), static_cast<uint32_t>(b), r);
+  };
+  while (i < left.size() && j < right.size()) {
+    const uint64_t le = left[i].end, re = right[j].end;
+    if (re < ls) {
+      push(rs, re, right[j].region);
+      next_right();
+    } else if (le < rs) {
+      push(ls, le, left[i].region);
+      next_left();
+    } else {
+      if (ls < rs) push(ls, rs - 1, left[i].region);
+      if (rs < ls) push(rs, ls - 1, right[j].region);
+      const uint64_t m = std::min(le, re);
+      const PointwiseRegion& a = left[i].region;
+      const PointwiseRegion& b = right[j].region;
+      push(std::max(ls, rs), m, a.get() == b.get() ? a : regions.overlay_compatible(a, b));
+      if (re < le) {
+        ls = m + 1;
+        next_right();
+      } else if (le < re) {
+        rs = m + 1;
+        next_left();
+      } else {
+        next_left();
+        next_right();
+      }
+    }
+  }
+  for (; i < left.size(); next_left()) push(ls, left[i].end, left[i].region);
+  for (; j < right.size(); next_right()) push(rs, right[j].end, right[j].region);
+  ranges = std::move(out);
+}
+
 }  // namespace zorvane::weighted_automata

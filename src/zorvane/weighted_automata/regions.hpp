@@ -138,4 +138,25 @@ std::optional<PointwiseRegion> build_token_behavior_region(
     std::span<const RegionEntry> entries, PointwiseBehaviorInterner& behaviors,
     PointwiseRegionInterner& regions, RegionBuildCache& cache);
 
+// A region holding for every TSID of [start, end].
+struct PointwiseTsidRange {
+  uint32_t start = 0;
+  uint32_t end = 0;  // inclusive
+  PointwiseRegion region;
+};
+
+// Appends [start, end] → region, extending the last range instead when it
+// holds the same region object and touches; nothing for start > end.
+void push_pointwise_tsid_range(std::vector<PointwiseTsidRange>& ranges, uint32_t start,
+                               uint32_t end, PointwiseRegion region);
+
+// The accumulated TSID-range profile of a group of classes.
+struct PointwiseRangeBehaviorMap {
+  std::vector<PointwiseTsidRange> ranges;
+
+  // Overlays `other` (compatible) into the map.
+  void merge_profile(const std::vector<PointwiseTsidRange>& other,
+                     PointwiseRegionInterner& regions);
+};
+
 }  // namespace zorvane::weighted_automata

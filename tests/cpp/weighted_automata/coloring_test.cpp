@@ -370,5 +370,67 @@ TEST(PointwiseColoring, ClassOrderTriesLargerIndexFirstOnTies) {
   EXPECT_EQ(pointwise(classes, true)->colors, (std::vector<uint32_t>{1, 0}));
 }
 
+// With the switch at "auto", profiles whose TSID ranges average fewer than 4
+// TSIDs are grouped pointwise instead: 10 one-range classes over 39 TSIDs
+// fall back, over 40 they do not. Both give the same colours and no builders.
+TEST(PointwiseRangeColoring, AutoFallsBackOnShortRanges) {
+  for (uint32_t cells : {39u, 40u}) {
+    SCOPED_TRACE(cells);
+    std::vector<Weight> domains;
+    std::vector<ClassProfile> profiles(10);
+    std::vector<uint32_t> class_of;
+    uint32_t next = 0;
+    for (uint32_t c = 0; c < 10; ++c) {
+      const uint32_t width = (c == 0 && cells == 39) ? 3 : 4;
+      // Classes 0..4 final on token 1, 5..9 on token 1 and 2: one group each
+      // (they meet nowhere, so all share one group).
+      profiles[c].final_weight = Weight::from_uniform(next, next + width - 1,
+                                                      RangeSet::from_values({1, c < 5 ? 1u : 2u}));
+      domains.push_back(*profiles[c].final_weight);
+      class_of.push_back(c);
+      next += width;
+    }
+    ScopedEnv ranges("ZORVANE_POINTWISE_TSID_RANGES", " Auto ");
+    ::testing::internal::CaptureStderr();
+    auto coloring = try_color_pointwise_ranges(10, class_of, domains, profiles, false, true, false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(coloring.has_value());
+    EXPECT_EQ(coloring->colors, std::vector<uint32_t>(10, 0));
+    EXPECT_FALSE(coloring->builders.has_value());
+    EXPECT_EQ(err.find("[weighted_dwa_minimize_pointwise_ranges_fallback]") != std::string::npos,
+              cells == 39);
+    EXPECT_EQ(err.find("[weighted_dwa_minimize_pointwise_ranges]") != std::string::npos,
+              cells == 40);
+  }
+}
+
+TEST(PointwiseRangeColoring, GroupsLikeThePointwiseColouring) {
+  // The pointwise cases, now by TSID ranges.
+  std::vector<std::vector<ClassProfile>> cases{
+      {pointwise_class({}, 1, {1, 2}, 5), pointwise_class({3}, 1, {4}, 5)},
+      {pointwise_class({}, 1, {1, 2}, 5), pointwise_class({}, 1, {4}, 6)},
+      {pointwise_class({}, 1, {1, 2}, 5), pointwise_class({2}, 1, {1}, 5)},
+      {pointwise_class({2}, 1, {1}, 5), pointwise_class({2, 3}, 1, {1}, 5),
+       pointwise_class({3}, 1, {4}, 5)}};
+  for (const auto& classes : cases) {
+    std::vector<Weight> domains;
+    std::vector<uint32_t> class_of;
+    for (uint32_t c = 0; c < classes.size(); ++c) {
+      domains.push_back(domain_of(classes[c]));
+      class_of.push_back(c);
+    }
+    auto by_ranges = try_color_pointwise_ranges(classes.size(), class_of, domains, classes, false,
+                                                false, false);
+    ASSERT_TRUE(by_ranges.has_value());
+    EXPECT_EQ(by_ranges->colors, pointwise(classes)->colors);
+  }
+  ClassProfile full = pointwise_class({}, 1, {1}, 5);
+  full.weights[0].second = Weight::all();
+  std::vector<ClassProfile> bad{pointwise_class({}, 1, {2}, 5), full};
+  EXPECT_FALSE(try_color_pointwise_ranges(2, {0, 1}, {W(0, {2}), Weight::all()}, bad, false, false,
+                                          false)
+                   .has_value());
+}
+
 }  // namespace
 }  // namespace zorvane::weighted_automata

@@ -280,13 +280,17 @@ TEST(Minimize, RandomDifferentialKeepsEveryWordWeight) {
   struct Road {
     const char* name;
     bool no_small_direct, no_pairwise_small, path_conditioned, force_overlap;
-  } roads[] = {{"small direct", false, false, false, false},
-               {"general pairwise", true, false, false, false},
-               {"general pointwise", true, true, false, false},
-               {"general overlap-indexed", true, true, false, true},
-               {"path conditioned", true, false, true, false},
-               {"path conditioned pointwise", true, true, true, false},
-               {"path conditioned overlap-indexed", true, true, true, true}};
+    const char* ranges;  // ZORVANE_POINTWISE_TSID_RANGES
+  } roads[] = {{"small direct", false, false, false, false, nullptr},
+               {"general pairwise", true, false, false, false, nullptr},
+               {"general pointwise", true, true, false, false, nullptr},
+               {"general TSID ranges", true, true, false, false, "1"},
+               {"general TSID ranges, auto", true, true, false, false, "auto"},
+               {"general overlap-indexed", true, true, false, true, nullptr},
+               {"path conditioned", true, false, true, false, nullptr},
+               {"path conditioned pointwise", true, true, true, false, nullptr},
+               {"path conditioned TSID ranges", true, true, true, false, "on"},
+               {"path conditioned overlap-indexed", true, true, true, true, nullptr}};
   std::mt19937 rng(4512);
   for (int round = 0; round < 1000; ++round) {
     testing::RandomAutomatonShape shape;
@@ -301,6 +305,7 @@ TEST(Minimize, RandomDifferentialKeepsEveryWordWeight) {
       ScopedEnv b(kNoPairwiseSmall, road.no_pairwise_small ? "" : nullptr);
       ScopedEnv o("ZORVANE_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED",
                   road.force_overlap ? "1" : nullptr);
+      ScopedEnv r("ZORVANE_POINTWISE_TSID_RANGES", road.ranges);
       // The path-conditioned roads also check themselves by difference search.
       ScopedEnv c(kAssertForward, road.path_conditioned ? "" : nullptr);
       DWA out = road.path_conditioned ? minimize_owned_path_conditioned(d) : minimize(d);

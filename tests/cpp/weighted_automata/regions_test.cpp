@@ -110,5 +110,29 @@ TEST(TokenBehaviorRegion, DirectOverlaySlotsSwitch) {
   }
 }
 
+TEST(TokenBehaviorRegion, TsidRangesCoalesceAndMerge) {
+  auto interner = PointwiseRegionInterner::with_direct_overlay_slots(0);
+  auto a = interner.intern({{0, 4, 0}});
+  auto b = interner.intern({{6, 9, 1}});
+  std::vector<PointwiseTsidRange> list;
+  push_pointwise_tsid_range(list, 3, 2, a);  // empty: nothing
+  push_pointwise_tsid_range(list, 0, 1, a);
+  push_pointwise_tsid_range(list, 2, 4, a);  // touches, same region: extends
+  push_pointwise_tsid_range(list, 6, 7, a);  // gap: new range
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].end, 4u);
+
+  // Merging [3, 8] → b into {[0, 4], [6, 7]} → a: the common TSIDs hold the
+  // overlay, the rest keep their own region.
+  PointwiseRangeBehaviorMap map{list};
+  map.merge_profile({{3, 8, b}}, interner);
+  auto ab = interner.overlay_compatible(a, b);
+  std::vector<std::tuple<uint32_t, uint32_t, const void*>> got;
+  for (const auto& r : map.ranges) got.emplace_back(r.start, r.end, r.region.get());
+  EXPECT_EQ(got, (std::vector<std::tuple<uint32_t, uint32_t, const void*>>{
+                     {0, 2, a.get()}, {3, 4, ab.get()}, {5, 5, b.get()}, {6, 7, ab.get()},
+                     {8, 8, b.get()}}));
+}
+
 }  // namespace
 }  // namespace zorvane::weighted_automata
