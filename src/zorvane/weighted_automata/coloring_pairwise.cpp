@@ -63,11 +63,42 @@ bool walk_pieces(const std::array<std::span<const Run>, N>& lists, uint32_t requ
   }
 }
 
-// a ∩ c equals b ∩ c, walking the three range lists without building sets.
+// The ranges of x ∩ y in ascending order. Both inputs are canonical (no
+// touching ranges), so the pieces are canonical too and two such streams
+// are equal exactly when their sets are.
+class IntersectionCursor {
+ public:
+  IntersectionCursor(const TokenSet& x, const TokenSet& y) : x_(x.ranges()), y_(y.ranges()) {}
+  bool next(weight::TokenRange& out) {
+    while (i_ < x_.size() && j_ < y_.size()) {
+      const uint32_t lo = std::max(x_[i_].first, y_[j_].first);
+      const uint32_t hi = std::min(x_[i_].last, y_[j_].last);
+      if (x_[i_].last == hi) ++i_;
+      if (y_[j_].last == hi) ++j_;
+      if (lo <= hi) {
+        out = {lo, hi};
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::span<const weight::TokenRange> x_, y_;
+  size_t i_ = 0, j_ = 0;
+};
+
+// a ∩ c equals b ∩ c, walking the range lists without building sets.
 bool restricted_sets_equal(const TokenSet& a, const TokenSet& b, const TokenSet& c) {
-  const TokenSet ac = TokenSet::set_intersection(a, c);
-  const TokenSet bc = TokenSet::set_intersection(b, c);
-  return ac == bc;
+  IntersectionCursor ac(a, c), bc(b, c);
+  weight::TokenRange x, y;
+  while (true) {
+    const bool more_a = ac.next(x);
+    const bool more_b = bc.next(y);
+    if (more_a != more_b) return false;
+    if (!more_a) return true;
+    if (!(x == y)) return false;
+  }
 }
 
 }  // namespace
