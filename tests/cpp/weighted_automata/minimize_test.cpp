@@ -315,6 +315,48 @@ TEST(Minimize, RandomDifferentialKeepsEveryWordWeight) {
   }
 }
 
+// 120 states at one height (beyond the pairwise sizes, with the
+// pointwise overlay cache on by default), drawn from a small weight palette
+// so that many are exact copies or compatible: every grouping road keeps
+// every word's weight.
+TEST(Minimize, RandomWideHeightKeepsEveryWordWeight) {
+  struct Road {
+    const char* name;
+    bool path_conditioned;
+    const char* force_overlap;
+    const char* ranges;
+  } roads[] = {{"pointwise", false, nullptr, nullptr},
+               {"TSID ranges", false, nullptr, "1"},
+               {"overlap-indexed", false, "", nullptr},
+               {"path conditioned pointwise", true, nullptr, nullptr},
+               {"path conditioned overlap-indexed", true, "true", nullptr}};
+  std::mt19937 rng(77);
+  for (int round = 0; round < 12; ++round) {
+    testing::RandomWeights weights(rng, 1 + rng() % 6, 4);
+    constexpr StateId kMiddle = 120, kBottom = 6;
+    const StateId first_bottom = 1 + kMiddle;
+    DWA d = make_dwa(1 + kMiddle + kBottom, {}, {});
+    for (StateId m = 0; m < kMiddle; ++m) {
+      d.add_transition(0, static_cast<Label>(m), 1 + m, weights.next());
+      for (Label l = 0; l < 3; ++l)
+        if (weights.coin(0.5))
+          d.add_transition(1 + m, l, first_bottom + static_cast<StateId>(weights.pick(kBottom)),
+                           weights.next());
+      if (weights.coin(0.3)) d.set_final_weight(1 + m, weights.next());
+    }
+    for (StateId b = 0; b < kBottom; ++b) d.set_final_weight(first_bottom + b, weights.next());
+    for (const Road& road : roads) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " " << road.name);
+      ScopedEnv a(kNoSmallDirect, "");
+      ScopedEnv o("ZORVANE_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", road.force_overlap);
+      ScopedEnv r("ZORVANE_POINTWISE_TSID_RANGES", road.ranges);
+      ScopedEnv c(kAssertForward, road.path_conditioned ? "" : nullptr);
+      DWA out = road.path_conditioned ? minimize_owned_path_conditioned(d) : minimize(d);
+      ASSERT_EQ(language_difference(d, out), "");
+    }
+  }
+}
+
 // Many states at one height, some mergeable and some not, over wide TSID
 // ranges: the pointwise road, and the overlap-indexed road with broad
 // probes, summaries and their rebuilds, keep the language and merge what can
