@@ -311,6 +311,14 @@ TEST(Minimize, RandomDifferentialKeepsEveryWordWeight) {
       DWA out = road.path_conditioned ? minimize_owned_path_conditioned(d) : minimize(d);
       ASSERT_EQ(language_difference(d, out), "") << dump(d) << "----\n" << dump(out);
       EXPECT_LE(out.num_states(), n);
+      if (!road.no_small_direct && n <= 192) {
+        // The small direct path does not look at the mode.
+        DWA conditioned = minimize_owned_path_conditioned(d);
+        ASSERT_EQ(conditioned.num_states(), out.num_states());
+        EXPECT_EQ(conditioned.start_state(), out.start_state());
+        for (StateId s = 0; s < out.num_states(); ++s)
+          EXPECT_EQ(conditioned.states()[s], out.states()[s]);
+      }
     }
   }
 }
