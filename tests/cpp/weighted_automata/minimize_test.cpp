@@ -165,6 +165,25 @@ TEST(Minimize, EmptyAndCyclicComeBackUnchanged) {
   }
 }
 
+// Pushing rewrites rows of the copy only, also when the rows are shared.
+TEST(Minimize, BorrowedDwaWithSharedRowsStaysUntouched) {
+  DWA d = make_dwa(4,
+                   {{0, 0, 1, W(0, {1, 2, 3})}, {0, 1, 2, W(0, {1, 2, 3})},
+                    {1, 0, 3, W(0, {1, 2})}, {2, 0, 3, W(0, {1, 2})}},
+                   {{3, W(0, {1})}});
+  d = std::move(d).share_exact_transition_rows_owned();
+  for (bool general : {false, true}) {
+    ScopedEnv env(kNoSmallDirect, general ? "1" : nullptr);
+    DWA out = minimize(d);
+    EXPECT_EQ(out.num_states(), 3u);
+    EXPECT_EQ(language_difference(d, out), "");
+    // A copy would share the rows, so the weights are checked by value.
+    EXPECT_EQ(d.states()[0].transitions.deref().at(0).weight, W(0, {1, 2, 3}));
+    EXPECT_EQ(d.states()[1].transitions.deref().at(0).weight, W(0, {1, 2}));
+    EXPECT_EQ(d.states()[2].transitions.deref().at(0).weight, W(0, {1, 2}));
+  }
+}
+
 TEST(Minimize, NothingAcceptedGivesOneEmptyState) {
   DWA d = make_dwa(3, {{0, 0, 1, W(0, {1})}, {1, 0, 2, W(0, {2})}}, {{2, W(0, {2})}});
   for (bool general : {false, true}) {
