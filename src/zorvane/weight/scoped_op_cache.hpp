@@ -50,6 +50,9 @@ class ScopedWeightOpCache {
     return union_all(std::span<const Weight* const>(ptrs.data(), ptrs.size()));
   }
 
+  // Intersection results held (profile lines report it).
+  size_t intersection_entries() const { return intersections_.size(); }
+
   size_t union_entries_for_testing() const { return unions_.size(); }
   size_t intersection_entries_for_testing() const { return intersections_.size(); }
   size_t difference_entries_for_testing() const { return differences_.size(); }
