@@ -21,6 +21,8 @@ namespace zorvane::artifact::compaction {
 namespace {
 
 using testing::id_map_of;
+using testing::originals_of;
+using testing::OriginalRelation;
 using testing::ScopedEnv;
 using weight::RangeSet;
 using weight::testing::RandomWeights;
@@ -37,36 +39,6 @@ std::vector<const Weight*> const_refs(const std::vector<Weight>& ws) {
 std::vector<Weight*> mut_refs(std::vector<Weight>& ws) {
   std::vector<Weight*> out;
   for (Weight& w : ws) out.push_back(&w);
-  return out;
-}
-
-// Every (original tsid, original token) pair a weight relates, read through
-// the id map; the full weight relates everything and is recorded as such.
-using OriginalRelation = std::set<std::pair<uint32_t, uint32_t>>;
-OriginalRelation originals_of(const Weight& w, const InternalIdMap& m) {
-  OriginalRelation out;
-  if (w.is_full()) {
-    out.emplace(kUnmapped, kUnmapped);
-    return out;
-  }
-  std::map<uint32_t, std::vector<uint32_t>> token_members;
-  const size_t tokens = m.num_internal_tokens();
-  for (size_t t = 0; t < tokens; ++t) {
-    token_members[static_cast<uint32_t>(t)] =
-        m.deferred_vocab_singleton_original_ids
-            ? std::vector<uint32_t>{(*m.deferred_vocab_singleton_original_ids)[t]}
-            : m.vocab_tokens.internal_to_originals[t];
-  }
-  const auto& ts = m.tokenizer_states.internal_to_originals;
-  for (const weight::Run& run : w.runs()) {
-    for (uint64_t s = run.first; s <= run.last && s < ts.size(); ++s) {
-      for (uint32_t token : run.tokens->values()) {
-        if (token >= tokens) continue;
-        for (uint32_t os : ts[s])
-          for (uint32_t ot : token_members[token]) out.emplace(os, ot);
-      }
-    }
-  }
   return out;
 }
 
