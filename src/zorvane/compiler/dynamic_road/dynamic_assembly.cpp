@@ -4,6 +4,8 @@
 
 #include "zorvane/compiler/dynamic_road/vocab_digest.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
 #include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
 #include "zorvane/runtime/parser_backend/prepare.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
@@ -43,13 +45,13 @@ runtime::Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, run
   c.ignore_expr = parts.ignore_expr;
   c.token_bytes = std::move(parts.vocab_tokens);
   c.special_token_terminals = std::move(parts.special_token_terminals);
-  c.dynamic_mask_vocab = std::move(dynamic_vocab);
+  c.dynamic_mask().dynamic_mask_vocab = std::move(dynamic_vocab);
   c.empty_byte_token_ids = std::move(empty_ids);
   c.end_tokens = std::make_shared<const std::vector<uint32_t>>();
   c.runtime_backend = runtime::ConstraintRuntimeBackend::Dynamic;
   c.composition_link_metadata_materialized = true;
   c.tokenizer_has_epsilon_transitions = false;
-  c.possible_matches_complete = false;
+  c.static_road().possible_matches_complete = false;
   c.parser_runtime_caches_prebuilt = false;
   return c;
 }

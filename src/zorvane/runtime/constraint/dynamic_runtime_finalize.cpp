@@ -22,6 +22,7 @@
 #include "zorvane/lexer/tokenizer/quotient/containment_quotients.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/constraint/json_string_slices.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
@@ -56,16 +57,6 @@ class PhaseTimer {
 };
 
 void profile_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
-// The compact segmented parser runtime serves composed constraints whose
-// segmented mask is authoritative; its components' boundaries are all of
-// kinds that qualify in this build (the boundary records are not built).
-bool uses_compact_segmented_parser_runtime(const Constraint& c) {
-  if (!c.static_dynamic_overlay) return false;
-  const StaticDynamicOverlayMetadata& o = *c.static_dynamic_overlay;
-  return !o.segmented_parser_components.empty() && !o.segmented_parser_links.empty() &&
-         o.segmented_mask_authoritative;
-}
 
 const DynamicMaskSliceTrie* find_slice(const DynamicMaskVocab& vocab, uint32_t cache_id) {
   if (!vocab.qlp_slice_leftovers) return nullptr;
@@ -224,15 +215,15 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
     const double guarded_shift_ms = guarded_timer.ms();
     if (edited) table.table = std::move(edited);
 
-    DynamicMaskVocab vocab = std::move(dynamic_mask_vocab);
-    dynamic_mask_vocab = DynamicMaskVocab();
+    DynamicMaskVocab vocab = std::move(dynamic_mask().dynamic_mask_vocab);
+    dynamic_mask().dynamic_mask_vocab = DynamicMaskVocab();
     // A phase that fails (or unwinds) must not lose the vocabulary the
     // constraint arrived with: it goes back, as far as it was prepared.
     struct PutBack {
       DynamicMaskVocab& from;
       DynamicMaskVocab& into;
       ~PutBack() { into = std::move(from); }
-    } put_back{vocab, dynamic_mask_vocab};
+    } put_back{vocab, dynamic_mask().dynamic_mask_vocab};
     const glr::GLRTable* lr = template_parser ? nullptr : table.table.get();
     const bool needs_direct_regular = lr != nullptr && direct_regular_automaton.has_value() && lr->num_rules == 0 &&
                                       lr->action.empty();
@@ -257,7 +248,7 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
         // A bad ZORVANE_VOCAB_PARTITION_REGEXES is this compile's Error.
         auto partitions = terminal_dwa::vocab_partition_set();
         if (!partitions) return std::unexpected(partitions.error());
-        auto built = build_dynamic_mask_vocab([&set = **partitions](std::span<const uint8_t> bytes) {
+        auto built = build_dynamic_mask_vocab(*this, [&set = **partitions](std::span<const uint8_t> bytes) {
           return terminal_dwa::classify_vocab_char_type(set, bytes);
         });
         if (!built) return std::unexpected(built.error());

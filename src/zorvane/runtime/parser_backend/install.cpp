@@ -34,10 +34,8 @@ constexpr const char* kNoCompositionClosure =
 
 bool is_template_capable_segmented_composition(const Constraint& constraint) {
   // Boundary shards carry no backend in this build, so no component is
-  // excluded by its backend.
-  const auto& overlay = constraint.static_dynamic_overlay;
-  return overlay && !overlay->segmented_parser_components.empty() && !overlay->segmented_parser_links.empty() &&
-         overlay->segmented_mask_authoritative;
+  // excluded by its backend: the same gate as the compact segmented runtime.
+  return uses_compact_segmented_parser_runtime(constraint);
 }
 
 namespace {
@@ -106,6 +104,11 @@ Result<void> install_prepared_template_parser(Constraint& constraint, PreparedTe
   constraint.deferred_table_rules = {};
   constraint.template_parser = std::move(prepared.parser);
   constraint.table.table.reset();
+  // The memos (mask cache above all) are keyed by parser situations of the
+  // old parser and may be shared with copies that keep it: a constraint
+  // copied before the install would otherwise answer masks from its
+  // source's cache, and the source from ours.
+  constraint.detach_caches();
   // The record keeps no flag to ignore retained templates, so every install
   // warms the first commits.
   prime_initial_commit_hot_path(constraint);

@@ -56,7 +56,9 @@ bool is_template_capable_segmented_composition(const Constraint& constraint);
 // Replaces the constraint's commit programs by the prepared ones (and their
 // fast forms, one per distinct template object), drops the
 // caches that describe the old parser, installs the parser, drops the LR
-// table and primes the first commits (state/initial_commit_priming.hpp).
+// table, gives the constraint its own empty memos (Constraint::detach_caches;
+// copies made before keep theirs) and primes the first commits
+// (state/initial_commit_priming.hpp).
 // Error (Compilation) "prepared template parser no longer matches its
 // source constraint" when the constraint already has a template parser, has
 // no LR table, or its table's state count, terminal count or skip terminals
