@@ -18,6 +18,7 @@
 
 #include "zorvane/runtime/constraint/constraint_parts.hpp"
 #include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
+#include "zorvane/runtime/dynamic_mask/recursive_virtual_tokenizer_states.hpp"
 #include "zorvane/weight/weight.hpp"
 #include "zorvane/weighted_automata/dwa.hpp"
 

@@ -19,10 +19,11 @@
 
 #include "zorvane/error/catch.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
-#include "zorvane/lexer/tokenizer/quotient/containment_quotients.hpp"
+#include "zorvane/lexer/quotient/containment_quotients.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
 #include "zorvane/runtime/constraint/json_string_slices.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
@@ -225,7 +226,7 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
       ~PutBack() { into = std::move(from); }
     } put_back{vocab, dynamic_mask().dynamic_mask_vocab};
     const glr::GLRTable* lr = template_parser ? nullptr : table.table.get();
-    const bool needs_direct_regular = lr != nullptr && direct_regular_automaton.has_value() && lr->num_rules == 0 &&
+    const bool needs_direct_regular = lr != nullptr && static_road().direct_regular_automaton.has_value() && lr->num_rules == 0 &&
                                       lr->action.empty();
     // A template parser exposes no state count in this build; 0 keeps small
     // prepared constraints sequential.
@@ -321,7 +322,7 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
     // the automaton is a placeholder record in this build, so the list is
     // always empty.
     const PhaseTimer hot_timer(profiling);
-    direct_regular_dynamic_hot_frontiers.clear();
+    static_road().direct_regular_dynamic_hot_frontiers.clear();
     const double hot_frontier_ms = hot_timer.ms();
 
     tokenizer_fast_transitions = std::move(fast);
@@ -332,7 +333,7 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
           "tokenizer_fast_ms={:.3f} direct_regular_support_ms={:.3f} slice_leftovers_ms={:.3f} "
           "terminal_observation_ms={:.3f} hot_frontier_ms={:.3f} hot_frontiers={} total_ms={:.3f}\n",
           guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, direct_regular_support_ms, slice_leftovers_ms,
-          terminal_observation_ms, hot_frontier_ms, direct_regular_dynamic_hot_frontiers.size(), total.ms()));
+          terminal_observation_ms, hot_frontier_ms, static_road().direct_regular_dynamic_hot_frontiers.size(), total.ms()));
     }
     return {};
   });

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "zorvane/error/error.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/constraint/constraint_fwd.hpp"
 
 namespace zorvane::runtime {

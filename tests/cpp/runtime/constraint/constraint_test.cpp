@@ -88,7 +88,7 @@ TEST(ConstraintSpaces, PackedMapAndDeferredInverses) {
   Constraint k;
   auto wire = std::make_shared<const std::vector<uint8_t>>(pack_fixed(map));
   k.packed_original_token_to_internal = *PackedOriginalTokenMap::parse_backed(wire, 0, wire->size());
-  k.internal_token_buf_masks.resize(3);  // three internal tokens
+  k.static_road().internal_token_buf_masks.resize(3);  // three internal tokens
   EXPECT_EQ(k.internal_token_count(), 3u);
   EXPECT_EQ(k.original_token_map(), map);
   EXPECT_EQ(k.final_internal_token_for_original(0), 1u);
