@@ -1,7 +1,7 @@
 // The template-parser fields of the constraint record: the installed
 // template parser and the commit programs (template automata, per terminal,
 // and their fast forms). All are shared, immutable objects; installing a
-// parser replaces them (parser_backend/install.hpp).
+// parser replaces them (state/template_parser_install.hpp).
 #pragma once
 
 #include <memory>

@@ -60,7 +60,7 @@
 
 namespace zorvane::lexer {
 class Tokenizer;
-struct TerminalProjectedQuotient;  // lexer/tokenizer/quotient/terminal_projected_quotient.hpp
+struct TerminalProjectedQuotient;  // lexer/quotient/terminal_projected_quotient.hpp
 }
 namespace zorvane::vocab {
 struct VocabPrefixTree;

@@ -13,7 +13,7 @@
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
-#include "zorvane/lexer/tokenizer/quotient/terminal_projected_quotient.hpp"
+#include "zorvane/lexer/quotient/terminal_projected_quotient.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/constraint/constraint_static_road.hpp"

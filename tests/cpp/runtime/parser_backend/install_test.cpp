@@ -10,8 +10,8 @@
 #include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
-#include "zorvane/runtime/parser_backend/install.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
+#include "zorvane/runtime/state/template_parser_install.hpp"
 #include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 
