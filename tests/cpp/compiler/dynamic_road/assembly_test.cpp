@@ -7,6 +7,7 @@
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 
 namespace zorvane::compiler {
 namespace {
