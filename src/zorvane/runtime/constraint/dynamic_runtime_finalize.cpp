@@ -226,8 +226,8 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
       ~PutBack() { into = std::move(from); }
     } put_back{vocab, dynamic_mask().dynamic_mask_vocab};
     const glr::GLRTable* lr = template_parser ? nullptr : table.table.get();
-    const bool needs_direct_regular = lr != nullptr && static_road().direct_regular_automaton.has_value() && lr->num_rules == 0 &&
-                                      lr->action.empty();
+    const bool needs_direct_regular = lr != nullptr && static_road().direct_regular_automaton.has_value() &&
+                                      lr->num_rules == 0 && lr->action.empty();
     // A template parser exposes no state count in this build; 0 keeps small
     // prepared constraints sequential.
     const uint32_t parser_states = lr != nullptr ? lr->num_states : 0;
@@ -333,7 +333,8 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
           "tokenizer_fast_ms={:.3f} direct_regular_support_ms={:.3f} slice_leftovers_ms={:.3f} "
           "terminal_observation_ms={:.3f} hot_frontier_ms={:.3f} hot_frontiers={} total_ms={:.3f}\n",
           guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, direct_regular_support_ms, slice_leftovers_ms,
-          terminal_observation_ms, hot_frontier_ms, static_road().direct_regular_dynamic_hot_frontiers.size(), total.ms()));
+          terminal_observation_ms, hot_frontier_ms, static_road().direct_regular_dynamic_hot_frontiers.size(),
+          total.ms()));
     }
     return {};
   });

@@ -224,6 +224,7 @@ TEST(ConstraintRecord, DetachedCopiesOwnTheirMemos) {
 
   using V = const DynamicMaskVocab&;
   auto dm = [](const Constraint& c) -> V { return c.dynamic_mask().dynamic_mask_vocab; };
+  auto sr = [](const Constraint& c) -> const ConstraintStaticRoadFields& { return c.static_road(); };
   struct Memo {
     const char* name;
     std::function<const void*(const Constraint&)> of;
@@ -232,11 +233,14 @@ TEST(ConstraintRecord, DetachedCopiesOwnTheirMemos) {
       {"mask cache", [&](const Constraint& c) -> const void* { return dm(c).mask_cache.get(); }},
       {"dense subsets", [&](const Constraint& c) -> const void* { return dm(c).dense_subset16_cache.get(); }},
       {"lazy unions", [&](const Constraint& c) -> const void* { return dm(c).lazy_union_cache.get(); }},
-      {"pending guards", [&](const Constraint& c) -> const void* { return dm(c).pending_guard_blocked_mask_cache.get(); }},
+      {"pending guards",
+       [&](const Constraint& c) -> const void* { return dm(c).pending_guard_blocked_mask_cache.get(); }},
       {"terminal radii", [&](const Constraint& c) -> const void* { return dm(c).raw_terminal_radius_cache.get(); }},
-      {"seed exclusions", [](const Constraint& c) -> const void* { return c.static_road().seed_terminal_dense_fallback.get(); }},
+      {"seed exclusions", [&](const Constraint& c) -> const void* { return sr(c).seed_terminal_dense_fallback.get(); }},
       {"virtual tokenizer states",
-       [](const Constraint& c) -> const void* { return c.static_dynamic_overlay->recursive_virtual_tokenizer_states.get(); }},
+       [](const Constraint& c) -> const void* {
+         return c.static_dynamic_overlay->recursive_virtual_tokenizer_states.get();
+       }},
   };
   const Constraint shared = k.clone();
   const Constraint own = k.detached();
