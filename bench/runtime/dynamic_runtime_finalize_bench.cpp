@@ -7,6 +7,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "test_support/dynamic_constraint_fixture.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 
 namespace {
 

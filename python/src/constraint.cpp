@@ -18,6 +18,7 @@
 #include "state_methods.hpp"
 #include "vocab.hpp"
 #include "zorvane/public_api/compile.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
 namespace zorvane::python {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_fwd.hpp"
 
 namespace zorvane::python {
 

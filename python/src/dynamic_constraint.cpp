@@ -21,6 +21,7 @@
 #include "vocab.hpp"
 #include "zorvane/dynamic_constraint/dynamic_constraint.hpp"
 #include "zorvane/public_api/constraint_bindings.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 
 namespace zorvane::python {
 namespace {

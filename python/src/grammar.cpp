@@ -17,6 +17,7 @@
 #include "vocab.hpp"
 #include "zorvane/public_api/compile.hpp"
 #include "zorvane/public_api/grammar.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 
 namespace zorvane::python {
 namespace {

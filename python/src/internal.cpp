@@ -16,6 +16,7 @@
 #include "options.hpp"
 #include "vocab.hpp"
 #include "zorvane/weight/weight.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 
 namespace zorvane::python {
 namespace {

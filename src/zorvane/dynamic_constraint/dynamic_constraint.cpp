@@ -7,6 +7,9 @@
 
 #include "zorvane/compiler/dynamic_road/dynamic_assembly.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/state/commit_validation.hpp"
 #include "zorvane/runtime/state/decode_guard.hpp"
@@ -64,7 +67,7 @@ DynamicConstraint DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfin
         std::move(table), std::move(terminal_names), std::move(tokenizer), nullptr, ignore_terminal,
         std::move(special_token_terminals), vocab, std::move(dynamic_vocab));
     if (!templated) invariant::fail_internal_invariant(templated.error().message());
-    templated->direct_regular_automaton = std::move(direct_regular_automaton);
+    templated->static_road().direct_regular_automaton = std::move(direct_regular_automaton);
     one.push_back(std::move(*templated));
   }
   return from_constraints(std::move(one));

@@ -42,7 +42,8 @@
 #include "zorvane/grammar/model/grammar_def.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/commit/commit_profile.hpp"
-#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_fwd.hpp"
+#include "zorvane/runtime/constraint/constraint_parts.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/vocab/vocab.hpp"
 

@@ -12,6 +12,7 @@
 #include "zorvane/grammar/lower/choice_factoring.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/public_api/json_schema_steps.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 

@@ -30,7 +30,7 @@
 #include "zorvane/public_api/build_options.hpp"
 #include "zorvane/public_api/grammar.hpp"
 #include "zorvane/public_api/import_front.hpp"
-#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_fwd.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::public_api {

@@ -8,6 +8,7 @@
 #include "zorvane/grammar/zorv/entry.hpp"
 #include "zorvane/public_api/compile.hpp"
 #include "zorvane/public_api/json_schema_steps.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 
 namespace zorvane::public_api {
 namespace {

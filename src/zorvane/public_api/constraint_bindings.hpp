@@ -36,7 +36,7 @@
 #include "zorvane/dynamic_constraint/dynamic_constraint.hpp"
 #include "zorvane/error/error.hpp"
 #include "zorvane/public_api/grammar.hpp"
-#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_fwd.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::public_api {

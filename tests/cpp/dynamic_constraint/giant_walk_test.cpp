@@ -16,6 +16,7 @@
 #include "zorvane/public_api/compile.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_nfa_scan_cache.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_config_transitions.hpp"

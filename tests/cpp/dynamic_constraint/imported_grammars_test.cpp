@@ -17,6 +17,7 @@
 #include "test_support/constraint_fixture.hpp"
 #include "test_support/imported_grammars.hpp"
 #include "zorvane/public_api/compile.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
 namespace zorvane {

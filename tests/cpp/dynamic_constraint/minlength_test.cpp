@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zorvane/public_api/compile.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
 namespace zorvane {

@@ -10,6 +10,7 @@
 #include "test_support/constraint_fixture.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/template_grammar_cases.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/compiler/dynamic_road/vocab_digest.hpp"
 #include "zorvane/dynamic_constraint/dynamic_compile.hpp"
@@ -82,7 +83,7 @@ TEST(DynamicRoad, UnfinalizedCarriesAnEmptyVocabulary) {
                                        glr::GlrTableConstruction::ExperimentalCoreMerged, false,
                                        DynamicParserBackend::LrTable);
   ASSERT_TRUE(dc.has_value()) << dc.error().message();
-  EXPECT_FALSE(dc->first().dynamic_mask_vocab.initialized);
+  EXPECT_FALSE(dc->first().dynamic_mask().dynamic_mask_vocab.initialized);
   EXPECT_EQ(dc->external_vocab_artifact_cache(), nullptr);
   EXPECT_TRUE(dc->composition_grammars()[0].has_value());
   EXPECT_EQ(dc->first().token_bytes.get(), &v.entries());  // shared, not copied
@@ -243,7 +244,7 @@ TEST(DynamicRoad, OrdinaryCompileFollowsTheSwitch) {
   // The composition grammar and the finalized vocabulary are there as on
   // the table road.
   EXPECT_TRUE(tpl->composition_grammars()[0].has_value());
-  EXPECT_TRUE(tpl->first().dynamic_mask_vocab.initialized);
+  EXPECT_TRUE(tpl->first().dynamic_mask().dynamic_mask_vocab.initialized);
   EXPECT_EQ(tpl->first().token_bytes.get(), &v.entries());
   expect_backends_agree("json, ascii", *lr, *tpl, 0x7F, 30, 30);
 }

@@ -6,6 +6,7 @@
 
 #include "zorvane/public_api/constraint_bindings.hpp"
 #include "zorvane/public_api/ti_pool.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
 namespace zorvane::public_api {

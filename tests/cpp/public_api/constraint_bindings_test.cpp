@@ -1,6 +1,7 @@
 // Constraint bindings: the builder's checks and their order, token
 // bindings stored ascending, and the missing-binding message of `build`.
 #include "zorvane/public_api/constraint_bindings.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "zorvane/dynamic_constraint/dynamic_constraint.hpp"
 #include "zorvane/public_api/compile.hpp"
 #include "zorvane/public_api/constraint_bindings.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
 namespace zorvane::public_api {

@@ -4,7 +4,10 @@
 
 #include "zorvane/compiler/dynamic_road/vocab_digest.hpp"
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
 #include "zorvane/runtime/parser_backend/prepare.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 
@@ -37,19 +40,19 @@ runtime::Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, run
   runtime::Constraint c;
   c.tokenizer = std::move(parts.tokenizer);
   c.table.table = std::move(parts.table);
-  c.direct_regular_automaton = std::move(parts.direct_regular_automaton);
+  c.static_road().direct_regular_automaton = std::move(parts.direct_regular_automaton);
   c.terminal_display_names = std::move(parts.terminal_names);
   c.ignore_terminal = parts.ignore_terminal;
   c.ignore_expr = parts.ignore_expr;
   c.token_bytes = std::move(parts.vocab_tokens);
   c.special_token_terminals = std::move(parts.special_token_terminals);
-  c.dynamic_mask_vocab = std::move(dynamic_vocab);
+  c.dynamic_mask().dynamic_mask_vocab = std::move(dynamic_vocab);
   c.empty_byte_token_ids = std::move(empty_ids);
   c.end_tokens = std::make_shared<const std::vector<uint32_t>>();
   c.runtime_backend = runtime::ConstraintRuntimeBackend::Dynamic;
   c.composition_link_metadata_materialized = true;
   c.tokenizer_has_epsilon_transitions = false;
-  c.possible_matches_complete = false;
+  c.static_road().possible_matches_complete = false;
   c.parser_runtime_caches_prebuilt = false;
   return c;
 }
@@ -157,7 +160,7 @@ Result<runtime::Constraint> template_road_constraint_unfinalized(
       std::move(tokenizer), std::move(terminal_names), ignore_terminal, std::move(prepared->templates),
       std::move(prepared->parser), vocab, std::move(dynamic_vocab));
   c.special_token_terminals = std::move(special_token_terminals);
-  if (regular != nullptr) c.direct_regular_automaton = runtime::DirectRegularAutomaton{};
+  if (regular != nullptr) c.static_road().direct_regular_automaton = runtime::DirectRegularAutomaton{};
   return c;
 }
 

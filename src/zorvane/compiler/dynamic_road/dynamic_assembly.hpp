@@ -34,7 +34,8 @@
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/grammar/model/grammar_def.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
-#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_fwd.hpp"
+#include "zorvane/runtime/constraint/constraint_parts.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::compiler {

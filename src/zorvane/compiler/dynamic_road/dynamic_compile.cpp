@@ -24,6 +24,7 @@
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/lexer/compiler/virtual_repeat.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/terminal_dwa/synthesis/synthesis_estimates.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -182,7 +183,7 @@ Result<runtime::Constraint> assemble(const GrammarDef& g, TokenizerParts tokeniz
     c = std::move(*templated);
   }
   if (tokenizer.mask_quotient) {
-    c.dynamic_mask_vocab.set_mask_tokenizer_quotient(std::move(tokenizer.mask_quotient->first),
+    c.dynamic_mask().dynamic_mask_vocab.set_mask_tokenizer_quotient(std::move(tokenizer.mask_quotient->first),
                                                      std::move(tokenizer.mask_quotient->second));
   }
   if (finalize_runtime) {

@@ -53,6 +53,7 @@
 #include "zorvane/grammar/model/grammar_def.hpp"
 #include "zorvane/lexer/ast/expr.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::compiler {

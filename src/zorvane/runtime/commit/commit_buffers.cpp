@@ -6,6 +6,7 @@
 
 #include "zorvane/runtime/commit/commit_work.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
 
 namespace zorvane::runtime {
 
@@ -61,7 +62,7 @@ size_t MaskScratch::body_mask_words(const Constraint& constraint) {
 }
 
 MaskScratch MaskScratch::for_constraint(const Constraint& constraint) {
-  const size_t w = constraint.internal_token_dense_words;
+  const size_t w = constraint.static_road().internal_token_dense_words;
   const size_t b = body_mask_words(constraint);
   MaskScratch s;
   s.internal_dense_acc_a.reserve(w);

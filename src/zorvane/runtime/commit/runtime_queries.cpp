@@ -12,6 +12,8 @@
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
 #include "zorvane/runtime/constraint/json_string_slices.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
@@ -74,8 +76,8 @@ std::optional<std::vector<uint32_t>> runtime_internal_tsids_for_tokenizer_state(
   // Static tables of a lexer with residual runtimes are stated over the
   // states of the vocabulary's mask tokenizer.
   if (constraint.runtime_backend == ConstraintRuntimeBackend::Static && tok != nullptr &&
-      !tok->virtual_residuals().empty() && constraint.dynamic_mask_vocab.mask_tokenizer) {
-    state = constraint.dynamic_mask_vocab.mask_projection_state(state);
+      !tok->virtual_residuals().empty() && constraint.dynamic_mask().dynamic_mask_vocab.mask_tokenizer) {
+    state = constraint.dynamic_mask().dynamic_mask_vocab.mask_projection_state(state);
   }
   const auto& offsets = constraint.state_internal_tsid_offsets;
   const auto& tsids = constraint.state_internal_tsids;
@@ -92,14 +94,14 @@ std::optional<std::vector<uint32_t>> runtime_internal_tsids_for_tokenizer_state(
 
 const weight::Weight* runtime_possible_match_weight(const Constraint& constraint, uint32_t terminal) {
   // The packed weight table is not part of this build: the owned map serves.
-  auto it = constraint.possible_matches.find(terminal);
-  return it == constraint.possible_matches.end() ? nullptr : &it->second;
+  auto it = constraint.static_road().possible_matches.find(terminal);
+  return it == constraint.static_road().possible_matches.end() ? nullptr : &it->second;
 }
 
 std::vector<uint32_t> runtime_possible_match_terminals(const Constraint& constraint) {
   std::vector<uint32_t> out;
-  out.reserve(constraint.possible_matches.size());
-  for (const auto& [t, w] : constraint.possible_matches) out.push_back(t);
+  out.reserve(constraint.static_road().possible_matches.size());
+  for (const auto& [t, w] : constraint.static_road().possible_matches) out.push_back(t);
   return out;
 }
 
@@ -117,15 +119,15 @@ std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
 const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constraint) {
   // An initialised eager vocabulary serves unless the lexer has run-time
   // components that it carries no mask tokenizer for.
-  if (constraint.dynamic_mask_vocab.initialized &&
+  if (constraint.dynamic_mask().dynamic_mask_vocab.initialized &&
       (!constraint.tokenizer || !constraint.tokenizer->has_virtual_runtimes() ||
-       constraint.dynamic_mask_vocab.mask_tokenizer)) {
-    return constraint.dynamic_mask_vocab;
+       constraint.dynamic_mask().dynamic_mask_vocab.mask_tokenizer)) {
+    return constraint.dynamic_mask().dynamic_mask_vocab;
   }
-  return constraint.lazy_dynamic_mask_vocab.get_or_init([&] {
+  return constraint.dynamic_mask().lazy_dynamic_mask_vocab.get_or_init([&] {
     const bool profile = std::getenv("ZORVANE_PROFILE_DYNAMIC_MASK") != nullptr;
     const auto start = std::chrono::steady_clock::now();
-    DynamicMaskVocab copy = constraint.dynamic_mask_vocab;
+    DynamicMaskVocab copy = constraint.dynamic_mask().dynamic_mask_vocab;
     const auto copied = std::chrono::steady_clock::now();
     auto materialized = copy.materialize_pending_source();
     if (!copy.initialized) {
@@ -137,7 +139,7 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constra
         auto classify = [&set = **partitions](std::span<const uint8_t> bytes) {
           return terminal_dwa::classify_vocab_char_type(set, bytes);
         };
-        if (auto built = constraint.build_dynamic_mask_vocab(classify)) copy = std::move(*built);
+        if (auto built = build_dynamic_mask_vocab(constraint, classify)) copy = std::move(*built);
       }
     }
     (void)materialized;

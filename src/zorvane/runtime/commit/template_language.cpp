@@ -9,7 +9,7 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
 
 namespace zorvane::runtime::commit {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "zorvane/glr/gss/semantic_key.hpp"
-#include "zorvane/runtime/commit/template/template_order.hpp"
+#include "zorvane/runtime/commit_template/template_order.hpp"
 
 namespace zorvane::runtime {
 class Constraint;

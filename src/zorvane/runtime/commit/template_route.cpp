@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "zorvane/invariant/invariant.hpp"
-#include "zorvane/runtime/commit/template/literal_check.hpp"
-#include "zorvane/runtime/commit/template/template_advance.hpp"
+#include "zorvane/runtime/commit_template/literal_check.hpp"
+#include "zorvane/runtime/commit_template/template_advance.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 
 namespace zorvane::runtime::commit::template_advance {

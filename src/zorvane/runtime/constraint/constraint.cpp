@@ -7,6 +7,9 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
+#include "zorvane/weight/range_set.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -19,6 +22,38 @@ std::optional<uint32_t> larger(std::optional<uint32_t> a, std::optional<uint32_t
 }
 
 }  // namespace
+
+Constraint::Constraint() = default;
+Constraint::~Constraint() = default;
+Constraint::Constraint(const Constraint&) = default;
+Constraint& Constraint::operator=(const Constraint&) = default;
+Constraint::Constraint(Constraint&&) noexcept = default;
+Constraint& Constraint::operator=(Constraint&&) noexcept = default;
+
+Constraint Constraint::detached() const {
+  Constraint copy = *this;
+  copy.detach_caches();
+  return copy;
+}
+
+void Constraint::detach_caches() {
+  dynamic_mask().detach_caches();
+  static_road().detach_caches();
+  if (static_dynamic_overlay) {
+    static_dynamic_overlay->recursive_virtual_tokenizer_states = std::make_shared<RecursiveVirtualTokenizerStates>();
+  }
+}
+
+void ConstraintDynamicMaskFields::detach_caches() {
+  dynamic_mask_vocab.detach_memo_caches();
+  if (const DynamicMaskVocab* lazy = lazy_dynamic_mask_vocab.get()) {
+    DynamicMaskVocab own = *lazy;
+    own.detach_memo_caches();
+    util::OnceCell<DynamicMaskVocab> cell;
+    cell.get_or_init([&] { return std::move(own); });
+    lazy_dynamic_mask_vocab = std::move(cell);
+  }
+}
 
 bool Constraint::special_is_late_placeholder(const SpecialTokenTerminal& s) const {
   return std::ranges::any_of(late_grammar_slots,
@@ -48,13 +83,13 @@ size_t Constraint::mask_len() const {
 size_t Constraint::internal_token_count() const {
   if (!internal_token_to_tokens.empty()) return internal_token_to_tokens.size();
   if (const auto* groups = deferred_internal_token_to_tokens.get()) return groups->size();
-  const size_t n = internal_token_buf_offsets.size();
+  const size_t n = static_road().internal_token_buf_offsets.size();
   if (n > 1) {
     // Without the flat entries (this build never backs them with bytes) the
     // count of flat entries is the flat list's length.
-    if (internal_token_buf_offsets.back() == internal_token_buf_flat.size()) return n - 1;
+    if (static_road().internal_token_buf_offsets.back() == static_road().internal_token_buf_flat.size()) return n - 1;
   }
-  if (!internal_token_buf_masks.empty()) return internal_token_buf_masks.size();
+  if (!static_road().internal_token_buf_masks.empty()) return static_road().internal_token_buf_masks.size();
   std::optional<uint32_t> largest;
   for (uint32_t v : original_token_map()) {
     if (v != kUnmapped) largest = larger(largest, v);

@@ -6,14 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "zorvane/runtime/dynamic_mask/recursive_virtual_tokenizer_states.hpp"
 
 namespace zorvane::glr {
 struct GLRTable;
@@ -102,16 +98,5 @@ struct RecursiveStaticObservation {};
 struct SegmentedBoundaryShard {};
 struct SegmentedBoundaryParser {};
 struct SegmentedBoundaryTerminalTrie {};
-
-// Sparse vocabulary-mask entry: (buffer word index, bits).
-using SparseMaskEntry = std::pair<uint16_t, uint32_t>;
-using DenseWords = std::shared_ptr<const std::vector<uint64_t>>;
-
-// The seed exclusion memo: shared by every copy of a record, guarded by its
-// own mutex.
-struct SeedTerminalDenseFallback {
-  std::mutex mutex;
-  std::unordered_map<std::pair<uint32_t, uint32_t>, DenseWords, FxU32PairHash> sets;
-};
 
 }  // namespace zorvane::runtime

@@ -13,6 +13,7 @@
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/lexer/virtual_restore/virtual_restore.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/timing.hpp"
@@ -84,13 +85,14 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(DynamicMaskVoc
 }
 
 void Constraint::prepare_dynamic_virtual_residual_mask_projections_for_artifact() {
-  if (!dynamic_mask_vocab.virtual_residual_projections.empty() && dynamic_mask_vocab.mask_tokenizer) return;
+  const DynamicMaskVocab& current = dynamic_mask().dynamic_mask_vocab;
+  if (!current.virtual_residual_projections.empty() && current.mask_tokenizer) return;
   if (!tokenizer || !has_virtual_runtimes(*tokenizer)) return;
   if (!word_switch("ZORVANE_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", true)) return;
-  DynamicMaskVocab vocab = std::move(dynamic_mask_vocab);
-  dynamic_mask_vocab = DynamicMaskVocab();
+  DynamicMaskVocab vocab = std::move(dynamic_mask().dynamic_mask_vocab);
+  dynamic_mask().dynamic_mask_vocab = DynamicMaskVocab();
   prepare_dynamic_virtual_residual_mask_projection(vocab);
-  dynamic_mask_vocab = std::move(vocab);
+  dynamic_mask().dynamic_mask_vocab = std::move(vocab);
 }
 
 void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab) const {

@@ -19,9 +19,11 @@
 
 #include "zorvane/error/catch.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
-#include "zorvane/lexer/tokenizer/quotient/containment_quotients.hpp"
+#include "zorvane/lexer/quotient/containment_quotients.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
 #include "zorvane/runtime/constraint/json_string_slices.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
@@ -56,16 +58,6 @@ class PhaseTimer {
 };
 
 void profile_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
-// The compact segmented parser runtime serves composed constraints whose
-// segmented mask is authoritative; its components' boundaries are all of
-// kinds that qualify in this build (the boundary records are not built).
-bool uses_compact_segmented_parser_runtime(const Constraint& c) {
-  if (!c.static_dynamic_overlay) return false;
-  const StaticDynamicOverlayMetadata& o = *c.static_dynamic_overlay;
-  return !o.segmented_parser_components.empty() && !o.segmented_parser_links.empty() &&
-         o.segmented_mask_authoritative;
-}
 
 const DynamicMaskSliceTrie* find_slice(const DynamicMaskVocab& vocab, uint32_t cache_id) {
   if (!vocab.qlp_slice_leftovers) return nullptr;
@@ -224,18 +216,18 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
     const double guarded_shift_ms = guarded_timer.ms();
     if (edited) table.table = std::move(edited);
 
-    DynamicMaskVocab vocab = std::move(dynamic_mask_vocab);
-    dynamic_mask_vocab = DynamicMaskVocab();
+    DynamicMaskVocab vocab = std::move(dynamic_mask().dynamic_mask_vocab);
+    dynamic_mask().dynamic_mask_vocab = DynamicMaskVocab();
     // A phase that fails (or unwinds) must not lose the vocabulary the
     // constraint arrived with: it goes back, as far as it was prepared.
     struct PutBack {
       DynamicMaskVocab& from;
       DynamicMaskVocab& into;
       ~PutBack() { into = std::move(from); }
-    } put_back{vocab, dynamic_mask_vocab};
+    } put_back{vocab, dynamic_mask().dynamic_mask_vocab};
     const glr::GLRTable* lr = template_parser ? nullptr : table.table.get();
-    const bool needs_direct_regular = lr != nullptr && direct_regular_automaton.has_value() && lr->num_rules == 0 &&
-                                      lr->action.empty();
+    const bool needs_direct_regular = lr != nullptr && static_road().direct_regular_automaton.has_value() &&
+                                      lr->num_rules == 0 && lr->action.empty();
     // A template parser exposes no state count in this build; 0 keeps small
     // prepared constraints sequential.
     const uint32_t parser_states = lr != nullptr ? lr->num_states : 0;
@@ -257,7 +249,7 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
         // A bad ZORVANE_VOCAB_PARTITION_REGEXES is this compile's Error.
         auto partitions = terminal_dwa::vocab_partition_set();
         if (!partitions) return std::unexpected(partitions.error());
-        auto built = build_dynamic_mask_vocab([&set = **partitions](std::span<const uint8_t> bytes) {
+        auto built = build_dynamic_mask_vocab(*this, [&set = **partitions](std::span<const uint8_t> bytes) {
           return terminal_dwa::classify_vocab_char_type(set, bytes);
         });
         if (!built) return std::unexpected(built.error());
@@ -330,7 +322,7 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
     // the automaton is a placeholder record in this build, so the list is
     // always empty.
     const PhaseTimer hot_timer(profiling);
-    direct_regular_dynamic_hot_frontiers.clear();
+    static_road().direct_regular_dynamic_hot_frontiers.clear();
     const double hot_frontier_ms = hot_timer.ms();
 
     tokenizer_fast_transitions = std::move(fast);
@@ -341,7 +333,8 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
           "tokenizer_fast_ms={:.3f} direct_regular_support_ms={:.3f} slice_leftovers_ms={:.3f} "
           "terminal_observation_ms={:.3f} hot_frontier_ms={:.3f} hot_frontiers={} total_ms={:.3f}\n",
           guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, direct_regular_support_ms, slice_leftovers_ms,
-          terminal_observation_ms, hot_frontier_ms, direct_regular_dynamic_hot_frontiers.size(), total.ms()));
+          terminal_observation_ms, hot_frontier_ms, static_road().direct_regular_dynamic_hot_frontiers.size(),
+          total.ms()));
     }
     return {};
   });

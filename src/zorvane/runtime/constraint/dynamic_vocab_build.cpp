@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/util/env.hpp"
 
 namespace zorvane::runtime {
@@ -32,13 +33,13 @@ int compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 }  // namespace
 
-Result<DynamicMaskVocab> Constraint::build_dynamic_mask_vocab(const CharTypeClassifier& classify) const {
+Result<DynamicMaskVocab> build_dynamic_mask_vocab(const Constraint& constraint, const CharTypeClassifier& classify) {
   const bool profile =
       util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
   const auto t0 = Clock::now();
 
   std::vector<std::pair<uint32_t, std::span<const uint8_t>>> tokens;
-  for_each_token_bytes([&](uint32_t id, std::span<const uint8_t> b) { tokens.emplace_back(id, b); });
+  constraint.for_each_token_bytes([&](uint32_t id, std::span<const uint8_t> b) { tokens.emplace_back(id, b); });
   const auto t1 = Clock::now();
 
   // Keys (bytes, id) are unique, so the parallel and the sequential sort
@@ -86,7 +87,9 @@ Result<DynamicMaskVocab> Constraint::build_dynamic_mask_vocab(const CharTypeClas
   const auto t4 = Clock::now();
 
   if (profile) {
-    const size_t table_size = packed_token_bytes ? packed_token_bytes->count() : token_bytes ? token_bytes->size() : 0;
+    const size_t table_size = constraint.packed_token_bytes   ? constraint.packed_token_bytes->count()
+                              : constraint.token_bytes ? constraint.token_bytes->size()
+                                                       : 0;
     std::fprintf(stderr, "%s",
                  fmt::format("[zorvane/profile][runtime_dynamic_vocab] tokens={} unique_bytes={} aliases={} "
                              "alias_many={} collect_ms={:.3f} sort_ms={:.3f} aliases_ms={:.3f} trie_ms={:.3f} "

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/dynamic_mask/slice_trie.hpp"
 
 namespace zorvane::runtime {

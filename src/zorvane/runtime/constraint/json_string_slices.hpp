@@ -16,7 +16,8 @@
 #pragma once
 
 #include "zorvane/error/error.hpp"
-#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_fwd.hpp"
 
 namespace zorvane::runtime {
 

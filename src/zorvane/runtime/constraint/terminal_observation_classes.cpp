@@ -27,9 +27,10 @@
 #include "zorvane/error/catch.hpp"
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/lexer/tokenizer/quotient/observation_partition.hpp"
+#include "zorvane/lexer/quotient/observation_partition.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/util/env.hpp"
 

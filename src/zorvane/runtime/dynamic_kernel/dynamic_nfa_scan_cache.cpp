@@ -7,6 +7,7 @@
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
 #include "zorvane/util/env.hpp"

@@ -7,6 +7,7 @@
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/dynamic_kernel/commit_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"

@@ -112,4 +112,25 @@ DynamicMaskVocab DynamicMaskVocab::with_mask_cache_entry_cap(size_t cap) && {
   return std::move(*this);
 }
 
+void DynamicMaskVocab::detach_memo_caches() {
+  std::optional<size_t> cap;
+  {
+    std::lock_guard<std::mutex> lock(mask_cache->mutex);
+    cap = mask_cache->value.entry_cap;
+  }
+  DynamicMaskVocab fresh;
+  mask_cache = std::move(fresh.mask_cache);
+  mask_cache->value.entry_cap = cap;
+  dense_subset16_cache = std::move(fresh.dense_subset16_cache);
+  lazy_union_cache = std::move(fresh.lazy_union_cache);
+  direct_regular_frontier_cache = std::move(fresh.direct_regular_frontier_cache);
+  direct_regular_wide_frontier_index_cache = std::move(fresh.direct_regular_wide_frontier_index_cache);
+  runtime_projected_terminal_quotient_cache = std::move(fresh.runtime_projected_terminal_quotient_cache);
+  projected_terminal_text_cache = std::move(fresh.projected_terminal_text_cache);
+  projected_terminal_partition_cache = std::move(fresh.projected_terminal_partition_cache);
+  projected_terminal_radius_cache = std::move(fresh.projected_terminal_radius_cache);
+  raw_terminal_radius_cache = std::move(fresh.raw_terminal_radius_cache);
+  pending_guard_blocked_mask_cache = std::move(fresh.pending_guard_blocked_mask_cache);
+}
+
 }  // namespace zorvane::runtime

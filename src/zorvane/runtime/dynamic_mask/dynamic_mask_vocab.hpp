@@ -60,7 +60,7 @@
 
 namespace zorvane::lexer {
 class Tokenizer;
-struct TerminalProjectedQuotient;  // lexer/tokenizer/quotient/terminal_projected_quotient.hpp
+struct TerminalProjectedQuotient;  // lexer/quotient/terminal_projected_quotient.hpp
 }
 namespace zorvane::vocab {
 struct VocabPrefixTree;
@@ -270,6 +270,10 @@ class DynamicMaskVocab {
   // copy sharing the cache. A cache with entries is an internal invariant
   // failure (unwinds).
   DynamicMaskVocab with_mask_cache_entry_cap(size_t cap) &&;
+  // Replaces every guarded memo (fields 30 to 34, 44, 46 to 50) by a new,
+  // empty one, keeping the mask cache's entry cap; copies made before keep
+  // the old ones. The shared immutable tables stay shared.
+  void detach_memo_caches();
 
   // ---- Trie and token bytes (vocab_token_bytes.cpp)
 

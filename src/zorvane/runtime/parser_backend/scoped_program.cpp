@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "zorvane/parser_dwa/templates/admissibility/validated_template.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
 
 namespace zorvane::runtime::parser_backend {
 

@@ -1,17 +1,8 @@
 #include "zorvane/runtime/state/recursive_layout_queries.hpp"
 
-#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_fwd.hpp"
 
 namespace zorvane::runtime {
-
-bool uses_compact_segmented_parser_runtime(const Constraint& constraint) {
-  const auto& overlay = constraint.static_dynamic_overlay;
-  if (!overlay) return false;
-  // Components carry no boundary shard in this build, so none of them can
-  // rule the compact runtime out.
-  return !overlay->segmented_parser_components.empty() && !overlay->segmented_parser_links.empty() &&
-         overlay->segmented_mask_authoritative;
-}
 
 // Layouts are built by the composition stage, which this build does not
 // have; every query answers as for a constraint without a layout.

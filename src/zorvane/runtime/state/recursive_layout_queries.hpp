@@ -3,9 +3,9 @@
 // constraints, run as one parser over all of its leaves).
 //
 // This build composes no constraints, so no layout is ever built: the gate
-// `uses_compact_segmented_parser_runtime` reads the overlay metadata as
-// specified, and every layout query answers none (or false, or an empty
-// result), which callers take as "not a recursive composition here".
+// `uses_compact_segmented_parser_runtime` (constraint_composition.hpp) reads
+// the overlay metadata, and every layout query answers none (or false, or an
+// empty result), which callers take as "not a recursive composition here".
 // Threads: read-only; any thread.
 #pragma once
 
@@ -16,11 +16,6 @@
 namespace zorvane::runtime {
 
 class Constraint;
-
-// Overlay metadata present, segmented components and links non-empty, the
-// segmented mask authoritative, and no component with a boundary that needs
-// its own parser walk.
-bool uses_compact_segmented_parser_runtime(const Constraint& constraint);
 
 // The scoped tokenizer state where leaf `leaf` restarts lexing; none without
 // a layout.

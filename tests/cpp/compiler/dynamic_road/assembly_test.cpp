@@ -5,7 +5,9 @@
 #include "zorvane/compiler/dynamic_road/vocab_digest.hpp"
 #include "zorvane/error/catch.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 
 namespace zorvane::compiler {
 namespace {

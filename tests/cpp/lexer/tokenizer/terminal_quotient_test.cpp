@@ -12,10 +12,10 @@
 #include "test_support/scoped_env.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
-#include "zorvane/lexer/tokenizer/quotient/containment_quotients.hpp"
-#include "zorvane/lexer/tokenizer/quotient/observation_partition.hpp"
-#include "zorvane/lexer/tokenizer/quotient/projected_quotient_sources.hpp"
-#include "zorvane/lexer/tokenizer/quotient/terminal_quotient_record.hpp"
+#include "zorvane/lexer/quotient/containment_quotients.hpp"
+#include "zorvane/lexer/quotient/observation_partition.hpp"
+#include "zorvane/lexer/quotient/projected_quotient_sources.hpp"
+#include "zorvane/lexer/quotient/terminal_quotient_record.hpp"
 #include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 
 namespace zorvane::lexer {

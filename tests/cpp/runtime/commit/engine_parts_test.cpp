@@ -12,6 +12,7 @@
 #include "zorvane/runtime/commit/disallowed_terminals.hpp"
 #include "zorvane/runtime/commit/runtime_products.hpp"
 #include "zorvane/runtime/commit/tokenizer_scan.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 
 namespace zorvane::runtime::commit {
 namespace {
@@ -212,7 +213,7 @@ TEST(RuntimeQueries, DynamicMaskVocabEagerOrBuiltOnce) {
   const auto v = testing::vocab_of({"{", "}", "\"a\"", ":", "1", " "});
   auto lazy = testing::constraint_from_zorv(testing::kZorvJsonGrammar, v);
   ASSERT_TRUE(lazy);
-  ASSERT_FALSE(lazy->dynamic_mask_vocab.initialized);
+  ASSERT_FALSE(lazy->dynamic_mask().dynamic_mask_vocab.initialized);
   test_support::ScopedEnv profile("ZORVANE_PROFILE_DYNAMIC_MASK", "");
   ::testing::internal::CaptureStderr();
   const DynamicMaskVocab& built = dynamic_mask_vocab_for_runtime(*lazy);
@@ -226,8 +227,8 @@ TEST(RuntimeQueries, DynamicMaskVocabEagerOrBuiltOnce) {
   auto eager = testing::constraint_from_zorv(testing::kZorvJsonGrammar, v);
   ASSERT_TRUE(eager);
   ASSERT_TRUE(eager->rebuild_dynamic_runtime_caches()) << "runtime preparation of the fixture";
-  EXPECT_EQ(&dynamic_mask_vocab_for_runtime(*eager), &eager->dynamic_mask_vocab);
-  EXPECT_FALSE(eager->lazy_dynamic_mask_vocab.is_set());
+  EXPECT_EQ(&dynamic_mask_vocab_for_runtime(*eager), &eager->dynamic_mask().dynamic_mask_vocab);
+  EXPECT_FALSE(eager->dynamic_mask().lazy_dynamic_mask_vocab.is_set());
 }
 
 TEST(RuntimeQueries, TsidsAndLiveness) {

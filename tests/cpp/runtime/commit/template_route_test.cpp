@@ -17,7 +17,7 @@
 #include "zorvane/runtime/commit/parser_advance.hpp"
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/commit/template_language.hpp"
-#include "zorvane/runtime/parser_backend/install.hpp"
+#include "zorvane/runtime/state/template_parser_install.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/runtime/state/dynamic_mask_entry.hpp"

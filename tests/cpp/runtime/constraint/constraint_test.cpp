@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -84,7 +88,7 @@ TEST(ConstraintSpaces, PackedMapAndDeferredInverses) {
   Constraint k;
   auto wire = std::make_shared<const std::vector<uint8_t>>(pack_fixed(map));
   k.packed_original_token_to_internal = *PackedOriginalTokenMap::parse_backed(wire, 0, wire->size());
-  k.internal_token_buf_masks.resize(3);  // three internal tokens
+  k.static_road().internal_token_buf_masks.resize(3);  // three internal tokens
   EXPECT_EQ(k.internal_token_count(), 3u);
   EXPECT_EQ(k.original_token_map(), map);
   EXPECT_EQ(k.final_internal_token_for_original(0), 1u);
@@ -199,10 +203,60 @@ TEST(ConstraintRecord, CopiesShareHandlesAndCopyCompleteCells) {
   EXPECT_TRUE(again.deferred_internal_token_to_tokens.is_set());
 
   {
-    std::lock_guard lock(copy.seed_terminal_dense_fallback->mutex);
-    copy.seed_terminal_dense_fallback->sets[{1, 2}] = std::make_shared<const std::vector<uint64_t>>(1, 5);
+    std::lock_guard lock(copy.static_road().seed_terminal_dense_fallback->mutex);
+    copy.static_road().seed_terminal_dense_fallback->sets[{1, 2}] = std::make_shared<const std::vector<uint64_t>>(1, 5);
   }
-  EXPECT_EQ(k.seed_terminal_dense_fallback->sets.count({1, 2}), 1u);
+  EXPECT_EQ(k.static_road().seed_terminal_dense_fallback->sets.count({1, 2}), 1u);
+}
+
+// `clone` shares every mutable memo with its source; `detached` gives the
+// copy its own, empty ones (keeping the mask cache's cap) and still shares
+// the immutable tables.
+TEST(ConstraintRecord, DetachedCopiesOwnTheirMemos) {
+  Constraint k;
+  k.static_dynamic_overlay.emplace();
+  DynamicMaskVocab& vocab = k.dynamic_mask().dynamic_mask_vocab;
+  vocab = std::move(vocab).with_mask_cache_entry_cap(7);
+  vocab.all_original_token_words = std::make_shared<const std::vector<uint32_t>>(1, 0u);
+  const DynamicMaskOwnedStateKey key = {{ExactLexerKey{1}, DynamicMaskParserPart{}}};
+  const std::vector<uint32_t> mask = {0x9u};
+  vocab.cache_mask(key, 11, mask, false);
+
+  using V = const DynamicMaskVocab&;
+  auto dm = [](const Constraint& c) -> V { return c.dynamic_mask().dynamic_mask_vocab; };
+  auto sr = [](const Constraint& c) -> const ConstraintStaticRoadFields& { return c.static_road(); };
+  struct Memo {
+    const char* name;
+    std::function<const void*(const Constraint&)> of;
+  };
+  const std::vector<Memo> memos = {
+      {"mask cache", [&](const Constraint& c) -> const void* { return dm(c).mask_cache.get(); }},
+      {"dense subsets", [&](const Constraint& c) -> const void* { return dm(c).dense_subset16_cache.get(); }},
+      {"lazy unions", [&](const Constraint& c) -> const void* { return dm(c).lazy_union_cache.get(); }},
+      {"pending guards",
+       [&](const Constraint& c) -> const void* { return dm(c).pending_guard_blocked_mask_cache.get(); }},
+      {"terminal radii", [&](const Constraint& c) -> const void* { return dm(c).raw_terminal_radius_cache.get(); }},
+      {"seed exclusions", [&](const Constraint& c) -> const void* { return sr(c).seed_terminal_dense_fallback.get(); }},
+      {"virtual tokenizer states",
+       [](const Constraint& c) -> const void* {
+         return c.static_dynamic_overlay->recursive_virtual_tokenizer_states.get();
+       }},
+  };
+  const Constraint shared = k.clone();
+  const Constraint own = k.detached();
+  for (const Memo& m : memos) {
+    EXPECT_EQ(m.of(shared), m.of(k)) << m.name;
+    EXPECT_NE(m.of(own), m.of(k)) << m.name;
+  }
+  EXPECT_EQ(dm(own).trie, dm(k).trie);
+  EXPECT_EQ(dm(own).mask_cache->value.entry_cap, std::optional<size_t>(7));
+  EXPECT_EQ(dm(shared).mask_cache_entry_count_for_testing(), 1u);
+  EXPECT_EQ(dm(own).mask_cache_entry_count_for_testing(), 0u);
+  // Detaching in place leaves the copies made before on the old memos.
+  const Constraint later = k.clone();
+  k.detach_caches();
+  EXPECT_EQ(dm(later).mask_cache_entry_count_for_testing(), 1u);
+  EXPECT_EQ(dm(k).mask_cache_entry_count_for_testing(), 0u);
 }
 
 // 0 -a-> 1 -b-> 2, plus a chain when `extra` > 0.

@@ -13,8 +13,10 @@
 #include "zorvane/glr/table/glr_table.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
-#include "zorvane/lexer/tokenizer/quotient/terminal_projected_quotient.hpp"
+#include "zorvane/lexer/quotient/terminal_projected_quotient.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 
@@ -68,7 +70,7 @@ TEST(DynamicRuntimeFinalize, JsonGrammarWithLlama3) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(hot_frontiers=0 total_ms=[0-9]+\.[0-9]{3}\n)"))) << err;
   EXPECT_NE(err.find("[zorvane/profile][eager_containment_quotients] prepared=true elapsed_ms="), std::string::npos);
 
-  const DynamicMaskVocab& v = c.dynamic_mask_vocab;
+  const DynamicMaskVocab& v = c.dynamic_mask().dynamic_mask_vocab;
   EXPECT_TRUE(v.initialized);
   EXPECT_EQ(c.tokenizer_has_epsilon_transitions, c.tokenizer->has_epsilon_transitions());
   EXPECT_EQ(c.table.table->unconditional_advance.size(), c.table.table->num_states);
@@ -123,11 +125,11 @@ TEST(DynamicRuntimeFinalize, JsonGrammarWithLlama3) {
     EXPECT_EQ(rows->size(), c.tokenizer->num_states());
   }
   EXPECT_TRUE(v.mask_tokenizer_fast_transitions.has_value() || c.tokenizer->has_epsilon_transitions());
-  EXPECT_TRUE(c.direct_regular_dynamic_hot_frontiers.empty());
+  EXPECT_TRUE(c.static_road().direct_regular_dynamic_hot_frontiers.empty());
 
   // The fork-join and the sequential preparation give equal constraints.
   Constraint s = prepared_json(1);
-  const DynamicMaskVocab& w = s.dynamic_mask_vocab;
+  const DynamicMaskVocab& w = s.dynamic_mask().dynamic_mask_vocab;
   EXPECT_EQ(w.trie->nodes.size(), v.trie->nodes.size());
   EXPECT_EQ(w.trie->edge_bytes, v.trie->edge_bytes);
   EXPECT_EQ(*w.canonical_original_tokens, *v.canonical_original_tokens);
@@ -157,9 +159,9 @@ TEST(DynamicRuntimeFinalize, JsonGrammarWithLlama3) {
   EXPECT_EQ(s.tokenizer_fast_transitions.state_count(), c.tokenizer_fast_transitions.state_count());
 
   // A second preparation keeps the initialised vocabulary's tables.
-  const auto trie = c.dynamic_mask_vocab.trie;
+  const auto trie = c.dynamic_mask().dynamic_mask_vocab.trie;
   ASSERT_TRUE(c.rebuild_dynamic_runtime_caches().has_value());
-  EXPECT_EQ(c.dynamic_mask_vocab.trie, trie);
+  EXPECT_EQ(c.dynamic_mask().dynamic_mask_vocab.trie, trie);
 }
 
 // A small constraint over the JSON grammar and a handful of tokens.
@@ -174,7 +176,7 @@ Constraint small_json() {
 // variable is the preparation's Error, not an abort.
 TEST(DynamicRuntimeFinalize, BadPartitionRulesAreAnError) {
   Constraint c = json_template();
-  ASSERT_FALSE(c.dynamic_mask_vocab.initialized);
+  ASSERT_FALSE(c.dynamic_mask().dynamic_mask_vocab.initialized);
   ScopedEnv bad(terminal_dwa::kVocabPartitionRegexesVar, R"(["a", {"name": "x"}])");
   if (terminal_dwa::vocab_partition_set()) GTEST_SKIP() << "this process built the partition set before";
   auto r = c.rebuild_dynamic_runtime_caches();
@@ -193,8 +195,8 @@ TEST(DynamicRuntimeFinalize, GatesOfThePhases) {
     c.static_dynamic_overlay->segmented_parser_links.push_back({});
     c.static_dynamic_overlay->segmented_mask_authoritative = true;
     ASSERT_TRUE(c.rebuild_dynamic_runtime_caches().has_value());
-    EXPECT_TRUE(c.dynamic_mask_vocab.qlp_slice_leftovers->empty());
-    EXPECT_EQ(eager_quotients(c.dynamic_mask_vocab), nullptr);
+    EXPECT_TRUE(c.dynamic_mask().dynamic_mask_vocab.qlp_slice_leftovers->empty());
+    EXPECT_EQ(eager_quotients(c.dynamic_mask().dynamic_mask_vocab), nullptr);
   }
   {
     // A state cap of 0 explores no component: the once-cell holds an empty list.
@@ -205,20 +207,20 @@ TEST(DynamicRuntimeFinalize, GatesOfThePhases) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(c.rebuild_dynamic_runtime_caches().has_value());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_NE(eager_quotients(c.dynamic_mask_vocab), nullptr);
-    EXPECT_TRUE(eager_quotients(c.dynamic_mask_vocab)->empty());
+    ASSERT_NE(eager_quotients(c.dynamic_mask().dynamic_mask_vocab), nullptr);
+    EXPECT_TRUE(eager_quotients(c.dynamic_mask().dynamic_mask_vocab)->empty());
     EXPECT_NE(err.find("[zorvane/profile][eager_containment_quotients] prepared=false"), std::string::npos) << err;
     EXPECT_NE(err.find("[zorvane/profile][prepared_master_provers] entries=0 product_pairs=0 restored=false"),
               std::string::npos);
-    EXPECT_TRUE(c.dynamic_mask_vocab.prepared_master_prover_offsets->empty());
+    EXPECT_TRUE(c.dynamic_mask().dynamic_mask_vocab.prepared_master_prover_offsets->empty());
   }
   {
     // A static backend without the experiment builds no eager quotients.
     Constraint c = small_json();
     c.runtime_backend = ConstraintRuntimeBackend::Static;
     ASSERT_TRUE(c.rebuild_dynamic_runtime_caches().has_value());
-    EXPECT_EQ(eager_quotients(c.dynamic_mask_vocab), nullptr);
-    EXPECT_FALSE(c.dynamic_mask_vocab.qlp_slice_leftovers->empty());
+    EXPECT_EQ(eager_quotients(c.dynamic_mask().dynamic_mask_vocab), nullptr);
+    EXPECT_FALSE(c.dynamic_mask().dynamic_mask_vocab.qlp_slice_leftovers->empty());
   }
   {
     // A failing phase (a token past the trie's edge limit) reports its
@@ -226,11 +228,11 @@ TEST(DynamicRuntimeFinalize, GatesOfThePhases) {
     auto c = testing::dynamic_lane_constraint_from_zorv(testing::kZorvJsonGrammar,
                                                         testing::vocab_of({"{", std::string(70000, 'a')}));
     ASSERT_TRUE(c.has_value());
-    const auto before = c->dynamic_mask_vocab.trie;
+    const auto before = c->dynamic_mask().dynamic_mask_vocab.trie;
     auto r = c->rebuild_dynamic_runtime_caches();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "dynamic mask trie radix edge exceeds u16 length");
-    EXPECT_EQ(c->dynamic_mask_vocab.trie, before);
+    EXPECT_EQ(c->dynamic_mask().dynamic_mask_vocab.trie, before);
   }
   {
     Constraint c = small_json();

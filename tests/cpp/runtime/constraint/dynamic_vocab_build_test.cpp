@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -20,14 +21,14 @@ Constraint with_tokens(std::vector<std::pair<uint32_t, std::string>> tokens) {
 uint8_t one_partition(std::span<const uint8_t>) { return 2; }
 
 TEST(DynamicVocabBuild, EmptyVocabularyIsARootOnly) {
-  auto v = Constraint{}.build_dynamic_mask_vocab(one_partition);
+  auto v = build_dynamic_mask_vocab(Constraint{}, one_partition);
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(v->trie->nodes.size(), 1u);
   EXPECT_TRUE(v->trie->edges.empty());
 }
 
 TEST(DynamicVocabBuild, AliasesPrefixesAndTheEmptyString) {
-  auto v = with_tokens({{3, "ab"}, {7, "ab"}, {1, "a"}, {9, ""}}).build_dynamic_mask_vocab(one_partition);
+  auto v = build_dynamic_mask_vocab(with_tokens({{3, "ab"}, {7, "ab"}, {1, "a"}, {9, ""}}), one_partition);
   ASSERT_TRUE(v.has_value()) << v.error().message();
   const auto& store = std::get<PackedAliases>(v->token_aliases);
   // Sorted strings: "", "a", "ab".
@@ -52,7 +53,7 @@ TEST(DynamicVocabBuild, AliasesPrefixesAndTheEmptyString) {
 
 TEST(DynamicVocabBuild, PartitionsNeverShareASubtree) {
   auto by_length = [](std::span<const uint8_t> b) -> uint8_t { return static_cast<uint8_t>(b.size() % 2); };
-  auto v = with_tokens({{0, "ab"}, {1, "abc"}}).build_dynamic_mask_vocab(by_length);
+  auto v = build_dynamic_mask_vocab(with_tokens({{0, "ab"}, {1, "abc"}}), by_length);
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(v->trie->nodes[0].child_len, 2u);
   EXPECT_FALSE(v->trie->nodes[0].token_id.has_value());

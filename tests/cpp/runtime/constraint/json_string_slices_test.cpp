@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/dynamic_mask/vocab_fixture.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 
 namespace zorvane::runtime {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "parser_dwa/templates/compile_dfa/template_test_support.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {

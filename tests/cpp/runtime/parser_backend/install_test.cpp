@@ -9,8 +9,9 @@
 #include "parser_dwa/templates/textbook_grammars.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
-#include "zorvane/runtime/parser_backend/install.hpp"
+#include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
+#include "zorvane/runtime/state/template_parser_install.hpp"
 #include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 
@@ -133,6 +134,39 @@ TEST(InstallTemplateParser, QueriesAgreeAcrossBackends) {
       EXPECT_FALSE(parser_is_control_terminal(*c, 0)) << g.name;
     }
   }
+}
+
+// A copy shares its source's mask cache, whose keys name parser situations
+// of the source's parser. Once the copy gets a template parser those keys
+// mean something else: the copy must neither answer from the source's
+// entries nor write into the source's cache.
+TEST(InstallTemplateParser, CopyGettingAParserLeavesTheSourcesMaskCache) {
+  const auto table = table_of("S -> S a A | A; A -> A b B | B; B -> c S d | e", 5);
+  Constraint source;
+  source.table.table = table;
+  DynamicMaskVocab& vocab = source.dynamic_mask().dynamic_mask_vocab;
+  vocab.all_original_token_words = std::make_shared<const std::vector<uint32_t>>(2, 0xFu);
+  const DynamicMaskOwnedStateKey key = {{ExactLexerKey{3}, DynamicMaskParserPart{{{5, 7}, {}}}}};
+  const auto any = [](const DynamicMaskOwnedStateKey& k) { return k.size() == 1; };
+  const std::vector<uint32_t> lr_mask = {0x5u, 0x1u};
+  vocab.cache_mask(key, 42, lr_mask, false);
+
+  Constraint copy = source.clone();
+  const auto cached = [&](const Constraint& c) {
+    std::vector<uint32_t> out(2, 0);
+    const bool hit = c.dynamic_mask().dynamic_mask_vocab.copy_cached_mask_with_predicate(42, any, out);
+    return hit ? std::optional(out) : std::nullopt;
+  };
+  ASSERT_EQ(cached(copy), lr_mask);  // a plain copy shares the cache
+
+  ASSERT_TRUE(install_prepared_template_parser(copy, prepared_for(*table)));
+  EXPECT_EQ(cached(copy), std::nullopt);
+  EXPECT_EQ(cached(source), lr_mask);
+
+  const std::vector<uint32_t> template_mask = {0x3u, 0x0u};
+  copy.dynamic_mask().dynamic_mask_vocab.cache_mask(key, 42, template_mask, false);
+  EXPECT_EQ(cached(copy), template_mask);
+  EXPECT_EQ(cached(source), lr_mask);
 }
 
 TEST(InstallTemplateParser, QueriesWithoutEitherBackendStop) {

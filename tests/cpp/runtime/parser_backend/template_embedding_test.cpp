@@ -14,7 +14,7 @@
 #include "zorvane/parser_dwa/templates/native/native_table_index.hpp"
 #include "zorvane/parser_dwa/templates/native/program/program_compiler.hpp"
 #include "zorvane/runtime/parser_backend/boundary/boundary_transfer.hpp"
-#include "zorvane/runtime/parser_backend/fast_template_dfas.hpp"
+#include "zorvane/runtime/commit_template/fast_template_dfas.hpp"
 #include "zorvane/runtime/parser_backend/scoped_program.hpp"
 #include "zorvane/runtime/parser_backend/template_embedding.hpp"
 

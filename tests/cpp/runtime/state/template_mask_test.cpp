@@ -14,7 +14,7 @@
 #include "test_support/template_grammar_cases.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_parser_cache.hpp"
 #include "zorvane/runtime/commit/end_state_admission.hpp"
-#include "zorvane/runtime/parser_backend/install.hpp"
+#include "zorvane/runtime/state/template_parser_install.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/runtime/state/initial_commit_priming.hpp"
 
