@@ -32,7 +32,7 @@ void BM_RebuildDynamicRuntimeCachesJsonLlama3(benchmark::State& state) {
     Result<void> r;
     arena.execute([&] { r = c.rebuild_dynamic_runtime_caches(); });
     if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(c.dynamic_mask_vocab.trie);
+    benchmark::DoNotOptimize(c.dynamic_mask().dynamic_mask_vocab.trie);
     state.PauseTiming();
     c = runtime::Constraint();  // the 128k-token tables are freed outside the timing
     state.ResumeTiming();
