@@ -122,6 +122,31 @@ TEST(AnalysisDfa, CompactDfaKeepsReachableStates) {
   EXPECT_FALSE(compact_tokenizer_view_for_tokens(view_of(states, t), std::vector<std::string_view>{""}, initial));
 }
 
+// Suffixes after a match are relexed from the start state, so compaction
+// keeps it even when no initial state reaches it: the compact DFA signs
+// every token like the full one.
+TEST(AnalysisDfa, CompactDfaKeepsTheStartState) {
+  const auto tok = tokenizer_of({"x+", "y", "w[a-z]*"});
+  const TokenizerView v = FlatDfa::from_tokenizer(tok);
+  const Dfa dfa = build_dfa_with_group_filter(v, {}, nullptr, std::nullopt, nullptr);
+  const size_t xs = v.target(v.start, 'x');
+  const std::vector<std::string_view> tokens = {"xy", "xz", "xxy"};
+  const std::vector<size_t> initial = {xs};
+  auto compact = compact_dfa_for_tokens(dfa, tokens, initial);
+  ASSERT_TRUE(compact.has_value());
+  const Dfa& small = compact->first;
+  ASSERT_LT(small.start, small.num_states);
+  EXPECT_EQ(small.finalizers[small.start], dfa.finalizers[dfa.start]);
+  Scratch sc(1, dfa.num_groups);
+  for (auto t : tokens) {
+    EXPECT_EQ(token_signature(small, token_bytes(t), compact->second, 1, sc),
+              token_signature(dfa, token_bytes(t), initial, 1, sc))
+        << t;
+  }
+  EXPECT_NE(token_signature(small, token_bytes("xy"), compact->second, 1, sc),
+            token_signature(small, token_bytes("xz"), compact->second, 1, sc));
+}
+
 TEST(SharedVocabDfaBase, Builders) {
   const TokenizerView v = two_state_view();
   const TokenizerView none = view_of({}, {});

@@ -230,7 +230,13 @@ std::optional<std::pair<Dfa, std::vector<size_t>>> compact_dfa_for_tokens(const 
     if (present_flag[c]) present.push_back(c);
   }
   const size_t n = dfa.num_states;
-  auto [marked, count] = mark_reachable(n, initial_states, present, [&](size_t s, size_t c) {
+  // The start state is a root too: every suffix of a token restarts there,
+  // so dropping it (and the states it reaches) would relex suffixes from
+  // whatever state took its number.
+  std::vector<size_t> roots;
+  roots.push_back(dfa.start);
+  roots.insert(roots.end(), initial_states.begin(), initial_states.end());
+  auto [marked, count] = mark_reachable(n, roots, present, [&](size_t s, size_t c) {
     const uint32_t t = dfa.step_class(s, c);
     if (t != kNoTransition && t >= n) invariant::fail_internal_invariant("compact DFA target outside the states");
     return t;
@@ -268,7 +274,7 @@ std::optional<std::pair<Dfa, std::vector<size_t>>> compact_dfa_for_tokens(const 
   out.num_groups = dfa.num_groups;
   out.dead_completion = dfa.dead_completion;
   out.num_states = m;
-  out.start = dfa.start < n && old_to_new[dfa.start] != kNoTransition ? old_to_new[dfa.start] : 0;
+  out.start = dfa.start < n ? old_to_new[dfa.start] : 0;
   std::vector<size_t> mapped;
   for (size_t s : initial_states) mapped.push_back(s < n ? old_to_new[s] : kNoState);
   return std::make_pair(std::move(out), std::move(mapped));
