@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/module_hash.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signature.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/trie_walk.hpp"
 
 namespace zorvane::terminal_dwa::equivalence::fast {
 namespace {
@@ -266,6 +268,70 @@ TEST(TokenSignature, SelfLoopShortcutAgreesWithFullRun) {
                                           small);
     EXPECT_TRUE(std::equal(small.begin(), small.end(), big.begin())) << t;
   }
+}
+
+// The trie walk gives every token the signature of the per-token road, from
+// scratch (prefix 0) and after a shared first byte (prefix 1), for tokens in
+// lexical order with duplicates and proper prefixes, and leaves its scratch
+// clean for the next walk.
+TEST(TrieWalk, MatchesPerTokenSignatures) {
+  std::mt19937 rng(113);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::vector<std::string>> lexers = {
+      {"a+", "ab", "b[ab]*c", "c"}, {"(ab)+", "a", "b+", "ba?c"}, {"[abc]", "abc", "a*b", "c+a"}};
+  for (const auto& terminals : lexers) {
+    const auto tok = tokenizer_of(terminals);
+    const TokenizerView v = FlatDfa::from_tokenizer(tok);
+    DisallowedFollows follows;
+    lexer::BitSet row(terminals.size());
+    row.set(1);
+    follows[0] = row;
+    const Dfa dfa = build_dfa_with_group_filter(v, follows, nullptr, std::nullopt, nullptr);
+    std::vector<size_t> states(dfa.num_states);
+    std::iota(states.begin(), states.end(), size_t{0});
+    std::vector<std::string> owned = {"", "a", "a"};
+    for (int i = 0; i < 150; ++i) {
+      std::string t;
+      for (size_t k = 0, len = 1 + pick(7); k < len; ++k) t += "abcd"[pick(4)];
+      owned.push_back(t);
+    }
+    const std::vector<std::string_view> tokens(owned.begin(), owned.end());
+    Scratch sc(states.size(), dfa.num_groups);
+    TrieWalkState trie;
+    const auto order = token_indices_in_lexical_order(tokens);
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto [pairs, stats] = trie_walk_chunk_signatures_from_prefix(dfa, tokens, order, states, 0, sc, trie, true);
+      ASSERT_EQ(pairs.size(), order.size());
+      EXPECT_EQ(stats.clean_tokens + stats.dirty_tokens, order.size());
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        ASSERT_EQ(pairs[i].first, order[i]);
+        EXPECT_EQ(pairs[i].second, token_signature(dfa, token_bytes(tokens[order[i]]), states, 3, sc))
+            << tokens[order[i]];
+      }
+    }
+    // Prefix 1: the tokens starting with 'a', slots at the states 'a' leads to.
+    std::vector<size_t> bucket;
+    for (size_t i : order) {
+      if (!tokens[i].empty() && tokens[i][0] == 'a') bucket.push_back(i);
+    }
+    std::vector<size_t> after(states.size());
+    for (size_t s : states) {
+      const uint32_t t = dfa.dead_end[s] ? kNoTransition : dfa.step(s, 'a');
+      after[s] = t == kNoTransition ? kNoSlotState : t;
+    }
+    const auto [pairs, stats] = trie_walk_chunk_signatures_from_prefix(dfa, tokens, bucket, after, 1, sc, trie, false);
+    for (const auto& [t, sig] : pairs) {
+      EXPECT_EQ(sig, token_signature(dfa, token_bytes(tokens[t]), states, states.size(), sc)) << tokens[t];
+    }
+    EXPECT_EQ(stats.dfs_steps, 0u);
+    EXPECT_TRUE(std::all_of(sc.last_gid_depth.begin(), sc.last_gid_depth.end(), [](uint32_t d) { return d == kNoDepth; }));
+    // An empty chunk and an empty batch.
+    EXPECT_TRUE(trie_walk_chunk_signatures_from_prefix(dfa, tokens, {}, states, 0, sc, trie, false).first.empty());
+    const auto none = trie_walk_chunk_signatures_from_prefix(dfa, tokens, order, {}, 0, sc, trie, false).first;
+    EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](const auto& p) { return p.second == kSignatureSeed; }));
+  }
+  const std::vector<std::string_view> unsorted = {"b", "\xff", "a", "ab", "a"};
+  EXPECT_EQ(token_indices_in_lexical_order(unsorted), (std::vector<size_t>{2, 4, 3, 0, 1}));
 }
 
 TEST(StateOrder, DiversityOrder) {

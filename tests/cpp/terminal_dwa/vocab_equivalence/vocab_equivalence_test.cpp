@@ -280,6 +280,10 @@ TEST(VocabEquivalence, MatchesReferenceOnGpt2SampleOfStates) {
   EXPECT_TRUE(refines(got, expected));
   EXPECT_EQ(got, expected);
   EXPECT_LT(got.size(), vocab.size() / 10);
+  // Chunked parallel walks over small batches give the same classes.
+  ScopedEnv work("ZORVANE_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", "0");
+  ScopedEnv batch("ZORVANE_VOCAB_EQUIV_BATCH_SIZE", "5");
+  EXPECT_EQ(run(view, vocab, states), got);
 }
 
 // Two tokens that differ only from the start state's end of a string stay

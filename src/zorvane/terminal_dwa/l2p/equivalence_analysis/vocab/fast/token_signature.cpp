@@ -57,13 +57,6 @@ const lexer::BitSet* depth_set(const Scratch& sc, size_t p) {
   return &*sc.depth_disallowed[p];
 }
 
-// h(d) of a slot's reached gid: the single-target hash, else the node hash.
-uint64_t depth_hash(const Scratch& sc, size_t d) {
-  if (sc.single_target_hash.first == d) return sc.single_target_hash.second;
-  if (d < sc.dag_nodes.size() && sc.dag_nodes[d]) return sc.dag_nodes[d]->hash;
-  return 0;
-}
-
 // Runs the token and its suffix work, leaving per-slot end states, dirty
 // rows and depth hashes in the scratch.
 void run_token(const Dfa& dfa, TokenBytes token, std::span<const size_t> states, size_t group_size, Scratch& sc) {
@@ -85,25 +78,36 @@ void run_token(const Dfa& dfa, TokenBytes token, std::span<const size_t> states,
 // Value of slot i; resets the slot's depths, row and dirty flag.
 uint64_t slot_value(const Dfa& dfa, Scratch& sc, size_t slot, size_t token_len) {
   const size_t s = sc.slot_states[slot];
-  uint64_t v = s < dfa.num_states ? dfa.completion[s] : dfa.dead_completion;
+  const uint64_t v = s < dfa.num_states ? dfa.completion[s] : dfa.dead_completion;
   if (!sc.slot_dirty[slot]) return v;
+  const uint64_t mixed = slot_mixed_value(dfa, sc, slot, token_len, v);
+  for_each_slot_gid(sc, slot, dfa.num_groups, [&](size_t x) { sc.last_gid_depth[slot * sc.num_gids + x] = kNoDepth; });
+  uint64_t* row = sc.slot_gid_bits.data() + slot * sc.row_words();
+  std::fill(row, row + sc.row_words(), 0);
+  sc.slot_dirty[slot] = 0;
+  return mixed;
+}
+
+}  // namespace
+
+uint64_t depth_hash(const Scratch& sc, size_t d) {
+  if (sc.single_target_hash.first == d) return sc.single_target_hash.second;
+  if (d < sc.dag_nodes.size() && sc.dag_nodes[d]) return sc.dag_nodes[d]->hash;
+  return 0;
+}
+
+uint64_t slot_mixed_value(const Dfa& dfa, const Scratch& sc, size_t slot, size_t token_len, uint64_t plain) {
   ModuleHasher h;
-  h.write(v);
+  h.write(plain);
   for_each_slot_gid(sc, slot, dfa.num_groups, [&](size_t x) {
-    uint32_t& d = sc.last_gid_depth[slot * sc.num_gids + x];
+    const uint32_t d = sc.last_gid_depth[slot * sc.num_gids + x];
     if (d != kNoDepth && d >= 1 && d <= token_len) {
       h.write(x);
       h.write(depth_hash(sc, d));
     }
-    d = kNoDepth;
   });
-  uint64_t* row = sc.slot_gid_bits.data() + slot * sc.row_words();
-  std::fill(row, row + sc.row_words(), 0);
-  sc.slot_dirty[slot] = 0;
   return h.finish();
 }
-
-}  // namespace
 
 void intersect_disallowed(lexer::BitSet& set, const lexer::BitSet& other) {
   if (inplace_disallowed_intersection_enabled()) {

@@ -43,6 +43,12 @@ std::vector<uint64_t> token_signatures_for_states(const Dfa& dfa, std::span<cons
                                                   std::span<const size_t> states, size_t group_size,
                                                   Scratch& scratch);
 
+// H(plain, then x, h(d) for each group x the slot reached, ascending, with
+// d its last depth): the value of a dirty slot, read without resetting.
+uint64_t slot_mixed_value(const Dfa& dfa, const Scratch& scratch, size_t slot, size_t token_len, uint64_t plain);
+// The hash of the suffix DAG node (or single target) at depth d; 0 if none.
+uint64_t depth_hash(const Scratch& scratch, size_t depth);
+
 void run_batch(const Dfa& dfa, Scratch& scratch, TokenBytes token, std::span<const size_t> states,
                size_t group_size);
 void run_batch_inner(const Dfa& dfa, Scratch& scratch, TokenBytes token, size_t first_slot, size_t count);

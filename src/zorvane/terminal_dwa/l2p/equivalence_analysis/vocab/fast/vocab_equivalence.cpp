@@ -14,6 +14,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/scratch.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signature.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/trie_walk.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 
@@ -33,6 +34,8 @@ constexpr size_t kDfaCompactionMinPairs = 10000000;
 constexpr size_t kDfaCompactionMinStates = 500;
 constexpr size_t kProbeBatch = 16;
 constexpr size_t kPerTokenParallelMinWork = 256;
+constexpr size_t kTrieWalkMinTokens = 256;
+constexpr size_t kTrieWalkChunk = 128;
 
 size_t saturating_mul(size_t a, size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; }
 
@@ -172,6 +175,10 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
 
   // Stage 4: factoring. No factor plan is built here, so the full analysis
   // runs over every token; a factor-only request gets every token alone.
+  const auto sort_start = Clock::now();
+  std::optional<std::vector<size_t>> lexical_order;
+  if (n_tokens >= kTrieWalkMinTokens && !trie_walk_disabled()) lexical_order = token_indices_in_lexical_order(tokens);
+  if (profiling) dur.sort_tokens_ms = util::elapsed_ms(sort_start);
   auto pool = std::make_shared<ScratchPool>();
   if (options.factor_only) {
     VocabEquivalenceResult r;
@@ -197,8 +204,10 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
   for (size_t t = 0; t < n_tokens; ++t) working[t] = t;
   TrieWalkChunkStats walk_stats;
   size_t batches = 0;
-  const size_t sequential_trie_batches = 0;
-  const bool used_trie_walk = false;
+  size_t sequential_trie_batches = 0;
+  bool used_trie_walk = false;
+  std::vector<uint8_t> active(n_tokens, 1);
+  TrieWalkState local_trie;
   const bool singleton_probe = state_count > kProbeBatch && batch_size > kProbeBatch && working_count < 65;
   std::optional<Scratch> local_scratch;
   if (data_parallel_threads() == 1) local_scratch.emplace(std::min(batch_size, state_count), dfa->num_groups);
@@ -214,23 +223,71 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
     const size_t group = vocab_state_group_size(n, dfa->num_groups);
 
     const auto sig_start = Clock::now();
-    pairs.assign(working.size(), {0, 0});
-    if (local_scratch) {
-      for (size_t i = 0; i < working.size(); ++i) {
-        pairs[i] = {working[i], token_signature(*dfa, token_bytes(tokens[working[i]]), batch, group, *local_scratch)};
-      }
-    } else if (saturating_mul(working.size(), n) > kPerTokenParallelMinWork) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, working.size()), [&](const tbb::blocked_range<size_t>& r) {
-        ScratchLease lease = pool->checkout(n, dfa->num_groups);
-        Scratch& sc = lease.worker_mut().scratch;
-        for (size_t i = r.begin(); i < r.end(); ++i) {
+    if (working.size() < kTrieWalkMinTokens || trie_walk_disabled()) {
+      pairs.assign(working.size(), {0, 0});
+      if (local_scratch) {
+        for (size_t i = 0; i < working.size(); ++i) {
+          pairs[i] = {working[i], token_signature(*dfa, token_bytes(tokens[working[i]]), batch, group, *local_scratch)};
+        }
+      } else if (saturating_mul(working.size(), n) > kPerTokenParallelMinWork) {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, working.size()), [&](const tbb::blocked_range<size_t>& r) {
+          ScratchLease lease = pool->checkout(n, dfa->num_groups);
+          Scratch& sc = lease.worker_mut().scratch;
+          for (size_t i = r.begin(); i < r.end(); ++i) {
+            pairs[i] = {working[i], token_signature(*dfa, token_bytes(tokens[working[i]]), batch, group, sc)};
+          }
+        });
+      } else {
+        Scratch sc(n, dfa->num_groups);
+        for (size_t i = 0; i < working.size(); ++i) {
           pairs[i] = {working[i], token_signature(*dfa, token_bytes(tokens[working[i]]), batch, group, sc)};
         }
-      });
+      }
     } else {
-      Scratch sc(n, dfa->num_groups);
-      for (size_t i = 0; i < working.size(); ++i) {
-        pairs[i] = {working[i], token_signature(*dfa, token_bytes(tokens[working[i]]), batch, group, sc)};
+      const size_t work_max = vocab_sequential_trie_work_max();
+      const bool sequential =
+          batch_size >= state_count && work_max != 0 && saturating_mul(n, working.size()) <= work_max;
+      if (sequential) ++sequential_trie_batches;
+      used_trie_walk = true;
+      if (!lexical_order) invariant::fail_internal_invariant("trie walk must precompute lexical token order");
+      const auto walk_sort_start = Clock::now();
+      const std::vector<size_t> walk_order = active_indices_in_lexical_order(*lexical_order, active);
+      if (profiling) dur.sort_tokens_ms += util::elapsed_ms(walk_sort_start);
+      if (local_scratch || sequential) {
+        std::optional<ScratchLease> lease;
+        Scratch* sc = local_scratch ? &*local_scratch : nullptr;
+        TrieWalkState* trie = &local_trie;
+        if (sc == nullptr) {
+          lease.emplace(pool->checkout(n, dfa->num_groups));
+          sc = &lease->worker_mut().scratch;
+          trie = &lease->worker_mut().trie_state;
+        }
+        auto [walked, stats] =
+            trie_walk_chunk_signatures_from_prefix(*dfa, tokens, walk_order, batch, 0, *sc, *trie, profiling);
+        pairs = std::move(walked);
+        walk_stats.add_assign(stats);
+      } else {
+        const size_t chunks = (walk_order.size() + kTrieWalkChunk - 1) / kTrieWalkChunk;
+        std::vector<std::vector<std::pair<size_t, uint64_t>>> chunk_pairs(chunks);
+        std::vector<TrieWalkChunkStats> chunk_stats(chunks);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks), [&](const tbb::blocked_range<size_t>& r) {
+          ScratchLease lease = pool->checkout(n, dfa->num_groups);
+          ScratchWorker& worker = lease.worker_mut();
+          for (size_t c = r.begin(); c < r.end(); ++c) {
+            const size_t first = c * kTrieWalkChunk;
+            const size_t count = std::min(kTrieWalkChunk, walk_order.size() - first);
+            auto [walked, stats] = trie_walk_chunk_signatures_from_prefix(
+                *dfa, tokens, std::span<const size_t>(walk_order).subspan(first, count), batch, 0, worker.scratch,
+                worker.trie_state, profiling);
+            chunk_pairs[c] = std::move(walked);
+            chunk_stats[c] = stats;
+          }
+        });
+        pairs.clear();
+        for (size_t c = 0; c < chunks; ++c) {
+          pairs.insert(pairs.end(), chunk_pairs[c].begin(), chunk_pairs[c].end());
+          walk_stats.add_assign(chunk_stats[c]);
+        }
       }
     }
     dur.signature_ms += util::elapsed_ms(sig_start);
@@ -258,6 +315,8 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
       for (size_t t : members) token_class[t] = id;
       if (members.size() >= 2) next_working.insert(next_working.end(), members.begin(), members.end());
     }
+    for (size_t t : working) active[t] = 0;
+    for (size_t t : next_working) active[t] = 1;
     working = std::move(next_working);
     dur.refinement_ms += util::elapsed_ms(refine_start);
     pos = end;
