@@ -417,19 +417,13 @@ uint64_t finish_token_signature_sparse_dirty(const Dfa& dfa, size_t n, std::span
 std::vector<size_t> token_indices_in_lexical_order(std::span<const std::string_view> tokens) {
   std::vector<size_t> order(tokens.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // string_view compares chars; bytes must compare unsigned.
-  auto less = [&](std::string_view a, std::string_view b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return static_cast<uint8_t>(x) < static_cast<uint8_t>(y);
-    });
-  };
+  // char_traits<char>::compare is memcmp: bytes compare as unsigned.
   bool sorted = true;
-  for (size_t i = 1; i < tokens.size() && sorted; ++i) sorted = !less(tokens[i], tokens[i - 1]);
+  for (size_t i = 1; i < tokens.size() && sorted; ++i) sorted = tokens[i - 1].compare(tokens[i]) <= 0;
   if (sorted) return order;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (less(tokens[a], tokens[b])) return true;
-    if (less(tokens[b], tokens[a])) return false;
-    return a < b;
+    const int c = tokens[a].compare(tokens[b]);
+    return c != 0 ? c < 0 : a < b;
   });
   return order;
 }
