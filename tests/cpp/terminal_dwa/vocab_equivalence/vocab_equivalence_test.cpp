@@ -284,6 +284,9 @@ TEST(VocabEquivalence, MatchesReferenceOnGpt2SampleOfStates) {
   ScopedEnv work("ZORVANE_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", "0");
   ScopedEnv batch("ZORVANE_VOCAB_EQUIV_BATCH_SIZE", "5");
   EXPECT_EQ(run(view, vocab, states), got);
+  // So do all state batches at once, in ranges of three states.
+  ScopedEnv ranges("ZORVANE_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE", "3");
+  EXPECT_EQ(run(view, vocab, states), got);
 }
 
 // Two tokens that differ only from the start state's end of a string stay

@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/module_hash.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/scratch.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signature.hpp"
@@ -211,6 +212,70 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
   const bool singleton_probe = state_count > kProbeBatch && batch_size > kProbeBatch && working_count < 65;
   std::optional<Scratch> local_scratch;
   if (data_parallel_threads() == 1) local_scratch.emplace(std::min(batch_size, state_count), dfa->num_groups);
+
+  // All state batches at once, one trie walk per range of states; the range
+  // signatures combine into the signature over the whole order.
+  const std::optional<size_t> parallel_size = vocab_parallel_state_batch_size();
+  if (parallel_size && n_tokens >= kTrieWalkMinTokens && !trie_walk_disabled() && *parallel_size < state_count &&
+      data_parallel_threads() >= 2) {
+    const size_t p = *parallel_size;
+    const bool probe = state_count > kProbeBatch && p > kProbeBatch && working_count < 65;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t start = 0; start < state_count;) {
+      const size_t len = ranges.empty() && probe ? kProbeBatch : p;
+      const size_t end = std::min(start + len, state_count);
+      ranges.emplace_back(start, end);
+      start = end;
+    }
+    if (!lexical_order) invariant::fail_internal_invariant("parallel state batches require lexical token order");
+    const auto wall_start = Clock::now();
+    std::vector<std::vector<std::pair<size_t, uint64_t>>> range_pairs(ranges.size());
+    std::vector<TrieWalkChunkStats> range_stats(ranges.size());
+    tbb::parallel_for(size_t{0}, ranges.size(), [&](size_t r) {
+      const auto [first, last] = ranges[r];
+      Scratch sc(last - first, dfa->num_groups);
+      TrieWalkState trie;
+      auto [walked, stats] = trie_walk_chunk_signatures_from_prefix(
+          *dfa, tokens, *lexical_order, std::span<const size_t>(order).subspan(first, last - first), 0, sc, trie,
+          profiling);
+      range_pairs[r] = std::move(walked);
+      range_stats[r] = stats;
+    });
+    const double wall_ms = util::elapsed_ms(wall_start);
+    const auto combine_start = Clock::now();
+    std::vector<uint64_t> combined(n_tokens, kSignatureSeed);
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      uint64_t m = 1;
+      for (size_t i = ranges[r].first; i < ranges[r].second; ++i) m *= kSignatureMultiplier;
+      for (const auto& [t, sig] : range_pairs[r]) combined[t] = sig + m * (combined[t] - kSignatureSeed);
+      if (profiling) walk_stats.add_assign(range_stats[r]);
+    }
+    absl::flat_hash_map<uint64_t, size_t> class_of_signature;
+    for (size_t t = 0; t < n_tokens; ++t) {
+      token_class[t] = class_of_signature.try_emplace(combined[t], class_of_signature.size()).first->second;
+    }
+    class_count = class_of_signature.size();
+    const double combine_ms = util::elapsed_ms(combine_start);
+    batches += ranges.size();
+    sequential_trie_batches += ranges.size();
+    used_trie_walk = true;
+    dur.signature_ms += wall_ms;
+    dur.refinement_ms += combine_ms;
+    working.clear();
+    std::fill(active.begin(), active.end(), 0);
+    if (profiling) {
+      util::ProfileLine("vocab_parallel_state_batches")
+          .kv("states", state_count)
+          .kv("tokens", n_tokens)
+          .kv("batch_size", p)
+          .kv("batches", ranges.size())
+          .kv("singleton_probe", probe)
+          .ms("signature_wall_ms", wall_ms)
+          .ms("refinement_ms", combine_ms)
+          .kv("classes", class_count)
+          .emit();
+    }
+  }
 
   std::vector<std::pair<size_t, uint64_t>> pairs;
   size_t pos = 0;
