@@ -364,5 +364,30 @@ TEST(VocabEquivalence, CompactionCacheAndBaseKeepTheClasses) {
   EXPECT_TRUE(base.is_set());
 }
 
+// Profiling prints one summary line per call; all-dead-end states print the
+// short form, and no tokens print nothing.
+TEST(VocabEquivalence, ProfileLines) {
+  const auto tok = tokenizer_of({"a+", "b"});
+  const TokenizerView view = FlatDfa::from_tokenizer(tok);
+  const uint32_t after_b = view.target(view.start, 'b');
+  ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "");
+  ::testing::internal::CaptureStderr();
+  run(view, {"a", "b"}, all_states(view));
+  const std::string full = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(full.rfind("[zorvane/profile][vocab_equiv] strings=2 initial_states=", 0), 0u) << full;
+  for (const char* key : {" batch_size=", " scratch_pool_reuses=", " dfs_noop_self_loops=", " total_ms="}) {
+    EXPECT_NE(full.find(key), std::string::npos) << key;
+  }
+  ::testing::internal::CaptureStderr();
+  run(view, {"a", "b"}, {after_b});
+  const std::string short_form = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(short_form.find(" batches=0 used_trie_walk=false active_final=2 "), std::string::npos) << short_form;
+  EXPECT_NE(short_form.find(" clean_tokens=2 dirty_tokens=0 "), std::string::npos) << short_form;
+  EXPECT_EQ(short_form.find("batch_size="), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  run(view, {}, all_states(view));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace
 }  // namespace zorvane::terminal_dwa::equivalence::fast
