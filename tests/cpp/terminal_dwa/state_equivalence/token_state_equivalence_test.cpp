@@ -237,6 +237,46 @@ TEST(TokenStateEquivalence, MatchesExactReferenceOnGrammarLexers) {
   }
 }
 
+// Random lexers over a small alphabet: literals, classes with repetition and
+// alternations, so terminals overlap, nest and match repeatedly in a token.
+TEST(TokenStateEquivalence, MatchesExactReferenceOnRandomLexers) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> atoms = {"a", "b", "c", "ab", "ba", "[ab]+", "c+", "a?b", "(ab)+", "[abc]"};
+  auto random_word = [&](size_t max_len) {
+    std::string w;
+    for (size_t i = 0, len = rng() % (max_len + 1); i < len; ++i) w.push_back("abc"[rng() % 3]);
+    return w;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> terminals;
+    for (uint32_t t = 0, count = 2 + rng() % 3; t < count; ++t) {
+      std::string p = atoms[rng() % atoms.size()];
+      if (rng() % 2) p += atoms[rng() % atoms.size()];
+      if (rng() % 3 == 0) p = "(" + p + ")|" + atoms[rng() % atoms.size()];
+      terminals.push_back(p);
+    }
+    std::vector<std::string> vocab;
+    for (int i = 0; i < 25; ++i) vocab.push_back(random_word(5));
+    const auto tok = tokenizer_of(terminals);
+    const TokenizerView v = FlatDfa::from_tokenizer(tok);
+    const auto states = all_states(v);
+    const std::vector<BitSet> rows = random_rows(static_cast<uint32_t>(terminals.size()), rng);
+    for (const std::vector<BitSet>* r : {static_cast<const std::vector<BitSet>*>(nullptr), &rows}) {
+      for (bool init_fin : {false, true}) {
+        TokenEquivalenceOptions o;
+        o.follow_rows = FollowRows::dense(r);
+        o.batch_size = 1 + rng() % 8;
+        o.initial_finalizers = init_fin;
+        const auto got = find_state_equivalence_classes_token_based(v, views_of(vocab), states, o);
+        std::string text;
+        for (const auto& t : terminals) text += t + "  ";
+        EXPECT_EQ(mapping_to_equivalence_classes(states, got), oracle_partition(v, vocab, states, r, init_fin))
+            << "round " << round << " terminals " << text << " rows=" << (r != nullptr) << " init_fin=" << init_fin;
+      }
+    }
+  }
+}
+
 TEST(TokenStateEquivalence, SharedBaseAndOwnByteClassesAgreeWithFlatTable) {
   const auto& gc = grammar_cases()[0];
   const auto tok = tokenizer_of(gc.terminals);
