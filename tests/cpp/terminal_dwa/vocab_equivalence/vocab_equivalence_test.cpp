@@ -389,5 +389,42 @@ TEST(VocabEquivalence, ProfileLines) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Small token lists over many states of a large view first try the identity
+// probe: distinct tokens come back as singletons without the full analysis,
+// and a list with two equivalent tokens falls through to it. Either way the
+// classes are the reference's.
+TEST(VocabEquivalence, IdentityProbe) {
+  std::vector<std::string> terminals = {"[a-z]+", " "};
+  for (int i = 0; i < 150; ++i) terminals.push_back("k" + std::to_string(10000 + 4391 * i) + "x");
+  const auto tok = tokenizer_of(terminals);
+  const TokenizerView view = FlatDfa::from_tokenizer(tok);
+  const auto states = all_states(view);
+  ASSERT_GE(states.size(), 512u);
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 64; ++i) distinct.push_back("k" + std::to_string(10000 + 4391 * i).substr(0, 1 + i % 5));
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  distinct.push_back(" ");
+  distinct.push_back("k1x");
+  ASSERT_GE(distinct.size() * states.size(), 8192u);
+  ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "1");
+  for (bool with_twins : {false, true}) {
+    std::vector<std::string> list = distinct;
+    if (with_twins) list.push_back("zq");
+    if (with_twins) list.push_back("qz");
+    ::testing::internal::CaptureStderr();
+    const Classes got = run(view, list, states);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, oracle_classes(view, list, states, nullptr));
+    EXPECT_NE(err.find(with_twins ? "distinct=false" : "distinct=true"), std::string::npos) << err;
+    EXPECT_NE(err.find("probe_states=16 "), std::string::npos);
+    EXPECT_EQ(err.find("[vocab_equiv]") == std::string::npos, !with_twins) << err;
+  }
+  // Below the guards (63 states) no probe runs.
+  ::testing::internal::CaptureStderr();
+  run(view, distinct, std::vector<size_t>(states.begin(), states.begin() + 63));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("vocab_identity_probe"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zorvane::terminal_dwa::equivalence::fast

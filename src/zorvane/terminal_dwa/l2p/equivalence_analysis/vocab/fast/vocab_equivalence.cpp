@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/identity_probe.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/module_hash.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/scratch.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
@@ -78,6 +79,13 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
   const bool profiling = compile_profile_enabled();
   const auto total_start = Clock::now();
   Durations dur;
+  if (auto probed = try_pre_dfa_singleton_identity_probe(caller_view, tokens, initial_states, disallowed_follows,
+                                                         options.group_filter, profiling)) {
+    VocabEquivalenceResult r;
+    r.classes = std::move(probed->first);
+    r.build_dfa_ms = probed->second;
+    return r;
+  }
 
   // Stage 2: the analysis DFA.
   const auto build_start = Clock::now();
