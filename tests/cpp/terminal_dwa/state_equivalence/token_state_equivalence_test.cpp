@@ -283,22 +283,14 @@ TEST(TokenStateEquivalence, SharedBaseAndOwnByteClassesAgreeWithFlatTable) {
   const TokenizerView v = FlatDfa::from_tokenizer(tok);
   const auto states = all_states(v);
   const auto views = views_of(gc.vocab);
-  equivalence::SharedVocabDfaBase base;
-  base.num_states = v.num_states();
-  base.source_transitions = v.transitions;
   // One class per distinct column.
-  std::array<uint64_t, 256> hashes{};
-  for (size_t s = 0; s < v.num_states(); ++s) {
-    for (size_t b = 0; b < 256; ++b) hashes[b] = hashes[b] * 0x517CC1B727220A95ull + (*v.transitions)[s * 256 + b];
-  }
-  equivalence::byte_classes_from_column_hashes(base.byte_to_class, *v.transitions, v.num_states(), hashes);
-  base.num_classes = *std::max_element(base.byte_to_class.begin(), base.byte_to_class.end()) + 1u;
+  const auto base = equivalence::SharedVocabDfaBase::build_from_dfa(v);
   EXPECT_LT(base.num_classes, 40u);
   const auto with_base =
       find_state_equivalence_classes_with_disallowed_and_shared_base(v, views, states, nullptr, &base);
   const auto plain = find_state_equivalence_classes_with_disallowed_and_shared_base(v, views, states, nullptr, nullptr);
   EXPECT_EQ(with_base, plain);
-  EXPECT_TRUE(base.compressed.is_set());
+  EXPECT_TRUE(base.transitions_by_state_class_cell.is_set());
 }
 
 }  // namespace

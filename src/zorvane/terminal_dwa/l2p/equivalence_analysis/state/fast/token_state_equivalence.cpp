@@ -209,14 +209,14 @@ u128 Analysis::hash_state(uint32_t q, uint32_t reset_index, const PreparedItem& 
 }
 
 bool base_fits(const SharedVocabDfaBase& base, const FlatDfa& flat) {
-  if (base.num_states != flat.num_states()) return false;
+  if (base.num_states() != flat.num_states()) return false;
   const auto& trans = flat.transitions;
-  if (base.source_transitions) {
-    return base.source_transitions == trans ||
-           (trans && base.source_transitions->size() == trans->size() && *base.source_transitions == *trans);
+  if (base.transitions_len() > 0) {
+    return base.transitions == trans ||
+           (trans && base.transitions->size() == trans->size() && *base.transitions == *trans);
   }
-  const auto* table = base.compressed.get();
-  return table != nullptr && table->size() == size_t{base.num_classes} * base.num_states;
+  const auto* table = base.transitions_by_state_class_cell.get();
+  return table != nullptr && (*table)->size() == base.num_classes * base.num_states();
 }
 
 }  // namespace
@@ -241,8 +241,8 @@ std::vector<uint64_t> find_state_equivalence_classes_token_based(const FlatDfa& 
   std::vector<uint32_t> own_table;
   std::array<uint8_t, 256> own_classes{};
   if (options.shared_base != nullptr && base_fits(*options.shared_base, flat)) {
-    a.source = {options.shared_base->compressed_table().data(), options.shared_base->num_classes,
-                options.shared_base->byte_to_class.data()};
+    a.source = {options.shared_base->transitions_by_state_class().data(),
+                options.shared_base->num_classes, options.shared_base->byte_class.data()};
   } else if (!options.raw_transitions && n_flat >= 16000) {
     const auto& trans = *flat.transitions;
     std::array<uint64_t, 256> hashes{};
