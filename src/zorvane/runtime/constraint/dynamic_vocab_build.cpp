@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "zorvane/runtime/constraint/constraint.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -34,7 +34,7 @@ int compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 Result<DynamicMaskVocab> Constraint::build_dynamic_mask_vocab(const CharTypeClassifier& classify) const {
   const bool profile =
-      util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+      util::switches::profile_compile() || util::switches::profile_compile_summary();
   const auto t0 = Clock::now();
 
   std::vector<std::pair<uint32_t, std::span<const uint8_t>>> tokens;
