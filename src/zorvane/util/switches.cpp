@@ -73,6 +73,10 @@ std::optional<uint64_t> read(kind::digits, const char* name, None) {
 uint64_t read(kind::digits_or, const char* name, uint64_t def) {
   return read(kind::digits{}, name, none).value_or(def);
 }
+uint64_t read(kind::positive_digits_or, const char* name, uint64_t def) {
+  const uint64_t v = read(kind::digits{}, name, none).value_or(0);
+  return v == 0 ? def : v;
+}
 std::optional<std::string> read(kind::raw, const char* name, None) { return env_get(name); }
 std::optional<std::string> read(kind::raw_bytes, const char* name, None) {
   const char* v = std::getenv(name);

@@ -23,6 +23,7 @@
 //     u64 / u64_or  optional<uint64_t> / uint64_t: trimmed decimal, optional '+'
 //                         (util::parse_u64); invalid counts as unset
 //     digits / digits_or  the same without trimming: nothing may surround the digits
+//     positive_digits_or  uint64_t: as `digits_or`, and zero gives the default too
 //     raw           optional<string>  the value as text; not valid UTF-8 is unset
 //     raw_bytes     optional<string>  the value's bytes, unchecked
 //   default  the answer when unset (`none`: the kind has no default)
@@ -60,6 +61,7 @@ struct u64 { using type = std::optional<uint64_t>; };
 struct u64_or { using type = uint64_t; };
 struct digits { using type = std::optional<uint64_t>; };
 struct digits_or { using type = uint64_t; };
+struct positive_digits_or { using type = uint64_t; };
 struct raw { using type = std::optional<std::string>; };
 struct raw_bytes { using type = std::optional<std::string>; };
 }  // namespace kind
