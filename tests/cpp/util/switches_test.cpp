@@ -39,7 +39,7 @@ TEST(Switches, ReaderKindsAnswerAsTheirCallSitesDid) {
   const auto bool_word_off = [] { return show(json_schema_value_merge_open()); };
   const auto bool_word_on = [] { return show(json_schema_value_merge_close()); };
   const auto digits = [] { return show(eager_containment_max_states()); };
-  const auto digits_or = [] { return show(unit_reduction_inline_max_cells()); };
+  const auto positive = [] { return show(unit_reduction_inline_max_iterations()); };
   const auto u64_or = [] { return show(json_schema_repeat_chunk()); };
   const auto raw_text = [] { return show(compile_threads()); };
   const auto raw_bytes = [] { return show(unit_reduction_inline_max_ms()); };
@@ -71,9 +71,11 @@ TEST(Switches, ReaderKindsAnswerAsTheirCallSitesDid) {
       {names::eager_containment_max_states, digits, " 5", "unset"},
       {names::eager_containment_max_states, digits, "", "unset"},
       {names::eager_containment_max_states, digits, "18446744073709551616", "unset"},
-      {names::unit_reduction_inline_max_cells, digits_or, nullptr, "2000000"},
-      {names::unit_reduction_inline_max_cells, digits_or, "5 ", "2000000"},
-      {names::unit_reduction_inline_max_cells, digits_or, "7", "7"},
+      {names::eager_containment_max_states, digits, "0", "0"},
+      {names::unit_reduction_inline_max_iterations, positive, nullptr, "64"},
+      {names::unit_reduction_inline_max_iterations, positive, "5 ", "64"},
+      {names::unit_reduction_inline_max_iterations, positive, "0", "64"},
+      {names::unit_reduction_inline_max_iterations, positive, "+3", "3"},
       {names::json_schema_repeat_chunk, u64_or, nullptr, "50"},
       {names::json_schema_repeat_chunk, u64_or, " +7 ", "7"},
       {names::json_schema_repeat_chunk, u64_or, "x", "50"},
