@@ -8,22 +8,19 @@
 
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::artifact {
 
 namespace {
 
-using detail::reconcile_switch_on;
 
 // Runs the two rewrites of a forced common reconciliation as a fork-join pair.
-bool parallel_forced_common_remap() {
-  return reconcile_switch_on("ZORVANE_PARALLEL_FORCED_COMMON_REMAP");
-}
+bool parallel_forced_common_remap() { return util::switches::parallel_forced_common_remap(); }
 // Presence switches, read on every call.
 bool profile_forced_common_reconcile() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY") ||
-         util::env_present("ZORVANE_PROFILE_COMPOSE");
+  return util::switches::profile_compile_summary() || util::switches::profile_compose();
 }
 
 uint32_t tsid_count_of(const InternalIdMap& map) { return map.tokenizer_states.num_internal(); }

@@ -128,11 +128,4 @@ InternalIdMap reconcile_weight_id_maps_into_forced_common(std::span<Weight* cons
                                                           std::span<Weight* const> right,
                                                           const InternalIdMap& right_map);
 
-namespace detail {
-// The per-call switch reader of reconciliation: off only for a value that,
-// trimmed, is "0" or "false" in any letter case; unset, empty or anything
-// else is on.
-bool reconcile_switch_on(const char* name);
-}  // namespace detail
-
 }  // namespace zorvane::artifact

@@ -10,37 +10,22 @@
 #include "zorvane/artifact/reconcile.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::artifact {
 
-bool detail::reconcile_switch_on(const char* name) {
-  const auto value = util::env_get(name);
-  if (!value) return true;
-  std::string trimmed(util::trim_ascii(*value));
-  std::transform(trimmed.begin(), trimmed.end(), trimmed.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return !(trimmed == "0" || trimmed == "false");
-}
-
 namespace {
 
-using detail::reconcile_switch_on;
 
 // Builds the two dimensions of a common map as a fork-join pair.
-bool parallel_common_id_dimensions() {
-  return reconcile_switch_on("ZORVANE_PARALLEL_COMMON_ID_DIMENSIONS");
-}
+bool parallel_common_id_dimensions() { return util::switches::parallel_common_id_dimensions(); }
 // Allows the sparse pair constructions when unmapped originals are kept.
-bool sparse_unmapped_common_pair_map() {
-  return reconcile_switch_on("ZORVANE_SPARSE_UNMAPPED_COMMON_PAIR_MAP");
-}
+bool sparse_unmapped_common_pair_map() { return util::switches::sparse_unmapped_common_pair_map(); }
 // Picks the direct sparse pair construction over the counting one.
-bool direct_sparse_common_pair_map() {
-  return reconcile_switch_on("ZORVANE_DIRECT_SPARSE_COMMON_PAIR_MAP");
-}
+bool direct_sparse_common_pair_map() { return util::switches::direct_sparse_common_pair_map(); }
 // Presence switch: checks the direct sparse result against the counting one.
 bool validate_direct_sparse_common_pair_map() {
-  return util::env_present("ZORVANE_VALIDATE_DIRECT_SPARSE_COMMON_PAIR_MAP");
+  return util::switches::validate_direct_sparse_common_pair_map();
 }
 
 uint32_t class_at(const std::vector<uint32_t>& o2i, size_t o) {

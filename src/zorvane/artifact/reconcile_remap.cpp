@@ -11,6 +11,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 #include "zorvane/weighted_automata/dwa.hpp"
 
@@ -24,11 +25,10 @@ using weight::TokenSet;
 
 // Presence switches, read on every call.
 bool profile_weight_remap() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY") ||
-         util::env_present("ZORVANE_PROFILE_COMPOSE");
+  return util::switches::profile_compile_summary() || util::switches::profile_compose();
 }
 bool validate_global_token_remap_cache() {
-  return util::env_present("ZORVANE_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE");
+  return util::switches::validate_global_token_remap_cache();
 }
 
 constexpr size_t kParallelUniqueWeights = 128;

@@ -10,6 +10,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -43,7 +44,7 @@ struct Pool {
 namespace {
 
 std::optional<int> compile_pool_from_env() {
-  auto compile = util::env_get("ZORVANE_COMPILE_THREADS");
+  auto compile = util::switches::compile_threads();
   auto rayon = util::env_get("RAYON_NUM_THREADS");
   std::optional<std::string_view> c, r;
   if (compile) c = *compile;
@@ -93,7 +94,7 @@ ArenaScope::~ArenaScope() { t_current_arena = saved; }
 }  // namespace detail
 
 bool macro_parallelism_disabled() {
-  return util::env_flag_enabled("ZORVANE_DISABLE_MACRO_PARALLELISM");
+  return util::switches::disable_macro_parallelism();
 }
 
 std::string format_macro_item_timings(std::string_view label, std::span<const double> items_ms) {
@@ -117,9 +118,9 @@ std::string format_macro_item_timings(std::string_view label, std::span<const do
 
 void report_macro_item_timings(std::string_view label, std::span<const double> items_ms) {
   if (!macro_parallelism_disabled()) return;
-  if (!util::env_present("ZORVANE_PROFILE_COMPILE") &&
-      !util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY") &&
-      !util::env_present("ZORVANE_PROFILE_COMPOSE")) {
+  if (!util::switches::profile_compile() &&
+      !util::switches::profile_compile_summary() &&
+      !util::switches::profile_compose()) {
     return;
   }
   std::string line = format_macro_item_timings(label, items_ms);

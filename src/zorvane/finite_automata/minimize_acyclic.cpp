@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::finite_automata::unweighted_u32::minimize_acyclic {
 
@@ -112,7 +112,7 @@ std::vector<size_t> reverse_topological_order(const dfa::DFA& dfa) {
 dfa::DFA minimize_acyclic(const dfa::DFA& dfa) {
   if (dfa.states.empty()) return dfa;
   const bool profile =
-      dfa.states.size() >= kProfileMinStates && util::env_present("ZORVANE_PROFILE_COMPILE");
+      dfa.states.size() >= kProfileMinStates && util::switches::profile_compile();
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   const std::vector<size_t> order = reverse_topological_order(dfa);

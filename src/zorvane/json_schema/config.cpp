@@ -8,6 +8,7 @@
 
 #include "zorvane/json_schema/json_value.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -25,21 +26,11 @@ bool is_false_word(std::string_view s) {
 }
 
 // Unset: nullopt. Set: the trimmed, lowered value.
-std::optional<std::string> trimmed_lowered(const char* name) {
-  auto raw = util::env_get(name);
+std::optional<std::string> trimmed_lowered(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   return lowered(util::trim_ascii(*raw));
 }
-
-// Off unless set to something other than empty or a false word.
-bool off_unless_set(const char* name) {
-  auto v = trimmed_lowered(name);
-  return v && !v->empty() && !is_false_word(*v);
-}
-
-uint64_t chunk(const char* name, uint64_t def) {
-  return std::max<uint64_t>(config::read_usize(name).value_or(def), 1);
-}
+std::optional<std::string> trimmed_lowered(const char* name) { return trimmed_lowered(util::env_get(name)); }
 
 thread_local std::optional<bool> t_split_override;
 thread_local std::optional<JsonStringCompatMode> t_compat_mode;
@@ -66,40 +57,40 @@ JsonSchemaConfig JsonSchemaConfig::from_env() {
   JsonSchemaConfig c;
   c.compat_mode = thread_compat_mode();
   c.coerce_one_of_to_any_of =
-      read_bool("ZORVANE_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF").value_or(true);
-  c.repeat_chunk = chunk("ZORVANE_JSON_SCHEMA_REPEAT_CHUNK", 50);
-  c.string_repeat_chunk = chunk("ZORVANE_JSON_SCHEMA_STRING_REPEAT_CHUNK", 64);
+      util::switches::json_schema_coerce_one_of_to_any_of();
+  c.repeat_chunk = std::max<uint64_t>(util::switches::json_schema_repeat_chunk(), 1);
+  c.string_repeat_chunk = std::max<uint64_t>(util::switches::json_schema_string_repeat_chunk(), 1);
   c.terminalize_bounded_string_max =
-      read_usize("ZORVANE_JSON_SCHEMA_TERMINALIZE_BOUNDED_STRING_MAX").value_or(50);
+      util::switches::json_schema_terminalize_bounded_string_max();
   c.preserve_pattern_max_length =
-      read_bool("ZORVANE_JSON_SCHEMA_PRESERVE_PATTERN_MAX_LENGTH").value_or(true);
+      util::switches::json_schema_preserve_pattern_max_length();
   c.pattern_max_length_complexity_limit =
-      read_usize("ZORVANE_JSON_SCHEMA_PATTERN_MAX_LENGTH_COMPLEXITY_LIMIT").value_or(8000);
+      util::switches::json_schema_pattern_max_length_complexity_limit();
   c.pattern_max_length_hard_complexity_limit =
-      read_usize("ZORVANE_JSON_SCHEMA_PATTERN_MAX_LENGTH_HARD_COMPLEXITY_LIMIT").value_or(1000000);
+      util::switches::json_schema_pattern_max_length_hard_complexity_limit();
   c.split_complex_patterns =
-      read_bool("ZORVANE_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS").value_or(false);
-  c.value_merge_open = read_bool("ZORVANE_JSON_SCHEMA_VALUE_MERGE_OPEN").value_or(false);
-  c.value_merge_close = read_bool("ZORVANE_JSON_SCHEMA_VALUE_MERGE_CLOSE").value_or(true);
+      util::switches::json_schema_split_complex_patterns();
+  c.value_merge_open = util::switches::json_schema_value_merge_open();
+  c.value_merge_close = util::switches::json_schema_value_merge_close();
   c.literal_value_merge_open =
-      read_bool("ZORVANE_JSON_SCHEMA_LITERAL_VALUE_MERGE_OPEN").value_or(true);
+      util::switches::json_schema_literal_value_merge_open();
   c.literal_value_merge_close =
-      read_bool("ZORVANE_JSON_SCHEMA_LITERAL_VALUE_MERGE_CLOSE").value_or(true);
+      util::switches::json_schema_literal_value_merge_close();
   c.pattern_value_merge_open =
-      read_bool("ZORVANE_JSON_SCHEMA_PATTERN_VALUE_MERGE_OPEN").value_or(true);
+      util::switches::json_schema_pattern_value_merge_open();
   c.pattern_value_merge_close =
-      read_bool("ZORVANE_JSON_SCHEMA_PATTERN_VALUE_MERGE_CLOSE").value_or(false);
-  c.key_merge_open = read_bool("ZORVANE_JSON_SCHEMA_KEY_MERGE_OPEN").value_or(false);
-  c.key_merge_close = read_bool("ZORVANE_JSON_SCHEMA_KEY_MERGE_CLOSE").value_or(true);
-  c.literal_key_merge_open = read_bool("ZORVANE_JSON_SCHEMA_LITERAL_KEY_MERGE_OPEN").value_or(true);
+      util::switches::json_schema_pattern_value_merge_close();
+  c.key_merge_open = util::switches::json_schema_key_merge_open();
+  c.key_merge_close = util::switches::json_schema_key_merge_close();
+  c.literal_key_merge_open = util::switches::json_schema_literal_key_merge_open();
   c.literal_key_merge_close =
-      read_bool("ZORVANE_JSON_SCHEMA_LITERAL_KEY_MERGE_CLOSE").value_or(true);
+      util::switches::json_schema_literal_key_merge_close();
   c.pattern_key_merge_open =
-      read_bool("ZORVANE_JSON_SCHEMA_PATTERN_KEY_MERGE_OPEN").value_or(false);
+      util::switches::json_schema_pattern_key_merge_open();
   c.pattern_key_merge_close =
-      read_bool("ZORVANE_JSON_SCHEMA_PATTERN_KEY_MERGE_CLOSE").value_or(true);
-  c.merge_closed_objects = read_bool("ZORVANE_JSON_SCHEMA_MERGE_CLOSED_OBJECTS").value_or(false);
-  c.merge_open_objects = read_bool("ZORVANE_JSON_SCHEMA_MERGE_OPEN_OBJECTS").value_or(false);
+      util::switches::json_schema_pattern_key_merge_close();
+  c.merge_closed_objects = util::switches::json_schema_merge_closed_objects();
+  c.merge_open_objects = util::switches::json_schema_merge_open_objects();
   return c;
 }
 
@@ -109,26 +100,25 @@ bool JsonSchemaConfig::bounded_string_single_terminal(uint64_t max_length) const
 }
 
 std::expected<bool, std::string> json_pattern_singletons_enabled() {
-  auto v = trimmed_lowered("ZORVANE_JSON_PATTERN_SINGLETONS");
+  auto v = trimmed_lowered(util::switches::json_pattern_singletons());
   if (!v) return true;
   if (is_true_word(*v)) return true;
   if (is_false_word(*v)) return false;
-  return std::unexpected("invalid ZORVANE_JSON_PATTERN_SINGLETONS=" + json_quote(*v) +
+  return std::unexpected("invalid " + std::string(util::switches::names::json_pattern_singletons) + "=" +
+                         json_quote(*v) +
                          "; expected one of 1/0, true/false, yes/no, or on/off");
 }
 
 bool lower_exact_subtractions_enabled() {
-  return off_unless_set("ZORVANE_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS");
+  return util::switches::json_schema_lower_exact_subtractions();
 }
 
 bool share_additional_addback_choices_enabled() {
-  auto v = trimmed_lowered("ZORVANE_JSON_SCHEMA_SHARE_AP_ADDBACK");
-  if (!v) return true;
-  return !v->empty() && !is_false_word(*v);
+  return util::switches::json_schema_share_ap_addback();
 }
 
 bool split_literal_terminals_enabled() {
-  static const bool value = off_unless_set("ZORVANE_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS");
+  static const bool value = util::switches::json_schema_split_literal_terminals();
   return value;
 }
 
@@ -139,7 +129,7 @@ bool split_literal_terminals() {
 }
 
 JsonStringCompatMode initial_compat_mode() {
-  if (auto v = util::env_get("ZORVANE_PELLARIN_COMPAT")) {
+  if (auto v = util::switches::pellarin_compat()) {
     return (v->empty() || *v == "0") ? JsonStringCompatMode::Standard
                                      : JsonStringCompatMode::Compat;
   }

@@ -5,20 +5,20 @@
 #include "zorvane/json_schema/lowerer.hpp"
 #include "zorvane/json_schema/number/number_lowering.hpp"
 #include "zorvane/json_schema/prewalk.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
 bool structural_memo_disabled() {
-  return util::env_enabled("ZORVANE_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO");
+  return util::switches::disable_json_schema_structural_memo();
 }
 
 SchemaResult<JsonSchemaNamedGrammar> lower_document_with_runtime_pruning(
     const SchemaDocument& document, const JsonSchemaConfig& config, bool with_name_provenance,
     bool early_rule_pruning) {
   const bool timing =
-      util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP");
+      util::switches::profile_compile() || util::switches::profile_dynamic_top();
   const auto start = std::chrono::steady_clock::now();
 
   Lowerer lowerer(document, config);

@@ -12,8 +12,8 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/json_schema/single_byte_audit.hpp"
 #include "zorvane/json_schema/terminal_expr.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -104,7 +104,7 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
 SchemaResult<JsonSchemaNamedGrammar> Lowerer::finish_with_early_rule_pruning(
     Lowerer lowerer, bool early_rule_pruning) {
   const bool profiling =
-      util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP");
+      util::switches::profile_compile() || util::switches::profile_dynamic_top();
   const auto total_start = Clock::now();
 
   std::string root = lowerer.fresh_rule_name("schema_root");
@@ -115,8 +115,8 @@ SchemaResult<JsonSchemaNamedGrammar> Lowerer::finish_with_early_rule_pruning(
   lowerer.add_nonterminal_rule("start", r(root));
   const double root_lower_ms = util::elapsed_ms(total_start);
 
-  if (lowerer.structural_memo_enabled && (util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                                          util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY"))) {
+  if (lowerer.structural_memo_enabled && (util::switches::profile_compile() ||
+                                          util::switches::profile_compile_summary())) {
     size_t entries = 0;
     for (const auto& [h, list] : lowerer.structural_memo) entries += list.size();
     util::ProfileLine("json_schema_structural_memo")

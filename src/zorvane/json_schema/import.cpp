@@ -6,8 +6,8 @@
 #include "zorvane/json_schema/json_writer.hpp"
 #include "zorvane/json_schema/load.hpp"
 #include "zorvane/json_schema/preflight.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -174,7 +174,7 @@ schema_to_named_grammar_with_config_runtime_impl(const JsonValue& schema,
                                                  bool with_name_provenance,
                                                  bool early_rule_pruning) {
   const bool profiling =
-      util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP");
+      util::switches::profile_compile() || util::switches::profile_dynamic_top();
   const auto start = std::chrono::steady_clock::now();
 
   DocumentFeatures features = scan_document_features(schema);
@@ -235,7 +235,7 @@ std::expected<grammar::NamedGrammar, SchemaImportError> schema_to_named_grammar_
   config.runtime_dynamic = true;
   config.runtime_dynamic_pattern_values = true;
   config.runtime_dynamic_large_objects = !vocabulary_partition;
-  const bool pruning = !util::env_present("ZORVANE_DISABLE_EARLY_JSON_RULE_PRUNE");
+  const bool pruning = !util::switches::disable_early_json_rule_prune();
   auto result = schema_to_named_grammar_with_config_runtime_impl(schema, config, false, pruning);
   if (!result) return std::unexpected(std::move(result.error()));
   return std::move(result->grammar);

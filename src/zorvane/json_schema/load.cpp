@@ -11,6 +11,7 @@
 
 #include "zorvane/json_schema/config.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 // Passes the failure of a fallible step up unchanged.
 #define ZORVANE_SCHEMA_TRY(expr)                                  \
@@ -250,7 +251,7 @@ bool should_load_number(const JsonValue& object, const std::optional<std::vector
 constexpr size_t kParallelThreshold = 16;
 
 bool parallel_definitions_enabled() {
-  auto raw = util::env_get("ZORVANE_JSON_SCHEMA_PARALLEL_DEFINITIONS");
+  auto raw = util::switches::json_schema_parallel_definitions();
   if (!raw) return true;
   std::string v(util::trim_ascii(*raw));
   for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -506,7 +507,7 @@ SchemaResult<void> collect_local_id_aliases(const JsonValue& value, const std::s
 SchemaResult<SchemaDocument> load_document_with_features(const JsonValue& document,
                                                          const DocumentFeatures& features) {
   using Clock = std::chrono::steady_clock;
-  const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE");
+  const bool profile = util::switches::profile_compile();
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };

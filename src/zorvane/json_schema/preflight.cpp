@@ -9,6 +9,7 @@
 #include "zorvane/json_schema/config.hpp"
 #include "zorvane/regex/derivative.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -24,7 +25,7 @@ void add(size_t& counter, size_t n) {
 
 bool allow_large() {
   if (t_allow_large_override) return *t_allow_large_override;
-  auto raw = util::env_get("ZORVANE_JSON_SCHEMA_ALLOW_LARGE");
+  auto raw = util::switches::json_schema_allow_large();
   if (!raw) return false;
   std::string v(util::trim_ascii(*raw));
   for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -70,7 +71,7 @@ std::expected<uint64_t, std::string> parse_max_nodes_limit(std::string_view text
   auto value = util::parse_u64(s);
   if (!value || *value == 0) {
     return std::unexpected(fmt::format("{} must be a positive integer node limit, got {}",
-                                       "ZORVANE_JSON_SCHEMA_MAX_NODES", json_quote(text)));
+                                       util::switches::names::json_schema_max_nodes, json_quote(text)));
   }
   return *value;
 }
@@ -79,7 +80,7 @@ std::optional<std::string> check_schema_size(const JsonValue& document) {
   if (allow_large()) return std::nullopt;
   uint64_t limit = kDefaultMaxNodes;
   std::optional<std::string> text = t_max_nodes_override;
-  if (!text) text = util::env_get("ZORVANE_JSON_SCHEMA_MAX_NODES");
+  if (!text) text = util::switches::json_schema_max_nodes();
   if (text) {
     auto parsed = parse_max_nodes_limit(*text);
     if (!parsed) return parsed.error();
@@ -92,8 +93,8 @@ std::optional<std::string> check_schema_size(const JsonValue& document) {
       "schema too large: nodes={} limit={} objects={} arrays={} refs={} definitions={} "
       "anyOf_branches={} oneOf_branches={} allOf_branches={}. Set {}=1 to bypass or raise {}.",
       m.nodes, limit, m.objects, m.arrays, m.refs, m.definitions, m.any_of_branches,
-      m.one_of_branches, m.all_of_branches, "ZORVANE_JSON_SCHEMA_ALLOW_LARGE",
-      "ZORVANE_JSON_SCHEMA_MAX_NODES");
+      m.one_of_branches, m.all_of_branches, util::switches::names::json_schema_allow_large,
+      util::switches::names::json_schema_max_nodes);
 }
 
 bool contains_kubernetes_schema_props_pattern_overlap(const JsonValue& value) {

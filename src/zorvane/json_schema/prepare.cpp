@@ -10,8 +10,8 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/json_schema/config.hpp"
 #include "zorvane/json_schema/lowerer.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -19,8 +19,7 @@ namespace {
 
 // Unset (or not valid Unicode): on; set: on only for 1/on/yes/true.
 bool reuse_imported_partitions() {
-  const char* name = "ZORVANE_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS";
-  return !util::env_get(name) || util::env_enabled(name);
+  return util::switches::json_schema_reuse_imported_partitions();
 }
 
 JsonTerminalPartitionClass incoming_class(const std::string& partition) {
@@ -101,8 +100,8 @@ Result<ResolvedTerminalExprs> finalize_lexer_partitions_with_options(
 }
 
 Result<ResolvedTerminalExprs> prepare_named_grammar_impl(grammar::NamedGrammar& grammar) {
-  const bool profiling = util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                         util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  const bool profiling = util::switches::profile_compile() ||
+                         util::switches::profile_compile_summary();
   const auto start = std::chrono::steady_clock::now();
   double exact_ms = 0.0;
   if (lower_exact_subtractions_enabled()) {

@@ -13,8 +13,8 @@
 #include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/public_api/json_schema_steps.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::public_api {
 namespace {
@@ -50,7 +50,7 @@ Result<DynamicConstraint> compile_dynamic_from_source(std::string_view source, c
                                                       TransformStep transform,
                                                       std::span<const uint32_t> end_tokens) {
   const auto backend = compiler::ordinary_dynamic_backend();
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP");
+  const bool profile = util::switches::profile_dynamic_top();
   const auto total = Clock::now();
   auto alternatives = dynamic_named_alternatives(source, parse, transform, end_tokens);
   if (!alternatives) return std::unexpected(std::move(alternatives.error()));

@@ -14,8 +14,8 @@
 #include "zorvane/grammar/lower/lower.hpp"
 #include "zorvane/grammar/zorv/entry.hpp"
 #include "zorvane/public_api/import_phase.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::public_api {
 namespace {
@@ -26,12 +26,12 @@ using Clock = std::chrono::steady_clock;
 
 Error as_grammar_parse(const Error& e) { return Error::grammar_parse(e.message()); }
 
-bool dynamic_top() { return util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP"); }
+bool dynamic_top() { return util::switches::profile_dynamic_top(); }
 
 }  // namespace
 
 ImportPhase::ImportPhase(const char* name)
-    : name_(name), on_(util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY")) {
+    : name_(name), on_(util::switches::profile_compile_summary_on()) {
   if (!on_) return;
   std::fputs(fmt::format("[zorvane/profile][import-phase-start] name={}\n", name_).c_str(), stderr);
   start_ = Clock::now();

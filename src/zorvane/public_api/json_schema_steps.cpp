@@ -10,8 +10,8 @@
 #include "zorvane/json_schema/json_value.hpp"
 #include "zorvane/json_schema/prepare.hpp"
 #include "zorvane/public_api/import_phase.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::public_api {
 namespace {
@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // "[zorvane/profile][json_parse_top]" line (static entry only).
 template <class Convert>
 Result<grammar::NamedGrammar> parse_schema(std::string_view source, bool top, Convert convert) {
-  const bool profile_top = top && util::env_present("ZORVANE_PROFILE_DYNAMIC_TOP");
+  const bool profile_top = top && util::switches::profile_dynamic_top();
   const auto read_start = Clock::now();
   ImportPhase read_phase("parse_schema_json");
   auto value = json_schema::parse_schema_json(source);

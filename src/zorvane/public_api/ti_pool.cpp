@@ -13,6 +13,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::public_api {
 namespace {
@@ -46,7 +47,7 @@ TiPool* g_pool = nullptr;
 std::once_flag g_keepalive_once;
 
 void start_keepalive(TiPool* pool) {
-  if (!ti_presence_switch_on(util::env_get("ZORVANE_TI_PARALLEL_KEEPALIVE"))) return;
+  if (!ti_presence_switch_on(util::switches::ti_parallel_keepalive())) return;
   try {
     std::thread([pool] {
       pthread_setname_np(pthread_self(), "ti-cert-keepalive");
@@ -63,7 +64,7 @@ void start_keepalive(TiPool* pool) {
 
 TiPool* pool_cell() {
   std::call_once(g_pool_once, [] {
-    auto text = util::env_get("ZORVANE_TI_PARALLEL_THREADS");
+    auto text = util::switches::ti_parallel_threads();
     if (!text) return;
     auto n = util::parse_u64(*text);
     if (!n || *n < 2) return;
@@ -95,7 +96,7 @@ void warm_ti_pool() { (void)pool_cell(); }
 namespace detail {
 
 void run_with_ti_pool(const std::function<void()>& work) {
-  if (!ti_presence_switch_on(util::env_get("ZORVANE_TI_PARALLEL_WHOLE_COMPILE"))) return work();
+  if (!ti_presence_switch_on(util::switches::ti_parallel_whole_compile())) return work();
   TiPool* pool = pool_cell();
   if (pool == nullptr || t_in_ti_pool) return work();
   pool->arena.execute([&] { work(); });

@@ -69,6 +69,11 @@ bool env_flag_enabled_by_default(const char* name) {
   return !is_off_word(normalized(*raw));
 }
 
+bool nonzero_word(std::string_view value) {
+  const std::string v = normalized(value);
+  return !(v.empty() || v == "0" || v == "false");
+}
+
 std::optional<uint64_t> parse_u64(std::string_view text) {
   std::string_view s = trim_ascii(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -1,5 +1,6 @@
 // Readers of the process environment. Every environment switch of the system
-// is read through one of these, each switch by the reader its owner names:
+// is declared in the switch table (switches.def) and read through its
+// accessor in switches.hpp, which calls one of these readers:
 //
 //   env_flag(name, default)          strict: 1/0, true/false, yes/no, on/off;
 //                                    anything else throws EnvFlagError.
@@ -10,8 +11,8 @@
 //   env_present(name)                presence: set to anything (even empty).
 //   env_u64(name)                    unsigned decimal with an optional '+'.
 //
-// None of these caches: a switch that is read once per process keeps its
-// answer in a function-local static at the call site. A value that is not
+// None of these caches: a switch that is read once per process is marked
+// `once` in the table and its accessor keeps the answer. A value that is not
 // valid UTF-8 counts as unset.
 #pragma once
 
@@ -40,6 +41,11 @@ bool env_present(const char* name);
 // Set, valid Unicode, and after trimming and ASCII lower-casing one of "1",
 // "on", "yes", "true"; anything else is off. Read on every call.
 bool env_enabled(const char* name);
+
+// Off for a value that, trimmed, is empty, "0" or "false" in any ASCII letter
+// case; on for anything else, "no" and "off" included (the `nonzero_or`
+// switch kind).
+bool nonzero_word(std::string_view value);
 
 // Trimmed, optional single leading '+', decimal digits, at most 64 bits.
 // nullopt for unset or invalid values.

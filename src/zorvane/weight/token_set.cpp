@@ -1,9 +1,9 @@
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weight/token_set.hpp"
 
 #include <cstdlib>
 
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/weight/op_memo.hpp"
 #include "zorvane/weight/weight_internal.hpp"
@@ -109,7 +109,7 @@ uint8_t parse_token_intersection_mode(const std::optional<std::string>& value) {
 
 uint8_t token_intersection_mode() {
   static const uint8_t mode =
-      parse_token_intersection_mode(util::env_get("ZORVANE_EXPERIMENT_TOKEN_INTERSECTION"));
+      parse_token_intersection_mode(util::switches::experiment_token_intersection());
   return mode;
 }
 

@@ -14,6 +14,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/coloring.hpp"
 
 namespace zorvane::weighted_automata {
@@ -21,25 +22,19 @@ namespace zorvane::weighted_automata {
 namespace {
 
 bool pairwise_small_disabled() {
-  return util::env_present("ZORVANE_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL");
+  return util::switches::weighted_minimize_disable_pairwise_small();
 }
 
 // Forced by an empty value, "1" or "true" (any case), after trimming.
 bool force_overlap_indexed() {
-  auto v = util::env_get("ZORVANE_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED");
-  if (!v) return false;
-  std::string t(util::trim_ascii(*v));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return t.empty() || t == "1" || t == "true";
+  return util::switches::weighted_minimize_force_overlap_indexed();
 }
 
 // The overlay cache of the pointwise colouring: a set value (0: none, else
 // rounded up to a power of two), else 256 slots for more than 95 candidates
 // or, with pairwise-small allowed, fewer than 65; none otherwise.
 size_t direct_overlay_slots(size_t candidates, bool pairwise_allowed) {
-  auto v = util::env_get("ZORVANE_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS");
+  auto v = util::switches::weighted_minimize_direct_overlay_slots();
   std::optional<uint64_t> parsed = v ? util::parse_u64(*v) : std::nullopt;
   if (parsed && *parsed <= (uint64_t{1} << 62))
     return *parsed == 0 ? 0 : static_cast<size_t>(std::bit_ceil(*parsed));
@@ -48,13 +43,7 @@ size_t direct_overlay_slots(size_t candidates, bool pairwise_allowed) {
 
 // On for a value that, trimmed, is neither empty, "0" nor "false" (any case).
 bool pointwise_tsid_ranges_enabled() {
-  auto v = util::env_get("ZORVANE_POINTWISE_TSID_RANGES");
-  if (!v) return false;
-  std::string t(util::trim_ascii(*v));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return !(t.empty() || t == "0" || t == "false");
+  return util::switches::pointwise_tsid_ranges();
 }
 
 constexpr size_t kPairwiseAlways = 16;

@@ -12,6 +12,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/coloring.hpp"
 #include "zorvane/weighted_automata/regions.hpp"
 
@@ -26,13 +27,7 @@ constexpr uint64_t kDenseMaxSpan = 65536;
 
 // Off only for "0", "no", "off" or "false" (trimmed, any case).
 bool direct_reconstruct_enabled() {
-  auto v = util::env_get("ZORVANE_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT");
-  if (!v) return true;
-  std::string t(util::trim_ascii(*v));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return !(t == "0" || t == "no" || t == "off" || t == "false");
+  return util::switches::weighted_minimize_direct_pointwise_reconstruct();
 }
 
 using Points = std::vector<std::pair<uint32_t, PointwiseRegion>>;

@@ -12,6 +12,7 @@
 
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/coloring.hpp"
 
 namespace zorvane::weighted_automata {
@@ -19,7 +20,7 @@ namespace zorvane::weighted_automata {
 namespace {
 
 bool ranges_switch_is_auto() {
-  auto v = util::env_get("ZORVANE_POINTWISE_TSID_RANGES");
+  auto v = util::switches::pointwise_tsid_ranges_text();
   if (!v) return false;
   std::string t(util::trim_ascii(*v));
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) {

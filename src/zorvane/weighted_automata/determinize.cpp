@@ -12,6 +12,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 #include "zorvane/weighted_automata/determinize_internal.hpp"
 #include "zorvane/weighted_automata/difference.hpp"
@@ -22,41 +23,37 @@ namespace detail {
 // ---- switches ----
 
 bool profile_determinize_enabled() {
-  auto v = util::env_get("ZORVANE_PROFILE_DETERMINIZE");
-  return v && *v == "1";
+  return util::switches::profile_determinize();
 }
 
 namespace {
 
 bool validate_determinize_normalize_singletons() {
-  return util::env_present("ZORVANE_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS");
+  return util::switches::validate_determinize_normalize_singletons();
 }
 bool assert_grouped_determinize_equivalence() {
-  return util::env_present("ZORVANE_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE");
+  return util::switches::assert_grouped_determinize_equivalence();
 }
 bool disable_determinize_normalize_singletons() {
-  return util::env_present("ZORVANE_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS");
+  return util::switches::disable_determinize_normalize_singletons();
 }
 bool force_determinize_normalize_singletons() {
-  return util::env_present("ZORVANE_DETERMINIZE_NORMALIZE_SINGLETONS");
+  return util::switches::determinize_normalize_singletons();
 }
 uint64_t determinize_normalize_singleton_min_states() {
-  return util::env_u64_or("ZORVANE_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", 16384);
+  return util::switches::determinize_normalize_singleton_min_states();
 }
 bool disable_determinize_parallel_direct_waves() {
-  return util::env_present("ZORVANE_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES");
+  return util::switches::disable_determinize_parallel_direct_waves();
 }
 bool force_determinize_parallel_direct_waves() {
-  return util::env_present("ZORVANE_DETERMINIZE_PARALLEL_DIRECT_WAVES");
+  return util::switches::determinize_parallel_direct_waves();
 }
 bool determinize_parallel_direct_labels() {
-  return util::env_present("ZORVANE_DETERMINIZE_PARALLEL_DIRECT_LABELS");
+  return util::switches::determinize_parallel_direct_labels();
 }
 // 0 and unparsable values mean the default.
-uint64_t determinize_wave_max() {
-  uint64_t v = util::env_u64_or("ZORVANE_DETERMINIZE_WAVE_MAX", 0);
-  return v == 0 ? 1000 : v;
-}
+uint64_t determinize_wave_max() { return util::switches::determinize_wave_max(); }
 
 // Parallel waves start only above this many NWA states (unless forced).
 constexpr size_t kParallelWaveMinStates = 128;

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/dwa.hpp"
 
 namespace zorvane::weighted_automata {
@@ -117,7 +117,7 @@ size_t clamp_size(size_t v, size_t lo, size_t hi) { return std::max(lo, std::min
 
 PooledDwaParts DWA::packed_pooled_parts() const {
   using Clock = std::chrono::steady_clock;
-  const bool profile = util::env_present("ZORVANE_PROFILE_DWA_SERIALIZATION");
+  const bool profile = util::switches::profile_dwa_serialization();
   const auto t_start = Clock::now();
   PooledDwaParts parts;
   const size_t n = states_.size();

@@ -8,6 +8,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/coloring.hpp"
 #include "zorvane/weighted_automata/difference.hpp"
 #include "zorvane/weighted_automata/minimize.hpp"
@@ -18,15 +19,15 @@ namespace zorvane::weighted_automata {
 namespace {
 
 bool small_direct_disabled() {
-  return util::env_present("ZORVANE_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT");
+  return util::switches::weighted_minimize_disable_small_direct();
 }
 
 bool assert_forward_domains_enabled() {
-  return util::env_present("ZORVANE_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS");
+  return util::switches::assert_weighted_minimize_forward_domains();
 }
 
 bool monotone_pointwise_disabled() {
-  return util::env_present("ZORVANE_DISABLE_MONOTONE_POINTWISE");
+  return util::switches::disable_monotone_pointwise();
 }
 
 constexpr size_t kSmallDirectMaxStates = 192;

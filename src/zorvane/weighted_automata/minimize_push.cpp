@@ -8,13 +8,13 @@
 
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/minimize_support.hpp"
 
 namespace zorvane::weighted_automata {
 
 bool weighted_dwa_minimize_profile_enabled() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") ||
-         util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  return util::switches::profile_compile() || util::switches::profile_compile_summary();
 }
 
 std::optional<std::vector<StateId>> compute_topo_order(const DWA& dwa) {

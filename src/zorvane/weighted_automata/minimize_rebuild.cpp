@@ -5,6 +5,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/minimize_support.hpp"
 
 namespace zorvane::weighted_automata {
@@ -44,7 +45,7 @@ bool parse_coalesce_token_ranges_switch(const std::optional<std::string>& value)
 
 bool reconstruction_token_range_coalescing_enabled() {
   static const bool enabled =
-      parse_coalesce_token_ranges_switch(util::env_get("ZORVANE_WEIGHT_UNION_COALESCE_TOKEN_RANGES"));
+      parse_coalesce_token_ranges_switch(util::switches::weight_union_coalesce_token_ranges());
   return enabled;
 }
 

@@ -12,6 +12,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 #include "zorvane/weighted_automata/intersection_cache.hpp"
 
@@ -21,13 +22,13 @@ namespace {
 // Presence switch, read on every call: trust the input to be trimmed and skip
 // the push.
 bool assume_token_nwa_trimmed() {
-  return util::env_present("ZORVANE_EXPERIMENTAL_ASSUME_TOKEN_NWA_TRIMMED");
+  return util::switches::experimental_assume_token_nwa_trimmed();
 }
 
 // Presence switch, read on every call: the quotient's histogram of how many
 // input weights each output transition unites.
 bool profile_token_nwa_quotient_parts() {
-  return util::env_present("ZORVANE_PROFILE_TOKEN_NWA_QUOTIENT_PARTS");
+  return util::switches::profile_token_nwa_quotient_parts();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -83,9 +84,8 @@ bool compatible(const Weight& domain_c, const Weight& domain_m, const NWAState& 
 namespace token_nwa {
 
 bool profile_enabled() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") ||
-         util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY") ||
-         util::env_present("ZORVANE_PROFILE_TOKEN_NWA_MINIMIZE");
+  return util::switches::profile_compile() || util::switches::profile_compile_summary() ||
+         util::switches::profile_token_nwa_minimize();
 }
 
 std::optional<std::vector<size_t>> topo_order(const NWA& nwa) {

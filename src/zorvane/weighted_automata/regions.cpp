@@ -1,4 +1,5 @@
 // Behaviour and region interning, region building and overlays.
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/regions.hpp"
 
 #include <absl/hash/hash.h>
@@ -36,7 +37,7 @@ PointwiseRegionInterner PointwiseRegionInterner::with_direct_overlay_slots(size_
 
 PointwiseRegionInterner PointwiseRegionInterner::from_environment() {
   return with_direct_overlay_slots(
-      direct_overlay_slots_from(util::env_get("ZORVANE_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS")));
+      direct_overlay_slots_from(util::switches::weighted_minimize_direct_overlay_slots()));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/runtime_dwa.hpp"
 
 namespace zorvane::weighted_automata::detail {
@@ -21,7 +22,7 @@ using BuildClock = std::chrono::steady_clock;
 
 // Profile lines of both builders; presence only, looked up on every call.
 inline bool profile_dwa_runtime_build_enabled() {
-  return util::env_present("ZORVANE_PROFILE_DWA_RUNTIME_BUILD");
+  return util::switches::profile_dwa_runtime_build();
 }
 
 inline uint32_t saturate_u32(uint64_t v) {

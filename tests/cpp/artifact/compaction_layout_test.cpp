@@ -17,6 +17,7 @@
 #include "weight/weight_test_util.hpp"
 #include "zorvane/artifact/compaction/compaction_records.hpp"
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::artifact::compaction {
 namespace {
@@ -37,8 +38,9 @@ TEST(CompactionSwitches, EnvFlag) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(env_flag_value(c.value), c.on) << (c.value ? "'" + *c.value + "'" : "unset");
-    ScopedEnv env("ZORVANE_TEST_COMPACTION_FLAG", c.value);
-    EXPECT_EQ(env_flag("ZORVANE_TEST_COMPACTION_FLAG"), c.on);
+    // A boolean switch of the compaction reads the environment by this rule.
+    ScopedEnv env(util::switches::names::force_exact_profile_layout, c.value);
+    EXPECT_EQ(util::switches::force_exact_profile_layout(), c.on);
   }
 }
 

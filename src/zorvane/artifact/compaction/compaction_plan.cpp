@@ -14,11 +14,12 @@
 #include "zorvane/artifact/compaction/permutation.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::artifact::compaction {
 namespace {
 
-bool profile_compile_enabled() { return env_flag("ZORVANE_PROFILE_COMPILE"); }
+bool profile_compile_enabled() { return util::switches::profile_compile_flag(); }
 
 // The referenced weights by identity, first seen first.
 template <class Ptr>

@@ -12,15 +12,14 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::artifact::compaction {
 namespace {
 
-// Switch: ZORVANE_COMPACTION_THREADS, unsigned decimal, read at every call;
-// unset, invalid or 0 -> the machine's parallelism capped at 16.
-std::optional<std::string> compaction_threads_setting() {
-  return util::env_get("ZORVANE_COMPACTION_THREADS");
-}
+// Unsigned decimal, read at every call; unset, invalid or 0 -> the
+// machine's parallelism capped at 16.
+std::optional<std::string> compaction_threads_setting() { return util::switches::compaction_threads(); }
 
 thread_local bool t_in_compaction_pool = false;
 
@@ -77,21 +76,7 @@ bool inside_data_parallel_worker() {
 
 }  // namespace
 
-bool env_flag_value(const std::optional<std::string>& value) {
-  if (!value) return false;
-  std::string_view v = util::trim_ascii(*value);
-  if (v.empty() || v == "0") return false;
-  if (v.size() == 5) {
-    std::string lower(v);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lower == "false") return false;
-  }
-  return true;
-}
-
-bool env_flag(const char* name) { return env_flag_value(util::env_get(name)); }
+bool env_flag_value(const std::optional<std::string>& value) { return value && util::nonzero_word(*value); }
 
 CompactionThreadCount compaction_thread_count_for(const std::optional<std::string>& value,
                                                   unsigned parallelism) {

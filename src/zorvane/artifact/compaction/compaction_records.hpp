@@ -55,11 +55,10 @@ struct CompactPlan {
         tokens_after(d.tokens_after) {}
 };
 
-// The compaction's switch reader, read at every call: unset or not valid
-// Unicode is off; else the trimmed value is off when empty, "0" or "false" in
-// any ASCII letter case, and on otherwise ("no" and "off" included).
-bool env_flag(const char* name);
-// The same rule on an explicit value (nullopt: unset).
+// The reading rule of the compaction's boolean switches (the `nonzero_or`
+// kind of the switch table) on an explicit value: nullopt (unset) is off;
+// else the trimmed value is off when empty, "0" or "false" in any ASCII
+// letter case, and on otherwise ("no" and "off" included).
 bool env_flag_value(const std::optional<std::string>& value);
 
 struct CompactionThreadCount {

@@ -10,6 +10,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::artifact::compaction {
 namespace {
@@ -17,13 +18,9 @@ namespace {
 using RangeKey = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // Switches of the token 2-opt, read at every run.
-bool local_profile_2opt_enabled() { return env_flag("ZORVANE_LOCAL_PROFILE_2OPT"); }
-std::optional<std::string> local_profile_2opt_window_setting() {
-  return util::env_get("ZORVANE_LOCAL_PROFILE_2OPT_WINDOW");
-}
-std::optional<std::string> local_profile_2opt_passes_setting() {
-  return util::env_get("ZORVANE_LOCAL_PROFILE_2OPT_PASSES");
-}
+bool local_profile_2opt_enabled() { return util::switches::local_profile_2opt(); }
+std::optional<std::string> local_profile_2opt_window_setting() { return util::switches::local_profile_2opt_window(); }
+std::optional<std::string> local_profile_2opt_passes_setting() { return util::switches::local_profile_2opt_passes(); }
 
 uint64_t mix(uint64_t v) {
   v ^= v >> 30;
@@ -295,7 +292,7 @@ std::vector<uint32_t> order_token_groups_sketch(std::span<const Weight> weights,
     if (order.size() > 3) {
       const size_t window = local_profile_2opt_window(local_profile_2opt_window_setting());
       const size_t passes = local_profile_2opt_passes(local_profile_2opt_passes_setting());
-      const bool profile = env_flag("ZORVANE_PROFILE_COMPILE");
+      const bool profile = util::switches::profile_compile_flag();
       const auto start = std::chrono::steady_clock::now();
       auto [reversals, gain] = local_profile_2opt(order, profiles, window, passes);
       if (profile) {

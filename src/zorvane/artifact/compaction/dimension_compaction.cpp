@@ -11,6 +11,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::artifact::compaction {
 namespace {
@@ -29,7 +30,7 @@ uint64_t mix(uint64_t x) {
 }
 
 // Switch read at every call of the build.
-bool force_exact_profile_layout() { return env_flag("ZORVANE_FORCE_EXACT_PROFILE_LAYOUT"); }
+bool force_exact_profile_layout() { return util::switches::force_exact_profile_layout(); }
 
 // Distinct token sets of the non-full, non-empty weights by identity, in
 // first-seen order (their set indices).
@@ -176,11 +177,7 @@ uint64_t token_profile_row_hash(std::span<const uint64_t> row) {
   return acc;
 }
 
-bool exact_token_merge_sweep_enabled() {
-  auto value = util::env_get("ZORVANE_EXACT_TOKEN_MERGE_SWEEP");
-  if (!value) return true;
-  return env_flag_value(value);
-}
+bool exact_token_merge_sweep_enabled() { return util::switches::exact_token_merge_sweep(); }
 
 MergePermutation build_profile_merge_permutation(std::span<const std::vector<uint32_t>> profiles) {
   const size_t n = profiles.size();
@@ -390,7 +387,7 @@ DimensionCompaction build_dimension_compaction(std::span<const Weight> weights,
                                                size_t weight_refs, size_t tsids, size_t tokens,
                                                bool expensive_layout, bool reorder,
                                                bool fuse_tokens, bool keep_tsids) {
-  const bool profile = env_flag("ZORVANE_PROFILE_COMPILE");
+  const bool profile = util::switches::profile_compile_flag();
   const auto total_start = std::chrono::steady_clock::now();
   const bool exact_profile = expensive_layout && reorder &&
                              (weight_refs > 4 * weights.size() || force_exact_profile_layout());

@@ -10,6 +10,7 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::artifact::compaction {
 namespace {
@@ -203,7 +204,7 @@ TokenSetCache build_missing_global_permuted_token_cache(std::span<const Weight> 
   for_each_distinct_token_set(weights, [&](const SharedTokenSet& s) {
     if (!known.contains(s.identity())) sets.push_back(s);
   });
-  const bool profile = env_flag("ZORVANE_PROFILE_COMPILE");
+  const bool profile = util::switches::profile_compile_flag();
   uint64_t source_ranges = 0, overlap_runs = 0;
   auto start = std::chrono::steady_clock::now();
   if (profile) {

@@ -27,6 +27,7 @@
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/terminal_dwa/synthesis/synthesis_estimates.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -271,7 +272,7 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
                                       DynamicParserBackend backend, bool start_nullable) {
   const bool lr = backend == DynamicParserBackend::LrTable;
   const auto start = Clock::now();
-  const bool force_cfg = util::env_present("ZORVANE_DYNAMIC_FORCE_CFG_RUNTIME");
+  const bool force_cfg = util::switches::dynamic_force_cfg_runtime();
   if (profile) {
     write_line(fmt::format("[zorvane/profile][dynamic_path] input_direct_regular={} force_cfg_runtime={}\n",
                            grammar.direct_regular_automaton.has_value(), force_cfg));
@@ -284,7 +285,7 @@ Result<DynamicRoadOutput> staged_path(GrammarDef grammar, const vocab::Vocab& vo
   }
   const double prepare_ms = ms_since(start);
   const bool tiny = dynamic_grammar_is_tiny(grammar);
-  const bool quotient_probe = util::env_present("ZORVANE_PROFILE_DYNAMIC_MASK_QUOTIENT");
+  const bool quotient_probe = util::switches::profile_dynamic_mask_quotient();
   std::optional<std::vector<Expr>> prefactored;
   if (tiny || quotient_probe) prefactored = prepare_factored_terminal_expressions(grammar);
   const bool large = prefactored && any_large_bounded(*prefactored);
@@ -374,7 +375,7 @@ DynamicParserBackend ordinary_dynamic_backend() {
   // Its own reader, read on every call: trimmed but not case-folded, and only
   // these four words select the template parser; anything else (0, off,
   // TRUE, an unknown word) keeps the LR table and nothing is refused.
-  const std::optional<std::string> value = util::env_get("ZORVANE_DYNAMIC_TEMPLATE_DFA");
+  const std::optional<std::string> value = util::switches::dynamic_template_dfa();
   if (!value) return DynamicParserBackend::LrTable;
   const std::string_view word = util::trim_ascii(*value);
   return word == "1" || word == "on" || word == "yes" || word == "true" ? DynamicParserBackend::TemplateDfa
@@ -397,7 +398,7 @@ Result<DynamicRoadOutput> compile_dynamic_road(GrammarDef grammar, const vocab::
       remainder_trace::Span span("grammar.source_nullability");
       start_nullable = grammar.start_is_nullable();
     }
-    const bool profile = util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY");
+    const bool profile = util::switches::profile_compile_summary_on();
     Result<DynamicRoadOutput> out =
         early_overlap_selected(grammar)
             ? install(COMPILE_THREAD_POOL,

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "zorvane/compiler/compile_pool.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -77,13 +77,13 @@ bool terminals_fit_early_overlap_budget(const GrammarDef& g) {
   return true;
 }
 
-bool dynamic_early_overlap_disabled() { return util::env_enabled("ZORVANE_DISABLE_DYNAMIC_EARLY_OVERLAP"); }
+bool dynamic_early_overlap_disabled() { return util::switches::disable_dynamic_early_overlap(); }
 
 bool early_overlap_selected(const GrammarDef& g) {
   if (dynamic_early_overlap_disabled()) return false;
   return !g.direct_regular_automaton && !macro_parallelism_disabled() &&
          g.rules.size() > kEarlyOverlapMinRulesExclusive && terminals_fit_early_overlap_budget(g) &&
-         !util::env_present("ZORVANE_PROFILE_DYNAMIC_MASK_QUOTIENT");
+         !util::switches::profile_dynamic_mask_quotient();
 }
 
 bool dynamic_grammar_is_tiny(const GrammarDef& g) {

@@ -11,6 +11,7 @@
 
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::compiler {
@@ -163,13 +164,13 @@ uint64_t ordered_vocab_cache_capacity_from(const std::optional<std::string>& val
 }
 
 bool ordered_vocab_cache_enabled() {
-  static const bool on = ordered_vocab_cache_enabled_from(util::env_get("ZORVANE_PM_ORDERED_VOCAB_CACHE"));
+  static const bool on = ordered_vocab_cache_enabled_from(util::switches::pm_ordered_vocab_cache());
   return on;
 }
 
 uint64_t ordered_vocab_cache_capacity() {
   static const uint64_t cap =
-      ordered_vocab_cache_capacity_from(util::env_get("ZORVANE_PM_ORDERED_VOCAB_CACHE_CAPACITY"));
+      ordered_vocab_cache_capacity_from(util::switches::pm_ordered_vocab_cache_capacity());
   return cap;
 }
 
@@ -244,7 +245,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 }
 
 void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& p) {
-  if (!util::env_present("ZORVANE_PROFILE_COMPILE") && !util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY")) return;
+  if (!util::switches::profile_compile() && !util::switches::profile_compile_summary()) return;
   auto ms = [](u128 ns) { return static_cast<double>(ns) / 1e6; };
   const char* status = p.status == OrderedVocabCacheStatus::Hit    ? "hit"
                        : p.status == OrderedVocabCacheStatus::Miss ? "miss"
@@ -277,7 +278,7 @@ std::shared_ptr<const std::vector<uint32_t>> ordered_vocab_cache_id_to_position(
 }
 
 namespace pm_profile {
-bool profile_summary_enabled() { return util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY"); }
+bool profile_summary_enabled() { return util::switches::profile_compile_summary_on(); }
 }  // namespace pm_profile
 
 }  // namespace zorvane::compiler

@@ -17,6 +17,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/numeric_text.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler::remainder_trace {
 namespace {
@@ -43,7 +44,7 @@ struct State {
 
 State* state() {
   static State* s = []() -> State* {
-    auto v = util::env_get("ZORVANE_TRACE_BUILD_REMAINDER");
+    auto v = util::switches::trace_build_remainder();
     if (!trace_switch_from(v ? std::optional<std::string_view>(*v) : std::nullopt)) return nullptr;
     return new State();  // lives until the process ends
   }();

@@ -6,7 +6,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -47,7 +47,7 @@ Result<std::shared_ptr<const DynamicMaskVocab>> prepared_runtime_dynamic_vocab(c
   // before the once-cell so that the cell's builder cannot fail.
   std::shared_ptr<const terminal_dwa::VocabPartitionSet> partitions;
   if (!a.prepared_runtime_dynamic_vocab->is_set() &&
-      util::env_present("ZORVANE_LEGACY_PARTITIONED_DYNAMIC_MASK_TRIE")) {
+      util::switches::legacy_partitioned_dynamic_mask_trie()) {
     auto set = terminal_dwa::vocab_partition_set();
     if (!set) return std::unexpected(set.error());
     partitions = *std::move(set);

@@ -10,6 +10,7 @@
 #include "zorvane/runtime/dynamic_mask/slice_trie.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_dfa.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -97,9 +98,9 @@ void prepare_qlp_slice_leftovers_for_ordered_vocab(const OrderedVocab& ov, const
   uint64_t longest = 0;
   for (const auto& b : ov.token_bytes) longest = std::max<uint64_t>(longest, b.size());
   std::shared_ptr<const runtime::VocabPartitionDfa> word_dfa;
-  if (longest != 0 && !util::env_present("ZORVANE_DISABLE_DIRECT_RESIDUAL_WORD_SLICE")) {
+  if (longest != 0 && !util::switches::disable_direct_residual_word_slice()) {
     word_dfa = compile_word_pattern(
-        word_slice_max_chars(longest, util::env_get("ZORVANE_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES")));
+        word_slice_max_chars(longest, util::switches::experiment_direct_residual_ascii_word_slice_max_bytes()));
   }
   const size_t w = dv.all_original_token_words ? dv.all_original_token_words->size() : 0;
   std::vector<uint32_t> safe_mask(w, 0), ws_mask(w, 0), word_mask(w, 0);

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -103,9 +103,9 @@ VocabDigest compute_vocab_content_digest(const vocab::Vocab& vocab, bool buffere
 
 VocabDigest vocab_content_digest(const vocab::Vocab& vocab) {
   if (auto hit = vocab.vocab_derived_cache_get_internal<VocabContentDigest>()) return hit->digest;
-  const bool buffered = util::env_flag_enabled_by_default("ZORVANE_BUFFERED_VOCAB_DIGEST");
+  const bool buffered = util::switches::buffered_vocab_digest();
   VocabDigest digest = compute_vocab_content_digest(vocab, buffered);
-  if (buffered && util::env_present("ZORVANE_VALIDATE_BUFFERED_VOCAB_DIGEST")) {
+  if (buffered && util::switches::validate_buffered_vocab_digest()) {
     const VocabDigest direct = compute_vocab_content_digest(vocab, false);
     ZORVANE_ASSERT(direct == digest, "buffered vocabulary digest changed the canonical byte transcript");
     const std::string line =

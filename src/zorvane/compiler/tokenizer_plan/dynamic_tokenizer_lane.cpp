@@ -14,6 +14,7 @@
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/utf8.hpp"
 
 namespace zorvane::compiler {
@@ -32,15 +33,16 @@ constexpr uint64_t kDefaultLiteralGroupMinSize = 64;
 constexpr uint64_t kDefaultMasterProverMinCandidates = 32;
 constexpr uint64_t kDefaultDynamicLexerMaxStates = 8192;
 
-bool strict_flag(const char* name, bool default_value) {
+// A strict switch whose invalid value is an internal invariant break here.
+bool strict_flag(bool (*accessor)()) {
   try {
-    return util::env_flag(name, default_value);
+    return accessor();
   } catch (const util::EnvFlagError& e) {
     invariant::fail_internal_invariant(e.what());
   }
 }
 
-bool summary_profile() { return util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY"); }
+bool summary_profile() { return util::switches::profile_compile_summary_on(); }
 
 struct GateDecision {
   bool selected = false;
@@ -48,13 +50,13 @@ struct GateDecision {
 
 GateDecision master_prover_gate(std::span<const Expr> exprs, const vocab::Vocab& vocab,
                                 bool nonliteral_singletons, size_t terminals) {
-  const bool force = util::env_flag_enabled("ZORVANE_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS");
-  const bool autosel = util::env_flag_enabled_by_default("ZORVANE_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS");
+  const bool force = util::switches::experiment_direct_residual_master_provers();
+  const bool autosel = util::switches::dynamic_direct_residual_master_provers();
   const uint64_t min_candidates =
-      util::env_u64("ZORVANE_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES")
+      util::switches::dynamic_direct_residual_master_prover_min_candidates()
           .value_or(kDefaultMasterProverMinCandidates);
   const bool print = summary_profile() ||
-                     util::env_present("ZORVANE_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS");
+                     util::switches::profile_direct_residual_master_provers();
   const bool auto_reads = autosel && !nonliteral_singletons;
   // Counting candidates walks every expression and the vocabulary; only the
   // automatic selection and the profile line read it.
@@ -82,11 +84,11 @@ void determinize_if_allowed(Tokenizer& t, bool profile) {
   if (!t.has_epsilon_transitions()) return;
   const uint64_t s = t.num_states();
   const uint64_t tr = t.transition_count();
-  uint64_t limit = util::env_u64("ZORVANE_DYNAMIC_LEXER_MAX_SOURCE_STATES").value_or(1);
+  uint64_t limit = util::switches::dynamic_lexer_max_source_states().value_or(1);
   if (limit == 0 || limit > UINT32_MAX) limit = 1;
   const bool attempted = s <= limit;
   if (attempted) {
-    uint64_t state_limit = util::env_u64("ZORVANE_DYNAMIC_LEXER_MAX_STATES").value_or(0);
+    uint64_t state_limit = util::switches::dynamic_lexer_max_states().value_or(0);
     if (state_limit == 0) state_limit = kDefaultDynamicLexerMaxStates;
     const uint64_t budget = std::max<uint64_t>(tr > UINT64_MAX / 6 ? UINT64_MAX : tr * 6, 1);
     // Full tokenizer determinisation is not part of this version; the
@@ -110,7 +112,7 @@ Result<DynamicTokenizerLane> lane_body(const GrammarDef& grammar, std::span<cons
                                        bool contains_large_bounded_repeat,
                                        const vocab::Vocab& vocab, bool with_mask_vocab,
                                        bool profile, Clock::time_point start) {
-  const bool quotient_requested = util::env_present("ZORVANE_DYNAMIC_MASK_TOKEN_QUOTIENT") &&
+  const bool quotient_requested = util::switches::dynamic_mask_token_quotient() &&
                                   !contains_large_bounded_repeat;
   auto virt = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false);
   if (!virt) return std::unexpected(std::move(virt.error()));
@@ -124,11 +126,11 @@ Result<DynamicTokenizerLane> lane_body(const GrammarDef& grammar, std::span<cons
     // of its own it carries its residual mask tokenizer.
     const uint64_t longest = vocab.max_token_byte_len();
     if (!with_mask_vocab && longest != 0 &&
-        runtime::word_switch("ZORVANE_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", true) &&
-        runtime::word_switch("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", true)) {
+        util::switches::dynamic_transfer_virtual_residual_projections() &&
+        util::switches::dynamic_virtual_residual_mask_projection()) {
       const auto work = lexer::virtual_residual_mask_projection_dense_state_work(out.tokenizer, longest);
       if (work &&
-          *work <= util::env_u64_or("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576)) {
+          *work <= util::switches::dynamic_virtual_residual_mask_projection_max_dense_states()) {
         out.mask_projection = lexer::virtual_residuals_mask_tokenizer(out.tokenizer, longest);
       }
     }
@@ -140,14 +142,14 @@ Result<DynamicTokenizerLane> lane_body(const GrammarDef& grammar, std::span<cons
   (void)quotient_requested;
 
   const size_t n = grammar.terminals.size();
-  const bool env_partitions = util::env_present("ZORVANE_LEXER_SINGLETONS") ||
-                              util::env_present("ZORVANE_LEXER_ADAPTIVE") ||
-                              util::env_present("ZORVANE_ADAPTIVE_LEXER_MAX_DEPTH");
+  const bool env_partitions = util::switches::lexer_singletons() ||
+                              util::switches::lexer_adaptive() ||
+                              util::switches::adaptive_lexer_max_depth();
   bool small = false;
   bool built = false;
   bool nonliteral_singletons = true;
   if (!env_partitions) {
-    nonliteral_singletons = strict_flag("ZORVANE_DYNAMIC_NONLITERAL_SINGLETONS", true);
+    nonliteral_singletons = strict_flag(&util::switches::dynamic_nonliteral_singletons);
     const std::vector<std::string> names = terminal_labels(grammar);
     ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
     uint32_t next = 0;
@@ -327,7 +329,7 @@ U8Set safe_slice_token_bytes(const vocab::Vocab& vocab) {
 std::vector<uint32_t> lexer_partition_ids_dynamic_hybrid(
     const GrammarDef& grammar, const ResidualIsolationClasses& classes,
     bool nonliteral_singletons) {
-  uint64_t min_group = util::env_u64("ZORVANE_DYNAMIC_LITERAL_GROUP_MIN_SIZE")
+  uint64_t min_group = util::switches::dynamic_literal_group_min_size()
                            .value_or(kDefaultLiteralGroupMinSize);
   if (min_group < 1) min_group = 1;
   const size_t n = grammar.terminals.size();

@@ -14,6 +14,7 @@
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 
@@ -73,15 +74,15 @@ std::vector<uint32_t> lexer_partition_ids_with_residual_classes(
 }
 
 bool lexer_adaptive_enabled() {
-  if (util::env_present("ZORVANE_LEXER_ADAPTIVE")) {
-    return util::env_flag_enabled("ZORVANE_LEXER_ADAPTIVE");
+  if (util::switches::lexer_adaptive()) {
+    return util::switches::lexer_adaptive_on();
   }
-  return util::env_present("ZORVANE_ADAPTIVE_LEXER_MAX_DEPTH");
+  return util::switches::adaptive_lexer_max_depth();
 }
 
 bool lexer_singletons_enabled() {
   try {
-    return util::env_flag("ZORVANE_LEXER_SINGLETONS", false);
+    return util::switches::lexer_singletons_flag();
   } catch (const util::EnvFlagError& e) {
     invariant::fail_internal_invariant(e.what());
   }
@@ -111,9 +112,9 @@ lexer::Tokenizer build_ordinary_compile_tokenizer(const GrammarDef& grammar,
 }
 
 lexer::Tokenizer build_tokenizer(const GrammarDef& grammar) {
-  const bool timing = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
-  const bool detail = util::env_present("ZORVANE_PROFILE_TOKENIZER_DETAIL") ||
-                      util::env_present("ZORVANE_PROFILE_TOKENIZER_TRACE");
+  const bool timing = util::switches::profile_tokenizer_timing();
+  const bool detail = util::switches::profile_tokenizer_detail() ||
+                      util::switches::profile_tokenizer_trace();
   const auto start = Clock::now();
   const std::vector<Expr> exprs = prepare_factored_terminal_expressions(grammar);
   if (timing) {
@@ -162,7 +163,7 @@ lexer::Tokenizer build_tokenizer(const GrammarDef& grammar) {
 
 lexer::Tokenizer build_tokenizer_from_exprs(std::span<const Expr> exprs,
                                             std::optional<std::span<const std::string>> labels) {
-  const bool detail = util::env_present("ZORVANE_PROFILE_TOKENIZER_DETAIL");
+  const bool detail = util::switches::profile_tokenizer_detail();
   const auto start = Clock::now();
   if (detail) {
     // The line ends with a space before the newline.

@@ -8,6 +8,7 @@
 #include "zorvane/lexer/compiler/product_trace_residuals.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 
@@ -56,9 +57,9 @@ lexer::Regex ordinary_build(std::span<const Expr> exprs,
 ResidualStrategy choose_residual_strategy(std::span<const uint32_t> partition_ids,
                                           bool product_trace_default_on) {
   ResidualStrategy s;
-  const char* trace_var = "ZORVANE_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS";
-  const bool trace_switch = product_trace_default_on ? util::env_flag_enabled_by_default(trace_var)
-                                                     : util::env_flag_enabled(trace_var);
+  const bool trace_switch = product_trace_default_on
+                                ? util::switches::l1_product_trace_terminal_residuals_on_default()
+                                : util::switches::l1_product_trace_terminal_residuals();
   if (trace_switch && partition_ids.size() >= kTopologyMinTerminals) {
     std::unordered_map<uint32_t, size_t> counts;
     for (uint32_t id : partition_ids) ++counts[id];
@@ -68,7 +69,7 @@ ResidualStrategy choose_residual_strategy(std::span<const uint32_t> partition_id
         s.partitions >= kTopologyMinTerminals && s.singleton_partitions * 10 >= s.partitions * 9;
   }
   s.product_trace = trace_switch && !s.direct_by_partition_topology;
-  s.direct = (util::env_flag_enabled("ZORVANE_L1_DIRECT_TERMINAL_RESIDUALS") ||
+  s.direct = (util::switches::l1_direct_terminal_residuals() ||
               s.direct_by_partition_topology) &&
              !s.product_trace;
   return s;
@@ -78,10 +79,10 @@ lexer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
     std::span<const uint32_t> partition_ids, const ResidualIsolationClasses* residual_classes,
     AdaptiveOverride adaptive, bool product_trace_default_on, bool /*final_switch*/) {
-  const bool detail = util::env_present("ZORVANE_PROFILE_TOKENIZER_DETAIL");
+  const bool detail = util::switches::profile_tokenizer_detail();
   const auto start = Clock::now();
   const ResidualStrategy s = choose_residual_strategy(partition_ids, product_trace_default_on);
-  if (detail || util::env_present("ZORVANE_PROFILE_L1_IMPLEMENTATIONS")) {
+  if (detail || util::switches::profile_l1_implementations()) {
     util::ProfileLine("l1_residual_strategy")
         .kv("partitions", s.partitions)
         .kv("singleton_partitions", s.singleton_partitions)

@@ -8,8 +8,8 @@
 #include "zorvane/compiler/tokenizer_plan/expr_factoring.hpp"
 #include "zorvane/compiler/tokenizer_plan/ordinary_tokenizer.hpp"
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 
@@ -126,7 +126,7 @@ bool expression_tree_reaches_budget(const Expr& expr, uint64_t& remaining) {
 }
 
 std::vector<Expr> prepare_factored_terminal_expressions(const GrammarDef& grammar) {
-  const bool profiling = util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  const bool profiling = util::switches::profile_compile_summary_on();
   const auto start = Clock::now();
   size_t repeated_count = 0;
   double collect_ms = 0.0;
@@ -136,7 +136,7 @@ std::vector<Expr> prepare_factored_terminal_expressions(const GrammarDef& gramma
   // factored terminals are built, so no key address can be reused.
   WalkTable table;
   SharedFactorCache cache;
-  if (!util::env_present("ZORVANE_DISABLE_SHARED_FACTORING")) {
+  if (!util::switches::disable_shared_factoring()) {
     for (const auto& t : grammar.terminals) collect(terminal_expr(t), table);
     std::vector<size_t> work;
     for (size_t i = 0; i < table.entries.size(); ++i) {

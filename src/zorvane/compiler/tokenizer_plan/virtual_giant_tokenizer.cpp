@@ -12,8 +12,8 @@
 #include "zorvane/lexer/compiler/virtual_repeat.hpp"
 #include "zorvane/lexer/runtime_residual/residual_components.hpp"
 #include "zorvane/lexer/virtual_restore/virtual_restore.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 
@@ -46,7 +46,7 @@ bool install_virtual_binary_repeat_intersection_components(
   return t.install_virtual_binary_repeat_intersection_components(list);
 }
 
-bool summary_profile() { return util::env_flag_enabled("ZORVANE_PROFILE_COMPILE_SUMMARY"); }
+bool summary_profile() { return util::switches::profile_compile_summary_on(); }
 
 std::vector<Expr> blanked(std::span<const Expr> exprs, const std::set<uint32_t>& ids) {
   std::vector<Expr> out;
@@ -153,7 +153,7 @@ Result<std::optional<Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
   }
   const bool all_giants_specialized = std::all_of(
       giants.begin(), giants.end(), [&](uint32_t g) { return specialized.contains(g); });
-  if (util::env_present("ZORVANE_PROFILE_DYNAMIC_VIRTUAL_SELECTION")) {
+  if (util::switches::profile_dynamic_virtual_selection()) {
     util::ProfileLine("dynamic_virtual_selection")
         .kv("preserve_coordinates", preserve_coordinates)
         .kv("giants", terminal_list(grammar, giants))

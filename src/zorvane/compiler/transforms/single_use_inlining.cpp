@@ -4,7 +4,7 @@
 
 #include "zorvane/glr/analysis/rule_symbols.hpp"
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 
@@ -39,7 +39,7 @@ SingleUseInlineIndexes SingleUseInlineIndexes::build(std::span<const Rule> rules
 }
 
 bool inline_protected_nonterminals_enabled() {
-  return util::env_flag_enabled_by_default("ZORVANE_INLINE_PROTECTED_NONTERMINALS");
+  return util::switches::inline_protected_nonterminals();
 }
 
 namespace {
@@ -166,9 +166,9 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<uint32_t
       }
     }
     if (cands.empty()) return;
-    if (util::env_present("ZORVANE_DISABLE_INLINE_CANDIDATE_SCC")) {
+    if (util::switches::disable_inline_candidate_scc()) {
       remove_cyclic_inline_candidates_by_reachability(cands);
-    } else if (util::env_present("ZORVANE_VALIDATE_INLINE_CANDIDATE_SCC")) {
+    } else if (util::switches::validate_inline_candidate_scc()) {
       InlineCandidates reference = cands;
       remove_cyclic_inline_candidates_by_scc(cands);
       remove_cyclic_inline_candidates_by_reachability(reference);

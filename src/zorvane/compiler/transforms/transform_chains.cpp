@@ -18,6 +18,7 @@
 #include "zorvane/glr/analysis/rule_dedup.hpp"
 #include "zorvane/glr/analysis/rule_symbols.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::compiler {
 
@@ -25,7 +26,7 @@ using grammar::GrammarDef;
 using Clock = std::chrono::steady_clock;
 
 uint64_t max_runtime_reduction_len() {
-  auto raw = util::env_get("ZORVANE_MAX_RUNTIME_REDUCTION_LEN");
+  auto raw = util::switches::max_runtime_reduction_len();
   if (!raw) return kDefaultMaxRuntimeReductionLen;
   std::string_view s = *raw;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -41,15 +42,15 @@ uint64_t max_runtime_reduction_len() {
 }
 
 bool skip_identical_nonterminal_merge() {
-  auto raw = util::env_get("ZORVANE_SKIP_IDENTICAL_NT_MERGE");
+  auto raw = util::switches::skip_identical_nt_merge();
   if (!raw) return false;
   const std::string_view v = util::trim_ascii(*raw);
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 bool grammar_transform_profiling() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") ||
-         util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  return util::switches::profile_compile() ||
+         util::switches::profile_compile_summary();
 }
 
 std::set<uint32_t> collect_protected_nonterminals(const GrammarDef& grammar) {

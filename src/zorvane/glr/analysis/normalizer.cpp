@@ -11,6 +11,7 @@
 #include "zorvane/glr/analysis/right_recursion.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr::normalization {
 
@@ -36,8 +37,8 @@ void stage_line(bool on, std::string_view stage, size_t iteration, Clock::time_p
 }  // namespace
 
 Result<void> normalize_grammar(std::vector<Rule>& rules, uint32_t start) {
-  const bool validate = env_enabled("ZORVANE_VALIDATE_COMPILER_TEMPLATES") ||
-                        env_enabled("ZORVANE_VALIDATE_COMPILER_NORMALIZATION");
+  const bool validate = util::switches::validate_compiler_templates_enabled() ||
+                        util::switches::validate_compiler_normalization();
   std::vector<Rule> reference;
   if (validate) {
     reference = rules;
@@ -56,8 +57,8 @@ Result<void> normalize_grammar(std::vector<Rule>& rules, uint32_t start) {
 }
 
 Result<void> normalize_impl(std::vector<Rule>& rules, uint32_t start) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                       util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  const bool profile = util::switches::profile_compile() ||
+                       util::switches::profile_compile_summary();
   uint32_t next_fresh = View(rules).max_nt() + 1;
   for (size_t iteration = 1;; ++iteration) {
     // Termination rests on the stages reaching a fixed point; a grammar that

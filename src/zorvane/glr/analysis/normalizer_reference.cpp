@@ -14,7 +14,7 @@
 #include "zorvane/glr/analysis/right_recursion.hpp"
 #include "zorvane/glr/analysis/rule_dedup.hpp"
 #include "zorvane/invariant/invariant.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr::normalization_reference {
 
@@ -538,8 +538,8 @@ std::vector<Rule> remove_unreachable_rules(const std::vector<Rule>& rules, uint3
 
 Result<void> normalize_grammar(std::vector<Rule>& rules, uint32_t start) {
   using Clock = std::chrono::steady_clock;
-  const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                       util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  const bool profile = util::switches::profile_compile() ||
+                       util::switches::profile_compile_summary();
   auto yes_no = [](bool b) { return b ? "true" : "false"; };
   uint32_t next_fresh = nonterminal_bound(rules);
   bool nullable_eliminated = false;

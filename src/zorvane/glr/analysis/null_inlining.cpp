@@ -10,7 +10,7 @@
 
 #include "zorvane/glr/analysis/grammar_sets.hpp"
 #include "zorvane/glr/analysis/rule_dedup.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::glr {
@@ -20,8 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool profile_enabled() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") ||
-         util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  return util::switches::profile_compile() ||
+         util::switches::profile_compile_summary();
 }
 
 void profile_line(bool on, std::string_view stage, Clock::time_point t, size_t before,

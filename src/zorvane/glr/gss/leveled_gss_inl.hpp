@@ -12,7 +12,7 @@
 #include "zorvane/glr/gss/leveled_gss.hpp"
 #include "zorvane/glr/gss/walk.hpp"
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 namespace gss_detail {
@@ -63,7 +63,7 @@ constexpr int64_t kAllLevels = INT64_MIN;
 inline int64_t depth_key(std::optional<int64_t> d) { return d ? *d : kAllLevels; }
 
 inline bool partial_segment_pop_enabled() {
-  static const bool enabled = !util::env_present("ZORVANE_DISABLE_PARTIAL_SEGMENT_POP");
+  static const bool enabled = !util::switches::disable_partial_segment_pop();
   return enabled;
 }
 

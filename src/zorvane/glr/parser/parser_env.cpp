@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -22,34 +23,34 @@ bool env_flag_enabled(const char* name) {
 }
 
 bool advance_trace_enabled() {
-  static const bool on = env_flag_enabled("ZORVANE_PROFILE_ADVANCE_TRACE");
+  static const bool on = util::switches::profile_advance_trace();
   return on;
 }
 
 bool assert_row_presence_exact_enabled() {
-  static const bool on = env_flag_enabled("ZORVANE_ASSERT_ROW_PRESENCE_EXACT");
+  static const bool on = util::switches::assert_row_presence_exact();
   return on;
 }
 
 bool nondet_wave_specializations_enabled() {
-  static const bool on = env_flag_enabled("ZORVANE_ENABLE_NONDET_WAVE_SPECIALIZATIONS");
+  static const bool on = util::switches::enable_nondet_wave_specializations();
   return on;
 }
 
 bool stack_effect_to_stacks_fallback_disabled() {
-  static const bool on = env_flag_enabled("ZORVANE_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK");
+  static const bool on = util::switches::disable_stack_effect_to_stacks_fallback();
   return on;
 }
 
 bool guarded_stack_to_stacks_fallback_disabled() {
-  static const bool on = env_flag_enabled("ZORVANE_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK");
+  static const bool on = util::switches::disable_guarded_stack_to_stacks_fallback();
   return on;
 }
 
 uint8_t advance_assertion_flags() {
   static const uint8_t flags = static_cast<uint8_t>(
-      (env_flag_enabled("ZORVANE_ASSERT_ADVANCE_DISTRIBUTIVITY") ? kAssertDistributivity : 0) |
-      (env_flag_enabled("ZORVANE_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE") ? kAssertFastPathEquivalence
+      (util::switches::assert_advance_distributivity() ? kAssertDistributivity : 0) |
+      (util::switches::assert_advance_fast_path_equivalence() ? kAssertFastPathEquivalence
                                                                          : 0));
   return flags;
 }

@@ -6,6 +6,7 @@
 #include "zorvane/glr/table/pass_helpers.hpp"
 #include "zorvane/glr/table/predecessors.hpp"
 #include "zorvane/glr/table/table_env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -56,14 +57,14 @@ StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& ta
   const bool guarded = std::any_of(effects.begin(), effects.end(), [](const auto& e) { return !e.guards.empty(); });
   if (guarded) {
     if (table.construction == GlrTableConstruction::ExperimentalCoreMerged) return {std::nullopt, 5};
-    const uint64_t limit = pass_env_usize("ZORVANE_MAX_GUARDED_STACK_EFFECTS", 0);
+    const uint64_t limit = util::switches::max_guarded_stack_effects();
     if (limit != 0 && effects.size() > limit) return {std::nullopt, 5};
     return {Action(action::GuardedStackShifts{std::move(effects)}), 6};
   }
   std::vector<StackShift> shifts;
   shifts.reserve(effects.size());
   for (GuardedStackShift& e : effects) shifts.push_back({e.pop, std::move(e.pushes)});
-  if (!pass_env_flag_enabled("ZORVANE_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", false)) {
+  if (!util::switches::disable_stack_shift_predecessor_canonicalization()) {
     canonicalize_stack_shift_predecessors_by_goto_superset(table, shifts);
   }
   std::optional<Action> a = stack_shift_action(std::move(shifts));

@@ -13,6 +13,7 @@
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -249,7 +250,7 @@ std::optional<GLRTable> build_experimental_core_merged_table(const AnalyzedGramm
                                                              const std::vector<LR1ItemSet>& items,
                                                              const std::vector<TransitionMap>& transitions) {
   if (items.size() != transitions.size()) return std::nullopt;
-  if (env_true_word("ZORVANE_DISABLE_DIRECT_CORE_TABLE")) return core_merged_from_rows(g, items, transitions);
+  if (util::switches::disable_direct_core_table()) return core_merged_from_rows(g, items, transitions);
   return core_merged_from_items(g, items, transitions);
 }
 
@@ -261,7 +262,7 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const std::vecto
   GLRTable canon = build_lr1_table(g, items, transitions);
   const double canonical_ms = profiling ? util::elapsed_ms(t0) : 0;
   uint32_t limit = 4096;
-  if (auto v = env_u32("ZORVANE_SAME_CORE_MAX_PRE_MERGE_STATES")) limit = *v;
+  if (auto v = u32_of(util::switches::same_core_max_pre_merge_states())) limit = *v;
   if (limit != 0 && canon.num_states > limit) {
     if (profiling) {
       util::ProfileLine("glr_legacy_build")

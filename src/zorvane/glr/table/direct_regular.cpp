@@ -8,8 +8,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -307,7 +307,7 @@ std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& g)
   if (!g.direct_regular_automaton) return std::nullopt;
   const grammar::DirectRegularAutomaton& a = *g.direct_regular_automaton;
   if (a.states.empty() || a.start_states.empty()) return std::nullopt;
-  const bool profiling = util::env_present("ZORVANE_PROFILE_COMPILE");
+  const bool profiling = util::switches::profile_compile();
   Clock::time_point total0, t0;
   if (profiling) {
     total0 = Clock::now();
@@ -319,7 +319,7 @@ std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& g)
   std::optional<std::vector<RowTriple>> composed;
   // Presence alone switches the composed rows off; they give the same rows as
   // the closures, built once per state instead of walking every closure.
-  if (!util::env_present("ZORVANE_DISABLE_DIRECT_REGULAR_DAG_ROWS")) composed = composed_rows(a, nt);
+  if (!util::switches::disable_direct_regular_dag_rows()) composed = composed_rows(a, nt);
   if (composed) {
     triples = std::move(*composed);
   } else {

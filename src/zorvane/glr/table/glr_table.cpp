@@ -8,6 +8,7 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -265,7 +266,7 @@ bool GLRTable::has_guarded_stack_shifts() const {
 }
 
 bool default_action_rows_enabled() {
-  auto v = util::env_get("ZORVANE_DISABLE_DEFAULT_ACTION_ROWS");
+  auto v = util::switches::disable_default_action_rows();
   if (!v) return true;
   std::string buf;
   std::string_view w = trimmed_lower_word(v, buf);

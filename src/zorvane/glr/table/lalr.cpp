@@ -12,6 +12,7 @@
 #include "zorvane/lexer/ds/dense_set_budget.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -363,7 +364,7 @@ Lr0Automaton build_lr0_item_sets(const AnalyzedGrammar& g, uint64_t max_states) 
 
 GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient_on, uint64_t max_states) {
   const bool profiling = profile_compile();
-  const bool try_slr = env_false_word("ZORVANE_LALR_TRY_SLR_FAST_PATH");
+  const bool try_slr = util::switches::lalr_try_slr_fast_path();
   Clock::time_point total0, t0;
   if (profiling) total0 = t0 = Clock::now();
   Lr0Automaton a = build_lr0_item_sets(g, max_states);

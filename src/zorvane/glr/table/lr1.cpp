@@ -14,6 +14,7 @@
 #include "zorvane/lexer/ds/dense_set_budget.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -206,7 +207,7 @@ std::vector<Item> lr1_core_key(const LR1ItemSet& set) {
 LR1Automaton build_lr1_item_sets_with_preclosure_reuse(const AnalyzedGrammar& g, bool reuse,
                                                        const Lr1Budget& budget) {
   ZORVANE_ASSERT(!g.rules.empty(), "canonical LR(1) construction needs at least one rule");
-  const bool cache = !env_true_word("ZORVANE_DISABLE_LR1_EMISSION_CACHE");
+  const bool cache = !util::switches::disable_lr1_emission_cache();
   const std::vector<RuleSuffixFirst> suffix = rule_suffix_first_sets(g);
   const bool profiling = profile_compile();
 

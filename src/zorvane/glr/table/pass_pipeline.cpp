@@ -12,6 +12,7 @@
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/glr/table/unit_inline.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -31,7 +32,7 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   const char* merge_reason = "none";
   if (table.construction == GlrTableConstruction::ExperimentalCoreMerged) {
     merge_reason = "construction";
-  } else if (auto limit = env_u32("ZORVANE_ROW_BISIM_MAX_PRE_MERGE_STATES");
+  } else if (auto limit = u32_of(util::switches::row_bisim_max_pre_merge_states());
              limit && *limit != 0 && *limit < pre) {
     merge_reason = "pre_merge_states";
   }
@@ -50,9 +51,9 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   const char* unit_reason = "none";
   if (table.construction == GlrTableConstruction::Lalr) {
     unit_reason = "construction";
-  } else if (env_true_word("ZORVANE_DISABLE_UNIT_REDUCTION_INLINING")) {
+  } else if (util::switches::disable_unit_reduction_inlining()) {
     unit_reason = "disabled";
-  } else if (uint32_t limit = env_u32("ZORVANE_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES")
+  } else if (uint32_t limit = u32_of(util::switches::unit_reduction_inline_max_pre_merge_states())
                                   .value_or(kDefaultUnitInlineMaxStates);
              limit != 0 && limit < pre) {
     unit_reason = "pre_merge_states";
@@ -81,7 +82,7 @@ void run_table_pass_pipeline(GLRTable& table, const BitSet& special_tokens, cons
   double merge2_ms = 0;
   if (merge2_needed) {
     const Clock::time_point merge2 = Clock::now();
-    const bool incremental = !prune_changed && env_false_word("ZORVANE_INCREMENTAL_ROW_MERGE") && unit_ran &&
+    const bool incremental = !prune_changed && util::switches::incremental_row_merge() && unit_ran &&
                              !unit.changed_states.empty() && !unit.aborted && unit.synthetic_states == 0;
     if (incremental) {
       (void)merge_identical_rows_from_dirty(table, unit.changed_states);

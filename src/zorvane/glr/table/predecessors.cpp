@@ -5,6 +5,7 @@
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/sorted.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -70,7 +71,7 @@ void canonicalize_stack_shift_predecessors_by_goto_superset(const GLRTable& tabl
 }
 
 void canonicalize_stack_shift_predecessors_except(GLRTable& table, const BitSet& except) {
-  if (pass_env_flag_enabled("ZORVANE_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", false)) return;
+  if (util::switches::disable_stack_shift_predecessor_canonicalization()) return;
   const bool complete = table.advance.size() == table.num_states;
   for (uint32_t s = 0; s < table.num_states; ++s) {
     ZORVANE_ASSERT(s < table.action.size(), "index out of range: the len is {} but the index is {}",

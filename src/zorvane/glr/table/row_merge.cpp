@@ -13,6 +13,7 @@
 
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::glr {
@@ -27,7 +28,7 @@ constexpr size_t kParallelFingerprints = 128;
 uint64_t mix(uint64_t h, uint64_t w) { return (std::rotl(h, 5) ^ w) * kMixMul; }
 uint64_t spread(uint64_t e) { return std::rotl(e, static_cast<int>(e >> 58)); }
 
-bool detail_profiling() { return env_exactly_one("ZORVANE_PROFILE_GLR_ROW_MERGE_DETAIL"); }
+bool detail_profiling() { return util::switches::profile_glr_row_merge_detail(); }
 
 void profile_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -415,7 +416,7 @@ void rebuild_table_with_numbering(GLRTable& table, const StateMap& new_number,
 }
 
 void merge_identical_rows(GLRTable& table) {
-  const bool iterative = pass_env_flag_enabled("ZORVANE_FORCE_ITERATIVE_ROW_MERGE", false);
+  const bool iterative = util::switches::force_iterative_row_merge();
   const bool profiling = detail_profiling();
   if (iterative) {
     merge_iterative(table, profiling);

@@ -13,6 +13,7 @@
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
 #include "zorvane/util/sorted.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -118,7 +119,7 @@ bool goto_row_is_target_compatible_subset(const std::vector<GotoRow>& gotos, uin
 }
 
 GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vector<Item>>& cores) {
-  const bool detail = env_exactly_one("ZORVANE_PROFILE_GLR_CORE_MERGE_DETAIL");
+  const bool detail = util::switches::profile_glr_core_merge_detail();
   const uint32_t n = table.num_states;
   ZORVANE_ASSERT(cores.size() == n && table.action.size() == n && table.goto_rows.size() == n,
                  "index out of range: {} core keys for {} states", cores.size(), n);

@@ -6,6 +6,7 @@
 #include "zorvane/glr/table/row_merge.hpp"
 #include "zorvane/glr/table/stack_effect_frames.hpp"
 #include "zorvane/glr/table/table_env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -42,11 +43,11 @@ void normalize_guarded_effects_for_suffix_quotient(std::vector<GuardedStackShift
 
 SuffixQuotient SuffixQuotient::from_env() {
   SuffixQuotient q;
-  q.max_states = pass_env_usize("ZORVANE_RECOGNIZER_SUFFIX_QUOTIENT_MAX_STATES", 4096);
-  q.max_alts = pass_env_usize("ZORVANE_RECOGNIZER_SUFFIX_QUOTIENT_MAX_ALTS", 64);
-  q.max_width = pass_env_usize("ZORVANE_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH", 8);
-  q.max_depth = pass_env_usize("ZORVANE_RECOGNIZER_SUFFIX_QUOTIENT_MAX_DEPTH", 128);
-  q.max_work = pass_env_usize("ZORVANE_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WORK", 1000000);
+  q.max_states = util::switches::recognizer_suffix_quotient_max_states();
+  q.max_alts = util::switches::recognizer_suffix_quotient_max_alts();
+  q.max_width = util::switches::recognizer_suffix_quotient_max_width();
+  q.max_depth = util::switches::recognizer_suffix_quotient_max_depth();
+  q.max_work = util::switches::recognizer_suffix_quotient_max_work();
   return q;
 }
 
@@ -216,7 +217,7 @@ bool SuffixQuotient::build_rows(GLRTable& table, const SuffixSet& set, ActionRow
 
 SuffixQuotientReport quotient_recognizer_stack_suffixes_except(GLRTable& table, const BitSet& except) {
   SuffixQuotientReport report;
-  if (pass_env_flag_enabled("ZORVANE_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", false)) return report;
+  if (util::switches::disable_recognizer_suffix_quotient()) return report;
   report.ran = true;
   SuffixQuotient q = SuffixQuotient::from_env();
   const uint32_t n = table.num_states;

@@ -13,13 +13,14 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kOverrideVar = "ZORVANE_GLR_TABLE_CONSTRUCTION";
+constexpr const char* kOverrideVar = util::switches::names::glr_table_construction;
 
 // The builders trust the analysed grammar's indexes; a grammar assembled by
 // hand could break them, so they are checked once here and refused as an
@@ -57,8 +58,7 @@ void check_grammar_indexes(const AnalyzedGrammar& g) {
 
 bool env_get_early_quotient() {
   // True-word reader, on when unset.
-  if (!util::env_get("ZORVANE_LALR_EARLY_IDENTITY_QUOTIENT")) return true;
-  return env_true_word("ZORVANE_LALR_EARLY_IDENTITY_QUOTIENT");
+  return util::switches::lalr_early_identity_quotient();
 }
 
 GLRTable build_lr(const AnalyzedGrammar& g, GlrTableConstruction chosen, const Lr1Budget& budget,
@@ -70,7 +70,7 @@ GLRTable build_lr(const AnalyzedGrammar& g, GlrTableConstruction chosen, const L
   if (chosen == GlrTableConstruction::Lalr) {
     table = build_lalr_table_impl(g, env_get_early_quotient(), budget.max_states);
   } else {
-    const bool reuse = !util::env_present("ZORVANE_DISABLE_LR1_PRECLOSURE_REUSE");
+    const bool reuse = !util::switches::disable_lr1_preclosure_reuse();
     Clock::time_point t0 = Clock::now();
     LR1Automaton a = build_lr1_item_sets_with_preclosure_reuse(g, reuse, budget);
     item_sets_ms = util::elapsed_ms(t0);
@@ -93,7 +93,7 @@ GLRTable build_lr(const AnalyzedGrammar& g, GlrTableConstruction chosen, const L
 }  // namespace
 
 std::optional<GlrTableConstruction> glr_table_construction_override() {
-  auto v = util::env_get(kOverrideVar);
+  auto v = util::switches::glr_table_construction();
   if (!v) return std::nullopt;
   std::string w(util::trim_ascii(*v));
   for (char& c : w) {

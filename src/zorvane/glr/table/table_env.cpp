@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -35,11 +36,12 @@ bool env_exactly_one(const char* name) {
   return v && *v == "1";
 }
 
-std::optional<uint32_t> env_u32(const char* name) {
-  auto v = util::env_u64(name);
+std::optional<uint32_t> u32_of(std::optional<uint64_t> v) {
   if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<uint32_t>(*v);
 }
+
+std::optional<uint32_t> env_u32(const char* name) { return u32_of(util::env_u64(name)); }
 
 bool pass_env_flag_enabled(const char* name, bool default_value) {
   auto w = normalized(name);
@@ -64,8 +66,8 @@ uint64_t pass_env_usize(const char* name, uint64_t default_value) {
 }
 
 bool profile_compile() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") ||
-         util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  return util::switches::profile_compile() ||
+         util::switches::profile_compile_summary();
 }
 
 }  // namespace zorvane::glr

@@ -25,6 +25,8 @@ bool env_true_word(const char* name);
 bool env_false_word(const char* name);
 bool env_exactly_one(const char* name);
 std::optional<uint32_t> env_u32(const char* name);
+// A decimal switch value narrowed to 32 bits: nullopt when unset or wider.
+std::optional<uint32_t> u32_of(std::optional<uint64_t> value);
 bool pass_env_flag_enabled(const char* name, bool default_value);
 uint64_t pass_env_usize(const char* name, uint64_t default_value);
 bool profile_compile();

@@ -14,6 +14,7 @@
 #include "zorvane/glr/table/table_env.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -108,7 +109,7 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
   const Clock::time_point inner0 = Clock::now();
   const bool core_merged = table.construction == GlrTableConstruction::ExperimentalCoreMerged;
   const bool completed_work_abort =
-      core_merged && pass_env_flag_enabled("ZORVANE_UNIT_INLINE_COMPLETED_WORK_ABORT", true);
+      core_merged && util::switches::unit_inline_completed_work_abort();
   (void)completed_work_abort;
 
   const uint32_t n = table.num_states;
@@ -157,7 +158,7 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
     }
 
     const uint64_t global_limit = budget.max_stack_effect_visits;
-    const uint64_t state_limit = pass_env_usize("ZORVANE_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", 512);
+    const uint64_t state_limit = util::switches::unit_reduction_inline_state_max_stack_visits();
     // The completed-work tracker stops the scan once the global visit limit is
     // certainly exceeded (the run then aborts whatever the remaining states
     // would find). It is kept on for every construction: a table of thousands

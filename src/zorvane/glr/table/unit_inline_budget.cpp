@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "zorvane/glr/table/table_env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::glr {
 
@@ -55,13 +56,13 @@ UnitInlineBudget::UnitInlineBudget(const UnitInlineBudget& o)
 
 UnitInlineBudget UnitInlineBudget::from_env() {
   UnitInlineBudget b;
-  if (const char* v = std::getenv("ZORVANE_UNIT_REDUCTION_INLINE_MAX_MS")) {
-    if (auto ms = parse_u128(v); ms && *ms != 0) b.max_ms = *ms;
+  if (const auto v = util::switches::unit_reduction_inline_max_ms()) {
+    if (auto ms = parse_u128(v->c_str()); ms && *ms != 0) b.max_ms = *ms;
   }
-  b.max_iterations = pass_env_usize("ZORVANE_UNIT_REDUCTION_INLINE_MAX_ITERATIONS", 64);
-  b.max_cells = pass_env_usize("ZORVANE_UNIT_REDUCTION_INLINE_MAX_CELLS", 2000000);
-  b.max_synthetic_states = pass_env_usize("ZORVANE_UNIT_REDUCTION_INLINE_MAX_SYNTHETIC_STATES", 4096);
-  b.max_stack_effect_visits = pass_env_usize("ZORVANE_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", 100000);
+  b.max_iterations = util::switches::unit_reduction_inline_max_iterations();
+  b.max_cells = util::switches::unit_reduction_inline_max_cells();
+  b.max_synthetic_states = util::switches::unit_reduction_inline_max_synthetic_states();
+  b.max_stack_effect_visits = util::switches::unit_reduction_inline_max_stack_visits();
   b.start = Clock::now();
   return b;
 }

@@ -11,6 +11,7 @@
 #include "zorvane/grammar/rewrite/right_linear.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/utf8.hpp"
 
 namespace zorvane::grammar::lark {
@@ -465,7 +466,7 @@ class Parser {
 };
 
 bool compression_enabled() {
-  auto v = util::env_get("ZORVANE_ENABLE_RIGHT_LINEAR_COMPRESSION");
+  auto v = util::switches::enable_right_linear_compression();
   if (!v || !util::is_valid_utf8(*v)) return true;
   std::string s(util::trim_ascii(*v));
   for (char& c : s) {

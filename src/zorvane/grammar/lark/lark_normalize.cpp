@@ -12,7 +12,7 @@
 #include "zorvane/grammar/model/expr_nfa.hpp"
 #include "zorvane/grammar/rewrite/right_linear.hpp"
 #include "zorvane/lexer/compiler/expression_labeled_nfa.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::grammar::lark {
 
@@ -199,7 +199,7 @@ Result<NamedGrammar> normalize_lark_named(NamedGrammar grammar) {
     return r.is_terminal && !roots.contains(r.name) && !kept.contains(r.name);
   });
   if (!compiled.empty() &&
-      (util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY"))) {
+      (util::switches::profile_compile() || util::switches::profile_compile_summary())) {
     std::fputs(fmt::format("[zorvane/profile][lark_terminal_graph] roots={} compiled={} dfa_states={}\n",
                            roots.size(), compiled.size(), dfa_states)
                    .c_str(),

@@ -10,9 +10,9 @@
 #include "zorvane/grammar/lower/depth_guard.hpp"
 #include "zorvane/grammar/lower/terminal_exprs.hpp"
 #include "zorvane/invariant/invariant.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::grammar {
 
@@ -226,7 +226,7 @@ bool factoring_is_provably_noop(const std::vector<NamedRule>& rules) {
 }
 
 NamedGrammar factor_named_grammar(NamedGrammar grammar) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_NAMED_FACTORING");
+  const bool profile = util::switches::profile_named_factoring();
   const auto start = std::chrono::steady_clock::now();
   auto print = [&](size_t in, size_t out, bool fast) {
     util::ProfileLine("named_factoring")

@@ -12,8 +12,8 @@
 #include "zorvane/finite_automata/minimize_acyclic.hpp"
 #include "zorvane/finite_automata/minimize_cyclic.hpp"
 #include "zorvane/invariant/invariant.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::grammar {
 
@@ -176,7 +176,7 @@ LabelDfa determinize_and_minimize_label_nfa(const LabelNfa& nfa, bool is_minimiz
       (minimized_dfa->states.empty() || minimized_dfa->start_state < minimized_dfa->states.size())) {
     return ma::reindex_minimized_acyclic_dfa(*minimized_dfa);
   }
-  const bool profile = nfa.states.size() >= 1024 && util::env_present("ZORVANE_PROFILE_COMPILE");
+  const bool profile = nfa.states.size() >= 1024 && util::switches::profile_compile();
   const auto t0 = std::chrono::steady_clock::now();
   LabelDfa d = determinize_label_nfa(nfa);
   const auto t1 = std::chrono::steady_clock::now();

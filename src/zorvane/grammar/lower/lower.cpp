@@ -12,9 +12,9 @@
 #include "zorvane/error/catch.hpp"
 #include "zorvane/grammar/lower/expr_nfa_builder.hpp"
 #include "zorvane/grammar/lower/terminal_exprs.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::grammar {
 
@@ -67,9 +67,9 @@ struct DetailTimes {
 Result<GrammarDef> lower_impl(const NamedGrammar& grammar,
                               std::optional<std::map<std::string, lexer::Expr>> resolved,
                               LoweringOptions options) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                       util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
-  const bool detail = util::env_present("ZORVANE_PROFILE_AST_LOWER_DETAIL");
+  const bool profile = util::switches::profile_compile() ||
+                       util::switches::profile_compile_summary();
+  const bool detail = util::switches::profile_ast_lower_detail();
   DetailTimes dt;
   const auto t_start = Clock::now();
 
@@ -183,8 +183,8 @@ Result<GrammarDef> lower_impl(const NamedGrammar& grammar,
     aot[k] = determinize_and_minimize(*grammar.rules[candidates[k]].expr.as<G::ExprNfaNode>()->nfa);
   };
   const uint64_t min_candidates =
-      util::env_u64("ZORVANE_AST_LOWER_EXPR_DFA_PARALLEL_MIN_CANDIDATES").value_or(4);
-  const uint64_t min_work = util::env_u64("ZORVANE_AST_LOWER_EXPR_DFA_PARALLEL_MIN_WORK").value_or(512);
+      util::switches::ast_lower_expr_dfa_parallel_min_candidates().value_or(4);
+  const uint64_t min_work = util::switches::ast_lower_expr_dfa_parallel_min_work().value_or(512);
   if (tbb::this_task_arena::max_concurrency() < 2 ||
       (candidates.size() < min_candidates && work < min_work)) {
     for (size_t k = 0; k < candidates.size(); ++k) determinise(k);

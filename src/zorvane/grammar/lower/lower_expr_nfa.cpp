@@ -13,8 +13,8 @@
 #include "zorvane/grammar/lower/depth_guard.hpp"
 #include "zorvane/grammar/lower/expr_nfa_builder.hpp"
 #include "zorvane/grammar/lower/lowerer.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::grammar {
 
@@ -26,8 +26,8 @@ constexpr size_t kFlattenLabelStates = 512;
 constexpr uint64_t kMaxDirectRegularCopies = 65536;
 
 bool profile_compile() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") ||
-         util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  return util::switches::profile_compile() ||
+         util::switches::profile_compile_summary();
 }
 
 Error label_error(int32_t label) {

@@ -7,6 +7,7 @@
 
 #include "zorvane/grammar/lower/depth_guard.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::grammar {
 
@@ -68,7 +69,7 @@ std::optional<uint64_t> parse_untrimmed_u64(std::string_view text) {
 // Environment
 
 uint8_t comma_sep_shape() {
-  auto v = util::env_get("ZORVANE_ORDERED_OBJECT_SHAPE");
+  auto v = util::switches::ordered_object_shape();
   if (!v) return 1;
   const std::string s = lowercase_ascii(util::trim_ascii(*v));
   if (s == "balanced") return 0;
@@ -78,7 +79,7 @@ uint8_t comma_sep_shape() {
 }
 
 uint8_t repeat_tree_shape_from_env() {
-  auto v = util::env_get("ZORVANE_REPEAT_TREE_SHAPE");
+  auto v = util::switches::repeat_tree_shape();
   if (!v) return 0;
   if (*v == "balanced") return 0;
   if (*v == "left") return 1;
@@ -88,13 +89,13 @@ uint8_t repeat_tree_shape_from_env() {
 }
 
 uint64_t left_repeat_range_back_bucket() {
-  auto v = util::env_get("ZORVANE_LEFT_REPEAT_RANGE_BACK_BUCKET");
+  auto v = util::switches::left_repeat_range_back_bucket();
   if (!v) return 128;
   return parse_untrimmed_u64(*v).value_or(128);
 }
 
 uint64_t right_repeat_range_front_bucket() {
-  auto v = util::env_get("ZORVANE_RIGHT_REPEAT_RANGE_FRONT_BUCKET");
+  auto v = util::switches::right_repeat_range_front_bucket();
   if (!v) return 128;
   return parse_untrimmed_u64(*v).value_or(128);
 }

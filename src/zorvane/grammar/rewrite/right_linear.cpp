@@ -11,6 +11,7 @@
 #include "zorvane/grammar/model/expr_nfa.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/utf8.hpp"
 
 namespace zorvane::grammar::right_linear {
@@ -61,7 +62,7 @@ std::string lower_trimmed(const std::optional<std::string>& v) {
 }
 
 bool profile_on() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  return util::switches::profile_compile() || util::switches::profile_compile_summary();
 }
 
 // Every Ref name of the tree (ExprNFA symbols included), duplicates kept.
@@ -391,12 +392,12 @@ bool compress_right_linear_grammar_impl(NamedGrammar& grammar, size_t min_parser
 }
 
 bool compress_large_right_linear_grammar(NamedGrammar& grammar) {
-  const std::string table = lower_trimmed(util::env_get("ZORVANE_GLR_TABLE_CONSTRUCTION"));
+  const std::string table = lower_trimmed(util::switches::glr_table_construction());
   if (table == "lalr" || table == "legacy" || table == "core-lac" || table == "row-bisim" ||
       table == "legacy-row-bisim") {
     return false;
   }
-  const std::string disable = lower_trimmed(util::env_get("ZORVANE_DISABLE_RIGHT_LINEAR_COMPRESSION"));
+  const std::string disable = lower_trimmed(util::switches::disable_right_linear_compression());
   if (disable == "1" || disable == "on" || disable == "yes" || disable == "true") return false;
   if (compress_right_linear_grammar_impl(grammar, kMinParserRules, true)) return true;
   if (has_partitions_or_ignore(grammar)) return false;

@@ -3,7 +3,7 @@
 // prefix items shown, plus an open tail when further items are allowed.
 #include "zorvane/json_schema/lowerer.hpp"
 #include "zorvane/json_schema/string/string_schema.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -170,7 +170,7 @@ SchemaResult<std::optional<GrammarExpr>> Lowerer::lower_string_item_array(const 
       } else {
         contextual = true;
       }
-      if (contextual && !util::env_present("ZORVANE_DISABLE_CONTEXTUAL_ARRAY_TERMINALS") &&
+      if (contextual && !util::switches::disable_contextual_array_terminals() &&
           !(length && *length > limit)) {
         return contextualized_homogeneous_array_terminals(e, m, max);
       }

@@ -23,8 +23,8 @@
 #include "zorvane/json_schema/combinators/branch_analysis.hpp"
 #include "zorvane/json_schema/combinators/choice_helpers.hpp"
 #include "zorvane/json_schema/lowerer.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -277,8 +277,8 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
   }
   const size_t n = a.any_of.size();
   ProfileTimer timer;
-  if (n >= 32 && (util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                  util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY"))) {
+  if (n >= 32 && (util::switches::profile_compile() ||
+                  util::switches::profile_compile_summary())) {
     timer.start = std::chrono::steady_clock::now();
   }
 
@@ -301,7 +301,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
   }
 
   const std::optional<Schema> siblings = sibling_assertion_schema(a);
-  if (!siblings && !util::env_present("ZORVANE_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH")) {
+  if (!siblings && !util::switches::disable_discriminator_anyof_fastpath()) {
     auto e = try_lower_ordered_string_discriminator_closed_anyof(a.any_of);
     if (!e) return std::unexpected(std::move(e.error()));
     if (*e) {
@@ -353,7 +353,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
   for (const Schema& b : a.any_of) branches.push_back(branch_with_siblings(b, siblings));
 
   if (std::any_of(branches.begin(), branches.end(), combinators::schema_contains_ref)) {
-    const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE");
+    const bool profile = util::switches::profile_compile();
     const auto start = std::chrono::steady_clock::now();
     for (int pass = 0; pass < 4; ++pass) {
       auto next = inline_all_of_refs(branches);
@@ -397,7 +397,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
     auto e = try_lower_open_object_any_of_variants(branches);
     if (!e) return std::unexpected(std::move(e.error()));
     if (*e) {
-      if (util::env_present("ZORVANE_PROFILE_COMPILE")) {
+      if (util::switches::profile_compile()) {
         fmt::print(stderr, "[zorvane/profile][json_schema_open_anyof_site] location={} branches={}\n",
                    error::debug_quote(loc), branches.size());
       }

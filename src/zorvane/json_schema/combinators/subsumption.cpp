@@ -11,8 +11,8 @@
 #include "zorvane/json_schema/combinators/intersection.hpp"
 #include "zorvane/json_schema/preflight.hpp"
 #include "zorvane/json_schema/string/literal_checks.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -281,8 +281,8 @@ SchemaResult<std::vector<Schema>> prune_object_branches(Lowerer& lowerer, std::v
 SchemaResult<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_branches(
     std::vector<Schema> branches) {
   const size_t n = branches.size();
-  const bool timed = util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                     (n >= 32 && util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY"));
+  const bool timed = util::switches::profile_compile() ||
+                     (n >= 32 && util::switches::profile_compile_summary());
   const auto start = std::chrono::steady_clock::now();
   auto kept = prune_object_branches(*this, std::move(branches), [](const SchemaAssertions&) { return true; });
   if (kept && timed) {

@@ -19,8 +19,8 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/json_schema/object/object_lowering.hpp"
 #include "zorvane/json_schema/object/object_variants.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -199,8 +199,8 @@ bool schema_contains_any_ref(const Schema& schema) {
 SchemaResult<std::optional<GrammarExpr>> Lowerer::try_lower_ordered_string_discriminator_closed_anyof(
     const std::vector<Schema>& branches) {
   const std::optional<GrammarExpr> no;
-  const bool profiling = branches.size() >= 32 && (util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                                                   util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY"));
+  const bool profiling = branches.size() >= 32 && (util::switches::profile_compile() ||
+                                                   util::switches::profile_compile_summary());
   const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
   if (branches.size() < 2) return no;
 
@@ -266,7 +266,7 @@ SchemaResult<std::optional<GrammarExpr>> Lowerer::try_lower_ordered_string_discr
 SchemaResult<std::optional<GrammarExpr>> try_lower_discriminator_value_open_any_of_objects(
     Lowerer& lowerer, const std::vector<AnyOfObjectVariant>& variants, bool admit_non_object) {
   const std::optional<GrammarExpr> no;
-  if (util::env_present("ZORVANE_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH") || variants.size() < 2 ||
+  if (util::switches::disable_discriminator_anyof_fastpath() || variants.size() < 2 ||
       admit_non_object) {
     return no;
   }

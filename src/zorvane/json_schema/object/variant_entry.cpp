@@ -15,8 +15,8 @@
 #include "zorvane/json_schema/combinators/intersection.hpp"
 #include "zorvane/json_schema/object/object_lowering.hpp"
 #include "zorvane/json_schema/object/object_variants.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -277,7 +277,7 @@ collect_closed_any_of_object_variant_inner(Lowerer& lowerer, const Schema& branc
 SchemaResult<std::optional<GrammarExpr>> Lowerer::try_lower_open_object_any_of_variants(
     const std::vector<Schema>& branches) {
   const std::optional<GrammarExpr> no;
-  const bool profiling = util::env_present("ZORVANE_PROFILE_COMPILE");
+  const bool profiling = util::switches::profile_compile();
   const Clock::time_point start = Clock::now();
   if (branches.size() < 2) return no;
   const Clock::time_point check_start = Clock::now();
@@ -318,8 +318,8 @@ SchemaResult<std::optional<GrammarExpr>> Lowerer::try_lower_closed_object_any_of
     const std::vector<Schema>& branches, bool object_only) {
   const std::optional<GrammarExpr> no;
   // Small unions read neither the environment nor a clock.
-  const bool profiling = branches.size() >= 32 && (util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                                                   util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY"));
+  const bool profiling = branches.size() >= 32 && (util::switches::profile_compile() ||
+                                                   util::switches::profile_compile_summary());
   const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
   if (branches.size() < 2) return no;
   auto duplicate = has_duplicate_recursive_ref_branches(*this, branches);

@@ -21,8 +21,8 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/json_schema/object/object_lowering.hpp"
 #include "zorvane/json_schema/object/object_variants.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 
@@ -333,7 +333,7 @@ SchemaResult<std::optional<GrammarExpr>> lower_open_any_of_object_variants_expr_
     if (v.items.size() > kMaxObjectVariantIndex) return std::optional<GrammarExpr>{};
   }
 
-  const bool profiling = util::env_present("ZORVANE_PROFILE_COMPILE");
+  const bool profiling = util::switches::profile_compile();
   const Clock::time_point graph_start = Clock::now();
   OpenExploration exploration(lowerer, variants);
   auto finished = exploration.run();

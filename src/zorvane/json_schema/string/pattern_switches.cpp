@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::json_schema {
 namespace {
@@ -41,10 +42,10 @@ std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(
 namespace detail {
 
 UnanchoredPatternSplitMode read_unanchored_pattern_split_mode() {
-  if (auto v = util::env_get("ZORVANE_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE")) {
+  if (auto v = util::switches::json_schema_unanchored_pattern_split_mode()) {
     if (auto mode = parse_unanchored_pattern_split_mode(*v)) return *mode;
   }
-  if (auto v = util::env_get("ZORVANE_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE")) {
+  if (auto v = util::switches::json_schema_unanchored_pattern_chunk_prefix_middle()) {
     return parse_env_bool(*v) == std::optional<bool>(true)
                ? UnanchoredPatternSplitMode::ChunkedPrefixMiddle
                : UnanchoredPatternSplitMode::OpenMiddle;
@@ -53,7 +54,7 @@ UnanchoredPatternSplitMode read_unanchored_pattern_split_mode() {
 }
 
 uint64_t read_unanchored_pattern_prefix_chunk_size() {
-  auto v = util::env_u64("ZORVANE_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE");
+  auto v = util::switches::json_schema_unanchored_pattern_prefix_chunk_size();
   return (v && *v != 0) ? *v : 8;
 }
 

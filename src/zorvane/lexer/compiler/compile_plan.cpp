@@ -9,7 +9,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/compiler/expr_depth_guard.hpp"
 #include "zorvane/lexer/compiler/expr_shape.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -63,7 +63,7 @@ bool take_parallel_road(std::span<const Expr> exprs) {
     if (ops >= kParallelPlanMinGroupOps) break;
   }
   if (ops < kParallelPlanMinGroupOps) return false;
-  return !util::env_present("ZORVANE_DISABLE_PARALLEL_NESTED_GROUP_PLAN");
+  return !util::switches::disable_parallel_nested_group_plan();
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels) {
   NestedGroupOpCache cache;
   ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(exprs, labels, cache);
-  if (cache.misses > 0 && util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING")) {
+  if (cache.misses > 0 && util::switches::profile_tokenizer_timing()) {
     std::string line = fmt::format(
         "[zorvane/profile][tokenizer] nested_group_ops cache_entries={} cache_hits={} "
         "cache_misses={} compiled_ms={:.3f} max_compile_ms={:.3f}\n",

@@ -8,8 +8,8 @@
 
 #include "zorvane/lexer/compiler/product_classes.hpp"
 #include "zorvane/lexer/compiler/product_metadata.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -28,7 +28,7 @@ std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& 
   if (__builtin_mul_overflow(ls, rs + 1, &cells) || cells < 1 || cells > kMaxPairCells) {
     return std::nullopt;
   }
-  const bool profile = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool profile = util::switches::profile_tokenizer_timing();
   const auto total_start = Clock::now();
 
   auto phase = Clock::now();

@@ -14,8 +14,8 @@
 #include "zorvane/lexer/compiler/direct_component.hpp"
 #include "zorvane/lexer/compiler/expr_depth_guard.hpp"
 #include "zorvane/lexer/compiler/plan_driver.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool profiling() { return util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING"); }
+bool profiling() { return util::switches::profile_tokenizer_timing(); }
 
 void emit(const std::string& line) { std::fputs(line.c_str(), stderr); }
 

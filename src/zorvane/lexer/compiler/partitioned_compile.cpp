@@ -13,6 +13,7 @@
 #include "zorvane/lexer/compiler/plan_driver.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -122,8 +123,8 @@ Regex compile_terminal_partitions(std::span<const Expr> exprs,
                                   std::span<const uint32_t> lexer_partitions,
                                   const ResidualIsolationClasses* residual_isolation_classes,
                                   bool adaptive) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING") ||
-                       util::env_present("ZORVANE_PROFILE_DYNAMIC_TOKENIZER_TOP");
+  const bool profile = util::switches::profile_tokenizer_timing() ||
+                       util::switches::profile_dynamic_tokenizer_top();
   const auto start = Clock::now();
   const size_t n = exprs.size();
   check_len_eq(lexer_partitions.size(), n, "one lexer partition id is required per terminal");
@@ -137,8 +138,8 @@ Regex compile_terminal_partitions(std::span<const Expr> exprs,
   for (size_t t = 0; t < n; ++t) partitions[lexer_partitions[t]].push_back(t);
   if (partitions.size() <= 1) return Regex(compile_plan_of(exprs, labels));
 
-  const bool per_partition = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
-  const bool summary = per_partition || util::env_present("ZORVANE_PROFILE_DYNAMIC_TOKENIZER_TOP");
+  const bool per_partition = util::switches::profile_tokenizer_timing();
+  const bool summary = per_partition || util::switches::profile_dynamic_tokenizer_top();
   const auto step4_start = Clock::now();
   // Shared-subexpression materialisation and the shared nested group-op
   // cache are not built in this version: neither rewrites anything, so the
@@ -248,23 +249,23 @@ Regex compile_terminal_partitions(std::span<const Expr> exprs,
 // ---- Adaptive determinisation switches ----
 
 bool adaptive_lexer_enabled() {
-  if (util::env_get("ZORVANE_LEXER_ADAPTIVE")) {
+  if (util::switches::lexer_adaptive_text()) {
     try {
-      return util::env_flag("ZORVANE_LEXER_ADAPTIVE", false);
+      return util::switches::lexer_adaptive_flag();
     } catch (const util::EnvFlagError& e) {
       invariant::fail_internal_invariant(e.what());
     }
   }
-  return util::env_present("ZORVANE_ADAPTIVE_LEXER_MAX_DEPTH");
+  return util::switches::adaptive_lexer_max_depth();
 }
 
 size_t adaptive_lexer_state_limit() {
-  auto v = util::env_u64("ZORVANE_ADAPTIVE_LEXER_MAX_STATES");
+  auto v = util::switches::adaptive_lexer_max_states();
   return v && *v != 0 ? static_cast<size_t>(*v) : 32768;
 }
 
 size_t adaptive_lexer_bounded_overhead_states() {
-  auto v = util::env_u64("ZORVANE_ADAPTIVE_LEXER_MAX_BOUNDED_OVERHEAD_STATES");
+  auto v = util::switches::adaptive_lexer_max_bounded_overhead_states();
   return v ? static_cast<size_t>(*v) : 256;
 }
 
@@ -272,14 +273,14 @@ std::vector<LexerComponent> adaptively_determinize_components(
     std::vector<LexerComponent> components, size_t /*state_limit*/) {
   // The depth setting is validated even though the union attempt declines,
   // so an invalid value stops the compile as it would with the union built.
-  if (auto raw = util::env_get("ZORVANE_ADAPTIVE_LEXER_MAX_DEPTH")) {
+  if (auto raw = util::switches::adaptive_lexer_max_depth_text()) {
     std::string_view t = util::trim_ascii(*raw);
     std::string lower(t);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (lower != "full" && lower != "unbounded" && !util::parse_u64(t)) {
       invariant::fail_internal_invariant(
-          fmt::format("invalid ZORVANE_ADAPTIVE_LEXER_MAX_DEPTH={}; expected a byte depth or full",
-                      error::debug_quote(t)));
+          fmt::format("invalid {}={}; expected a byte depth or full",
+                      util::switches::names::adaptive_lexer_max_depth, error::debug_quote(t)));
     }
   }
   return components;

@@ -8,8 +8,8 @@
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
 #include "zorvane/lexer/compiler/product_dfa.hpp"
 #include "zorvane/lexer/nfa/minimize.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -20,11 +20,11 @@ PlanCompileResult compile_with_plan_internal_options(ExclusionCompilePlan plan, 
   const size_t v = plan.visible_groups;
   bool timing = false;
   bool detail = false;
-  if (util::env_present("ZORVANE_PROFILE_TOKENIZER_TRACE")) {
+  if (util::switches::profile_tokenizer_trace()) {
     timing = detail = true;
-  } else if (util::env_present("ZORVANE_PROFILE_TOKENIZER_DETAIL")) {
+  } else if (util::switches::profile_tokenizer_detail()) {
     timing = detail = n > 1;
-  } else if (util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING")) {
+  } else if (util::switches::profile_tokenizer_timing()) {
     timing = n > 1;
   }
 
@@ -66,7 +66,7 @@ PlanCompileResult compile_with_plan_internal_options(ExclusionCompilePlan plan, 
     if (!plan.intersections.empty()) {
       changed = dfa.apply_group_intersections(plan.intersections) || changed;
     }
-    if (v < n) in_place = !util::env_present("ZORVANE_DISABLE_IN_PLACE_GROUP_PROJECTION");
+    if (v < n) in_place = !util::switches::disable_in_place_group_projection();
     if (!in_place && changed) dfa.recompute_possible_futures();
   }
   const double group_ops_ms = util::elapsed_ms(phase);
@@ -83,7 +83,7 @@ PlanCompileResult compile_with_plan_internal_options(ExclusionCompilePlan plan, 
   const double project_ms = util::elapsed_ms(phase);
 
   phase = Clock::now();
-  const bool minimized = util::env_present("ZORVANE_FORCE_TOKENIZER_MINIMIZE") || n <= 1;
+  const bool minimized = util::switches::force_tokenizer_minimize() || n <= 1;
   if (minimized) {
     trace.reset();
     dfa = minimize(dfa);

@@ -16,8 +16,8 @@
 #include "zorvane/lexer/compiler/product_classes.hpp"
 #include "zorvane/lexer/compiler/virtual_repeat.hpp"
 #include "zorvane/lexer/compiler/zero_min_repeat.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -277,7 +277,7 @@ CompiledProductComponents compile_product_components_profiled(const std::vector<
 
 DFA compile_product_component_materialized_dfa_with_options_and_cache(
     const Expr& expr, bool allow_lazy, const RepeatBaseCache* repeat_base_cache) {
-  const bool timing = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool timing = util::switches::profile_tokenizer_timing();
   auto start = std::chrono::steady_clock::now();
   auto direct =
       compile_product_component_dfa_direct_with_options_and_cache(expr, allow_lazy,

@@ -14,8 +14,8 @@
 #include "zorvane/lexer/compiler/product_classes.hpp"
 #include "zorvane/lexer/compiler/product_metadata.hpp"
 #include "zorvane/lexer/ds/dense_set_budget.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -121,9 +121,8 @@ void print_component_ranking(const CompiledProductComponents& comps,
   }
   if (shown < order.size()) {
     std::string line = fmt::format(
-        "[zorvane/profile][tokenizer/component-rank] omitted={} set "
-        "ZORVANE_PROFILE_TOKENIZER_TRACE=1 for exhaustive component output\n",
-        order.size() - shown);
+        "[zorvane/profile][tokenizer/component-rank] omitted={} set {}=1 for exhaustive component output\n",
+        order.size() - shown, util::switches::names::profile_tokenizer_trace);
     std::fputs(line.c_str(), stderr);
   }
 }
@@ -204,8 +203,8 @@ void check_class_row_kinds(const std::vector<ProductComponent>& coords,
 bool use_fingerprint_lookup(bool want_trace,
                             const std::vector<ProductComponentClassTransitions>& rows) {
   if (!want_trace) return false;
-  if (util::env_present("ZORVANE_DISABLE_PRODUCT_STATE_FINGERPRINT")) return false;
-  if (util::env_present("ZORVANE_EXPERIMENT_PRODUCT_STATE_FINGERPRINT")) return true;
+  if (util::switches::disable_product_state_fingerprint()) return false;
+  if (util::switches::experiment_product_state_fingerprint()) return true;
   size_t entries = 0;
   for (const auto& r : rows) entries += r.rows.entries.size();
   return entries / 32 > 624;
@@ -329,9 +328,9 @@ ProductDfaResult build_product_dfa(
     bool want_trace, bool serial_small_product, bool compact_trace) {
   const auto build_start = Clock::now();
   const size_t n = exprs.size();
-  const bool trace_prof = util::env_present("ZORVANE_PROFILE_TOKENIZER_TRACE");
-  const bool detail = trace_prof || util::env_present("ZORVANE_PROFILE_TOKENIZER_DETAIL");
-  const bool timing = detail || util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool trace_prof = util::switches::profile_tokenizer_trace();
+  const bool detail = trace_prof || util::switches::profile_tokenizer_detail();
+  const bool timing = detail || util::switches::profile_tokenizer_timing();
 
   auto phase = Clock::now();
   const bool allow_lazy = want_trace && !compact_trace;

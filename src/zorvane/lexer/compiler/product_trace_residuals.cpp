@@ -13,8 +13,8 @@
 #include "zorvane/lexer/compiler/partitioned_compile.hpp"
 #include "zorvane/lexer/compiler/plan_driver.hpp"
 #include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -166,7 +166,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
                          .with_exclusion_certificates(std::vector<std::shared_ptr<const TerminalExclusionCertificate>>(n));
   if (!coordinates) return std::nullopt;
   set_terminal_residual_coordinates(t, std::move(*coordinates));
-  if (util::env_present("ZORVANE_PROFILE_L1_IMPLEMENTATIONS")) {
+  if (util::switches::profile_l1_implementations()) {
     util::ProfileLine("product_trace_terminal_residual_coordinates")
         .kv("terminals", n)
         .kv("states", t.num_states())

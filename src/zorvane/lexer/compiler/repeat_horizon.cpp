@@ -14,8 +14,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
 #include "zorvane/lexer/compiler/nested_group_ops.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::lexer {
@@ -195,7 +195,7 @@ std::optional<uint64_t> VocabularyRepeatHorizonCache::horizon_for_dfa(const DFA&
     std::lock_guard lock(impl_->mutex);
     if (auto it = impl_->map.find(key); it != impl_->map.end()) return it->second;
   }
-  const bool profile = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool profile = util::switches::profile_tokenizer_timing();
   const auto start = std::chrono::steady_clock::now();
   const auto relevant = vocab.relevant_bytes();
   auto automaton = build_repeat_translation_automaton(body, *relevant);

@@ -13,8 +13,8 @@
 #include "zorvane/lexer/compiler/expr_dfa.hpp"
 #include "zorvane/lexer/compiler/zero_min_repeat.hpp"
 #include "zorvane/lexer/nfa/minimize.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -40,7 +40,7 @@ BitSet group0(bool on) {
 
 std::optional<DFA> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
     std::span<const Expr> parts, bool option, const RepeatBaseCache* cache) {
-  const bool timed = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool timed = util::switches::profile_tokenizer_timing();
   auto total_start = Clock::now();
   if (parts.size() < 2) return std::nullopt;
 

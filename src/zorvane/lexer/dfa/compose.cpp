@@ -10,7 +10,7 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -60,7 +60,7 @@ template <class F>
 void rebase_all(size_t count, F&& rebase) {
   const bool parallel = count >= kParallelRebaseMinStates &&
                         tbb::this_task_arena::max_concurrency() >= 2 &&
-                        !util::env_present("ZORVANE_SERIAL_APPEND_REBASE");
+                        !util::switches::serial_append_rebase();
   if (!parallel) {
     for (size_t i = 0; i < count; ++i) rebase(i);
     return;

@@ -23,6 +23,7 @@
 #include "zorvane/lexer/nfa/determinize.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 namespace {
@@ -36,7 +37,6 @@ size_t subset_state_budget() {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimingEnv = "ZORVANE_PROFILE_TOKENIZER_TIMING";
 
 void validate_nfa(const NFA& nfa) {
   const size_t n = nfa.states.size();
@@ -615,7 +615,7 @@ DFA determinize_epsilon_free_deterministic(const NFA& nfa, uint64_t g,
 }
 
 std::pair<DFA, std::optional<ByteClassTable>> NFA::determinize_impl() const {
-  const bool profiling = util::env_present(kTimingEnv);
+  const bool profiling = util::switches::profile_tokenizer_timing();
   const Clock::time_point total_start = profiling ? Clock::now() : Clock::time_point{};
   validate_nfa(*this);
   const uint64_t g = group_count_of(states);

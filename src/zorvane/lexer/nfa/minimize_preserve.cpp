@@ -13,9 +13,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/nfa/minimize.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::lexer {
@@ -171,7 +171,7 @@ void canonicalize_partition_blocks(std::vector<StateBlock>& blocks) {
 }  // namespace
 
 std::pair<DFA, StateMapping> minimize_with_state_mapping_preserve_unreachable(DFA dfa) {
-  const bool timing = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool timing = util::switches::profile_tokenizer_timing();
   const Clock::time_point entry = Clock::now();
   const size_t n = dfa.states().size();
   if (dfa.has_epsilon_transitions()) {
@@ -187,7 +187,7 @@ std::pair<DFA, StateMapping> minimize_with_state_mapping_preserve_unreachable(DF
   }
 
   const Clock::time_point fast_start = Clock::now();
-  const bool fast_disabled = util::env_present("ZORVANE_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE");
+  const bool fast_disabled = util::switches::disable_finite_mask_acyclic_minimize();
   if (!fast_disabled && dfa.num_groups() == 1 && !dfa.derived_stats().has_self_loop) {
     if (auto part = acyclic_single_group_partition(dfa)) {
       const double partition_ms = util::ms_since(fast_start);

@@ -9,8 +9,8 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/nfa/minimize.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -39,7 +39,7 @@ std::vector<CharTransitions<uint32_t>> expand_byte_class_transitions(
 
 DFA NFA::to_minimized_dfa() const {
   using Clock = std::chrono::steady_clock;
-  const bool profiling = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool profiling = util::switches::profile_tokenizer_timing();
   const Clock::time_point total_start = profiling ? Clock::now() : Clock::time_point{};
 
   Clock::time_point t = total_start;

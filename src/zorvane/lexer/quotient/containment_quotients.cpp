@@ -12,11 +12,11 @@
 #include "zorvane/lexer/quotient/projected_quotient_sources.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 namespace {
 
-constexpr const char* kProfileVar = "ZORVANE_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD";
 constexpr uint32_t kMaxBoundedSingleTokenizerStates = 1u << 20;
 
 void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
@@ -37,7 +37,7 @@ void for_each_index(size_t n, F&& f) {
 TerminalQuotientList build_containment_candidates_with_limits(const Tokenizer& tokenizer,
                                                               std::span<const uint32_t> terminals,
                                                               std::optional<ComponentLimits> limits) {
-  const bool profile = util::env_present(kProfileVar);
+  const bool profile = util::switches::profile_dynamic_projected_quotient_build();
   std::vector<uint32_t> wanted;
   for (uint32_t t : terminals) {
     if (t < tokenizer.num_terminals()) wanted.push_back(t);
@@ -144,7 +144,7 @@ TerminalQuotientList build_shared_component_terminal_projected_quotients(const T
   }
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  const bool profile = util::env_present(kProfileVar);
+  const bool profile = util::switches::profile_dynamic_projected_quotient_build();
 
   std::vector<SharedTerminalProjectedQuotient> kept(candidates.size());
   for_each_index(candidates.size(), [&](size_t i) {

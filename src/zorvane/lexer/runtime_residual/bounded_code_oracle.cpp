@@ -14,7 +14,7 @@
 #include "zorvane/lexer/compiler/virtual_repeat.hpp"
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/runtime_residual/oracle_analysis.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::lexer {
@@ -62,7 +62,7 @@ uint64_t BoundedCodeIntersectionOracle::body_state_count() const { return body->
 std::optional<BoundedCodeIntersectionOracle>
 BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(const Expr& expr,
                                                                  bool canonical) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_RESIDUAL");
+  const bool profile = util::switches::profile_dynamic_residual();
   const auto start = profile ? Clock::now() : Clock::time_point{};
 
   auto split = merge_bounded_code_envelopes(expr);
@@ -209,7 +209,7 @@ BitSet BoundedCodeIntersectionOracle::completion_row(uint32_t body_state, uint32
 const BoolRelation& BoundedCodeIntersectionOracle::completion_relation() {
   ZORVANE_ASSERT(!completion_relations.empty(), "bounded-code completion relations are empty");
   if (completion_relations[0]) return *completion_relations[0];
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_RESIDUAL");
+  const bool profile = util::switches::profile_dynamic_residual();
   const auto start = profile ? Clock::now() : Clock::time_point{};
   const uint64_t p = pattern_state_count();
   std::vector<BitSet> rows;

@@ -7,7 +7,7 @@
 #include "oneapi/tbb/task_arena.h"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/nfa/minimize.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::lexer {
@@ -117,7 +117,7 @@ std::vector<FiniteMaskBodyTransition> finite_mask_body_row(
 
 std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle& o,
                                              uint64_t mask_max, FiniteMaskExpansion expansion) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool profile = util::switches::profile_tokenizer_timing();
   const auto t_total = Clock::now();
   auto dense = finite_mask_dense_state_count(o, mask_max);
   if (!dense || *dense < 1 || *dense > kMaxFiniteMaskDenseStates) return std::nullopt;
@@ -349,7 +349,7 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
 
 std::optional<PreparedBoundedCodeMaskComponent> PreparedBoundedCodeMaskComponent::prepare(
     const Expr& expr) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool profile = util::switches::profile_tokenizer_timing();
   const auto t = Clock::now();
   auto oracle = BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, true);
   if (!oracle) return std::nullopt;
@@ -377,7 +377,7 @@ std::optional<std::pair<DFA, uint32_t>>
 PreparedBoundedCodeMaskComponent::finish_with_crossed_boundaries(uint64_t crossed,
                                                                  Clock::time_point started,
                                                                  double horizon_ms) && {
-  const bool profile = util::env_present("ZORVANE_PROFILE_TOKENIZER_TIMING");
+  const bool profile = util::switches::profile_tokenizer_timing();
   BoundedCodeIntersectionOracle oracle = std::move(oracle_);
   const uint64_t p = oracle.pattern_state_count();
   uint64_t window = 0, sum = 0;

@@ -6,6 +6,7 @@
 #include "zorvane/lexer/runtime_residual/residual_runtime_store.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/saturating.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -84,7 +85,7 @@ std::optional<uint64_t> crossed_for(const BoundedCodeIntersectionOracle& o, uint
 
 // Read at every call: trimmed, exactly "1", "on", "yes" or "true" disables.
 bool compact_window_disabled() {
-  auto value = util::env_get("ZORVANE_DISABLE_COMPACT_FINITE_FUTURE_WITNESS");
+  auto value = util::switches::disable_compact_finite_future_witness();
   if (!value) return false;
   std::string_view v = util::trim_ascii(*value);
   return v == "1" || v == "on" || v == "yes" || v == "true";

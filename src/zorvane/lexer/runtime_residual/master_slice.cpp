@@ -7,8 +7,8 @@
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/lexer/ds/records.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime_store.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -114,7 +114,7 @@ void VirtualResidualRuntime::prepare_master_slice_artifacts(const SliceAtom& ato
   if (!s.liveness_oracle) return;
   BoundedCodeIntersectionOracle& o = *s.liveness_oracle;
   if (!s.body_boundary_future_by_completed) {
-    const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_PROOF_PHASES");
+    const bool profile = util::switches::profile_dynamic_proof_phases();
     const auto start = std::chrono::steady_clock::now();
     auto table = o.body_boundary_future_sets();
     if (profile) {

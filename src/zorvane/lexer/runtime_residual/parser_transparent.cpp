@@ -9,8 +9,8 @@
 #include "fmt/format.h"
 #include "zorvane/lexer/runtime_residual/master_slice.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime_store.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/saturating.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -169,7 +169,7 @@ std::optional<uint32_t> parser_transparent_byte_dfa_repeat_radius(
   auto cached = s.slice_atom_body_exact_cache.find(key);
   if (cached == s.slice_atom_body_exact_cache.end() && !s.liveness_oracle) return std::nullopt;
   const bool atom_exact = exact_verdict(s, atom, key);
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_PROOF_PHASES");
+  const bool profile = util::switches::profile_dynamic_proof_phases();
   const uint32_t terminal = runtime.terminal();
   if (profile) {
     fmt::print(stderr,

@@ -14,7 +14,7 @@
 #include "zorvane/lexer/runtime_residual/oracle_analysis.hpp"
 #include "zorvane/lexer/runtime_residual/repeat_boundary_horizon.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -204,7 +204,7 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& source, uint64_t ho
   const auto ms_since = [](Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   };
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION");
+  const bool profile = util::switches::profile_dynamic_virtual_residual_projection();
   if (profile) {
     std::vector<std::string> estimates;
     for (const auto& r : runtimes) {

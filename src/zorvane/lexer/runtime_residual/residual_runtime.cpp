@@ -9,6 +9,7 @@
 #include "zorvane/lexer/runtime_residual/residual_runtime_store.hpp"
 #include "zorvane/lexer/runtime_residual/oracle_analysis.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -19,14 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 bool persist_transitions() {
   static const bool on =
-      util::env_present("ZORVANE_EXPERIMENT_PERSIST_VIRTUAL_RESIDUAL_TRANSITIONS");
+      util::switches::experiment_persist_virtual_residual_transitions();
   return on;
 }
 
 // Unset or not valid text: wanted. Otherwise trimmed, and only the exact
 // words "0", "no", "off", "false" turn the oracle off (empty keeps it on).
 bool liveness_oracle_wanted() {
-  auto value = util::env_get("ZORVANE_DYNAMIC_RESIDUAL_LIVENESS_ORACLE");
+  auto value = util::switches::dynamic_residual_liveness_oracle();
   if (!value) return true;
   std::string_view v = util::trim_ascii(*value);
   return !(v == "0" || v == "no" || v == "off" || v == "false");
@@ -61,7 +62,7 @@ std::optional<std::shared_ptr<VirtualResidualRuntime>> VirtualResidualRuntime::n
     const Expr& expr, VirtualResidualRuntimeParams params,
     std::unique_ptr<BoundedCodeIntersectionOracle> prepared_oracle) {
   if (!ResidualRuntimeAccess::params_valid(params)) return std::nullopt;
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_RESIDUAL");
+  const bool profile = util::switches::profile_dynamic_residual();
   auto t0 = Clock::now();
   auto built = ResidualArena::from_expr(expr);
   if (!built) return std::nullopt;

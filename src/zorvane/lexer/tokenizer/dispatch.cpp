@@ -6,7 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -14,11 +14,11 @@ namespace {
 
 // Presence switches, read once per process.
 bool global_scalar_proof_disabled() {
-  static const bool value = util::env_present("ZORVANE_DISABLE_GLOBAL_SCALAR_PROOF");
+  static const bool value = util::switches::disable_global_scalar_proof();
   return value;
 }
 bool global_scalar_proof_asserted() {
-  static const bool value = util::env_present("ZORVANE_ASSERT_GLOBAL_SCALAR_PROOF");
+  static const bool value = util::switches::assert_global_scalar_proof();
   return value;
 }
 

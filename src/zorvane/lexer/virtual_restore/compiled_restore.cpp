@@ -12,8 +12,8 @@
 #include "zorvane/lexer/tokenizer/restore_access.hpp"
 #include "zorvane/lexer/virtual_restore/restore_common.hpp"
 #include "zorvane/lexer/virtual_restore/virtual_restore.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -121,7 +121,7 @@ RestoreResult dynamic_path(Tokenizer& t, std::span<const Expr> exprs,
                            std::span<const VirtualTokenizerRuntimeMetadata> metadata,
                            std::span<const TerminalOracleBytes> oracle_pairs,
                            std::span<const VirtualResidualMasterSliceArtifact> master_slices) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_LOAD");
+  const bool profile = util::switches::profile_dynamic_load();
   const auto start = Clock::now();
   if (metadata.empty()) return std::unexpected("compiled dynamic residual runtime list is empty");
   if (!residual_only(metadata)) {

@@ -15,8 +15,8 @@
 #include "zorvane/lexer/tokenizer/restore_access.hpp"
 #include "zorvane/lexer/virtual_restore/restore_common.hpp"
 #include "zorvane/lexer/virtual_restore/virtual_restore.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::lexer {
 
@@ -72,7 +72,7 @@ RestoreResult restore_residuals(Tokenizer& t, std::span<const VirtualTokenizerRu
   const auto& exprs = *t.exprs();
   std::vector<std::shared_ptr<const VirtualResidualLexer>> runtimes;
   for (size_t i = 0; i < metadata.size(); ++i) {
-    const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_LOAD");
+    const bool profile = util::switches::profile_dynamic_load();
     const auto entry_start = Clock::now();
     const uint32_t term = metadata[i].terminal;
     const uint32_t root = metadata[i].root_state;
@@ -180,7 +180,7 @@ RestoreResult restore_intersections(Tokenizer& t, std::span<const VirtualTokeniz
 RestoreResult restore_with_metadata(Tokenizer& t, std::optional<std::vector<Expr>> exprs_in,
                                     std::span<const VirtualTokenizerRuntimeMetadata> metadata,
                                     const MetadataRestoreOptions& options) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_LOAD");
+  const bool profile = util::switches::profile_dynamic_load();
   const auto start = Clock::now();
   TerminalExprs shared;
   if (exprs_in) shared = std::make_shared<const std::vector<Expr>>(std::move(*exprs_in));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::parser_dwa::templates {
 
@@ -20,13 +21,13 @@ EnvFlag env_flag(const char* name) {
 bool env_flag_on(const char* name) { return env_flag(name) == EnvFlag::On; }
 
 bool commit_template_dfas_enabled() {
-  if (env_flag_on("ZORVANE_DISABLE_COMMIT_TEMPLATE_DFAS")) return false;
-  return env_flag_on("ZORVANE_ENABLE_COMMIT_TEMPLATE_DFAS");
+  if (util::switches::disable_commit_template_dfas()) return false;
+  return util::switches::enable_commit_template_dfas();
 }
 
-bool compiler_template_validation_enabled() { return env_flag_on("ZORVANE_VALIDATE_COMPILER_TEMPLATES"); }
+bool compiler_template_validation_enabled() { return util::switches::validate_compiler_templates(); }
 
-bool macro_parallelism_disabled() { return env_flag_on("ZORVANE_DISABLE_MACRO_PARALLELISM"); }
+bool macro_parallelism_disabled() { return util::switches::disable_macro_parallelism(); }
 
 std::string format_macro_item_timings(std::string_view label, std::span<const double> item_ms) {
   if (item_ms.empty()) return {};
@@ -48,8 +49,8 @@ std::string format_macro_item_timings(std::string_view label, std::span<const do
 
 void report_macro_item_timings(std::string_view label, std::span<const double> item_ms) {
   if (!macro_parallelism_disabled()) return;
-  if (!util::env_present("ZORVANE_PROFILE_COMPILE") && !util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY") &&
-      !util::env_present("ZORVANE_PROFILE_COMPOSE")) {
+  if (!util::switches::profile_compile() && !util::switches::profile_compile_summary() &&
+      !util::switches::profile_compose()) {
     return;
   }
   const std::string line = format_macro_item_timings(label, item_ms);

@@ -14,6 +14,7 @@
 #include "zorvane/runtime/commit/special_tokens.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::commit {
 
@@ -25,7 +26,7 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-bool debug_commit_path() { return std::getenv("ZORVANE_DEBUG_COMMIT_PATH") != nullptr; }
+bool debug_commit_path() { return util::switches::debug_commit_path(); }
 
 void print_commit_input(const ParserStateMap& map) {
   std::string pairs = "[";

@@ -7,6 +7,7 @@
 #include "zorvane/runtime/commit/commit_work.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/constraint_static_road.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 
@@ -49,9 +50,9 @@ void CommitBuffers::push_mask_eq_entry(ParserRelativeMaskEqCacheEntry entry) {
 
 bool lazy_mask_commit_scratch_enabled() {
   static const bool enabled = [] {
-    const char* v = std::getenv("ZORVANE_LAZY_MASK_COMMIT_SCRATCH");
-    if (v == nullptr) return true;
-    return std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0;
+    const auto v = util::switches::lazy_mask_commit_scratch();
+    if (!v) return true;
+    return *v == "1" || *v == "true";
   }();
   return enabled;
 }

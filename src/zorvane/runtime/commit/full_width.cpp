@@ -15,6 +15,7 @@
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/commit/tokenizer_scan.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::commit {
 
@@ -310,7 +311,7 @@ ShortPathOutcome commit_short_full_width(const Constraint& constraint, ParserSta
   ParserStateMap result = finalize_pending_state(pending);
   const bool ok = !result.empty();
   if (ok) map = std::move(result);
-  if (std::getenv("ZORVANE_DEBUG_COMMIT_PATH") != nullptr) {
+  if (util::switches::debug_commit_path()) {
     std::fputs(fmt::format("[zorvane/debug][commit_path] full_width states={}\n", map.size()).c_str(), stderr);
   }
   return ok ? ShortPathOutcome::kCommitted : ShortPathOutcome::kFailed;

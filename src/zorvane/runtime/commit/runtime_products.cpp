@@ -9,12 +9,13 @@
 #include <fmt/ranges.h>
 
 #include "zorvane/runtime/constraint/constraint.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::commit {
 
 namespace {
 
-bool debug_enabled() { return std::getenv("ZORVANE_DEBUG_RUNTIME_PRODUCT") != nullptr; }
+bool debug_enabled() { return util::switches::debug_runtime_product(); }
 
 void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 

@@ -18,6 +18,7 @@
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime {
@@ -125,7 +126,7 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constra
     return constraint.dynamic_mask().dynamic_mask_vocab;
   }
   return constraint.dynamic_mask().lazy_dynamic_mask_vocab.get_or_init([&] {
-    const bool profile = std::getenv("ZORVANE_PROFILE_DYNAMIC_MASK") != nullptr;
+    const bool profile = util::switches::profile_dynamic_mask();
     const auto start = std::chrono::steady_clock::now();
     DynamicMaskVocab copy = constraint.dynamic_mask().dynamic_mask_vocab;
     const auto copied = std::chrono::steady_clock::now();

@@ -14,7 +14,7 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/runtime/commit_template/template_order.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::commit::template_programs::template_advance {
 
@@ -75,7 +75,7 @@ void write_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 bool literal_check_enabled() {
-  static const bool on = util::env_present("ZORVANE_DIAG_TEMPLATE_LITERAL");
+  static const bool on = util::switches::diag_template_literal();
   return on;
 }
 
@@ -147,8 +147,8 @@ void debug_validate_template_output(const CommitTemplateDfas& templ, const Gss& 
   const auto literal = detail::literal_outputs(templ, *inputs, kMaxLiteralSteps);
   if (!literal) return;
   if (terminal == 1) {
-    if (std::getenv("ZORVANE_DIAG_TEMPLATE_TRACE") != nullptr) {
-      const auto path = util::env_get("ZORVANE_DIAG_TEMPLATE_TRACE");
+    if (util::switches::diag_template_trace_set()) {
+      const auto path = util::switches::diag_template_trace();
       if (!path) invariant::fail_internal_invariant("template trace path is not valid text");
       nlohmann::ordered_json line;
       line["terminal"] = 1;
@@ -171,7 +171,7 @@ void debug_validate_template_output(const CommitTemplateDfas& templ, const Gss& 
     dump["actual_stacks"] = nullptr;
   }
   dump["input_debug"] = input.debug_string();
-  const auto path = util::env_get("ZORVANE_DIAG_TEMPLATE_LITERAL_PATH");
+  const auto path = util::switches::diag_template_literal_path();
   write_file(path ? *path : std::string(kDefaultDumpPath), dump.dump());
   invariant::fail_internal_invariant(fmt::format(
       "template GSS output differs from independent literal interpretation for terminal {}", terminal));

@@ -15,7 +15,7 @@
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime {
@@ -70,10 +70,10 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(DynamicMaskVoc
   const size_t max_len = dynamic_mask_max_token_byte_len(vocab);
   if (max_len == 0 || vocab.mask_tokenizer) return;
   if (!tokenizer || !has_virtual_runtimes(*tokenizer) || tokenizer->virtual_residuals().empty()) return;
-  if (!word_switch("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", true)) return;
+  if (!util::switches::dynamic_virtual_residual_mask_projection()) return;
   // The folded components grow with the longest token; past the dense-state
   // limit the masks walk the runtimes directly instead.
-  const uint64_t limit = util::env_u64_or("ZORVANE_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576);
+  const uint64_t limit = util::switches::dynamic_virtual_residual_mask_projection_max_dense_states();
   const auto work = lexer::virtual_residual_mask_projection_dense_state_work(*tokenizer, max_len);
   if (!work || *work > limit) return;
   // A late-bound vocabulary sizes each giant's window by the repeat
@@ -88,7 +88,7 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projections_for_artifact(
   const DynamicMaskVocab& current = dynamic_mask().dynamic_mask_vocab;
   if (!current.virtual_residual_projections.empty() && current.mask_tokenizer) return;
   if (!tokenizer || !has_virtual_runtimes(*tokenizer)) return;
-  if (!word_switch("ZORVANE_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", true)) return;
+  if (!util::switches::dynamic_transfer_virtual_residual_projections()) return;
   DynamicMaskVocab vocab = std::move(dynamic_mask().dynamic_mask_vocab);
   dynamic_mask().dynamic_mask_vocab = DynamicMaskVocab();
   prepare_dynamic_virtual_residual_mask_projection(vocab);
@@ -96,7 +96,7 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projections_for_artifact(
 }
 
 void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab) const {
-  const bool profile = util::env_present("ZORVANE_PROFILE_DYNAMIC_MASK");
+  const bool profile = util::switches::profile_dynamic_mask();
   auto t = Clock::now();
   const size_t max_len = dynamic_mask_max_token_byte_len(vocab);
   if (profile) {
@@ -140,7 +140,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(DynamicMaskVocab& vocab)
     if (vocab.mask_tokenizer) return *vocab.mask_tokenizer;
     return *tokenizer;
   };
-  const bool eager = word_switch("ZORVANE_DYNAMIC_EAGER_MASK_EXECUTION", true);
+  const bool eager = util::switches::dynamic_eager_mask_execution();
   t = Clock::now();
   const lexer::Tokenizer& walk = walk_tokenizer();
   const bool scalar = walk.has_scalar_deterministic_dispatch();

@@ -28,7 +28,7 @@
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -68,7 +68,7 @@ const DynamicMaskSliceTrie* find_slice(const DynamicMaskVocab& vocab, uint32_t c
 }
 
 uint64_t eager_containment_max_states() {
-  return untrimmed_u64("ZORVANE_EAGER_CONTAINMENT_MAX_STATES").value_or(kDefaultEagerMaxStates);
+  return util::switches::eager_containment_max_states().value_or(kDefaultEagerMaxStates);
 }
 
 // The eager containment quotients: terminals whose byte support holds every
@@ -124,15 +124,15 @@ bool quotients_prepared_flag(const DynamicMaskVocab& vocab) {
 // The containment-quotient phase (eager quotients, experimental provers).
 Result<void> containment_quotient_phase(const Constraint& c, DynamicMaskVocab& vocab, bool profiling) {
   const bool eager = c.runtime_backend == ConstraintRuntimeBackend::Dynamic && !vocab.grammar_quotiented &&
-                     !util::env_present("ZORVANE_DISABLE_EAGER_CONTAINMENT_QUOTIENTS");
-  if (!eager && !util::env_present("ZORVANE_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS")) return {};
+                     !util::switches::disable_eager_containment_quotients();
+  if (!eager && !util::switches::experiment_eager_containment_quotients()) return {};
   const uint64_t cap = eager ? eager_containment_max_states() : 0;
   const lexer::Tokenizer& tok = *c.tokenizer;
   const size_t n = tok.num_states();
   const size_t rows = 2 * n + 1;
   const auto start = Clock::now();
 
-  if (util::env_present("ZORVANE_EXPERIMENT_PREPARED_PARTITION_PROVERS")) {
+  if (util::switches::experiment_prepared_partition_provers()) {
     std::vector<uint32_t> all(tok.num_terminals());
     for (uint32_t t = 0; t < all.size(); ++t) all[t] = t;
     auto list = lexer::build_terminal_projected_quotients_for_containment_candidates(tok, all);
@@ -151,19 +151,19 @@ Result<void> containment_quotient_phase(const Constraint& c, DynamicMaskVocab& v
           [&] { return eager_projected_quotients(tok, *safe, eager, cap); });
     }
   }
-  if (profiling || util::env_present("ZORVANE_PROFILE_PREPARED_MASTER_PROVERS")) {
+  if (profiling || util::switches::profile_prepared_master_provers()) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     profile_line(fmt::format("[zorvane/profile][eager_containment_quotients] prepared={} elapsed_ms={:.3f}\n",
                              quotients_prepared_flag(vocab), ms));
   }
 
-  if (util::env_present("ZORVANE_EXPERIMENT_PREPARED_MASTER_PROVERS")) {
+  if (util::switches::experiment_prepared_master_provers()) {
     // The per-pair proofs of the master provers belong to the dynamic-mask
     // vocabulary and are not built yet: the existing rows stay, as they do
     // when a slice is missing. The residual master-slice artifacts need
     // residual runtimes, which this tokenizer build does not have.
     const auto t = Clock::now();
-    if (profiling || util::env_present("ZORVANE_PROFILE_PREPARED_MASTER_PROVERS")) {
+    if (profiling || util::switches::profile_prepared_master_provers()) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
       profile_line(fmt::format(
           "[zorvane/profile][prepared_master_provers] entries={} product_pairs={} restored={} elapsed_ms={:.3f}\n", 0,
@@ -178,7 +178,7 @@ Result<void> containment_quotient_phase(const Constraint& c, DynamicMaskVocab& v
 Result<void> Constraint::rebuild_dynamic_runtime_caches() {
   return error::catch_internal_invariant([&]() -> Result<void> {
     const bool profiling =
-        util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+        util::switches::profile_compile() || util::switches::profile_compile_summary();
     // Every later phase reads the lexer; a dynamic constraint without one
     // cannot be prepared (refused rather than dereferenced).
     if (!tokenizer) return std::unexpected(Error::internal_invariant("dynamic runtime preparation needs a tokenizer"));

@@ -12,7 +12,7 @@
 
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -35,7 +35,7 @@ int compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 Result<DynamicMaskVocab> build_dynamic_mask_vocab(const Constraint& constraint, const CharTypeClassifier& classify) {
   const bool profile =
-      util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+      util::switches::profile_compile() || util::switches::profile_compile_summary();
   const auto t0 = Clock::now();
 
   std::vector<std::pair<uint32_t, std::span<const uint8_t>>> tokens;

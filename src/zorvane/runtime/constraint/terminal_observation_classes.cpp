@@ -32,7 +32,7 @@
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -126,7 +126,7 @@ std::optional<uint32_t> best_terminal(const std::vector<uint32_t>& future, const
 
 Result<Classes> build_classes(const Constraint& c, bool early) {
   if (!c.template_parser && !c.table.table) return std::unexpected(Error::internal_invariant(kNoLrTableForClasses));
-  if (util::env_present("ZORVANE_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE") || !c.tokenizer) return Classes{};
+  if (util::switches::disable_dynamic_terminal_observation_cache() || !c.tokenizer) return Classes{};
   // A tokenizer with run-time lexers would give the empty list here; this
   // tokenizer build has none.
   const lexer::Tokenizer& tok = *c.tokenizer;
@@ -203,8 +203,8 @@ Result<Classes> build_classes(const Constraint& c, bool early) {
     }
   }
 
-  const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE") ||
-                       util::env_present("ZORVANE_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  const bool profile = util::switches::profile_compile() ||
+                       util::switches::profile_dynamic_terminal_observation_cache();
   const std::vector<uint32_t> ordered(candidates.begin(), candidates.end());
   std::vector<SharedU32s> built(ordered.size());
   auto job = [&](size_t i) {
@@ -264,14 +264,14 @@ bool same_classes(const Classes& a, const Classes& b) {
 }  // namespace
 
 bool Constraint::dynamic_terminal_observation_classes_enabled(bool grammar_quotiented) {
-  return word_switch("ZORVANE_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", !grammar_quotiented);
+  return util::switches::dynamic_terminal_observation_classes().value_or(!grammar_quotiented);
 }
 
 Result<Classes> Constraint::build_dynamic_terminal_observation_classes() const {
   return error::catch_internal_invariant([&]() -> Result<Classes> {
-    const bool reference = util::env_present("ZORVANE_DISABLE_EARLY_OBSERVATION_FILTER");
+    const bool reference = util::switches::disable_early_observation_filter();
     auto result = build_classes(*this, !reference);
-    if (!result || !util::env_present("ZORVANE_ASSERT_EARLY_OBSERVATION_FILTER")) return result;
+    if (!result || !util::switches::assert_early_observation_filter()) return result;
     auto check = build_classes(*this, false);
     if (!check) return check;
     if (!same_classes(*result, *check)) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "zorvane/runtime/constraint/packed_original_token_map.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime {
@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool profiling() { return util::env_present("ZORVANE_PROFILE_SERIALIZATION"); }
+bool profiling() { return util::switches::profile_serialization(); }
 
 std::vector<std::vector<uint32_t>> read_lists(util::RecordReader& r) {
   const uint64_t n = r.len();

@@ -4,17 +4,10 @@
 #include <string>
 
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 namespace {
-
-// The raw value; nullopt when unset. Validity is checked by the readers that
-// need text (env_get refuses values that are not valid UTF-8).
-std::optional<std::string> raw(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<std::string_view> view(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -28,8 +21,6 @@ std::string lowered_trimmed(std::string_view v) {
   }
   return s;
 }
-
-bool presence(const char* name) { return util::env_present(name); }
 
 }  // namespace
 
@@ -69,8 +60,8 @@ uint64_t read_number(const std::optional<std::string_view>& value, uint64_t defa
 
 DynamicMaskProfileSelector read_dynamic_mask_profile_selector() {
   DynamicMaskProfileSelector s;
-  s.all = presence("ZORVANE_PROFILE_DYNAMIC_MASK");
-  if (auto v = util::env_get("ZORVANE_PROFILE_DYNAMIC_MASK_GENERATION")) {
+  s.all = util::switches::profile_dynamic_mask();
+  if (auto v = util::switches::profile_dynamic_mask_generation()) {
     s.generation = parse_untrimmed_u64(*v);
   }
   return s;
@@ -82,68 +73,68 @@ bool dynamic_mask_profile_enabled(uint64_t generation) {
 }
 
 bool dynamic_mask_cache_enabled() {
-  static const bool kEnabled = !presence("ZORVANE_DISABLE_DYNAMIC_MASK_CACHE");
+  static const bool kEnabled = !util::switches::disable_dynamic_mask_cache();
   return kEnabled;
 }
 bool dynamic_mask_cache_key_only() {
-  static const bool kKeyOnly = presence("ZORVANE_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY");
+  static const bool kKeyOnly = util::switches::experiment_dynamic_mask_cache_key_only();
   return kKeyOnly;
 }
 bool dynamic_mask_cache_lookup_only() {
-  static const bool kLookupOnly = presence("ZORVANE_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY");
+  static const bool kLookupOnly = util::switches::experiment_dynamic_mask_cache_lookup_only();
   return kLookupOnly;
 }
 uint64_t dynamic_mask_cache_min_store_us() {
   static const uint64_t kMinStoreUs =
-      read_number(view(raw("ZORVANE_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US")), 20);
+      util::switches::experiment_dynamic_mask_cache_min_store_us();
   return kMinStoreUs;
 }
 bool root_admission_memo_enabled() {
-  static const bool kEnabled = !presence("ZORVANE_DISABLE_ROOT_ADMISSION_MEMO");
+  static const bool kEnabled = !util::switches::disable_root_admission_memo();
   return kEnabled;
 }
 bool dynamic_use_cached_topology() {
-  static const bool kEnabled = read_exact(view(raw("ZORVANE_DYNAMIC_USE_CACHED_TOPOLOGY")));
+  static const bool kEnabled = read_exact(view(util::switches::dynamic_use_cached_topology()));
   return kEnabled;
 }
 bool raw_terminal_radius_enabled() {
-  static const bool kEnabled = !presence("ZORVANE_DISABLE_RAW_TERMINAL_RADIUS");
+  static const bool kEnabled = !util::switches::disable_raw_terminal_radius();
   return kEnabled;
 }
 bool full_walk_acceleration_enabled() {
   static const bool kEnabled = read_trimmed_set_keeps_on(
-      view(util::env_get("ZORVANE_DISABLE_FULL_WALK_ACCELERATION")));
+      view(util::switches::disable_full_walk_acceleration()));
   return kEnabled;
 }
 bool dynamic_mask_prewalk_profile_enabled() {
-  static const bool kEnabled = presence("ZORVANE_PROFILE_DYNAMIC_PREWALK_PHASES");
+  static const bool kEnabled = util::switches::profile_dynamic_prewalk_phases();
   return kEnabled;
 }
 bool dynamic_mask_proof_profile_enabled() {
-  static const bool kEnabled = presence("ZORVANE_PROFILE_DYNAMIC_PROOF_PHASES");
+  static const bool kEnabled = util::switches::profile_dynamic_proof_phases();
   return kEnabled;
 }
 bool dynamic_mask_flat16_profile_enabled() {
-  static const bool kEnabled = presence("ZORVANE_PROFILE_DYNAMIC_FLAT16_PHASES");
+  static const bool kEnabled = util::switches::profile_dynamic_flat16_phases();
   return kEnabled;
 }
 uint64_t parser_intern_threshold() {
   static const uint64_t kThreshold =
-      read_number(view(raw("ZORVANE_PROFILE_PARSER_INTERN_THRESHOLD")), 32);
+      util::switches::profile_parser_intern_threshold();
   return kThreshold;
 }
 
 bool dynamic_virtual_dense_cache_key_enabled() {
-  return env_flag("ZORVANE_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CACHE_KEY", true);
+  return util::switches::experiment_dynamic_virtual_dense_cache_key();
 }
 bool dynamic_terminal_observation_cache_enabled() {
-  return !presence("ZORVANE_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  return !util::switches::disable_dynamic_terminal_observation_cache();
 }
-bool strict_static_trap_dynamic() { return presence("ZORVANE_STRICT_STATIC_TRAP_DYNAMIC"); }
+bool strict_static_trap_dynamic() { return util::switches::strict_static_trap_dynamic(); }
 
 std::vector<uint32_t> dynamic_relevant_terminals() {
   std::vector<uint32_t> out;
-  auto v = util::env_get("ZORVANE_PROFILE_DYNAMIC_RELEVANT_TERMINALS");
+  auto v = util::switches::profile_dynamic_relevant_terminals();
   if (!v) return out;
   std::string_view s(*v);
   while (!s.empty()) {

@@ -10,9 +10,9 @@
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/saturating.hpp"
 #include "zorvane/util/sorted.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
@@ -89,8 +89,8 @@ DynamicNfaScanCache DynamicNfaScanCache::new_with_tokenizer(const Constraint& co
                                ? constraint.tokenizer_has_epsilon_transitions
                                : tokenizer.has_epsilon_transitions();
   c.scalar_ = !has_epsilon;
-  c.projection_enabled_ = !util::env_present("ZORVANE_DISABLE_PARSER_LEXER_PROJECTION");
-  c.profile_ = util::env_present("ZORVANE_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
+  c.projection_enabled_ = !util::switches::disable_parser_lexer_projection();
+  c.profile_ = util::switches::profile_dynamic_config_transitions();
   return c;
 }
 

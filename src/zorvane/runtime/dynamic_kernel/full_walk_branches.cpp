@@ -9,6 +9,7 @@
 #include "fmt/format.h"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 
@@ -99,7 +100,7 @@ FullWalkManyTransitionCache::FullWalkManyTransitionCache(size_t limit, bool pair
     : limit_(std::min<size_t>(limit, kManyRowDead - 1)),
       pairs_stay_many_(pairs_stay_many),
       singles_stay_many_(singles_stay_many),
-      profile_(std::getenv("ZORVANE_PROFILE_DYNAMIC_CONFIG_TRANSITIONS") != nullptr) {}
+      profile_(util::switches::profile_dynamic_config_transitions()) {}
 
 FullWalkManyTransitionCache::~FullWalkManyTransitionCache() {
   if (profile_ && limit_ != 0) {

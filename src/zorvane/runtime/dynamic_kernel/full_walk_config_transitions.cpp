@@ -12,6 +12,7 @@
 #include "zorvane/lexer/virtual_restore/virtual_coordinate_queries.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
@@ -69,8 +70,8 @@ FullWalkConfigTransitions::FullWalkConfigTransitions(DynamicNfaScanCache& cache,
   prof_.baseline = cache.counters();
   // The hot scalar cache is off unless switched on: the walks of this build
   // do not yet rely on it, and the plain raw rows answer the same cells.
-  hot_enabled_ = env_flag("ZORVANE_EXPERIMENT_HOT_SCALAR_CACHE", false);
-  if (hot_enabled_ && env_flag("ZORVANE_EXPERIMENT_HOT_SCALAR_PERSIST", false)) {
+  hot_enabled_ = util::switches::experiment_hot_scalar_cache();
+  if (hot_enabled_ && util::switches::experiment_hot_scalar_persist()) {
     persist_ = true;
     persist_key_ = {static_cast<const void*>(&cache.tokenizer()), persist_key};
     auto& store = hot_persist_store();
@@ -79,9 +80,9 @@ FullWalkConfigTransitions::FullWalkConfigTransitions(DynamicNfaScanCache& cache,
       store.erase(it);
     }
   }
-  static const bool kBoundedHighRawMemo = env_flag("ZORVANE_BOUNDED_HIGH_RAW_MEMO", true);
+  static const bool kBoundedHighRawMemo = util::switches::bounded_high_raw_memo();
   bounded_high_raw_memo_ = kBoundedHighRawMemo;
-  virtual_dense_cells_ = util::env_present("ZORVANE_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CELL_CACHE");
+  virtual_dense_cells_ = util::switches::experiment_dynamic_virtual_dense_cell_cache();
   dense_key_horizon_ = horizon;
 }
 
@@ -581,7 +582,7 @@ void FullWalkConfigTransitions::print_profile() const {
 }
 
 ScanResult<void> FullWalkConfigTransitions::finish(FullWalkConfigTransitions table) {
-  if (table.hot_enabled_ && util::env_present("ZORVANE_PROFILE_HOT_SCALAR_CACHE")) {
+  if (table.hot_enabled_ && util::switches::profile_hot_scalar_cache()) {
     std::fputs(fmt::format("[zorvane/profile][hot_scalar_cache] states={} bytes={} misses={} slow={}\n",
                            table.hot_.states.size(), 256 * table.hot_.rows.size(), table.hot_.misses,
                            table.hot_.slow)

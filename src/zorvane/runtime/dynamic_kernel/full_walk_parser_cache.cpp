@@ -10,7 +10,7 @@
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/parser_backend/template_parser.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 namespace {
@@ -127,7 +127,7 @@ BitSet parser_admission_with_root_memo(const Constraint& constraint, const Parse
   }
   const BitSet& set =
       memo->admitted.get_or_init([&] { return exact_parser_admission_for_stacks(constraint, stacks); });
-  static const bool kAssert = util::env_present("ZORVANE_ASSERT_ROOT_ADMISSION_MEMO");
+  static const bool kAssert = util::switches::assert_root_admission_memo();
   if (kAssert) {
     const BitSet exact = exact_parser_admission_for_stacks(constraint, stacks);
     ZORVANE_ASSERT(exact == set, "assertion `left == right` failed\n  left: {}\n right: {}",
@@ -155,7 +155,7 @@ std::optional<std::pair<BitSet, bool>> parser_row_projection_candidates(const Co
 
 FullWalkParserCache::FullWalkParserCache(bool dense, size_t dense_width)
     : dense_(dense), dense_width_(dense_width) {
-  profile_ = util::env_present("ZORVANE_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
+  profile_ = util::switches::profile_dynamic_config_transitions();
 }
 
 void FullWalkParserCache::add_root(const ParserStacks& stacks,

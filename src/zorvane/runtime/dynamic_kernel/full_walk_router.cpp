@@ -13,6 +13,7 @@
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
 #include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 
@@ -52,7 +53,7 @@ FullWalkRouteShape route_shape(const Constraint& constraint, const DynamicMaskVo
     shape.scalar = !tok->has_epsilon_transitions();
     shape.scalar_dispatch_available = !shape.scalar && tok->has_scalar_deterministic_dispatch();
   }
-  shape.scalar_dispatch_disabled = std::getenv("ZORVANE_DISABLE_SCALAR_DISPATCH_FULL_WALK") != nullptr;
+  shape.scalar_dispatch_disabled = util::switches::disable_scalar_dispatch_full_walk();
   if (vocab.mask_tokenizer_fast_transitions) {
     shape.layout = static_cast<uint8_t>(vocab.mask_tokenizer_fast_transitions->repr().index());
   }

@@ -12,7 +12,7 @@
 
 #include "zorvane/error/catch.hpp"
 #include "zorvane/invariant/check.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/utf8.hpp"
 #include "zorvane/vocab/vocab_prefix_tree.hpp"
 
@@ -201,7 +201,7 @@ bool direct_flat_mask_trie_from(std::optional<std::string_view> value) {
 
 bool direct_flat_mask_trie_enabled() {
   static const bool enabled = [] {
-    const auto value = util::env_get("ZORVANE_DIRECT_FLAT_MASK_TRIE");
+    const auto value = util::switches::direct_flat_mask_trie();
     return direct_flat_mask_trie_from(value ? std::optional<std::string_view>(*value)
                                             : std::nullopt);
   }();

@@ -6,6 +6,7 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -114,7 +115,7 @@ uint64_t mask_cache_budget_mib_from(std::optional<std::string_view> value) {
 
 uint64_t mask_cache_budget_mib() {
   static const uint64_t budget = [] {
-    const auto value = util::env_get("ZORVANE_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB");
+    const auto value = util::switches::experiment_dynamic_mask_cache_budget_mib();
     return mask_cache_budget_mib_from(value ? std::optional<std::string_view>(*value)
                                             : std::nullopt);
   }();
@@ -122,7 +123,7 @@ uint64_t mask_cache_budget_mib() {
 }
 
 bool mask_cache_dense_only() {
-  static const bool dense_only = util::env_present("ZORVANE_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY");
+  static const bool dense_only = util::switches::experiment_dynamic_mask_cache_dense_only();
   return dense_only;
 }
 

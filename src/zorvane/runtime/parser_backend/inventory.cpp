@@ -7,7 +7,7 @@
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/parser_dwa/templates/admissibility/validated_template.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
@@ -94,7 +94,7 @@ AssembledParser assemble(uint32_t state_count, uint32_t terminal_count, std::set
   parser->domains = std::move(inventory.domains);
   parser->possible = std::move(possible);
   parser->unconditional = std::move(unconditional);
-  parser->profile = util::env_present("ZORVANE_PROFILE_TEMPLATE_BACKEND");
+  parser->profile = util::switches::profile_template_backend();
   return AssembledParser{std::move(parser), std::move(inventory.templates)};
 }
 

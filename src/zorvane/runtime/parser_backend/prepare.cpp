@@ -16,8 +16,8 @@
 #include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
 #include "zorvane/runtime/parser_backend/sparse_regular.hpp"
 #include "zorvane/runtime/parser_backend/template_embedding.hpp"
-#include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::parser_backend {
@@ -171,7 +171,7 @@ Result<Metadata> metadata(const native::NativeTableIndex& index, const ProgramCo
 Result<PreparedTemplateParser> prepare_native(const glr::GLRTable& table,
                                               std::span<const std::optional<artifact::LabelDfa>> retained,
                                               bool ignore_retained, std::optional<uint32_t> link_terminal) {
-  const bool profile = util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  const bool profile = util::switches::profile_compile_summary();
   const auto started = Clock::now();
   const bool use_retained = !ignore_retained && retained.size() == table.num_terminals;
   std::vector<bool> selected(table.num_terminals, true);

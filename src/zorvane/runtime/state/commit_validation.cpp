@@ -18,6 +18,7 @@
 #include "zorvane/runtime/state/decode_guard.hpp"
 #include "zorvane/runtime/state/state_internals.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 
@@ -71,10 +72,10 @@ bool read_commit_assertion_flag(const std::optional<std::string>& value) {
 uint8_t commit_assertion_flags() {
   static const uint8_t flags = [] {
     uint8_t f = 0;
-    if (read_commit_assertion_flag(util::env_get("ZORVANE_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE"))) {
+    if (read_commit_assertion_flag(util::switches::assert_commit_token_mask_equivalence())) {
       f |= kAssertTokenMask;
     }
-    if (read_commit_assertion_flag(util::env_get("ZORVANE_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE"))) {
+    if (read_commit_assertion_flag(util::switches::assert_commit_fast_path_equivalence())) {
       f |= kAssertFastPath;
     }
     return f;
@@ -310,7 +311,7 @@ Result<PerAdvanceCommitProfile> commit_token_per_advance(ConstraintState& state,
   return profiled_entry<PerAdvanceCommitProfile>(
       state, [&]() -> std::expected<PerAdvanceCommitProfile, std::string> {
         PerAdvanceCommitProfile out;
-        bool allow_fast_paths = util::env_enabled("ZORVANE_PROFILE_ALLOW_FAST_PATHS");
+        bool allow_fast_paths = util::switches::profile_allow_fast_paths();
         std::expected<commit::CommitProfile, std::string> done =
             profiled_token_commit(state, token, allow_fast_paths, &out.entries);
         if (!done) return std::unexpected(std::move(done.error()));

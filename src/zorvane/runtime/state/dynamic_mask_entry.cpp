@@ -10,6 +10,7 @@
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/runtime/state/recursive_layout_queries.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 
@@ -79,8 +80,8 @@ Result<void> strict_static_trap(std::string_view label, bool respect_permission)
   if (respect_permission && strict_static_permit_depth > 0) return {};
   if (!dynamic_kernel::strict_static_trap_dynamic()) return {};
   return std::unexpected(Error::internal_invariant(fmt::format(
-      "ZORVANE_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback '{}' fired on a strict-static path",
-      label)));
+      "{}: dynamic mask fallback '{}' fired on a strict-static path",
+      util::switches::names::strict_static_trap_dynamic, label)));
 }
 
 Result<void> fill_mask_dynamic(const ConstraintState& state, std::span<uint32_t> words) {

@@ -10,7 +10,7 @@
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/runtime/state/decode_guard.hpp"
 #include "zorvane/runtime/state/state_internals.hpp"
-#include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 
@@ -61,7 +61,7 @@ Result<void> ConstraintState::prefill_mask_cache() const {
     if (const auto& overlay = constraint.static_dynamic_overlay) {
       bool has_components = !overlay->segmented_parser_components.empty();
       // The segmented road owns these fills.
-      if (has_components && util::env_present("ZORVANE_EXPERIMENT_SEGMENTED_PARSER_MASK")) return {};
+      if (has_components && util::switches::experiment_segmented_parser_mask()) return {};
       if (overlay->segmented_mask_authoritative &&
           (has_components || overlay->segmented_static_baseline)) {
         return {};

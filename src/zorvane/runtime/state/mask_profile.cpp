@@ -17,6 +17,7 @@
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/runtime/state/dynamic_mask_entry.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
 
@@ -36,19 +37,15 @@ bool bool_env(const char* name) {
   return value && read_profile_bool(value->c_str());
 }
 
-#define ZORVANE_MASK_SWITCH(fn, var)      \
-  bool fn() {                              \
-    static const bool value = bool_env(var); \
-    return value;                          \
-  }
+#define ZORVANE_MASK_SWITCH(fn, accessor) \
+  bool fn() { return util::switches::accessor(); }
 
-ZORVANE_MASK_SWITCH(mask_queue_debug_enabled, "ZORVANE_DEBUG_MASK_QUEUE")
-ZORVANE_MASK_SWITCH(mask_inner_profile_enabled, "ZORVANE_PROFILE_MASK_INNER")
-ZORVANE_MASK_SWITCH(mask_delta_profile_enabled, "ZORVANE_PROFILE_MASK_DELTA")
-ZORVANE_MASK_SWITCH(mask_queue_merge_profile_enabled, "ZORVANE_PROFILE_MASK_QUEUE_MERGE")
-ZORVANE_MASK_SWITCH(mask_fast_conversion_profile_enabled, "ZORVANE_PROFILE_MASK_FAST_CONVERSION")
-ZORVANE_MASK_SWITCH(mask_single_path_to_stacks_fallback_disabled,
-                    "ZORVANE_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK")
+ZORVANE_MASK_SWITCH(mask_queue_debug_enabled, debug_mask_queue)
+ZORVANE_MASK_SWITCH(mask_inner_profile_enabled, profile_mask_inner)
+ZORVANE_MASK_SWITCH(mask_delta_profile_enabled, profile_mask_delta)
+ZORVANE_MASK_SWITCH(mask_queue_merge_profile_enabled, profile_mask_queue_merge)
+ZORVANE_MASK_SWITCH(mask_fast_conversion_profile_enabled, profile_mask_fast_conversion)
+ZORVANE_MASK_SWITCH(mask_single_path_to_stacks_fallback_disabled, disable_mask_single_path_to_stacks_fallback)
 
 void initialize_runtime_config() {
   (void)mask_queue_debug_enabled();
@@ -113,12 +110,12 @@ void emit_line_with_optional_file(std::string_view line, const char* file_variab
 namespace mask {
 
 bool indexed_dag_mask_enabled() {
-  static const bool value = profile::bool_env("ZORVANE_ENABLE_INDEXED_DAG_MASK");
+  static const bool value = util::switches::enable_indexed_dag_mask();
   return value;
 }
 
 bool dynamic_mask_equivalence_assert_enabled() {
-  static const bool value = profile::bool_env("ZORVANE_ASSERT_DYNAMIC_MASK_EQUIVALENCE");
+  static const bool value = util::switches::assert_dynamic_mask_equivalence();
   return value;
 }
 

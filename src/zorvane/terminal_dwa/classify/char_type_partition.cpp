@@ -11,6 +11,7 @@
 #include "zorvane/terminal_dwa/classify/unicode_word_chars.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/utf8.hpp"
 
 namespace zorvane::terminal_dwa {
@@ -62,7 +63,7 @@ bool any_ascii_word(std::span<const uint8_t> t) { return std::any_of(t.begin(), 
 
 bool structural_boundary_lexical_partition_enabled() {
   static const bool on = [] {
-    auto raw = util::env_get("ZORVANE_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION");
+    auto raw = util::switches::structural_boundary_lexical_partition();
     if (!raw) return true;
     std::string v(util::trim_ascii(*raw));
     for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

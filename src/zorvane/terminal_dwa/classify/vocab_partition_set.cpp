@@ -6,6 +6,7 @@
 
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/json_reader.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa {
 
@@ -118,7 +119,7 @@ Result<VocabPartitionRules> parse_vocab_partition_rules(std::optional<std::strin
 }
 
 Result<VocabPartitionRules> custom_vocab_partition_rules() {
-  std::optional<std::string> value = util::env_get(kVocabPartitionRegexesVar);
+  std::optional<std::string> value = util::switches::vocab_partition_regexes();
   if (!value) return parse_vocab_partition_rules(std::nullopt);
   return parse_vocab_partition_rules(std::string_view(*value));
 }

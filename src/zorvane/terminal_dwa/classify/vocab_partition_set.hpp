@@ -28,10 +28,11 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/regex/derivative.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_dfa.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa {
 
-inline constexpr const char* kVocabPartitionRegexesVar = "ZORVANE_VOCAB_PARTITION_REGEXES";
+inline constexpr const char* kVocabPartitionRegexesVar = util::switches::names::vocab_partition_regexes;
 inline constexpr size_t kMaxExplicitVocabPartitionRules = 31;
 
 struct VocabPartitionRule {

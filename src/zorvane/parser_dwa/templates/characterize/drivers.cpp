@@ -13,6 +13,7 @@
 #include "zorvane/parser_dwa/templates/switches.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/fx_hash.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::parser_dwa::templates::characterize {
@@ -129,7 +130,7 @@ std::expected<CharacterizationProfile, Refusal> profiled(const glr::GLRTable& ta
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, terminal_count);
   p.terminals = terminal_count;
 
-  if (characterize::env_flag_enabled("ZORVANE_DISABLE_CHARACTERIZATION_QUOTIENT")) {
+  if (util::switches::disable_characterization_quotient()) {
     const Clock::time_point start = Clock::now();
     for (uint32_t t = 0; t < terminal_count; ++t) {
       CharResult r = try_characterize_terminal(table, index, t);
@@ -166,7 +167,7 @@ std::expected<CharacterizationProfile, Refusal> profiled(const glr::GLRTable& ta
 
   start = Clock::now();
   const bool validate_all = compiler_template_validation_enabled();
-  if (validate_all || characterize::env_flag_enabled("ZORVANE_VALIDATE_SPARSE_ACTION_SIGNATURES")) {
+  if (validate_all || util::switches::validate_sparse_action_signatures()) {
     for (const auto& group : groups) {
       if (group.size() < 2) continue;
       for (uint32_t t : group) {
@@ -189,7 +190,7 @@ std::expected<CharacterizationProfile, Refusal> profiled(const glr::GLRTable& ta
       }
     }
   }
-  if (validate_all || characterize::env_flag_enabled("ZORVANE_VALIDATE_CHARACTERIZATION_QUOTIENT")) {
+  if (validate_all || util::switches::validate_characterization_quotient()) {
     for (const auto& group : groups) {
       if (group.size() < 2) continue;
       for (uint32_t t : group) {
@@ -238,7 +239,7 @@ std::expected<std::map<uint32_t, TerminalCharacterization>, std::string>
 try_characterize_selected_terminals_for_terminal_count(const glr::GLRTable& table, uint32_t terminal_count,
                                                       const std::vector<bool>& selected) {
   if (selected.size() != terminal_count) return std::unexpected("selected template mask must cover the terminal domain");
-  const bool profile = util::env_present("ZORVANE_PROFILE_COMPOSE");
+  const bool profile = util::switches::profile_compose();
   Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   const Clock::time_point total_start = start;
   double index_ms = 0, signature_ms = 0, characterize_ms = 0, fanout_ms = 0;

@@ -12,6 +12,7 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/parser_dwa/templates/switches.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::parser_dwa::templates::compile_dfa {
 
@@ -25,7 +26,7 @@ std::string format_witness(std::span<const Label> word) {
 
 bool template_validation_enabled() {
   return templates::compiler_template_validation_enabled() ||
-         templates::env_flag_on("ZORVANE_VALIDATE_TEMPLATE_QUOTIENT");
+         util::switches::validate_template_quotient();
 }
 
 namespace {

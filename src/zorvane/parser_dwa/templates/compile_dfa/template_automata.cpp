@@ -12,6 +12,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/language_checks.hpp"
 #include "zorvane/parser_dwa/templates/switches.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 #include "zorvane/weight/weight.hpp"
 
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool skip_minimize_enabled() { return templates::env_flag_on("ZORVANE_SKIP_TEMPLATE_MINIMIZE"); }
+bool skip_minimize_enabled() { return util::switches::skip_template_minimize(); }
 
 uint64_t nfa_edge_count(const LabelNfa& nfa) {
   uint64_t n = 0;

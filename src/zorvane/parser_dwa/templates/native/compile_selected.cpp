@@ -12,6 +12,7 @@
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/parser_dwa/templates/characterize/drivers.hpp"
 #include "zorvane/parser_dwa/templates/switches.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::parser_dwa::templates::native {
 
@@ -39,8 +40,8 @@ std::expected<CompiledSelection<void>, NativeCompileError> compile_selected_eras
                                                                                    const ErasedCompile& compile) {
   const std::vector<std::vector<uint32_t>> groups = index.action_groups();
   const bool validate_all = compiler_template_validation_enabled();
-  const bool validate_quotient = validate_all || program::flag("ZORVANE_VALIDATE_CHARACTERIZATION_QUOTIENT");
-  const bool validate_signatures = validate_all || program::flag("ZORVANE_VALIDATE_SPARSE_ACTION_SIGNATURES");
+  const bool validate_quotient = validate_all || util::switches::validate_characterization_quotient();
+  const bool validate_signatures = validate_all || util::switches::validate_sparse_action_signatures();
 
   std::mutex interner_lock;
   std::map<uint64_t, std::vector<Entry>> interner;  // fingerprint -> entries

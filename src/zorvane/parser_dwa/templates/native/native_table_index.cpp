@@ -10,6 +10,7 @@
 #include "zorvane/parser_dwa/templates/characterize/completion.hpp"
 #include "zorvane/parser_dwa/templates/native/program/program_compiler.hpp"
 #include "zorvane/parser_dwa/templates/switches.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::parser_dwa::templates::native {
 
@@ -119,7 +120,7 @@ std::expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr:
 std::vector<std::vector<uint32_t>> NativeTableIndex::action_groups() const {
   std::vector<std::vector<uint32_t>> groups;
   const auto nt = static_cast<uint32_t>(selected_.size());
-  if (program::flag("ZORVANE_DISABLE_CHARACTERIZATION_QUOTIENT")) {
+  if (util::switches::disable_characterization_quotient()) {
     for (uint32_t t = 0; t < nt; ++t) {
       if (selected_[t]) groups.push_back({t});
     }

@@ -17,6 +17,7 @@
 #include "zorvane/parser_dwa/templates/compile_dfa/default_specialization.hpp"
 #include "zorvane/parser_dwa/templates/compile_dfa/template_automata.hpp"
 #include "zorvane/parser_dwa/templates/switches.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::parser_dwa::templates::native::program {
 
@@ -41,8 +42,8 @@ bool parallel() {
 
 ProgramCompiler ProgramCompiler::default_() {
   ProgramCompiler c;
-  c.validate = templates::compiler_template_validation_enabled() || flag("ZORVANE_VALIDATE_TEMPLATE_QUOTIENT");
-  c.minimize = !flag("ZORVANE_SKIP_TEMPLATE_MINIMIZE");
+  c.validate = templates::compiler_template_validation_enabled() || util::switches::validate_template_quotient();
+  c.minimize = !util::switches::skip_template_minimize();
   return c;
 }
 

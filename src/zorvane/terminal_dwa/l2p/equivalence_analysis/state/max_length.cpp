@@ -13,6 +13,7 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::state::max_length {
 
@@ -31,22 +32,16 @@ RefineMode parse_refine_mode(const char* value) {
 
 RefineMode refine_mode() {
   static const RefineMode mode = [] {
-    const auto v = util::env_get("ZORVANE_MAX_LENGTH_REFINE_MODE");
+    const auto v = util::switches::max_length_refine_mode();
     return parse_refine_mode(v ? v->c_str() : nullptr);
   }();
   return mode;
 }
 
-bool singleton_pruning_enabled() {
-  const auto v = util::env_get("ZORVANE_MAX_LENGTH_SINGLETON_PRUNING");
-  if (!v) return true;
-  std::string t(util::trim_ascii(*v));
-  for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return !(t == "0" || t == "false");
-}
+bool singleton_pruning_enabled() { return util::switches::max_length_singleton_pruning(); }
 
 bool profile_compile_enabled() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  return util::switches::profile_compile() || util::switches::profile_compile_summary();
 }
 
 namespace {

@@ -9,14 +9,13 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/state_map.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::state_equivalence {
 
 // ---- Environment switches (read on every call) ----
-std::optional<std::string> state_equiv_passes_value() { return util::env_get("ZORVANE_STATE_EQUIV_PASSES"); }
-std::optional<std::string> l2p_state_equiv_passes_value() {
-  return util::env_get("ZORVANE_L2P_STATE_EQUIV_PASSES");
-}
+std::optional<std::string> state_equiv_passes_value() { return util::switches::state_equiv_passes(); }
+std::optional<std::string> l2p_state_equiv_passes_value() { return util::switches::l2p_state_equiv_passes(); }
 
 namespace {
 
@@ -72,7 +71,8 @@ PassList parse_passes(std::string_view value) {
     const size_t comma = trimmed.find(',', start);
     const std::string_view piece = trimmed.substr(start, comma == std::string_view::npos ? trimmed.npos : comma - start);
     auto kind = parse_pass_kind(piece);
-    if (!kind) throw util::EnvFlagError("Invalid ZORVANE_STATE_EQUIV_PASSES value: " + kind.error());
+    if (!kind) throw util::EnvFlagError(std::string("Invalid ") + util::switches::names::state_equiv_passes +
+                                          " value: " + kind.error());
     out.push_back(*kind);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -80,8 +80,8 @@ PassList parse_passes(std::string_view value) {
   return out;
 }
 
-PassList resolve_pipeline_config(const char* variable_name, const PassList& default_passes) {
-  if (auto v = util::env_get(variable_name)) return parse_passes(*v);
+PassList resolve_pipeline_config(const std::optional<std::string>& specific, const PassList& default_passes) {
+  if (specific) return parse_passes(*specific);
   if (auto v = state_equiv_passes_value()) return parse_passes(*v);
   return default_passes;
 }
@@ -89,7 +89,7 @@ PassList resolve_pipeline_config(const char* variable_name, const PassList& defa
 PassList resolve_l2p_pipeline_config(bool include_max_length_by_default) {
   PassList def{StateEquivalencePassKind::RestrictedObservation};
   if (include_max_length_by_default) def.push_back(StateEquivalencePassKind::MaxLength);
-  PassList list = resolve_pipeline_config("ZORVANE_L2P_STATE_EQUIV_PASSES", def);
+  PassList list = resolve_pipeline_config(l2p_state_equiv_passes_value(), def);
   std::erase(list, StateEquivalencePassKind::RestrictedObservation);
   list.insert(list.begin(), StateEquivalencePassKind::RestrictedObservation);
   return list;

@@ -38,7 +38,9 @@ std::expected<StateEquivalencePassKind, std::string> parse_pass_kind(std::string
 // "[RestrictedObservation, MaxLength]".
 std::string debug_pass_list(const PassList& passes);
 PassList parse_passes(std::string_view value);
-PassList resolve_pipeline_config(const char* variable_name, const PassList& default_passes);
+// The passes of `specific` (a switch's value) when set, else of
+// ZORVANE_STATE_EQUIV_PASSES when set, else the defaults.
+PassList resolve_pipeline_config(const std::optional<std::string>& specific, const PassList& default_passes);
 PassList resolve_l2p_pipeline_config(bool include_max_length_by_default);
 
 struct StateEquivalencePassProfile {

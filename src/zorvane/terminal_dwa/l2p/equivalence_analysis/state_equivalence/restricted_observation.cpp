@@ -10,13 +10,14 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::state_equivalence::restricted_observation {
 
 // ---- Environment switches (presence only, read on every call) ----
-bool raw_restricted_signature_refine_enabled() { return util::env_present("ZORVANE_RAW_RESTRICTED_SIGNATURE_REFINE"); }
-bool profile_l2p_detail_enabled() { return util::env_present("ZORVANE_PROFILE_L2P_DETAIL"); }
-bool profile_l2p_timing_enabled() { return util::env_present("ZORVANE_PROFILE_L2P_TIMING"); }
+bool raw_restricted_signature_refine_enabled() { return util::switches::raw_restricted_signature_refine(); }
+bool profile_l2p_detail_enabled() { return util::switches::profile_l2p_detail(); }
+bool profile_l2p_timing_enabled() { return util::switches::profile_l2p_timing(); }
 
 namespace {
 

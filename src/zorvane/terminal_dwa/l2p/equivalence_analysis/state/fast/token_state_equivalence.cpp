@@ -12,6 +12,7 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::state::fast {
 
@@ -34,8 +35,7 @@ size_t discovery_sample_size(size_t tokens, size_t states) {
 }
 
 size_t synth_vocab_cert_batch_size_from_env() {
-  const auto v = util::env_u64("ZORVANE_SYNTH_VOCAB_CERT_BATCH_SIZE");
-  return v && *v != 0 ? static_cast<size_t>(*v) : 1000;
+  return static_cast<size_t>(util::switches::synth_vocab_cert_batch_size());
 }
 
 std::vector<std::pair<size_t, size_t>> build_contiguous_batches(size_t tokens, size_t batch_size) {

@@ -4,18 +4,10 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence::fast {
-namespace {
-
-bool disable_vocab_trie_target_bits() { return env_flag_enabled("ZORVANE_DISABLE_VOCAB_TRIE_TARGET_BITS"); }
-
-}  // namespace
-
-bool vocab_trie_target_bits_enabled() {
-  static const bool value = !disable_vocab_trie_target_bits();
-  return value;
-}
+bool vocab_trie_target_bits_enabled() { return !util::switches::disable_vocab_trie_target_bits(); }
 
 Scratch::Scratch(size_t slots, size_t gids)
     : gid_words((gids + 63) / 64),

@@ -9,29 +9,19 @@
 
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/analysis_dfa.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence::fast {
 namespace {
 
-// Switches of this file (names, readers and defaults as the module defines
-// them; gathered here for the switch registry).
-bool disable_diversity_state_order() { return env_flag_enabled("ZORVANE_DISABLE_DIVERSITY_STATE_ORDER"); }
-bool ungrouped_batch_switch() { return env_flag_enabled("ZORVANE_VOCAB_UNGROUPED_BATCH"); }
-std::optional<uint64_t> batch_size_switch() { return util::env_u64("ZORVANE_VOCAB_EQUIV_BATCH_SIZE"); }
+// Switches of this file.
+bool disable_diversity_state_order() { return util::switches::disable_diversity_state_order(); }
+bool ungrouped_batch_switch() { return util::switches::vocab_ungrouped_batch(); }
+std::optional<uint64_t> batch_size_switch() { return util::switches::vocab_equiv_batch_size(); }
 std::optional<uint64_t> parallel_state_batch_size_switch() {
-  return util::env_u64("ZORVANE_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE");
+  return util::switches::vocab_equiv_parallel_state_batch_size();
 }
-std::optional<uint64_t> sequential_trie_work_max_switch() {
-  return util::env_u64("ZORVANE_VOCAB_SEQUENTIAL_TRIE_WORK_MAX");
-}
-
-std::string lowered_trimmed(const std::string& raw) {
-  std::string v(util::trim_ascii(raw));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return v;
-}
+std::optional<uint64_t> sequential_trie_work_max_switch() { return util::switches::vocab_sequential_trie_work_max(); }
 
 size_t four_times_saturating(size_t g) { return g > SIZE_MAX / 4 ? SIZE_MAX : 4 * g; }
 
@@ -46,20 +36,6 @@ std::vector<size_t> sort_by_diversity(std::vector<std::pair<size_t, size_t>> pai
 }
 
 }  // namespace
-
-bool env_flag_enabled(const char* name) {
-  auto raw = util::env_get(name);
-  if (!raw) return false;
-  const std::string v = lowered_trimmed(*raw);
-  return !(v.empty() || v == "0" || v == "false");
-}
-
-std::optional<bool> env_flag_override(const char* name) {
-  auto raw = util::env_get(name);
-  if (!raw) return std::nullopt;
-  const std::string v = lowered_trimmed(*raw);
-  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
-}
 
 std::vector<size_t> states_by_transition_diversity(const Dfa& dfa, std::span<const size_t> states) {
   const size_t classes = size_t{*std::max_element(dfa.byte_class.begin(), dfa.byte_class.end())} + 1;
@@ -92,10 +68,7 @@ std::vector<size_t> raw_states_by_transition_diversity(std::span<const uint32_t>
 
 bool diversity_state_order_enabled() { return !disable_diversity_state_order(); }
 
-bool vocab_ungrouped_batch() {
-  static const bool value = ungrouped_batch_switch();
-  return value;
-}
+bool vocab_ungrouped_batch() { return ungrouped_batch_switch(); }
 
 size_t vocab_state_group_size(size_t batch_len, size_t num_groups) {
   if (vocab_ungrouped_batch() || num_groups == 0 || batch_len < 2) return batch_len;

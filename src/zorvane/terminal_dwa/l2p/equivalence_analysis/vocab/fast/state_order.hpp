@@ -1,12 +1,5 @@
-// Order of the analysis states, batch and group sizes of the token-class
-// analysis, and the two boolean environment readers of this module.
-//
-// The readers differ on purpose from the program-wide lenient ones:
-//   env_flag_enabled:  off for unset, empty, "0" or "false" (any case); on for
-//                      anything else, "no" and "off" included.
-//   env_flag_override: nullopt when unset; false for empty, "0", "no", "off",
-//                      "false" (any case); true otherwise.
-// Both read the environment on every call.
+// Order of the analysis states, and batch and group sizes of the token-class
+// analysis.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +13,6 @@
 namespace zorvane::terminal_dwa::equivalence::fast {
 
 struct Dfa;
-
-bool env_flag_enabled(const char* name);
-std::optional<bool> env_flag_override(const char* name);
 
 // The analysis states, most diverse transition row first; equal diversity in
 // ascending state id.

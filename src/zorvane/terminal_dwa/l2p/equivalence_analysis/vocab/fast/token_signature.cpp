@@ -6,6 +6,7 @@
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/module_hash.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence::fast {
 
@@ -19,7 +20,7 @@ constexpr size_t kSelfLoopShortcutMaxSlots = 512;
 // Read on every call, unset meaning on.
 bool inplace_disallowed_intersection_enabled() {
   if (VOCAB_INPLACE_DISALLOWED_INTERSECTION_SUPPRESS_DEPTH != 0) return false;
-  return env_flag_override("ZORVANE_VOCAB_INPLACE_DISALLOWED_INTERSECTION").value_or(true);
+  return util::switches::vocab_inplace_disallowed_intersection();
 }
 
 inline void record_gid(Scratch& sc, size_t slot, size_t gid, uint32_t depth) {

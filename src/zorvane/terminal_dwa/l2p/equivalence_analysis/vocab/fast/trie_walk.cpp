@@ -6,6 +6,7 @@
 
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/module_hash.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/util/timing.hpp"
 
 namespace zorvane::terminal_dwa::equivalence::fast {
@@ -18,17 +19,17 @@ namespace {
 using WalkClock = std::chrono::steady_clock;
 
 // Process-wide switches, read once.
-bool disable_trie_walk_switch() { return env_flag_enabled("ZORVANE_DISABLE_TRIE_WALK"); }
-bool disable_sparse_dirty_finish_switch() { return env_flag_enabled("ZORVANE_DISABLE_VOCAB_SPARSE_DIRTY_FINISH"); }
-bool dense_trie_suffix_dag_switch() { return env_flag_override("ZORVANE_VOCAB_DENSE_TRIE_SUFFIX_DAG").value_or(true); }
+bool disable_trie_walk_switch() { return util::switches::disable_trie_walk(); }
+bool disable_sparse_dirty_finish_switch() { return util::switches::disable_vocab_sparse_dirty_finish(); }
+bool dense_trie_suffix_dag_switch() { return util::switches::vocab_dense_trie_suffix_dag(); }
 // Read on every call, unset meaning on; suppressed per thread.
 bool reuse_dense_disallowed_slots() {
   if (VOCAB_REUSE_DENSE_DISALLOWED_SLOTS_SUPPRESS_DEPTH != 0) return false;
-  return env_flag_override("ZORVANE_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS").value_or(true);
+  return util::switches::vocab_reuse_dense_disallowed_slots();
 }
 bool reuse_single_target_disallowed() {
   if (VOCAB_REUSE_SINGLE_TARGET_DISALLOWED_SUPPRESS_DEPTH != 0) return false;
-  return env_flag_override("ZORVANE_VOCAB_REUSE_SINGLE_TARGET_DISALLOWED").value_or(true);
+  return util::switches::vocab_reuse_single_target_disallowed();
 }
 
 void add_one(Scratch& sc, size_t d, size_t g) {
@@ -223,20 +224,11 @@ class DepthSets {
 
 }  // namespace
 
-bool trie_walk_disabled() {
-  static const bool value = disable_trie_walk_switch();
-  return value;
-}
+bool trie_walk_disabled() { return disable_trie_walk_switch(); }
 
-bool vocab_sparse_dirty_finish_disabled() {
-  static const bool value = disable_sparse_dirty_finish_switch();
-  return value;
-}
+bool vocab_sparse_dirty_finish_disabled() { return disable_sparse_dirty_finish_switch(); }
 
-bool vocab_dense_trie_suffix_dag_enabled() {
-  static const bool value = dense_trie_suffix_dag_switch();
-  return value;
-}
+bool vocab_dense_trie_suffix_dag_enabled() { return dense_trie_suffix_dag_switch(); }
 
 void reset_trie_target_aggregate(Scratch& sc, size_t max_len) {
   const size_t rows = max_len + 1;

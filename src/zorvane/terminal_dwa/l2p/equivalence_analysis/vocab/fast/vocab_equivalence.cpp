@@ -19,6 +19,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/trie_walk.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence::fast {
 namespace {
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // Presence of either switch, read on every call.
 bool compile_profile_enabled() {
-  return util::env_present("ZORVANE_PROFILE_COMPILE") || util::env_present("ZORVANE_PROFILE_COMPILE_SUMMARY");
+  return util::switches::profile_compile() || util::switches::profile_compile_summary();
 }
 
 constexpr size_t kViewCompactionMaxTokens = 16;
