@@ -43,6 +43,10 @@ TEST(Switches, ReaderKindsAnswerAsTheirCallSitesDid) {
   const auto u64_or = [] { return show(json_schema_repeat_chunk()); };
   const auto raw_text = [] { return show(compile_threads()); };
   const auto raw_bytes = [] { return show(unit_reduction_inline_max_ms()); };
+  const auto nonzero_on = [] { return show(exact_token_merge_sweep()); };
+  const auto unless_zero_false = [] { return show(parallel_common_id_dimensions()); };
+  const auto empty_one_true = [] { return show(weighted_minimize_force_overlap_indexed()); };
+  const auto positive_u64 = [] { return show(determinize_wave_max()); };
   const Case cases[] = {
       {names::lalr_early_identity_quotient, enabled_on, nullptr, "on"},
       {names::lalr_early_identity_quotient, enabled_on, " Yes ", "on"},
@@ -82,6 +86,22 @@ TEST(Switches, ReaderKindsAnswerAsTheirCallSitesDid) {
       {names::compile_threads, raw_text, " a ", "' a '"},
       {names::compile_threads, raw_text, "\xff", "unset"},
       {names::unit_reduction_inline_max_ms, raw_bytes, "\xff", "'\xff'"},
+      {names::exact_token_merge_sweep, nonzero_on, nullptr, "on"},
+      {names::exact_token_merge_sweep, nonzero_on, "", "off"},
+      {names::exact_token_merge_sweep, nonzero_on, " FALSE ", "off"},
+      {names::exact_token_merge_sweep, nonzero_on, "no", "on"},
+      {names::parallel_common_id_dimensions, unless_zero_false, nullptr, "on"},
+      {names::parallel_common_id_dimensions, unless_zero_false, "", "on"},
+      {names::parallel_common_id_dimensions, unless_zero_false, " False ", "off"},
+      {names::parallel_common_id_dimensions, unless_zero_false, "off", "on"},
+      {names::weighted_minimize_force_overlap_indexed, empty_one_true, nullptr, "off"},
+      {names::weighted_minimize_force_overlap_indexed, empty_one_true, " ", "on"},
+      {names::weighted_minimize_force_overlap_indexed, empty_one_true, "TRUE", "on"},
+      {names::weighted_minimize_force_overlap_indexed, empty_one_true, "yes", "off"},
+      {names::determinize_wave_max, positive_u64, nullptr, "1000"},
+      {names::determinize_wave_max, positive_u64, " +7 ", "7"},
+      {names::determinize_wave_max, positive_u64, "0", "1000"},
+      {names::determinize_wave_max, positive_u64, "x", "1000"},
   };
   for (const Case& c : cases) {
     ScopedEnv env(c.name, c.value);

@@ -14,6 +14,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signature.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/trie_walk.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence::fast {
 namespace {
@@ -391,9 +392,13 @@ TEST(StateOrder, SizesAndSwitches) {
   for (const Flag& f : {Flag{nullptr, false, std::nullopt}, Flag{"", false, false}, Flag{"0", false, false},
                         Flag{" FALSE ", false, false}, Flag{"no", true, false}, Flag{"off", true, false},
                         Flag{"Off", true, false}, Flag{"7", true, true}, Flag{"yes", true, true}}) {
-    ScopedEnv env("ZORVANE_TEST_VOCAB_FLAG", f.value);
-    EXPECT_EQ(env_flag_enabled("ZORVANE_TEST_VOCAB_FLAG"), f.enabled) << (f.value ? f.value : "<unset>");
-    EXPECT_EQ(env_flag_override("ZORVANE_TEST_VOCAB_FLAG"), f.override_value) << (f.value ? f.value : "<unset>");
+    // The module's two boolean readings: an off-by-default switch and an
+    // on-by-default one whose unset answer is the default.
+    ScopedEnv flag(util::switches::names::disable_diversity_state_order, f.value);
+    ScopedEnv override_flag(util::switches::names::vocab_inplace_disallowed_intersection, f.value);
+    EXPECT_EQ(util::switches::disable_diversity_state_order(), f.enabled) << (f.value ? f.value : "<unset>");
+    EXPECT_EQ(util::switches::vocab_inplace_disallowed_intersection(), f.override_value.value_or(true))
+        << (f.value ? f.value : "<unset>");
   }
 }
 
