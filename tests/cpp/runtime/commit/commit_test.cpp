@@ -82,7 +82,7 @@ TEST(Commit, TokensFollowEveryLexingOfTheBytes) {
     for (uint32_t t : k.tokens) {
       auto res = r.token(t);
       if (!res) {
-        EXPECT_EQ(res.error(), kCommitRejected);
+        EXPECT_EQ(res.error(), Error::state(kCommitRejected));
         EXPECT_TRUE(r.map.empty());
         ok = false;
         break;
@@ -107,7 +107,7 @@ TEST(Commit, ByteCommitsMatchTokenCommits) {
   // Through the byte entry a failure keeps its own message.
   auto bad = by_bytes.bytes("x");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), kCommitRejected);
+  EXPECT_EQ(bad.error(), Error::state(kCommitRejected));
 }
 
 TEST(Commit, UnknownTokenIsRefusedWithoutChange) {
@@ -116,7 +116,7 @@ TEST(Commit, UnknownTokenIsRefusedWithoutChange) {
   const auto before = final_stacks(r.map);
   auto res = r.token(99);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), "commit_token: token_id 99 not in vocabulary or special-token terminals");
+  EXPECT_EQ(res.error(), Error::state("commit_token: token_id 99 not in vocabulary or special-token terminals"));
   EXPECT_EQ(final_stacks(r.map), before);
 }
 
@@ -125,7 +125,7 @@ TEST(Commit, EmptyTokenOnDynamicConstraintLeavesOnlySpecialPaths) {
   Session r(c);
   auto res = r.token(6);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), kCommitRejected);
+  EXPECT_EQ(res.error(), Error::state(kCommitRejected));
 }
 
 TEST(Commit, SpecialTokenCommitsItsTerminal) {
@@ -150,7 +150,7 @@ TEST(Commit, SpecialTokenCommitsItsTerminal) {
     ASSERT_TRUE(r.token(0));
     auto res = r.token(7);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error(), "commit_token: token_id 7 not in vocabulary or special-token terminals");
+    EXPECT_EQ(res.error(), Error::state("commit_token: token_id 7 not in vocabulary or special-token terminals"));
   }
   {
     // Inside a terminal (no entry at the reset state) a special token gives nothing.
