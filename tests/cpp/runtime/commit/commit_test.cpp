@@ -201,6 +201,33 @@ TEST(Commit, TokenBoundariesDoNotChangeTheLongestMatch) {
   }
 }
 
+TEST(Commit, ACutSurvivesOnlyWhereItsTerminalDoesNotCompleteAgain) {
+  // A cut after a match of terminal a is pruned when the same lexer run
+  // completes a again later in the token, not merely because a could go on:
+  // after "x", "abcd" is a = "xabcd" (the cut after "xab" dies), while in
+  // "abce" the cut after "xab" survives because "xabce" completes nothing.
+  struct Case {
+    const char* grammar;
+    std::vector<uint32_t> tokens;
+    bool accepts;
+  };
+  const char* ends_cd = "start s; nt s ::= a b; t a ::= 'xab' | 'xabcd' | 'yabcd'; t b ::= 'cd';";
+  const char* ends_ab = "start s; nt s ::= a b; t a ::= 'xab' | 'xabcd' | 'yab'; t b ::= /c[a-z]*/;";
+  // 0:x 1:y 2:abcd 3:abce 4:cd
+  const std::vector<Case> cases = {
+      {ends_cd, {0, 2}, false},    {ends_cd, {1, 2}, false},    {ends_cd, {0, 2, 4}, true},
+      {ends_cd, {1, 2, 4}, true},  {ends_ab, {0, 2}, false},    {ends_ab, {1, 2}, true},
+      {ends_ab, {0, 3}, true},     {ends_ab, {0, 2, 4}, true},
+  };
+  for (const Case& k : cases) {
+    const Constraint c = make(k.grammar, {"x", "y", "abcd", "abce", "cd"});
+    Session r(c);
+    bool ok = true;
+    for (uint32_t t : k.tokens) ok = ok && r.token(t).has_value();
+    EXPECT_EQ(ok && accepting(c, r.map), k.accepts) << k.grammar << " " << ::testing::PrintToString(k.tokens);
+  }
+}
+
 TEST(Commit, ProfiledCommitAgreesWithPlainCommit) {
   const Constraint c = make(testing::kZorvJsonGrammar, {"{\"a\"", ": [1", ", 2.5e", "3, ", "true", "]}", "\"x\\n\"", " "});
   Session plain(c);
