@@ -277,6 +277,7 @@ class GroupPivotIndex {
  private:
   static constexpr size_t kMinClasses = 64;
   static constexpr size_t kSampledClasses = 32;
+  static constexpr size_t kJudgedClasses = 1024;
   static constexpr size_t kMaxPivots = 8;
 
   struct PivotLists {
@@ -313,9 +314,13 @@ class GroupPivotIndex {
   }
 
   // Candidate pivots are the middle points of classes sampled along the
-  // order; the chosen ones greedily cover the most classes not yet covered.
-  // Any choice keeps the result exact; good ones only make it fast.
+  // order; the chosen ones greedily cover the most classes, of a sample
+  // spread along the order, not yet covered. Any choice keeps the result
+  // exact; good ones only make it fast.
   void choose_pivots(const std::vector<uint32_t>& order) {
+    std::vector<uint32_t> judged;  // the classes candidates are judged on
+    const size_t judged_count = std::min(kJudgedClasses, order.size());
+    for (size_t i = 0; i < judged_count; ++i) judged.push_back(order[i * order.size() / judged_count]);
     std::vector<std::pair<uint32_t, uint32_t>> candidates;
     const size_t samples = std::min(kSampledClasses, order.size());
     for (size_t i = 0; i < samples; ++i) {
@@ -330,7 +335,7 @@ class GroupPivotIndex {
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<std::vector<uint32_t>> covered(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i)
-      for (uint32_t c : order)
+      for (uint32_t c : judged)
         if (behavior_at(points_[c], candidates[i].first, candidates[i].second) != kNone)
           covered[i].push_back(c);
     std::vector<bool> done(points_.size(), false);
