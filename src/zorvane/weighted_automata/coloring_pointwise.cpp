@@ -2,7 +2,6 @@
 // token behaviours at every TSID of its domain; classes grouped first-fit
 // where their behaviours agree on every common point; groups decoded
 // straight into merged-state builders.
-#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 #include "zorvane/weighted_automata/coloring.hpp"
+#include "zorvane/weighted_automata/coloring_group_index.hpp"
 #include "zorvane/weighted_automata/regions.hpp"
 
 namespace zorvane::weighted_automata {
@@ -188,180 +188,6 @@ void merge_pointwise_profile_into_group(PointwiseMergeGroup& g, const Points& po
   }
 }
 
-// First-fit needs the first group (in creation order) that accepts a class,
-// but testing every group makes a wide height quadratic: with thousands of
-// classes that share points but behave differently, nearly every test fails.
-// A group that covers a point where the class behaves otherwise can never
-// accept it, so a few fixed points (pivots) index the groups by their
-// behaviour there; a class walks, in creation order, only the groups that
-// either do not cover its best pivot or behave there as it does, and skips
-// any that disagree with it at another pivot. Groups skipped this way would
-// have been rejected, so the chosen group is the one the full scan finds.
-class GroupPivotIndex {
- public:
-  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-
-  GroupPivotIndex(const std::vector<Points>& points, const std::vector<uint32_t>& order)
-      : points_(points) {
-    if (order.size() < kMinClasses) return;
-    choose_pivots(order);
-    const size_t p = pivots_.size();
-    class_behavior_.assign(points.size() * p, kNone);
-    for (uint32_t c = 0; c < points.size(); ++c)
-      for (size_t q = 0; q < p; ++q)
-        class_behavior_[c * p + q] = behavior_at(points[c], pivots_[q].first, pivots_[q].second);
-    lists_.resize(p);
-  }
-
-  // Calls `accepts(g)` on the groups that may accept class c, in creation
-  // order, up to the first that does; that group, or nullopt.
-  template <class Accepts>
-  std::optional<uint32_t> first_accepting(uint32_t c, uint32_t group_count, Accepts&& accepts) {
-    const size_t p = pivots_.size();
-    size_t driver = p, best = std::numeric_limits<size_t>::max();
-    for (size_t q = 0; q < p; ++q) {
-      const uint32_t b = class_behavior_[c * p + q];
-      if (b == kNone) continue;
-      const size_t cost = lists_[q].uncovered.size() + same_behavior_size(q, b);
-      if (cost < best) best = cost, driver = q;
-    }
-    if (driver == p) {
-      for (uint32_t g = 0; g < group_count; ++g)
-        if (accepts(g)) return g;
-      return std::nullopt;
-    }
-    const auto& uncovered = lists_[driver].uncovered;
-    const auto same_it = lists_[driver].by_behavior.find(class_behavior_[c * p + driver]);
-    static const absl::btree_set<uint32_t> kEmpty;
-    const auto& same = same_it == lists_[driver].by_behavior.end() ? kEmpty : same_it->second;
-    auto u = uncovered.begin();
-    auto s = same.begin();
-    while (u != uncovered.end() || s != same.end()) {
-      uint32_t g;
-      if (s == same.end() || (u != uncovered.end() && *u < *s))
-        g = *u++;
-      else
-        g = *s++;
-      if (pivots_agree(c, g) && accepts(g)) return g;
-    }
-    return std::nullopt;
-  }
-
-  // Class c opened group `g` (the next group number).
-  void on_new_group(uint32_t g, uint32_t c) {
-    const size_t p = pivots_.size();
-    if (p == 0) return;
-    group_behavior_.resize((size_t{g} + 1) * p, kNone);
-    for (size_t q = 0; q < p; ++q) {
-      const uint32_t b = class_behavior_[c * p + q];
-      group_behavior_[g * p + q] = b;
-      if (b == kNone)
-        lists_[q].uncovered.insert(g);
-      else
-        lists_[q].by_behavior[b].insert(g);
-    }
-  }
-
-  // Class c joined group g: g now covers every pivot c covers.
-  void on_join(uint32_t g, uint32_t c) {
-    const size_t p = pivots_.size();
-    for (size_t q = 0; q < p; ++q) {
-      const uint32_t b = class_behavior_[c * p + q];
-      if (b == kNone || group_behavior_[g * p + q] != kNone) continue;
-      group_behavior_[g * p + q] = b;
-      lists_[q].uncovered.erase(g);
-      lists_[q].by_behavior[b].insert(g);
-    }
-  }
-
- private:
-  static constexpr size_t kMinClasses = 64;
-  static constexpr size_t kSampledClasses = 32;
-  static constexpr size_t kJudgedClasses = 1024;
-  static constexpr size_t kMaxPivots = 8;
-
-  struct PivotLists {
-    absl::btree_set<uint32_t> uncovered;  // groups without a behaviour at the pivot
-    absl::flat_hash_map<uint32_t, absl::btree_set<uint32_t>> by_behavior;
-  };
-
-  // The behaviour of a profile at (t, token), or kNone outside its domain.
-  static uint32_t behavior_at(const Points& points, uint32_t t, uint32_t token) {
-    auto it = std::lower_bound(points.begin(), points.end(), t,
-                               [](const auto& point, uint32_t x) { return point.first < x; });
-    if (it == points.end() || it->first != t) return kNone;
-    const auto& ranges = *it->second;
-    auto r = std::upper_bound(ranges.begin(), ranges.end(), token,
-                              [](uint32_t x, const TokenBehaviorRange& range) { return x < range.start; });
-    if (r == ranges.begin()) return kNone;
-    --r;
-    return r->end >= token ? r->behavior : kNone;
-  }
-
-  size_t same_behavior_size(size_t q, uint32_t b) const {
-    auto it = lists_[q].by_behavior.find(b);
-    return it == lists_[q].by_behavior.end() ? 0 : it->second.size();
-  }
-
-  bool pivots_agree(uint32_t c, uint32_t g) const {
-    const size_t p = pivots_.size();
-    for (size_t q = 0; q < p; ++q) {
-      const uint32_t mine = class_behavior_[c * p + q];
-      const uint32_t theirs = group_behavior_[g * p + q];
-      if (mine != kNone && theirs != kNone && mine != theirs) return false;
-    }
-    return true;
-  }
-
-  // Candidate pivots are the middle points of classes sampled along the
-  // order; the chosen ones greedily cover the most classes, of a sample
-  // spread along the order, not yet covered. Any choice keeps the result
-  // exact; good ones only make it fast.
-  void choose_pivots(const std::vector<uint32_t>& order) {
-    std::vector<uint32_t> judged;  // the classes candidates are judged on
-    const size_t judged_count = std::min(kJudgedClasses, order.size());
-    for (size_t i = 0; i < judged_count; ++i) judged.push_back(order[i * order.size() / judged_count]);
-    std::vector<std::pair<uint32_t, uint32_t>> candidates;
-    const size_t samples = std::min(kSampledClasses, order.size());
-    for (size_t i = 0; i < samples; ++i) {
-      const Points& pts = points_[order[i * order.size() / samples]];
-      if (pts.empty()) continue;
-      const auto& [t, region] = pts[pts.size() / 2];
-      if (region->empty()) continue;
-      const TokenBehaviorRange& r = (*region)[region->size() / 2];
-      candidates.emplace_back(t, r.start + (r.end - r.start) / 2);
-    }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    std::vector<std::vector<uint32_t>> covered(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i)
-      for (uint32_t c : judged)
-        if (behavior_at(points_[c], candidates[i].first, candidates[i].second) != kNone)
-          covered[i].push_back(c);
-    std::vector<bool> done(points_.size(), false);
-    std::vector<bool> taken(candidates.size(), false);
-    while (pivots_.size() < kMaxPivots) {
-      size_t best = candidates.size(), best_gain = 0;
-      for (size_t i = 0; i < candidates.size(); ++i) {
-        if (taken[i]) continue;
-        size_t gain = 0;
-        for (uint32_t c : covered[i]) gain += !done[c];
-        if (gain > best_gain) best_gain = gain, best = i;
-      }
-      if (best == candidates.size()) break;
-      taken[best] = true;
-      pivots_.push_back(candidates[best]);
-      for (uint32_t c : covered[best]) done[c] = true;
-    }
-  }
-
-  const std::vector<Points>& points_;
-  std::vector<std::pair<uint32_t, uint32_t>> pivots_;  // (TSID, token)
-  std::vector<uint32_t> class_behavior_;               // class * pivots + pivot
-  std::vector<uint32_t> group_behavior_;               // group * pivots + pivot
-  std::vector<PivotLists> lists_;
-};
-
 struct DecodedPointwiseRegion {
   std::optional<SharedTokenSet> final_tokens;
   std::vector<std::tuple<Label, uint32_t, SharedTokenSet>> transitions;
@@ -433,7 +259,23 @@ std::optional<HybridColoring> try_build_and_color_pointwise(
   uint64_t group_attempts = 0, target_rejects = 0, behavior_rejects = 0;
   std::vector<PointwiseMergeGroup> groups;
   std::vector<uint32_t> group_of(k, 0);
-  GroupPivotIndex index(points, order);
+  detail::GroupPivotIndex index(
+      k, order,
+      [&](uint32_t c, uint32_t t, uint32_t token) {
+        const Points& p = points[c];
+        auto it = std::lower_bound(p.begin(), p.end(), t,
+                                   [](const auto& point, uint32_t x) { return point.first < x; });
+        if (it == p.end() || it->first != t) return detail::kNoBehavior;
+        return detail::region_behavior_at(*it->second, token);
+      },
+      [&](uint32_t c) -> std::optional<std::pair<uint32_t, uint32_t>> {
+        const Points& p = points[c];
+        if (p.empty()) return std::nullopt;
+        const auto& [t, region] = p[p.size() / 2];
+        if (region->empty()) return std::nullopt;
+        const TokenBehaviorRange& r = (*region)[region->size() / 2];
+        return std::pair{t, r.start + (r.end - r.start) / 2};
+      });
   for (uint32_t c : order) {
     auto accepts = [&](uint32_t gi) {
       const PointwiseMergeGroup& g = groups[gi];

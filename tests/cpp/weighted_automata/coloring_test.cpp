@@ -428,7 +428,7 @@ std::vector<uint32_t> first_fit_by_points(const std::vector<ClassProfile>& class
 
 // Wide heights (enough classes for the group index to be used) over a small
 // universe: sparse classes that often merge, and dense ones that mostly
-// clash on shared points, in both class orders.
+// clash on shared points, in both class orders and by TSID ranges.
 TEST(PointwiseColoring, WideHeightsMatchFirstFitByPoints) {
   constexpr uint32_t kTsids = 3, kTokens = 6;
   std::mt19937 rng(20261217);
@@ -485,6 +485,11 @@ TEST(PointwiseColoring, WideHeightsMatchFirstFitByPoints) {
       EXPECT_EQ(coloring->colors, first_fit_by_points(classes, domains, order, kTsids, kTokens))
           << "class order " << class_order;
     }
+    // The range road groups the same way (in class order).
+    ScopedEnv ranges("ZORVANE_POINTWISE_TSID_RANGES", "1");
+    auto by_ranges = try_color_pointwise_ranges(k, class_of, domains, classes, false, false, false);
+    ASSERT_TRUE(by_ranges.has_value());
+    EXPECT_EQ(by_ranges->colors, first_fit_by_points(classes, domains, class_of, kTsids, kTokens));
   }
 }
 
@@ -500,15 +505,21 @@ TEST(PointwiseColoring, ClashingClassesAreNotTestedAgainstEveryGroup) {
   }
   std::vector<uint32_t> class_of(k);
   std::iota(class_of.begin(), class_of.end(), 0);
-  ::testing::internal::CaptureStderr();
-  auto coloring = try_build_and_color_pointwise(k, class_of, domains, classes, false, true, false, 4);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(coloring.has_value());
-  EXPECT_EQ(coloring->colors, class_of);
-  const size_t at = err.find("group_attempts=");
-  ASSERT_NE(at, std::string::npos) << err;
-  // A full scan makes k (k - 1) / 2 attempts.
-  EXPECT_LT(std::stoull(err.substr(at + 15)), uint64_t{k}) << err;
+  for (bool by_ranges : {false, true}) {
+    SCOPED_TRACE(by_ranges ? "by TSID ranges" : "by points");
+    ScopedEnv ranges("ZORVANE_POINTWISE_TSID_RANGES", "1");
+    ::testing::internal::CaptureStderr();
+    auto coloring =
+        by_ranges ? try_color_pointwise_ranges(k, class_of, domains, classes, false, true, false)
+                  : try_build_and_color_pointwise(k, class_of, domains, classes, false, true, false, 4);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(coloring.has_value());
+    EXPECT_EQ(coloring->colors, class_of);
+    const size_t at = err.find("group_attempts=");
+    ASSERT_NE(at, std::string::npos) << err;
+    // A full scan makes k (k - 1) / 2 attempts.
+    EXPECT_LT(std::stoull(err.substr(at + 15)), uint64_t{k}) << err;
+  }
 }
 
 // With the switch at "auto", profiles whose TSID ranges average fewer than 4
