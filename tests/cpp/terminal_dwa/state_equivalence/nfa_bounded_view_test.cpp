@@ -253,6 +253,36 @@ TEST(TokenBoundedTopology, ShapesVisitsAndBudgets) {
   }
 }
 
+TEST(TokenBoundedTopology, ProfileLineAndCommonFirstByte) {
+  const auto tok = small_nfa();
+  auto profile_of = [&](const std::vector<std::string>& toks, const TokenBoundedAnalysisTrie* trie) {
+    ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    (void)build_bounded_analysis_topology_impl(tok, nullptr, S{0}, toks, false, true, true, nullptr, std::nullopt,
+                                               trie);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  // Tokens of two or more bytes sharing a first byte walk the trie of their
+  // tails (3 nodes), even when a full trie (4 nodes) is passed.
+  const std::vector<std::string> shared{"ab", "ac"};
+  const auto full = build_token_bounded_analysis_trie_sorted(shared);
+  const std::string line = profile_of(shared, &full);
+  EXPECT_EQ(line.rfind("[zorvane/profile][token_bounded_topology] raw_states=4 tokens=2 active_projection=false "
+                       "combine_starts=false common_first=true trie_nodes=3 configs=",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find(" total_ms="), std::string::npos);
+  // A one-byte token keeps the factoring off; so does an empty list.
+  EXPECT_NE(profile_of({"a", "ab"}, nullptr).find("common_first=false trie_nodes=3 "), std::string::npos);
+  EXPECT_NE(profile_of({}, nullptr).find("common_first=false trie_nodes=1 "), std::string::npos);
+  // No switch, no line.
+  ::testing::internal::CaptureStderr();
+  (void)build_bounded_analysis_topology_impl(tok, nullptr, S{0}, shared, false, true, true, nullptr, std::nullopt,
+                                             nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 std::string invariant_error(const std::function<void()>& f) {
   try {
     f();
