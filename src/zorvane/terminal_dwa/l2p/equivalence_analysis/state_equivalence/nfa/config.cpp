@@ -155,6 +155,11 @@ uint32_t ensure_config_transition(ConfigExpansionContext& ctx, uint32_t config, 
     if (t >= ctx.raw_start_configs->size()) bounds("raw state outside the raw start configurations");
     const uint32_t r = (*ctx.raw_start_configs)[t];
     if (r != kNoConfig) {
+      if (r >= ctx.config_list.size()) bounds("raw start configuration id out of range");
+      // A target whose filtered closure is empty is a dead end, exactly as
+      // the full computation below says; stepping into the empty
+      // configuration would keep a walk alive that the lexer ends.
+      if (ctx.config_list[r].empty()) return kNoConfig;
       ctx.transition_targets[slot] = r;
       return r;
     }
