@@ -1,7 +1,9 @@
 // Minimisation of acyclic DWAs shaped like terminal DWAs: a trie of random
 // words over a small label alphabet whose transitions carry token sets over a
 // few tokenizer states, with many suffixes behaving alike so that merging
-// has work to do. Reports input and output state counts as counters.
+// has work to do. Reports input and output state counts as counters. The
+// largest size (215k states) has heights of thousands of classes that all
+// clash, where grouping them must stay near-linear.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -69,7 +71,7 @@ void BM_MinimizeTrie(benchmark::State& state) {
   state.counters["input_states"] = static_cast<double>(base.num_states());
   state.counters["output_states"] = static_cast<double>(out_states);
 }
-BENCHMARK(BM_MinimizeTrie)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinimizeTrie)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

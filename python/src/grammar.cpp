@@ -160,8 +160,12 @@ nb::object compile_with_backend(PyObject*, PyObject* args, PyObject* kwargs) {
   if (end_tokens != Py_None) options.end_tokens = u32_list_arg(end_tokens, "end_tokens");
   options.optimization = optimization_arg(optimization, "optimization").value_or(public_api::Optimization::Auto);
   const auto chosen = parser_backend_arg(backend, "parser_backend");
-  // An LR-table request aborts here, before the grammar is looked at.
-  options = std::move(options).with_parser_backend(chosen.value_or(public_api::ParserBackend::TemplateDfa));
+  // An LR-table request aborts here, before the grammar is looked at: it is a
+  // broken expectation, raised as the abort exception rather than ValueError.
+  auto with_backend =
+      std::move(options).with_parser_backend(chosen.value_or(public_api::ParserBackend::TemplateDfa));
+  if (!with_backend) raise_abort(with_backend.error().message());
+  options = std::move(*with_backend);
   std::shared_ptr<const public_api::Grammar> g = nb::cast<PyGrammar&>(nb::handle(grammar_obj)).grammar;
   Result<runtime::Constraint> compiled = [&] {
     nb::gil_scoped_release release;

@@ -22,7 +22,6 @@
 #include "bindings.hpp"
 #include "native.hpp"
 #include "zorvane/invariant/invariant.hpp"
-#include "zorvane/public_api/build_options.hpp"
 #include "zorvane/public_api/ti_pool.hpp"
 
 namespace nb = nanobind;
@@ -54,7 +53,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
   return module;
 }
 
-// Aborted operations and unwinds that reach a nanobind-defined method (the
+// Unwinds that reach a nanobind-defined method (the
 // CPython-level methods go through `call_native`) raise the module's abort
 // exception with their text.
 void translate_aborts(const std::exception_ptr& p, void*) {
@@ -63,8 +62,6 @@ void translate_aborts(const std::exception_ptr& p, void*) {
   };
   try {
     std::rethrow_exception(p);
-  } catch (zorvane::public_api::OperationAborted& a) {
-    set(a.message);
   } catch (zorvane::invariant::InternalInvariantViolation& v) {
     set(v.message);
   } catch (zorvane::invariant::CompilationResourceLimit& l) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "zorvane/invariant/invariant.hpp"
-#include "zorvane/public_api/build_options.hpp"
 #include "zorvane/util/json_reader.hpp"
 #include "zorvane/util/record.hpp"
 
@@ -140,6 +139,11 @@ void set_abort(const std::string& message) {
 
 PyObject* abort_exception() { return abort_exception_type(); }
 
+void raise_abort(const std::string& message) {
+  set_abort(message);
+  throw nb::python_error();
+}
+
 bool bool_arg(nb::handle obj, const char* name) {
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
   PyTypeObject* type = Py_TYPE(obj.ptr());
@@ -197,8 +201,6 @@ PyObject* call_native(NativeBody body, PyObject* self, PyObject* args, PyObject*
     PyErr_SetString(PyExc_TypeError, "could not convert a native value");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (public_api::OperationAborted& a) {
-    set_abort(a.message);
   } catch (invariant::InternalInvariantViolation& v) {
     // Unwinds that no entry guard caught: the operation is aborted with the
     // failure's own text, never a generic message.

@@ -73,10 +73,13 @@ using NativeBody = nb::object (*)(PyObject* self, PyObject* args, PyObject* kwar
 // The module's exception for aborted operations (a BaseException subclass,
 // "zorvane.PanicException"); one class serves the whole module.
 PyObject* abort_exception();
+// Raises the abort exception with `message` (for a refusal that Python
+// reports as a broken expectation, not as ValueError).
+[[noreturn]] void raise_abort(const std::string& message);
 
 // Runs a body and turns every C++ exception into a Python one: Python errors
-// pass through; an aborted operation and any unwind no guard caught (broken
-// invariant, resource limit, decode failure) raise the abort exception with
+// pass through; any unwind no guard caught (broken invariant, resource
+// limit, decode failure) raises the abort exception with
 // the failure's text; allocation failure raises MemoryError.
 PyObject* call_native(NativeBody body, PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 

@@ -2,12 +2,27 @@
 // `Result<T>` = `std::expected<T, Error>`. An Error is one of five kinds and
 // carries exactly one owned message; its display form puts the message into
 // the kind's template verbatim ("Serialization error: {}").
+//
+// One path per failure: the kind is set where the failure happens and the
+// Error then travels unchanged to the user; no layer rebuilds a kind from
+// another error's message. The other channels, and where they end:
+//   - The two unwinding failures (a resource limit, a broken invariant)
+//     become an Error at a guard of error/catch.hpp, which fixes the kind.
+//   - A module that needs more than a message on its failures (a position,
+//     a terminal id) keeps its own error type and converts it at exactly one
+//     function, `Error to_error(const TheError&)`, declared beside the type in
+//     the module's namespace, where the kind is fixed. `into_result` lifts an
+//     `std::expected<T, TheError>` through that function (found by argument-
+//     dependent lookup). A module whose failures are plain messages returns
+//     Error directly instead (weighted_automata/error.hpp).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace zorvane::error {
 
@@ -54,6 +69,17 @@ const char* kind_name(ErrorKind kind);
 std::string debug_quote(std::string_view s);
 
 inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.display(); }
+
+// `r` with a module error converted by its `to_error`.
+template <class T, class E>
+std::expected<T, Error> into_result(std::expected<T, E>&& r) {
+  if (!r) return std::unexpected(to_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
 
 }  // namespace zorvane::error
 

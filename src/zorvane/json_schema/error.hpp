@@ -1,10 +1,13 @@
 // The error of the JSON Schema front end: one text, usually a JSON-pointer
 // location, a colon and a blank, then the message ("#/items: enum must be an
-// array"). Callers report the text unchanged. Plain value; thread-safe.
+// array"). It reaches the user through `to_error`, as a GrammarParse Error
+// with the text unchanged. Plain value; thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "zorvane/error/error.hpp"
 
 namespace zorvane::json_schema {
 
@@ -18,5 +21,8 @@ struct SchemaImportError {
 
   bool operator==(const SchemaImportError&) const = default;
 };
+
+// The one conversion to the system's Error: GrammarParse("{text}").
+inline Error to_error(const SchemaImportError& e) { return Error::grammar_parse(e.text); }
 
 }  // namespace zorvane::json_schema

@@ -27,10 +27,8 @@ std::string_view member_name(BoundaryTriggerDetail v) {
   return "NONE";
 }
 
-void abort_operation(std::string message) { throw OperationAborted{std::move(message)}; }
-
-BuildOptions&& BuildOptions::with_parser_backend(ParserBackend backend) && {
-  if (backend == ParserBackend::LrTable) abort_operation(kLrBackendForbidden);
+Result<BuildOptions> BuildOptions::with_parser_backend(ParserBackend backend) && {
+  if (backend == ParserBackend::LrTable) return std::unexpected(Error::internal_invariant(kLrBackendForbidden));
   parser_backend = backend;
   return std::move(*this);
 }

@@ -4,8 +4,8 @@
 // artifacts, so they never change).
 //
 // The LR-table backend cannot be requested: `with_parser_backend` refuses it
-// with an aborted operation (`OperationAborted`), so every BuildOptions that
-// reaches a compile entry carries the template backend.
+// with an Error, so every BuildOptions that reaches a compile entry carries
+// the template backend.
 //
 // Plain values; no shared state.
 #pragma once
@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zorvane/error/error.hpp"
 
 namespace zorvane::public_api {
 
@@ -26,15 +28,6 @@ enum class BoundaryTriggerDetail : uint8_t { None = 0, Tokens = 1, Exact = 2 };
 std::string_view member_name(ParserBackend v);
 std::string_view member_name(Optimization v);
 std::string_view member_name(BoundaryTriggerDetail v);
-
-// An operation stopped at a broken expectation with a fixed text. It is not
-// an Error: nothing converts it, and the Python boundary raises the module's
-// abort exception (a BaseException) carrying the text. Deliberately not a
-// std::exception, so ordinary catch sites never swallow it.
-struct OperationAborted {
-  std::string message;
-};
-[[noreturn]] void abort_operation(std::string message);
 
 inline constexpr const char* kLrBackendForbidden =
     "LR-BACKED CONSTRAINT REQUEST IS FORBIDDEN: only native template Constraints may be "
@@ -48,8 +41,10 @@ struct BuildOptions {
   // Absent and None both build no trigger.
   std::optional<BoundaryTriggerDetail> boundary_trigger;
 
-  // Stores TemplateDfa; LrTable aborts with kLrBackendForbidden.
-  BuildOptions&& with_parser_backend(ParserBackend backend) &&;
+  // Stores TemplateDfa; LrTable is refused with the InternalInvariant Error
+  // kLrBackendForbidden, which the Python boundary raises as the module's
+  // abort exception (a broken expectation, not a user error).
+  [[nodiscard]] Result<BuildOptions> with_parser_backend(ParserBackend backend) &&;
 };
 
 }  // namespace zorvane::public_api

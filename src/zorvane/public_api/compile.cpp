@@ -62,7 +62,7 @@ Result<DynamicConstraint> compile_dynamic_from_source(std::string_view source, c
     auto t = Clock::now();
     auto lowered = grammar::lower(named);
     lower_ms += util::elapsed_ms(t);
-    if (!lowered) return std::unexpected(Error::grammar_parse(lowered.error().message()));
+    if (!lowered) return std::unexpected(std::move(lowered.error()));
     t = Clock::now();
     auto one = dynamic_constraint::compile_dynamic_owned_impl(std::move(*lowered), vocab, table, true, backend);
     compile_ms += util::elapsed_ms(t);
@@ -87,14 +87,14 @@ Result<DynamicConstraint> dynamic_from_zorv_with_bindings(
   auto base = first_external_placeholder_token_id(vocab);
   if (!base) return std::unexpected(std::move(base.error()));
   auto parsed = grammar::zorv::from_zorv_with_bindings_and_external_subgrammars(source, *base, {}, bindings);
-  if (!parsed) return std::unexpected(Error::grammar_parse(parsed.error().message()));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto backend = compiler::ordinary_dynamic_backend();
   auto alternatives = dynamic_named_alternatives_from_named(std::move(parsed->grammar), nullptr, {});
   if (!alternatives) return std::unexpected(std::move(alternatives.error()));
   std::vector<DynamicConstraint> compiled;
   for (const grammar::NamedGrammar& named : *alternatives) {
     auto lowered = grammar::lower(named);
-    if (!lowered) return std::unexpected(Error::grammar_parse(lowered.error().message()));
+    if (!lowered) return std::unexpected(std::move(lowered.error()));
     auto one = dynamic_constraint::compile_dynamic_owned_impl(
         std::move(*lowered), vocab, GlrTableConstruction::ExperimentalCoreMerged, true, backend);
     if (!one) return std::unexpected(std::move(one.error()));
@@ -115,10 +115,10 @@ Result<runtime::Constraint> compile_dynamic_named_single(grammar::NamedGrammar n
   named = grammar::factor_named_grammar(std::move(named));
   if (json_schema) {
     auto prepared = prepare_json_schema_named(named);
-    if (!prepared) return std::unexpected(Error::grammar_parse(prepared.error().message()));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
   }
   auto lowered = grammar::lower(named);
-  if (!lowered) return std::unexpected(Error::grammar_parse(lowered.error().message()));
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
   auto compiled = dynamic_constraint::compile_dynamic_owned_impl(std::move(*lowered), vocab, table, true,
                                                                  compiler::ordinary_dynamic_backend());
   if (!compiled) return std::unexpected(std::move(compiled.error()));

@@ -59,7 +59,7 @@ Result<ConstraintSpecBuilder> ConstraintSpecBuilder::builder(const Grammar& sour
   b.vocab_ = &vocab;
   if (source.language() == GrammarLanguage::Zorv) {
     auto decl = grammar::zorv::external_declarations(source.text());
-    if (!decl) return std::unexpected(Error::grammar_parse(decl.error().message()));
+    if (!decl) return std::unexpected(std::move(decl.error()));
     b.declared_tokens_.insert(decl->terminals.begin(), decl->terminals.end());
     b.declared_grammars_.insert(decl->grammars.begin(), decl->grammars.end());
   }

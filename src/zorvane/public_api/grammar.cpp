@@ -31,11 +31,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return false;
 }
 
-Result<grammar::zorv::ZorvExternalDeclarations> declarations(std::string_view text) {
-  auto d = grammar::zorv::external_declarations(text);
-  if (!d) return std::unexpected(Error::grammar_parse(d.error().message()));
-  return std::move(*d);
-}
 
 Error too_deep() {
   return Error::compilation(
@@ -46,7 +41,7 @@ Result<std::set<std::string>> unresolved_at(const Grammar& g, uint32_t depth) {
   if (depth > kMaxGrammarBindingDepth) return std::unexpected(too_deep());
   std::set<std::string> out;
   if (g.language() == GrammarLanguage::Zorv) {
-    auto decl = declarations(g.text());
+    auto decl = grammar::zorv::external_declarations(g.text());
     if (!decl) return std::unexpected(std::move(decl.error()));
     for (const auto& name : decl->terminals) {
       if (!g.bindings().contains(name)) out.insert(name);
@@ -73,7 +68,7 @@ Result<grammar::NamedGrammar> resolve_at(const Grammar& g, const vocab::Vocab& v
       if (!named || !nested) return named;
       grammar::NamedGrammar factored = grammar::factor_named_grammar(std::move(*named));
       auto prepared = prepare_json_schema_named(factored);
-      if (!prepared) return std::unexpected(Error::grammar_parse(prepared.error().message()));
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
       return factored;
     }
     case GrammarLanguage::Zorv: break;
@@ -100,7 +95,7 @@ Result<grammar::NamedGrammar> resolve_at(const Grammar& g, const vocab::Vocab& v
   }
   auto named = grammar::zorv::from_zorv_with_named_subgrammars_and_external_terminals(
       g.text(), subgrammars, terminals);
-  if (!named) return std::unexpected(Error::grammar_parse(named.error().message()));
+  if (!named) return std::unexpected(std::move(named.error()));
   return std::move(*named);
 }
 
@@ -123,7 +118,7 @@ Result<Grammar> Grammar::bind(std::string_view name, GrammarValue value) const {
   if (language_ != GrammarLanguage::Zorv) {
     return std::unexpected(Error::compilation("external bindings require a ZORV parent grammar"));
   }
-  auto decl = declarations(*text_);
+  auto decl = grammar::zorv::external_declarations(*text_);
   if (!decl) return std::unexpected(std::move(decl.error()));
   const SlotKind want = required_kind(value);
   const SlotKind other = want == SlotKind::Token ? SlotKind::Grammar : SlotKind::Token;

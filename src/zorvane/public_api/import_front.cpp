@@ -24,8 +24,6 @@ using grammar::GrammarExpr;
 using grammar::NamedGrammar;
 using Clock = std::chrono::steady_clock;
 
-Error as_grammar_parse(const Error& e) { return Error::grammar_parse(e.message()); }
-
 bool dynamic_top() { return util::switches::profile_dynamic_top(); }
 
 }  // namespace
@@ -48,21 +46,15 @@ double ImportPhase::end() {
 }
 
 Result<NamedGrammar> parse_ebnf_to_named(std::string_view source) {
-  auto g = grammar::ebnf::parse_ebnf_to_named(source);
-  if (!g) return std::unexpected(as_grammar_parse(g.error()));
-  return std::move(*g);
+  return grammar::ebnf::parse_ebnf_to_named(source);
 }
 
 Result<NamedGrammar> parse_lark_to_named(std::string_view source) {
-  auto g = grammar::lark::parse_lark_to_named(source);
-  if (!g) return std::unexpected(as_grammar_parse(g.error()));
-  return std::move(*g);
+  return grammar::lark::parse_lark_to_named(source);
 }
 
 Result<NamedGrammar> parse_zorv_to_named(std::string_view source) {
-  auto g = grammar::zorv::from_zorv(source);
-  if (!g) return std::unexpected(as_grammar_parse(g.error()));
-  return std::move(*g);
+  return grammar::zorv::from_zorv(source);
 }
 
 Result<grammar::GrammarDef> lower_factored_named_grammar(std::string_view source, ParseStep parse,
@@ -87,7 +79,7 @@ Result<grammar::GrammarDef> lower_factored_named_grammar(std::string_view source
   auto lowered = grammar::lower(g);
   lower_phase.end();
   outer.end();
-  if (!lowered) return std::unexpected(as_grammar_parse(lowered.error()));
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
   return std::move(*lowered);
 }
 

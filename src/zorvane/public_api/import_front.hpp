@@ -1,6 +1,7 @@
 // The import front: grammar source text to named grammars. Parse steps wrap
-// the language front ends (every error they report becomes GrammarParse with
-// the message unchanged); the compile entries receive them as function
+// the language front ends (every error they report is already GrammarParse,
+// set where the front end fails, and passes through unchanged); the compile
+// entries receive them as function
 // values, so they are generic over the language only through a parse step
 // and an optional transform step.
 //

@@ -26,7 +26,9 @@ Result<grammar::NamedGrammar> parse_schema(std::string_view source, bool top, Co
   const auto read_start = Clock::now();
   ImportPhase read_phase("parse_schema_json");
   auto value = json_schema::parse_schema_json(source);
-  if (!value) return std::unexpected(Error::grammar_parse("invalid JSON: " + value.error().text));
+  if (!value) {
+    return std::unexpected(to_error(json_schema::SchemaImportError::plain("invalid JSON: " + value.error().text)));
+  }
   read_phase.end();
   const double read_ms = util::elapsed_ms(read_start);
   const auto convert_start = Clock::now();
@@ -41,7 +43,7 @@ Result<grammar::NamedGrammar> parse_schema(std::string_view source, bool top, Co
                    .c_str(),
                stderr);
   }
-  if (!named) return std::unexpected(Error::grammar_parse(named.error().text));
+  if (!named) return std::unexpected(to_error(named.error()));
   return std::move(*named);
 }
 
@@ -67,9 +69,7 @@ Result<grammar::NamedGrammar> parse_json_schema_to_named_dynamic_vocab_partition
 }
 
 Result<void> prepare_json_schema_named(grammar::NamedGrammar& grammar) {
-  auto done = json_schema::prepare_named_grammar(grammar);
-  if (!done) return std::unexpected(Error::grammar_parse(done.error().message()));
-  return {};
+  return json_schema::prepare_named_grammar(grammar);
 }
 
 }  // namespace zorvane::public_api

@@ -12,8 +12,9 @@
 //
 // Typed readers walk the tree with the helpers below. They report a failure
 // by throwing `JsonFail` (deliberately not a std::exception); `read_json` and
-// `read_json_value` catch it and return a `JsonError`. The helpers produce
-// the usual decoder texts character for character:
+// `read_json_value` catch it and return a `JsonError` (an Error through
+// `to_error`). The helpers produce the usual decoder texts character for
+// character:
 //   "invalid type: {}, expected {}"       (unexpected: "null", "boolean `true`",
 //                                          "integer `5`", "floating point `1.5`",
 //                                          "string \"x\"", "sequence", "map",
@@ -46,6 +47,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "zorvane/error/error.hpp"
 
 namespace zorvane::util {
 
@@ -133,6 +136,11 @@ struct JsonError {
   std::string display() const;
   bool operator==(const JsonError&) const = default;
 };
+
+// The one conversion to the system's Error: Serialization("{display}"), for
+// a JSON form that reaches the user as it is. Readers that embed the text in
+// a message of their own (a schema location, a switch name) use `display()`.
+inline Error to_error(const JsonError& e) { return Error::serialization(e.display()); }
 
 // Thrown by typed readers; caught by read_json / read_json_value.
 struct JsonFail {

@@ -30,10 +30,14 @@
 
 namespace zorvane::util {
 
-// Thrown by the readers; deliberately not a std::exception.
+// Thrown by the readers; deliberately not a std::exception. Readers run
+// inside `read_record`, which converts it at `to_error`.
 struct DecodeError {
   std::string message;
 };
+
+// The one conversion to the system's Error: Serialization("{message}").
+inline Error to_error(const DecodeError& e) { return Error::serialization(e.message); }
 
 [[noreturn]] void fail_decode(std::string message);
 [[noreturn]] void fail_unexpected_eof();
@@ -162,8 +166,8 @@ auto read_record(std::span<const uint8_t> in, F&& f)
   RecordReader reader(in);
   try {
     return f(reader);
-  } catch (DecodeError& e) {
-    return std::unexpected(Error::serialization(std::move(e.message)));
+  } catch (const DecodeError& e) {
+    return std::unexpected(to_error(e));
   }
 }
 

@@ -44,9 +44,9 @@ bool read(kind::false_word, const char* name, None) {
   const auto v = env_get(name);
   return !(v && is_false_word(lowered_trimmed(*v)));
 }
-bool read(kind::unless_zero_false, const char* name, None) {
+bool read(kind::unless_zero_false_or, const char* name, bool def) {
   const auto v = env_get(name);
-  if (!v) return true;
+  if (!v) return def;
   const std::string w = lowered_trimmed(*v);
   return !(w == "0" || w == "false");
 }

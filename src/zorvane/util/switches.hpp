@@ -14,8 +14,9 @@
 //     strict        bool  1/0, true/false, yes/no, on/off; unset gives the
 //                         default; anything else throws util::EnvFlagError
 //     false_word    bool  on unless trimmed/lower-cased 0/false/no/off (empty is on)
-//     unless_zero_false  bool  on unless trimmed/lower-cased 0/false ("no", "off"
-//                         and empty are on)
+//     unless_zero_false_or  bool  unset gives the default; set: off for
+//                         trimmed/lower-cased 0 or false, on otherwise (empty,
+//                         "no" and "off" too)
 //     nonzero_or    bool  unset gives the default; set: off for trimmed/lower-cased
 //                         empty, 0 or false, on otherwise ("no" and "off" too)
 //     empty_one_true  bool  set, and trimmed/lower-cased empty, 1 or true
@@ -59,7 +60,7 @@ struct lenient_off { using type = bool; };
 struct lenient_on { using type = bool; };
 struct strict { using type = bool; };
 struct false_word { using type = bool; };
-struct unless_zero_false { using type = bool; };
+struct unless_zero_false_or { using type = bool; };
 struct nonzero_or { using type = bool; };
 struct empty_one_true { using type = bool; };
 struct exact_one { using type = bool; };

@@ -11,13 +11,14 @@
 // can hold one identity for two different values.
 //
 // Cost: one shard lock and a scan of one bucket per intern;
-// `prune_dead_token_sets` visits every shard under its writer lock; `counts`
-// takes reader locks.
+// `prune_dead_token_sets` visits every shard under its writer lock and
+// remembers how many handles it kept; `counts` takes reader locks.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -65,6 +66,7 @@ class WeakInterner {
 
   // Keeps only live handles, in order; drops buckets left empty.
   void prune_dead_token_sets() {
+    uint64_t kept = 0;
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mu);
       for (auto it = shard.buckets.begin(); it != shard.buckets.end();) {
@@ -76,13 +78,20 @@ class WeakInterner {
             ++out;
           }
         bucket.resize(out);
+        kept += out;
         if (bucket.empty())
           shard.buckets.erase(it++);
         else
           ++it;
       }
     }
+    kept_by_last_prune_.store(kept, std::memory_order_relaxed);
   }
+
+  // The handles the last prune kept (0 before any prune). A prune visits
+  // every handle, so callers space automatic prunes by at least this many
+  // insertions to keep their cost linear overall.
+  uint64_t kept_by_last_prune() const { return kept_by_last_prune_.load(std::memory_order_relaxed); }
 
   Counts counts() const {
     Counts c;
@@ -107,6 +116,7 @@ class WeakInterner {
   Shard& shard_for(uint64_t key) { return shards_[key >> (64 - kShardBits)]; }
 
   std::array<Shard, size_t{1} << kShardBits> shards_;
+  std::atomic<uint64_t> kept_by_last_prune_{0};
 };
 
 }  // namespace zorvane::weight::detail

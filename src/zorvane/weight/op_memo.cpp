@@ -56,11 +56,15 @@ std::optional<SharedTokenSet> WeightOpMemo::lookup_token_set(const TokenSetOpKey
   return std::nullopt;
 }
 
+// A prune visits every entry, so it waits for as many stores as the last one
+// kept (at least 1024): with a fixed period a memo holding many live results
+// was rescanned over and over, quadratic in its size.
 void WeightOpMemo::prune_if_due() {
-  if (stores_ < kPruneAfterStores) return;
+  if (stores_ < prune_after_) return;
   absl::erase_if(weight_ops_, [](const auto& kv) { return !kv.second.result.alive(); });
   absl::erase_if(token_set_ops_, [](const auto& kv) { return !kv.second.result.alive(); });
   stores_ = 0;
+  prune_after_ = std::max<uint64_t>(kPruneAfterStores, weight_ops_.size() + token_set_ops_.size());
 }
 
 void WeightOpMemo::store(const WeightOpKey& key, const Weight& left, const Weight& right,
@@ -83,6 +87,7 @@ void WeightOpMemo::clear_all() {
   weight_ops_.clear();
   token_set_ops_.clear();
   stores_ = 0;
+  prune_after_ = kPruneAfterStores;
 }
 
 // ---- PublicWeightIntersectionMemo ----

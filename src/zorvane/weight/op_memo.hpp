@@ -80,6 +80,7 @@ class WeightOpMemo {
   absl::flat_hash_map<WeightOpKey, WeightOpMemoEntry, WeightOpKeyHash> weight_ops_;
   absl::flat_hash_map<TokenSetOpKey, TokenSetOpMemoEntry, WeightOpKeyHash> token_set_ops_;
   uint64_t stores_ = 0;
+  uint64_t prune_after_ = 1024;  // 1024, or the entries the last prune kept when more
 };
 
 class PublicWeightIntersectionMemo {

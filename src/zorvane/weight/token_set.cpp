@@ -68,7 +68,7 @@ SharedTokenSet shared_rangeset(TokenSet set) {
       detail::interner_cleanup_deferral_depth().load(std::memory_order_acquire) == 0) {
     uint64_t n = g_token_inserts_since_cleanup.fetch_add(1, std::memory_order_relaxed) + 1;
     bool expected = false;
-    if (n >= detail::kCleanupEveryInserts &&
+    if (n >= detail::inserts_before_prune(detail::token_set_interner()) &&
         g_token_cleanup_in_progress.compare_exchange_strong(expected, true,
                                                             std::memory_order_acq_rel)) {
       g_token_inserts_since_cleanup.store(0, std::memory_order_relaxed);

@@ -5,6 +5,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/fx_hash.hpp"
 #include "zorvane/weight/op_memo.hpp"
@@ -61,21 +63,30 @@ struct WeightHashMemo {
   absl::flat_hash_map<uintptr_t, WeightHashMemoEntry> entries;
   uint64_t inserts = 0;
   uint64_t generation = 0;
+  // Inserts before the next prune: at least 1024, and at least the entries
+  // the last prune kept. A prune scans every entry, so with a fixed period a
+  // memo holding many live weights (a large automaton) was rescanned over
+  // and over, quadratic in its size; this way each prune is paid for by as
+  // many inserts as it scans, and dead entries stay at most about as many as
+  // live ones (plus 1024).
+  uint64_t prune_after = detail::kCleanupEveryInserts;
 
   uint64_t get_or_insert(const Weight& w) {
     uint64_t g = g_weight_hash_memo_generation.load(std::memory_order_acquire);
     if (g != generation) {
       entries.clear();
       inserts = 0;
+      prune_after = detail::kCleanupEveryInserts;
       generation = g;
-    } else if (inserts >= detail::kCleanupEveryInserts) {
+    } else if (inserts >= prune_after) {
       absl::erase_if(entries, [](const auto& kv) { return !kv.second.weight.alive(); });
       inserts = 0;
+      prune_after = std::max<uint64_t>(detail::kCleanupEveryInserts, entries.size());
     }
+    // An entry naming w's own handle is live, since w holds it; its liveness
+    // need not be read, which spares a cold load of w's reference counts.
     auto it = entries.find(w.identity());
-    if (it != entries.end() && it->second.weight.refers_to(w.handle()) &&
-        it->second.weight.alive())
-      return it->second.hash;
+    if (it != entries.end() && it->second.weight.refers_to(w.handle())) return it->second.hash;
     uint64_t h = structural_weight_hash(w);
     entries.insert_or_assign(w.identity(), WeightHashMemoEntry{w.downgrade(), h});
     ++inserts;
@@ -181,7 +192,7 @@ Weight finalize_weight_map(RunMap map) {
       detail::interner_cleanup_deferral_depth().load(std::memory_order_acquire) == 0) {
     uint64_t n = g_weight_inserts_since_cleanup.fetch_add(1, std::memory_order_relaxed) + 1;
     bool expected = false;
-    if (n >= detail::kCleanupEveryInserts &&
+    if (n >= detail::inserts_before_prune(weight_interner()) &&
         g_weight_cleanup_in_progress.compare_exchange_strong(expected, true,
                                                              std::memory_order_acq_rel)) {
       g_weight_inserts_since_cleanup.store(0, std::memory_order_relaxed);

@@ -17,6 +17,18 @@ namespace zorvane::weight::detail {
 
 inline constexpr uint64_t kCleanupEveryInserts = 1024;
 
+// The insertions that bring on an automatic prune of `interner`: 1024, or as
+// many as the handles its last prune kept when that is more. A prune visits
+// every handle, so a fixed period made a large interner (a big automaton's
+// live weights) be rescanned over and over, quadratic in its size; this way
+// each prune is paid for by as many insertions as it visits, and dead
+// handles stay at most about as many as live ones plus 1024.
+template <class T>
+uint64_t inserts_before_prune(const WeakInterner<T>& interner) {
+  const uint64_t kept = interner.kept_by_last_prune();
+  return kept > kCleanupEveryInserts ? kept : kCleanupEveryInserts;
+}
+
 // INTERNER_CLEANUP_DEFERRAL_DEPTH, shared by both interners.
 std::atomic<uint64_t>& interner_cleanup_deferral_depth();
 

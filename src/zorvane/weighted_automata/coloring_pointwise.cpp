@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <numeric>
 
@@ -14,6 +15,7 @@
 #include "zorvane/util/profile.hpp"
 #include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/coloring.hpp"
+#include "zorvane/weighted_automata/coloring_group_index.hpp"
 #include "zorvane/weighted_automata/regions.hpp"
 
 namespace zorvane::weighted_automata {
@@ -252,45 +254,57 @@ std::optional<HybridColoring> try_build_and_color_pointwise(
   uint64_t group_attempts = 0, target_rejects = 0, behavior_rejects = 0;
   std::vector<PointwiseMergeGroup> groups;
   std::vector<uint32_t> group_of(k, 0);
+  detail::GroupPivotIndex index(
+      k, order,
+      [&](uint32_t c, uint32_t t, uint32_t token) {
+        const Points& p = points[c];
+        auto it = std::lower_bound(p.begin(), p.end(), t,
+                                   [](const auto& point, uint32_t x) { return point.first < x; });
+        if (it == p.end() || it->first != t) return detail::kNoBehavior;
+        return detail::region_behavior_at(*it->second, token);
+      },
+      [&](uint32_t c) -> std::optional<std::pair<uint32_t, uint32_t>> {
+        const Points& p = points[c];
+        if (p.empty()) return std::nullopt;
+        const auto& [t, region] = p[p.size() / 2];
+        if (region->empty()) return std::nullopt;
+        const TokenBehaviorRange& r = (*region)[region->size() / 2];
+        return std::pair{t, r.start + (r.end - r.start) / 2};
+      });
   for (uint32_t c : order) {
-    bool placed = false;
-    for (uint32_t gi = 0; gi < groups.size() && !placed; ++gi) {
-      PointwiseMergeGroup& g = groups[gi];
+    auto accepts = [&](uint32_t gi) {
+      const PointwiseMergeGroup& g = groups[gi];
       ++group_attempts;
-      bool ok = true;
       for (const auto& [label, target] : profiles[c].targets) {
         auto it = g.label_targets.find(label);
         if (it != g.label_targets.end() && it->second != target) {
-          ok = false;
-          break;
+          ++target_rejects;
+          return false;
         }
-      }
-      if (!ok) {
-        ++target_rejects;
-        continue;
       }
       for (const auto& [t, r] : points[c]) {
         const PointwiseRegion* stored = g.behaviors.get(t);
         if (stored && stored->get() != r.get() && !regions_agree(**stored, *r)) {
-          ok = false;
-          break;
+          ++behavior_rejects;
+          return false;
         }
       }
-      if (!ok) {
-        ++behavior_rejects;
-        continue;
-      }
+      return true;
+    };
+    if (auto gi = index.first_accepting(c, static_cast<uint32_t>(groups.size()), accepts)) {
+      PointwiseMergeGroup& g = groups[*gi];
       for (const auto& [label, target] : profiles[c].targets) g.label_targets.try_emplace(label, target);
       merge_pointwise_profile_into_group(g, points[c], regions);
       g.members.push_back(c);
-      group_of[c] = gi;
-      placed = true;
-    }
-    if (!placed) {
+      index.on_join(*gi, c);
+      group_of[c] = *gi;
+    } else {
       PointwiseMergeGroup g{{c}, {}, BehaviorMap(dense, dense ? span : 0)};
       for (const auto& [label, target] : profiles[c].targets) g.label_targets.emplace(label, target);
       merge_pointwise_profile_into_group(g, points[c], regions);
-      group_of[c] = static_cast<uint32_t>(groups.size());
+      const auto fresh = static_cast<uint32_t>(groups.size());
+      index.on_new_group(fresh, c);
+      group_of[c] = fresh;
       groups.push_back(std::move(g));
     }
   }

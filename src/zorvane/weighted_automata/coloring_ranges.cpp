@@ -14,6 +14,7 @@
 #include "zorvane/util/profile.hpp"
 #include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/coloring.hpp"
+#include "zorvane/weighted_automata/coloring_group_index.hpp"
 
 namespace zorvane::weighted_automata {
 
@@ -143,39 +144,55 @@ std::optional<HybridColoring> try_color_pointwise_ranges(
   uint64_t group_attempts = 0, target_rejects = 0, behavior_rejects = 0;
   std::vector<PointwiseRangeMergeGroup> groups;
   std::vector<uint32_t> group_of(k, 0);
+  detail::GroupPivotIndex index(
+      k, order,
+      [&](uint32_t c, uint32_t t, uint32_t token) {
+        const auto& list = range_profiles[c];
+        auto it = std::lower_bound(list.begin(), list.end(), t,
+                                   [](const PointwiseTsidRange& r, uint32_t x) { return r.end < x; });
+        if (it == list.end() || it->start > t) return detail::kNoBehavior;
+        return detail::region_behavior_at(*it->region, token);
+      },
+      [&](uint32_t c) -> std::optional<std::pair<uint32_t, uint32_t>> {
+        const auto& list = range_profiles[c];
+        if (list.empty()) return std::nullopt;
+        const PointwiseTsidRange& mid = list[list.size() / 2];
+        if (mid.region->empty()) return std::nullopt;
+        const TokenBehaviorRange& r = (*mid.region)[mid.region->size() / 2];
+        return std::pair{mid.start + (mid.end - mid.start) / 2, r.start + (r.end - r.start) / 2};
+      });
   for (uint32_t c : order) {
-    bool placed = false;
-    for (uint32_t gi = 0; gi < groups.size() && !placed; ++gi) {
-      PointwiseRangeMergeGroup& g = groups[gi];
+    auto accepts = [&](uint32_t gi) {
+      const PointwiseRangeMergeGroup& g = groups[gi];
       ++group_attempts;
-      bool ok = true;
       for (const auto& [label, target] : profiles[c].targets) {
         auto it = g.label_targets.find(label);
         if (it != g.label_targets.end() && it->second != target) {
-          ok = false;
-          break;
+          ++target_rejects;
+          return false;
         }
-      }
-      if (!ok) {
-        ++target_rejects;
-        continue;
       }
       if (!range_profiles_agree(g.behaviors.ranges, range_profiles[c])) {
         ++behavior_rejects;
-        continue;
+        return false;
       }
+      return true;
+    };
+    if (auto gi = index.first_accepting(c, static_cast<uint32_t>(groups.size()), accepts)) {
+      PointwiseRangeMergeGroup& g = groups[*gi];
       for (const auto& [label, target] : profiles[c].targets) g.label_targets.try_emplace(label, target);
       g.behaviors.merge_profile(range_profiles[c], regions);
       g.members.push_back(c);
-      group_of[c] = gi;
-      placed = true;
-    }
-    if (!placed) {
+      index.on_join(*gi, c);
+      group_of[c] = *gi;
+    } else {
       PointwiseRangeMergeGroup g;
       for (const auto& [label, target] : profiles[c].targets) g.label_targets.emplace(label, target);
       g.behaviors.merge_profile(range_profiles[c], regions);
       g.members.push_back(c);
-      group_of[c] = static_cast<uint32_t>(groups.size());
+      const auto fresh = static_cast<uint32_t>(groups.size());
+      index.on_new_group(fresh, c);
+      group_of[c] = fresh;
       groups.push_back(std::move(g));
     }
   }

@@ -529,10 +529,6 @@ Result<DWA> determinize_impl_with_options(const NWA& nwa, bool grouped_weights, 
   // A run past its limits unwinds (possibly from a pool task); the run's
   // tables are dropped on the way out and the caller gets an Error.
   auto out = invariant::catch_compilation_resource_limit([&]() -> Result<DWA> {
-    // A run interns many short-lived weights; pruning the process-wide
-    // interners every thousand inserts would rescan them over and over, so
-    // the prune waits for the end of the run.
-    weight::WeightInternerCleanupDeferral defer_pruning;
     detail::DeterminizeRun run(nwa, grouped_weights, profile, normalize_singletons, limits);
     return detail::run_construction(run);
   });

@@ -1,12 +1,15 @@
 #include "zorvane/weighted_automata/nwa_minimize.hpp"
 
 #include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "zorvane/invariant/check.hpp"
@@ -78,6 +81,91 @@ bool compatible(const Weight& domain_c, const Weight& domain_m, const NWAState& 
   }
   return true;
 }
+
+// Finds, for each state of one height in bucket order, the earlier states
+// whose domains may overlap its own. States with disjoint domains are always
+// compatible, so only these candidates need the full test; leaving the others
+// out keeps the colouring's result while making it near-linear when, as for
+// the many chain ends of a lexer walk, most domains are disjoint. A domain is
+// cut into cells (one TSID, one block of token ids): two domains that overlap
+// share a cell. The full domain, and one spanning too many cells, is wide:
+// it is treated as overlapping every other domain.
+class OverlapIndex {
+ public:
+  // Earlier members that may overlap member `m`, together with `also` (each
+  // once, in no particular order); then files `m` itself. Members must come
+  // in increasing order.
+  const std::vector<uint32_t>& candidates_then_insert(uint32_t m, const Weight& domain,
+                                                      bool overlaps_all,
+                                                      std::span<const uint32_t> also) {
+    found_.clear();
+    stamp_.resize(m + 1, kUnseen);
+    const bool wide = !cells_of(domain);
+    auto visit = [&](uint32_t c) {
+      if (stamp_[c] != m) {
+        stamp_[c] = m;
+        found_.push_back(c);
+      }
+    };
+    if (wide || overlaps_all) {
+      for (uint32_t c = 0; c < m; ++c) visit(c);
+    } else {
+      for (uint32_t c : also) visit(c);
+      for (uint32_t c : wide_) visit(c);
+      for (uint64_t cell : cells_) {
+        auto it = by_cell_.find(cell);
+        if (it == by_cell_.end()) continue;
+        for (uint32_t c : it->second) visit(c);
+      }
+    }
+    if (wide) {
+      wide_.push_back(m);
+    } else {
+      for (uint64_t cell : cells_) {
+        auto& members = by_cell_[cell];
+        // A domain's ranges may share a block; file the member once.
+        if (members.empty() || members.back() != m) members.push_back(m);
+      }
+    }
+    return found_;
+  }
+
+ private:
+  static constexpr uint32_t kBlockShift = 9;
+  static constexpr uint64_t kMaxCells = 4096;
+  static constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
+
+  // The cells of `domain` into `cells_`; false when the domain is wide.
+  bool cells_of(const Weight& domain) {
+    cells_.clear();
+    if (domain.is_full()) return false;
+    uint64_t count = 0;
+    for (const auto& run : domain.runs()) {
+      uint64_t blocks = 0;
+      for (const auto& r : run.tokens->ranges()) {
+        blocks += (r.last >> kBlockShift) - (r.first >> kBlockShift) + 1;
+      }
+      count += (uint64_t{run.last} - run.first + 1) * blocks;
+      if (count > kMaxCells) return false;
+    }
+    for (const auto& run : domain.runs()) {
+      for (uint64_t tsid = run.first; tsid <= run.last; ++tsid) {
+        for (const auto& r : run.tokens->ranges()) {
+          for (uint64_t b = r.first >> kBlockShift; b <= (r.last >> kBlockShift); ++b) {
+            cells_.push_back(tsid << 32 | b);
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> by_cell_;
+  std::vector<uint32_t> wide_;
+  std::vector<uint64_t> cells_;
+  std::vector<uint32_t> stamp_;
+  std::vector<uint32_t> found_;
+};
 
 }  // namespace
 
@@ -293,26 +381,44 @@ Result<NWA> minimize_token_deterministic_nwa_owned(NWA nwa) {
         if (is_start[bucket[pos]] && !is_start[bucket[other]]) return Weight::all();
         return *domain[bucket[pos]];
       };
-      for (size_t m = 0; m < bucket.size(); ++m) {
+      // First fit: a member joins the first class, in creation order, with
+      // none of whose members it is incompatible. Only members whose domains
+      // may overlap its own can be incompatible, so the classes without such
+      // a member fit at once and the others are tested in increasing order.
+      OverlapIndex overlaps;
+      std::vector<uint32_t> class_pos(bucket.size(), 0);
+      std::vector<uint32_t> earlier_starts;
+      std::vector<std::pair<uint32_t, uint32_t>> by_class;  // (class, member)
+      for (uint32_t m = 0; m < bucket.size(); ++m) {
         ZORVANE_ASSERT(domain[bucket[m]].has_value(), "member domain must exist");
-        bool placed = false;
-        for (auto& cls : classes) {
+        const bool m_start = is_start[bucket[m]];
+        // A start meets every non-start with a full domain (see above).
+        const auto& found =
+            overlaps.candidates_then_insert(m, *domain[bucket[m]], m_start, earlier_starts);
+        by_class.clear();
+        for (uint32_t c : found) by_class.emplace_back(class_pos[c], c);
+        std::sort(by_class.begin(), by_class.end());
+        uint32_t fit = 0;
+        for (size_t i = 0; i < by_class.size();) {
+          const uint32_t cls = by_class[i].first;
+          if (cls > fit) break;  // class `fit` holds no candidate
           bool all = true;
-          for (size_t c : cls) {
+          size_t j = i;
+          for (; j < by_class.size() && by_class[j].first == cls && all; ++j) {
+            const size_t c = by_class[j].second;
             ZORVANE_ASSERT(domain[bucket[c]].has_value(), "candidate domain must exist");
-            if (!compatible(effective_domain(c, m), effective_domain(m, c), states[bucket[c]],
-                            states[bucket[m]], sigs[c], sigs[m])) {
-              all = false;
-              break;
-            }
+            all = compatible(effective_domain(c, m), effective_domain(m, c), states[bucket[c]],
+                             states[bucket[m]], sigs[c], sigs[m]);
           }
-          if (all) {
-            cls.push_back(m);
-            placed = true;
-            break;
-          }
+          if (all) break;
+          fit = cls + 1;
+          while (j < by_class.size() && by_class[j].first == cls) ++j;
+          i = j;
         }
-        if (!placed) classes.push_back({m});
+        if (fit == classes.size()) classes.emplace_back();
+        classes[fit].push_back(m);
+        class_pos[m] = fit;
+        if (m_start) earlier_starts.push_back(m);
       }
       color_ms += util::ms_since(color_start);
     }

@@ -22,7 +22,8 @@
 // requires an acyclic epsilon-free automaton".
 //
 // Cost: the push does one subset test or memoised intersection per edge;
-// colouring is quadratic in the states of one height in the worst case.
+// colouring tests in full only the pairs of states of one height whose
+// domains may overlap (near-linear when most are disjoint, quadratic at worst).
 //
 // Threads: everything runs on the caller's thread; the inputs are consumed.
 #pragma once

@@ -322,8 +322,8 @@ TEST(CompactionPlan, ProfileLines) {
 // same original tokenizer states to the same original tokens, for every
 // switch combination, and for a second artifact over the same id map whose
 // weights are combinations of the planned ones.
-TEST(CompactionPlan, RandomArtifactsKeepEveryOriginalAnswer) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+void check_random_artifacts_keep_every_original_answer(uint32_t seeds) {
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     RandomWeights random(seed);
     std::vector<Weight> pool;
     for (int i = 0; i < 6; ++i) pool.push_back(random.weight());
@@ -365,6 +365,112 @@ TEST(CompactionPlan, RandomArtifactsKeepEveryOriginalAnswer) {
       for (size_t i = 0; i < b.size(); ++i)
         ASSERT_EQ(originals_of(b[i], map_b), want_b[i]) << "seed " << seed << " " << describe(s);
       ASSERT_TRUE(ra.stats);
+    }
+  }
+}
+
+TEST(CompactionPlan, RandomArtifactsKeepEveryOriginalAnswer) {
+  check_random_artifacts_keep_every_original_answer(40);
+}
+
+// The same under the globally exact and the almost-optimal layouts (their
+// profile lines are always printed, so they are captured here).
+TEST(CompactionPlan, RandomArtifactsKeepEveryOriginalAnswerUnderExactLayouts) {
+  for (const char* name : {"ZORVANE_GLOBALLY_EXACT_COMPACTION", "ZORVANE_ALMOST_OPTIMAL_COMPACTION"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv on(name, "1");
+    ::testing::internal::CaptureStderr();
+    check_random_artifacts_keep_every_original_answer(6);
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+StorageCounts storage_after_planning(std::vector<Weight> artifact, const InternalIdMap& id_map) {
+  InternalIdMap map = id_map;
+  const CompactPlan plan =
+      plan_compaction_for_weight_refs(const_refs(artifact), map, true, true, false, false);
+  apply_compaction_plan_to_weight_refs(mut_refs(artifact), map, false, plan);
+  return count_unique_storage_for_weight_refs(const_refs(artifact));
+}
+
+// The stored ranges of the distinct classes are (sum of class sizes) minus
+// the path score of the order, so the exact order of maximum score can never
+// store more tsid runs or token ranges than the default layouts do.
+TEST(CompactionPlan, GloballyExactLayoutNeverStoresMoreThanTheDefault) {
+  size_t strictly_better = 0, exact_plans = 0;
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    // 16 tsids and 16 tokens keep every component within the subset
+    // programme, so both layouts are exact.
+    std::mt19937 rng(seed);
+    std::vector<weight::SharedTokenSet> sets;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<uint32_t> v;
+      for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k) v.push_back(rng() % 16);
+      sets.push_back(weight::shared_rangeset(RangeSet::from_values(v)));
+    }
+    std::vector<Weight> artifact;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<weight::Run> runs;
+      for (uint32_t t = rng() % 3; t < 16; t += 1 + rng() % 3) runs.push_back({t, t, sets[rng() % 6]});
+      artifact.push_back(Weight::from_tsid_runs_shared(std::span<const weight::Run>(runs)));
+    }
+    const InternalIdMap id_map = id_map_of(16, 16);
+    for (bool exact_profile : {false, true}) {
+      ScopedEnv force("ZORVANE_FORCE_EXACT_PROFILE_LAYOUT", exact_profile ? "1" : "0");
+      const StorageCounts by_default = storage_after_planning(artifact, id_map);
+      ScopedEnv on("ZORVANE_GLOBALLY_EXACT_COMPACTION", "1");
+      ::testing::internal::CaptureStderr();
+      const StorageCounts exact = storage_after_planning(artifact, id_map);
+      // A search cut short by its budget is not exact; it claims nothing.
+      if (::testing::internal::GetCapturedStderr().find("proven=false") != std::string::npos) {
+        continue;
+      }
+      ++exact_plans;
+      EXPECT_LE(exact.entries, by_default.entries) << "seed " << seed;
+      EXPECT_LE(exact.token_ranges, by_default.token_ranges) << "seed " << seed;
+      strictly_better += exact != by_default;
+    }
+  }
+  // The fixture does exercise the layouts, mostly with exact searches.
+  EXPECT_GT(strictly_better, 0u);
+  EXPECT_EQ(exact_plans, 60u);
+}
+
+TEST(CompactionPlan, GloballyExactPathSelection) {
+  // Tokens 0..3 each form a group; the classes {0, 2}, {1, 3} and {2, 3}
+  // chain them as 0-2-3-1, which the exact programme lays out ending on the
+  // smaller end group: 1, 3, 2, 0. Every class is then one range.
+  const std::vector<Weight> weights{W({{0, 0, V({0, 2})}, {1, 1, V({1, 3})}}),
+                                    W({{0, 0, V({2, 3})}})};
+  ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "1");
+  struct Case {
+    const char* exact;
+    const char* almost;
+    bool expensive;
+    bool exact_path;
+  } cases[] = {
+      {"1", nullptr, true, true},   {nullptr, "yes", true, true}, {"1", "1", true, true},
+      {"1", nullptr, false, false}, {"0", "false", true, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv exact("ZORVANE_GLOBALLY_EXACT_COMPACTION",
+                    c.exact ? std::optional<std::string>(c.exact) : std::nullopt);
+    ScopedEnv almost("ZORVANE_ALMOST_OPTIMAL_COMPACTION",
+                     c.almost ? std::optional<std::string>(c.almost) : std::nullopt);
+    ::testing::internal::CaptureStderr();
+    const DimensionCompaction d =
+        build_dimension_compaction(weights, 2, 2, 4, c.expensive, true, false, false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(err);
+    EXPECT_EQ(err.find("mapped_compaction_default_detail") == std::string::npos, c.exact_path);
+    EXPECT_EQ(d.tokens_after, 4u);
+    EXPECT_EQ(d.tsids_after, 2u);
+    if (c.exact_path) {
+      // The local search keeps the first of the equal greedy paths, 0-2-3-1.
+      EXPECT_EQ(d.token_perm, c.almost ? (Ids{0, 3, 1, 2}) : (Ids{3, 0, 2, 1}));
+      EXPECT_EQ(d.tsid_perm, (Ids{0, 1}));
+      EXPECT_EQ(d.precomputed->weight_remaps.size(), 2u);
+      EXPECT_EQ(err.find("using=iterated_local_search") != std::string::npos, c.almost != nullptr);
     }
   }
 }

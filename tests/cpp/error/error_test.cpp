@@ -48,6 +48,34 @@ TEST(CatchInternalInvariant, ConvertsTheTwoUnwindingFailures) {
   EXPECT_EQ(ok.value(), 5);
 }
 
+TEST(CatchUnwinding, TheGuardFixesTheKindOfBothFailures) {
+  auto limit = [] { invariant::fail_compilation_resource_limit("dense sets"); };
+  auto violation = [] { invariant::fail_internal_invariant("dangling rule"); };
+  // The grammar front end reports both as grammar errors, with the texts the
+  // compile guard gives them.
+  EXPECT_EQ(catch_grammar_unwinding(limit).error(),
+            Error::grammar_parse("resource limit exceeded: dense sets"));
+  EXPECT_EQ(catch_grammar_unwinding(violation).error(), Error::grammar_parse("dangling rule"));
+  EXPECT_EQ(catch_internal_invariant(limit).error(),
+            Error::compilation("resource limit exceeded: dense sets"));
+  EXPECT_EQ(catch_internal_invariant(violation).error(), Error::internal_invariant("dangling rule"));
+  // The work's own Error keeps its kind under either guard.
+  auto own = catch_grammar_unwinding([]() -> Result<int> { return std::unexpected(Error::state("s")); });
+  EXPECT_EQ(own.error(), Error::state("s"));
+}
+
+struct ModuleFailure {
+  int at;
+};
+Error to_error(const ModuleFailure& f) { return Error::serialization("at " + std::to_string(f.at)); }
+
+TEST(IntoResult, ConvertsAModuleErrorThroughItsOneFunction) {
+  std::expected<int, ModuleFailure> bad = std::unexpected(ModuleFailure{7});
+  EXPECT_EQ(into_result(std::move(bad)).error(), Error::serialization("at 7"));
+  EXPECT_EQ(into_result(std::expected<int, ModuleFailure>(3)).value(), 3);
+  EXPECT_TRUE(into_result(std::expected<void, ModuleFailure>()).has_value());
+}
+
 TEST(CatchInternalInvariant, PassesTheWorksOwnErrorThrough) {
   auto r = catch_internal_invariant([]() -> Result<int> {
     return std::unexpected(Error::grammar_parse("bad"));

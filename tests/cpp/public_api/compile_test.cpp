@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/public_api/constraint_bindings.hpp"
 #include "zorvane/public_api/ti_pool.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
@@ -85,14 +86,11 @@ TEST(DynamicCompile, TokenBindingsThroughTheBuilder) {
 
 TEST(BuildOptions, LrBackendAborts) {
   BuildOptions options;
-  EXPECT_EQ(std::move(options).with_parser_backend(ParserBackend::TemplateDfa).parser_backend,
+  EXPECT_EQ(std::move(options).with_parser_backend(ParserBackend::TemplateDfa).value().parser_backend,
             ParserBackend::TemplateDfa);
-  try {
-    (void)BuildOptions{}.with_parser_backend(ParserBackend::LrTable);
-    FAIL() << "no abort";
-  } catch (const OperationAborted& a) {
-    EXPECT_EQ(a.message, kLrBackendForbidden);
-  }
+  // Refused as an Error; the Python boundary raises it as its abort exception.
+  EXPECT_EQ(BuildOptions{}.with_parser_backend(ParserBackend::LrTable).error(),
+            Error::internal_invariant(kLrBackendForbidden));
 }
 
 TEST(TiPool, PresenceSwitch) {
@@ -105,7 +103,8 @@ TEST(TiPool, PresenceSwitch) {
   for (const Case& c : cases) EXPECT_EQ(ti_presence_switch_on(c.value), c.on) << c.value.value_or("<unset>");
   // Without a pool the closure runs inline and its value and exceptions pass.
   EXPECT_EQ(with_ti_pool([] { return 7; }), 7);
-  EXPECT_THROW(with_ti_pool([]() -> int { throw OperationAborted{"x"}; }), OperationAborted);
+  EXPECT_THROW(with_ti_pool([]() -> int { invariant::fail_internal_invariant("x"); }),
+               invariant::InternalInvariantViolation);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST(Switches, ReaderKindsAnswerAsTheirCallSitesDid) {
   const auto raw_bytes = [] { return show(unit_reduction_inline_max_ms()); };
   const auto nonzero_on = [] { return show(exact_token_merge_sweep()); };
   const auto unless_zero_false = [] { return show(parallel_common_id_dimensions()); };
+  const auto unless_zero_false_off = [] { return show(vocab_partition_l2p_preclass()); };
   const auto empty_one_true = [] { return show(weighted_minimize_force_overlap_indexed()); };
   const auto positive_u64 = [] { return show(determinize_wave_max()); };
   const Case cases[] = {
@@ -94,6 +95,8 @@ TEST(Switches, ReaderKindsAnswerAsTheirCallSitesDid) {
       {names::parallel_common_id_dimensions, unless_zero_false, "", "on"},
       {names::parallel_common_id_dimensions, unless_zero_false, " False ", "off"},
       {names::parallel_common_id_dimensions, unless_zero_false, "off", "on"},
+      {names::vocab_partition_l2p_preclass, unless_zero_false_off, nullptr, "off"},
+      {names::vocab_partition_l2p_preclass, unless_zero_false_off, "", "on"},
       {names::weighted_minimize_force_overlap_indexed, empty_one_true, nullptr, "off"},
       {names::weighted_minimize_force_overlap_indexed, empty_one_true, " ", "on"},
       {names::weighted_minimize_force_overlap_indexed, empty_one_true, "TRUE", "on"},

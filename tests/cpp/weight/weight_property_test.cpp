@@ -328,6 +328,77 @@ TEST(WeightProperties, InternerCleanupThreshold) {
   EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 1u);
 }
 
+// Once a prune keeps more than 1024 live weights, the next automatic prune
+// waits for as many insertions as it kept, so a large interner is not
+// rescanned every 1024 insertions; identities stay canonical throughout.
+TEST(WeightProperties, InternerCleanupWaitsForTheWeightsKept) {
+  std::vector<Weight> held;
+  for (uint32_t i = 0; i < 3000; ++i)
+    held.push_back(Weight::from_uniform(6000000 + i, 6000000 + i, RangeSet::single(i % 7)));
+  clear_stale_weights();
+  const uint64_t kept = weight_cache_stats().live_weight_entries;
+  ASSERT_GE(kept, 3000u);
+  uint32_t next = 0;
+  auto fresh = [&next] {
+    ++next;
+    return Weight::from_uniform(6500000 + next, 6500000 + next, RangeSet::single(next % 5));
+  };
+  for (uint64_t i = 0; i + 1 < kept; ++i) (void)fresh();  // each dies at once
+  EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), kept - 1);
+  const WeightCacheStats before = weight_cache_stats();
+  EXPECT_GE(before.weight_entries - before.live_weight_entries, kept - 2);
+  Weight last = fresh();  // the insertion that matches the weights kept prunes
+  EXPECT_EQ(detail::weight_inserts_since_cleanup_for_testing(), 0u);
+  const WeightCacheStats after = weight_cache_stats();
+  EXPECT_EQ(after.weight_entries, after.live_weight_entries);
+  EXPECT_TRUE(Weight::from_uniform(6000000, 6000000, RangeSet::single(0)).same(held[0]));
+}
+
+// The per-thread structural-hash memo and operation memo prune on the same
+// schedule: after a prune that kept many live entries, dead ones gather
+// until as many more have been stored, then go in one sweep. Answers stay
+// those of the uncached computations.
+TEST(WeightProperties, MemosPruneAfterAsManyStoresAsTheyKept) {
+  clear_weight_op_caches();
+  constexpr uint32_t kLive = 4096;
+  std::vector<Weight> live;
+  for (uint32_t i = 0; i < kLive; ++i) {
+    live.push_back(Weight::from_uniform(6800000 + i, 6800000 + i, RangeSet::single(1)));
+    EXPECT_EQ(cached_structural_weight_hash(live.back()), structural_weight_hash(live.back()));
+  }
+  // Stores one dead entry in each memo.
+  auto dead = [](uint32_t i) {
+    Weight a = Weight::from_uniform(6900000 + i, 6900000 + i, RangeSet::single(1));
+    Weight b = Weight::from_uniform(6900000 + i, 6900001 + i, RangeSet::single(2));
+    Weight u = Weight::union_(a, b);
+    EXPECT_EQ(cached_structural_weight_hash(u), structural_weight_hash(u));
+  };
+  std::vector<Weight> results;  // live operation results
+  for (uint32_t i = 0; i < kLive; ++i) {
+    live.push_back(Weight::from_uniform(6700000 + i, 6700000 + i, RangeSet::single(3)));
+    live.push_back(Weight::from_uniform(6700000 + i, 6700001 + i, RangeSet::single(4)));
+    results.push_back(Weight::union_(live[live.size() - 2], live.back()));
+  }
+  // With thousands of live entries, dead entries gather well past 1024 (a
+  // fixed period of 1024 would sweep them sooner), and a sweep comes within
+  // about as many stores as the entries kept.
+  const WeightCacheStats start = weight_cache_stats();
+  uint64_t peak_hashes = 0, peak_ops = 0;
+  WeightCacheStats last;
+  for (uint32_t i = 0; i < 3 * kLive; ++i) {
+    dead(i);
+    if (i % 64 == 63) {
+      last = weight_cache_stats();
+      peak_hashes = std::max(peak_hashes, last.current_thread_weight_hashes);
+      peak_ops = std::max(peak_ops, last.current_thread_weight_ops);
+    }
+  }
+  EXPECT_GE(peak_hashes, start.current_thread_weight_hashes + 2000);
+  EXPECT_GE(peak_ops, start.current_thread_weight_ops + 2000);
+  EXPECT_LT(peak_hashes, start.current_thread_weight_hashes + 2 * kLive + 1024);
+  EXPECT_LT(peak_ops, start.current_thread_weight_ops + 2 * kLive + 1024);
+}
+
 // The per-thread memo prunes entries with dead results after 1024 stores and
 // still answers correctly on both sides.
 TEST(WeightProperties, MemoPruneThreshold) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "minimize_test_util.hpp"
@@ -368,6 +373,153 @@ TEST(PointwiseColoring, ClassOrderTriesLargerIndexFirstOnTies) {
                                     pointwise_class({}, 1, {1, 2}, 5)};
   EXPECT_EQ(pointwise(classes, false)->colors, (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(pointwise(classes, true)->colors, (std::vector<uint32_t>{1, 0}));
+}
+
+// First-fit taken point by point: each class joins the first group whose
+// behaviour (final or not, and the (label, target) pairs holding the token)
+// is the same at every (TSID, token) both cover and whose targets agree.
+std::vector<uint32_t> first_fit_by_points(const std::vector<ClassProfile>& classes,
+                                          const std::vector<Weight>& domains,
+                                          const std::vector<uint32_t>& order, uint32_t tsids,
+                                          uint32_t tokens) {
+  using Behaviour = std::pair<bool, std::vector<std::pair<Label, uint32_t>>>;
+  using PointMap = std::map<std::pair<uint32_t, uint32_t>, Behaviour>;
+  auto holds = [](const Weight& w, uint32_t t, uint32_t v) {
+    const weight::SharedTokenSet* set = w.token_set_for_tsid_ref(t);
+    return set && (*set)->contains(v);
+  };
+  struct Group {
+    PointMap points;
+    std::map<Label, uint32_t> targets;
+  };
+  std::vector<Group> groups;
+  std::vector<uint32_t> group_of(classes.size());
+  for (uint32_t c : order) {
+    PointMap mine;
+    for (uint32_t t = 0; t < tsids; ++t)
+      for (uint32_t v = 0; v < tokens; ++v) {
+        if (!holds(domains[c], t, v)) continue;
+        Behaviour b{classes[c].final_weight && holds(*classes[c].final_weight, t, v), {}};
+        for (const auto& [label, w] : classes[c].weights)
+          if (holds(w, t, v)) {
+            auto target = std::lower_bound(classes[c].targets.begin(), classes[c].targets.end(),
+                                           std::pair<Label, uint32_t>{label, 0});
+            b.second.emplace_back(label, target->second);
+          }
+        mine.emplace(std::pair{t, v}, b);
+      }
+    auto accepts = [&](const Group& g) {
+      for (const auto& [label, target] : classes[c].targets)
+        if (auto it = g.targets.find(label); it != g.targets.end() && it->second != target)
+          return false;
+      for (const auto& [point, b] : mine)
+        if (auto it = g.points.find(point); it != g.points.end() && it->second != b) return false;
+      return true;
+    };
+    uint32_t gi = 0;
+    while (gi < groups.size() && !accepts(groups[gi])) ++gi;
+    if (gi == groups.size()) groups.emplace_back();
+    groups[gi].points.insert(mine.begin(), mine.end());
+    for (const auto& [label, target] : classes[c].targets) groups[gi].targets.emplace(label, target);
+    group_of[c] = gi;
+  }
+  return group_of;
+}
+
+// Wide heights (enough classes for the group index to be used) over a small
+// universe: sparse classes that often merge, and dense ones that mostly
+// clash on shared points, in both class orders and by TSID ranges.
+TEST(PointwiseColoring, WideHeightsMatchFirstFitByPoints) {
+  constexpr uint32_t kTsids = 3, kTokens = 6;
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t k = 60 + rng() % 120;
+    const uint32_t density = round % 2 == 0 ? 6 : 2;  // one point in `density` is set
+    auto random_weight = [&] {
+      std::map<uint32_t, std::vector<uint32_t>> per_tsid;
+      for (uint32_t t = 0; t < kTsids; ++t) {
+        std::vector<uint32_t> values;
+        for (uint32_t v = 0; v < kTokens; ++v)
+          if (rng() % density == 0) values.push_back(v);
+        if (!values.empty()) per_tsid.emplace(t, values);
+      }
+      return per_tsid.empty() ? Weight::empty() : WM(per_tsid);
+    };
+    std::vector<ClassProfile> classes(k);
+    std::vector<Weight> domains;
+    for (ClassProfile& p : classes) {
+      if (rng() % 2) {
+        Weight f = random_weight();
+        if (!f.is_empty()) p.final_weight = f;
+      }
+      for (Label label = 1; label <= 3; ++label) {
+        if (rng() % 2) continue;
+        Weight w = random_weight();
+        if (w.is_empty()) continue;
+        p.weights.emplace_back(label, w);
+        p.targets.emplace_back(label, rng() % 3);
+      }
+      domains.push_back(domain_of(p));
+    }
+    std::vector<uint32_t> class_of(k);
+    std::iota(class_of.begin(), class_of.end(), 0);
+    for (bool class_order : {false, true}) {
+      auto coloring = try_build_and_color_pointwise(k, class_of, domains, classes, class_order,
+                                                    false, false, 4);
+      ASSERT_TRUE(coloring.has_value());
+      std::vector<uint32_t> order = class_of;
+      if (class_order) {
+        // The class order by (point count, target count, index), largest first.
+        auto points = [&](uint32_t c) {
+          uint64_t n = 0;
+          for (uint32_t t = 0; t < kTsids; ++t)
+            n += domains[c].token_set_for_tsid_ref(t) != nullptr;
+          return n;
+        };
+        std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+          return std::make_tuple(points(x), classes[x].targets.size(), x) >
+                 std::make_tuple(points(y), classes[y].targets.size(), y);
+        });
+      }
+      EXPECT_EQ(coloring->colors, first_fit_by_points(classes, domains, order, kTsids, kTokens))
+          << "class order " << class_order;
+    }
+    // The range road groups the same way (in class order).
+    ScopedEnv ranges("ZORVANE_POINTWISE_TSID_RANGES", "1");
+    auto by_ranges = try_color_pointwise_ranges(k, class_of, domains, classes, false, false, false);
+    ASSERT_TRUE(by_ranges.has_value());
+    EXPECT_EQ(by_ranges->colors, first_fit_by_points(classes, domains, class_of, kTsids, kTokens));
+  }
+}
+
+// Classes that all cover one point and behave differently there can never
+// share a group; placing each must not test it against every earlier group.
+TEST(PointwiseColoring, ClashingClassesAreNotTestedAgainstEveryGroup) {
+  constexpr uint32_t k = 300;
+  std::vector<ClassProfile> classes;
+  std::vector<Weight> domains;
+  for (uint32_t c = 0; c < k; ++c) {
+    classes.push_back(pointwise_class({}, static_cast<Label>(c), {0, 1 + c % 5}, 7));
+    domains.push_back(domain_of(classes.back()));
+  }
+  std::vector<uint32_t> class_of(k);
+  std::iota(class_of.begin(), class_of.end(), 0);
+  for (bool by_ranges : {false, true}) {
+    SCOPED_TRACE(by_ranges ? "by TSID ranges" : "by points");
+    ScopedEnv ranges("ZORVANE_POINTWISE_TSID_RANGES", "1");
+    ::testing::internal::CaptureStderr();
+    auto coloring =
+        by_ranges ? try_color_pointwise_ranges(k, class_of, domains, classes, false, true, false)
+                  : try_build_and_color_pointwise(k, class_of, domains, classes, false, true, false, 4);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(coloring.has_value());
+    EXPECT_EQ(coloring->colors, class_of);
+    const size_t at = err.find("group_attempts=");
+    ASSERT_NE(at, std::string::npos) << err;
+    // A full scan makes k (k - 1) / 2 attempts.
+    EXPECT_LT(std::stoull(err.substr(at + 15)), uint64_t{k}) << err;
+  }
 }
 
 // With the switch at "auto", profiles whose TSID ranges average fewer than 4

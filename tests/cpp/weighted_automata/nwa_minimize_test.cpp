@@ -402,3 +402,163 @@ TEST(TokenNwaMinimize, StartStatesDoNotMergeWithUnrestrictedBehaviour) {
 
 }  // namespace
 }  // namespace zorvane::weighted_automata
+
+namespace zorvane::weighted_automata {
+namespace {
+
+using Pair = std::pair<uint32_t, uint32_t>;  // (TSID, token)
+
+// `w` with every (TSID, token) pair sent through `f`; the full weight stays
+// full. Only for the small weights of the random fixtures.
+template <class F>
+Weight map_pairs(const Weight& w, F&& f) {
+  if (w.is_full()) return w;
+  std::map<uint32_t, std::vector<uint32_t>> items;
+  for (const auto& run : w.runs()) {
+    for (uint64_t t = run.first; t <= run.last; ++t) {
+      for (uint32_t k : run.tokens->values()) {
+        const auto [t2, k2] = f(Pair{static_cast<uint32_t>(t), k});
+        items[t2].push_back(k2);
+      }
+    }
+  }
+  return Weight::from_per_tsid_token_sets(items);
+}
+
+template <class F>
+NWA map_pairs(NWA nwa, F&& f) {
+  for (auto& state : nwa.states_mut()) {
+    if (state.final_weight) state.final_weight = map_pairs(*state.final_weight, f);
+    for (auto& [label, edges] : state.transitions) {
+      for (auto& edge : edges) edge.weight = map_pairs(edge.weight, f);
+    }
+  }
+  return nwa;
+}
+
+// Renaming the (TSID, token) pairs one to one changes no answer of the set
+// algebra, so the minimiser must give the same classes in the same order
+// whatever the layout. Packed onto one TSID and a handful of token ids, every
+// state of a height may overlap every other and each one is tested against
+// all earlier ones; spread over TSIDs and token ids far apart, most pairs are
+// told apart without a test. Both must agree state for state, and keep every
+// word's weight.
+TEST(TokenNwaMinimize, ClassesDoNotDependOnWhereTheTokensLie) {
+  std::mt19937 rng(1402);
+  constexpr uint32_t kTokens = 4;
+  auto packed = [](Pair p) { return Pair{0, p.first * kTokens + p.second}; };
+  auto unpacked = [](Pair p) { return Pair{p.second / kTokens, p.second % kTokens}; };
+  auto spread = [](Pair p) { return Pair{p.first * 5 + 1, p.second * 40000 + p.first * 700}; };
+  auto unspread = [](Pair p) { return Pair{(p.first - 1) / 5, p.second / 40000}; };
+  size_t merged_rounds = 0;
+  for (int round = 0; round < 300; ++round) {
+    testing::RandomAutomatonShape shape;
+    shape.states = 4 + round % 9;
+    shape.labels = 1 + round % 3;
+    shape.tsids = 1 + round % 3;
+    shape.tokens = kTokens;
+    shape.edge_chance = 0.3;
+    const NWA input = make_token_deterministic(testing::random_acyclic_nwa(rng, shape), shape);
+    auto dense = minimize_token_deterministic_nwa_owned(map_pairs(input, packed));
+    auto sparse = minimize_token_deterministic_nwa_owned(map_pairs(input, spread));
+    ASSERT_TRUE(dense.has_value() && sparse.has_value());
+    const NWA a = map_pairs(std::move(*dense), unpacked);
+    const NWA b = map_pairs(std::move(*sparse), unspread);
+    ASSERT_EQ(a.states(), b.states()) << "round " << round;
+    ASSERT_EQ(a.start_states(), b.start_states()) << "round " << round;
+    merged_rounds += a.num_states() < input.num_states();
+    const auto diff = testing::describe_word_weight_difference(testing::nwa_word_weights(input),
+                                                               testing::nwa_word_weights(b));
+    ASSERT_FALSE(diff.has_value()) << "round " << round << ": " << *diff;
+  }
+  EXPECT_GT(merged_rounds, 100u);
+}
+
+// States of height 1, each entered from the start under its own label and
+// leading to one sink under its own label: two of them may share a class only
+// when their domains are disjoint. The overlaps lie where a coarse look would
+// miss them: in a far token block, inside a long TSID run, in a full final
+// weight; and a state whose only overlap is with the second class still
+// joins the first.
+TEST(TokenNwaMinimize, FindsOverlapsFarApart) {
+  auto tokens = [](uint32_t tsid, std::vector<uint32_t> ks) {
+    return Weight::from_per_tsid_token_sets(tsid, weight::RangeSet::from_values(ks));
+  };
+  const Weight long_run = Weight::from_uniform(0, 1000000, weight::RangeSet::single(7));
+  struct Member {
+    Weight edge;
+    std::optional<Weight> final_weight;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    std::vector<StateId> classes;  // expected output class of each member
+  };
+  const std::vector<Case> cases = {
+      {"disjoint far apart", {{tokens(0, {1})}, {tokens(0, {100000})}}, {1, 1}},
+      {"overlap in a far block", {{tokens(0, {1, 100000})}, {tokens(0, {100000})}}, {1, 2}},
+      {"disjoint TSIDs", {{tokens(3, {5})}, {tokens(4, {5})}}, {1, 1}},
+      {"overlap inside a long TSID run", {{long_run}, {tokens(654321, {7})}}, {1, 2}},
+      {"the same, long run second", {{tokens(654321, {7})}, {long_run}}, {1, 2}},
+      {"long TSID run, disjoint", {{long_run}, {tokens(654321, {8})}}, {1, 1}},
+      {"full final weight", {{tokens(0, {1}), Weight::all()}, {tokens(9, {3})}}, {1, 2}},
+      {"full final weight second", {{tokens(9, {3})}, {tokens(0, {1}), Weight::all()}}, {1, 2}},
+      {"overlap with the second class only",
+       {{tokens(0, {1, 2})}, {tokens(0, {2, 100000})}, {tokens(0, {100000})}},
+       {1, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t k = c.members.size();
+    const StateId start = 0, sink = static_cast<StateId>(k + 1);
+    NWA n = with_states(k + 2);
+    for (size_t i = 0; i < k; ++i) {
+      const auto state = static_cast<StateId>(i + 1);
+      const auto label = static_cast<Label>(i + 1);
+      n.add_transition(start, label, state, Weight::all());
+      n.add_transition(state, label, sink, c.members[i].edge);
+      if (c.members[i].final_weight) n.set_final_weight(state, *c.members[i].final_weight);
+    }
+    n.set_final_weight(sink, Weight::all());
+    n.set_start_states({start});
+    const auto expected = testing::nwa_word_weights(n);
+    auto r = minimize_token_deterministic_nwa_owned(std::move(n));
+    ASSERT_TRUE(r.has_value());
+    // Output: the sink, then the classes of height 1 in creation order, then
+    // the start.
+    const auto& out_start = r->states()[r->start_states().at(0)];
+    std::vector<StateId> classes;
+    for (size_t i = 0; i < k; ++i) {
+      classes.push_back(out_start.transitions.at(static_cast<Label>(i + 1)).at(0).target);
+    }
+    EXPECT_EQ(classes, c.classes);
+    const auto diff =
+        testing::describe_word_weight_difference(expected, testing::nwa_word_weights(*r));
+    EXPECT_FALSE(diff.has_value()) << *diff;
+  }
+}
+
+// A start is entered without restriction, so it must not merge with a
+// non-start of its height even when their domains lie far apart, whichever
+// comes first.
+TEST(TokenNwaMinimize, StartStaysApartFromFarNonStart) {
+  for (const bool start_first : {false, true}) {
+    SCOPED_TRACE(start_first ? "start first" : "start second");
+    const StateId entry = 0, other = start_first ? 2 : 1, lone_start = start_first ? 1 : 2;
+    NWA n = with_states(3);
+    n.add_transition(entry, 1, other, T({100000}));
+    n.set_final_weight(other, T({100000}));
+    n.set_final_weight(lone_start, T({5}));
+    n.set_start_states({entry, lone_start});
+    const auto expected = testing::nwa_word_weights(n);
+    auto r = minimize_token_deterministic_nwa_owned(std::move(n));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->num_states(), 3u);
+    const auto diff =
+        testing::describe_word_weight_difference(expected, testing::nwa_word_weights(*r));
+    EXPECT_FALSE(diff.has_value()) << *diff;
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::weighted_automata

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "zorvane/artifact/compaction/default_layout.hpp"
+#include "zorvane/artifact/compaction/exact_layout.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
@@ -29,8 +30,10 @@ uint64_t mix(uint64_t x) {
   return x;
 }
 
-// Switch read at every call of the build.
+// Switches read at every call of the build.
 bool force_exact_profile_layout() { return util::switches::force_exact_profile_layout(); }
+bool globally_exact_compaction_enabled() { return util::switches::globally_exact_compaction(); }
+bool almost_optimal_compaction_enabled() { return util::switches::almost_optimal_compaction(); }
 
 // Distinct token sets of the non-full, non-empty weights by identity, in
 // first-seen order (their set indices).
@@ -165,6 +168,31 @@ MergePermutation merge_tsids_by_source(std::span<const Weight> weights, size_t t
     }
   }
   return build_profile_merge_permutation(profiles);
+}
+
+// Both dimensions ordered by the globally exact layouts: tokens first, then
+// tsids merged and ordered over the token-renumbered weights.
+DimensionCompaction build_globally_exact_compaction(std::span<const Weight> weights,
+                                                    size_t tsids, size_t tokens) {
+  MergePermutation token_merge = build_exact_token_merge_permutation(weights, tokens);
+  const size_t gt = token_merge.groups;
+  std::vector<uint32_t> token_map =
+      order_token_groups_globally_exact(weights, std::move(token_merge.merge), gt);
+  PermutedWeightSet r =
+      apply_permutations_to_weight_set_with_cache(weights, identity_map(tsids), token_map);
+  // Over weights already renumbered, a set's class is its value per weight.
+  MergePermutation tsid_merge = merge_tsids_by_source(r.weights, tsids, true, r.token_sets);
+  const size_t gs = tsid_merge.groups;
+  DimensionCompaction out;
+  out.tsid_perm = order_tsid_groups_globally_exact(r.weights, std::move(tsid_merge.merge), gs, gt);
+  out.token_perm = std::move(token_map);
+  auto pre = std::make_shared<PrecomputedTokenCompaction>();
+  pre->token_sets = std::move(r.token_sets);
+  pre->weight_remaps = std::move(r.weight_remaps);
+  out.precomputed = std::move(pre);
+  out.tsids_after = gs;
+  out.tokens_after = gt;
+  return out;
 }
 
 }  // namespace
@@ -387,6 +415,10 @@ DimensionCompaction build_dimension_compaction(std::span<const Weight> weights,
                                                size_t weight_refs, size_t tsids, size_t tokens,
                                                bool expensive_layout, bool reorder,
                                                bool fuse_tokens, bool keep_tsids) {
+  if (expensive_layout &&
+      (globally_exact_compaction_enabled() || almost_optimal_compaction_enabled())) {
+    return build_globally_exact_compaction(weights, tsids, tokens);
+  }
   const bool profile = util::switches::profile_compile_flag();
   const auto total_start = std::chrono::steady_clock::now();
   const bool exact_profile = expensive_layout && reorder &&

@@ -474,7 +474,7 @@ std::vector<Rule> dedup_rules_preserving_first_occurrence(std::vector<Rule> rule
 Result<GrammarDef> lower_with_resolved_terminal_exprs_impl(
     const NamedGrammar& grammar, std::optional<std::map<std::string, lexer::Expr>> resolved,
     LoweringOptions options) {
-  return error::catch_internal_invariant(
+  return error::catch_grammar_unwinding(
       [&]() { return lower_impl(grammar, std::move(resolved), options); });
 }
 

@@ -11,10 +11,11 @@
 // result), lowers each rule, then resolves the start, names, ignore terminal
 // and lexer groups and drops repeated rules (first occurrence kept).
 //
-// Errors: grammar errors (GrammarParse) with the messages of the driver and
-// of the lowering operations, passed on unchanged; a resource limit or a
-// broken invariant met while lowering becomes the Compilation or
-// InternalInvariant error (error/catch.hpp). No partial result remains.
+// Errors: always GrammarParse: the messages of the driver and of the
+// lowering operations, passed on unchanged; a resource limit met while
+// lowering reads "resource limit exceeded: {}", a broken invariant its own
+// message (error/catch.hpp, catch_grammar_unwinding). No partial result
+// remains.
 //
 // Environment (read on every call): ZORVANE_ORDERED_OBJECT_SHAPE,
 // ZORVANE_REPEAT_TREE_SHAPE, the two repeat-range buckets,

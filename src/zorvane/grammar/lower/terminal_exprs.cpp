@@ -135,9 +135,9 @@ Result<lexer::Expr> grammar_expr_to_expr(const GrammarExpr& expr, const Terminal
       auto symbols = convert_list(nfa.symbols, rules, cache, visiting);
       if (!symbols) return std::unexpected(std::move(symbols.error()));
       // The lexer compiler unwinds on resource limits and broken
-      // invariants; this entry is called from outside lowering too, so they
-      // become Errors here.
-      auto compiled = error::catch_internal_invariant(
+      // invariants; this entry is called from outside lowering too (the ZORV
+      // and JSON Schema front ends), so they become grammar errors here.
+      auto compiled = error::catch_grammar_unwinding(
           [&] { return lexer::compile_expression_labeled_nfa(nfa.nfa, *symbols); });
       if (!compiled) return std::unexpected(std::move(compiled.error()));
       auto& dfa = *compiled;

@@ -44,7 +44,8 @@ using NullableTable = std::unordered_map<std::string, bool>;
 // Errors (GrammarParse): the cycle and unresolved-reference messages above,
 // "@token({}) cannot be composed inside a byte terminal expression",
 // "GrammarExpr::SeparatedSequence cannot appear inside a terminal rule", the
-// expression automaton compiler's messages, and the nesting limit. On
+// expression automaton compiler's messages (its resource limits as
+// "resource limit exceeded: {}"), and the nesting limit. On
 // success the visiting set is as it was; cache entries added stay valid.
 [[nodiscard]] Result<lexer::Expr> grammar_expr_to_expr(const GrammarExpr& expr,
                                                        const TerminalRuleTable& terminal_rules,

@@ -42,9 +42,7 @@ std::shared_ptr<const DFA> read_shared_dfa_json(const JsonValue& v) {
 }
 
 Result<DFA> dfa_from_json(std::string_view text) {
-  auto dfa = util::read_json(text, [](const JsonValue& v) { return read_dfa_json(v); });
-  if (!dfa) return std::unexpected(Error::serialization(dfa.error().display()));
-  return std::move(*dfa);
+  return error::into_result(util::read_json(text, [](const JsonValue& v) { return read_dfa_json(v); }));
 }
 
 }  // namespace zorvane::lexer

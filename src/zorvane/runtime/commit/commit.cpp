@@ -46,8 +46,8 @@ CommitResult commit_token_impl(const Constraint& constraint, ParserStateMap& sta
   const std::optional<ByteSpan> bytes = token_bytes_for_id(constraint, token);
   const bool special_road = token_has_special_road(constraint, token);
   if (!bytes && !special_road) {
-    return std::unexpected(
-        fmt::format("commit_token: token_id {} not in vocabulary or special-token terminals", token));
+    return std::unexpected(Error::state(
+        fmt::format("commit_token: token_id {} not in vocabulary or special-token terminals", token)));
   }
   expand_runtime_product_states(constraint, state_map);
   std::optional<ParserGss> special;
@@ -70,7 +70,7 @@ CommitResult commit_token_impl(const Constraint& constraint, ParserStateMap& sta
   }
   maybe_normalize_lookahead_invariant_reductions(constraint, state_map);
   coalesce_uniform_runtime_source_states(constraint, state_map);
-  if (state_map.empty()) return std::unexpected(kCommitRejected);
+  if (state_map.empty()) return std::unexpected(Error::state(kCommitRejected));
   return {};
 }
 
@@ -110,7 +110,7 @@ CommitResult commit_bytes_piece(const Constraint& constraint, ParserStateMap& st
     if (!dead.empty()) {
       std::sort(dead.begin(), dead.end());
       state_map.retain([&](uint32_t s, const ParserGss&) { return !std::binary_search(dead.begin(), dead.end(), s); });
-      if (state_map.empty()) return std::unexpected(kCommitRejected);
+      if (state_map.empty()) return std::unexpected(Error::state(kCommitRejected));
     }
   }
   coalesce_uniform_runtime_source_states(constraint, state_map);
@@ -130,13 +130,13 @@ CommitResult commit_bytes_impl_inner(const Constraint& constraint, ParserStateMa
   // maps whose bytes complete at most one terminal, the general path the rest.
   switch (commit_short_full_width(constraint, state_map, as_bytes(bytes), buffers)) {
     case ShortPathOutcome::kCommitted: return {};
-    case ShortPathOutcome::kFailed: return std::unexpected(kCommitRejected);
+    case ShortPathOutcome::kFailed: return std::unexpected(Error::state(kCommitRejected));
     case ShortPathOutcome::kDeclined: break;
   }
   return commit_full_width(constraint, state_map, as_bytes(bytes), buffers);
 }
 
-std::expected<CommitProfile, std::string> commit_bytes_impl_profiled_inner(
+Result<CommitProfile> commit_bytes_impl_profiled_inner(
     const Constraint& constraint, ParserStateMap& state_map, std::string_view bytes,
     std::vector<PerAdvanceEntry>* per_advance, bool allow_fast_paths) {
   (void)allow_fast_paths;  // no fast path exists yet; all would decline

@@ -10,7 +10,7 @@
 // for inputs longer than kCommitPieceBytes.
 // Neither touches a state's generation counter or mask cache; the state's
 // entry points finish every commit with their generation step.
-// Outcome: success, or a message text (the state wraps it into its error).
+// Outcome: success, or a State Error (the state passes it on unchanged).
 // On failure the map is left as the failing step left it (possibly empty).
 // Threads: the caller's; map and buffers exclusive, constraint shared.
 #pragma once
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/runtime/commit/commit_buffers.hpp"
 #include "zorvane/runtime/commit/commit_profile.hpp"
 #include "zorvane/runtime/commit/end_state_admission.hpp"
@@ -32,7 +33,7 @@ namespace zorvane::runtime::commit {
 
 inline constexpr const char* kCommitRejected = "commit rejected: no valid parser states remain";
 
-using CommitResult = std::expected<void, std::string>;
+using CommitResult = Result<void>;
 
 CommitResult commit_token_impl(const Constraint& constraint, ParserStateMap& state_map,
                                CommitBuffers& buffers, uint32_t token);
@@ -52,7 +53,7 @@ CommitResult commit_bytes_impl_inner(const Constraint& constraint, ParserStateMa
                                      std::string_view bytes, CommitBuffers& buffers);
 // The profiled twin of the cascade; with `per_advance` given, every parser
 // advance is recorded there. Fast paths are tried only when allowed.
-std::expected<CommitProfile, std::string> commit_bytes_impl_profiled_inner(
+Result<CommitProfile> commit_bytes_impl_profiled_inner(
     const Constraint& constraint, ParserStateMap& state_map, std::string_view bytes,
     std::vector<PerAdvanceEntry>* per_advance, bool allow_fast_paths);
 

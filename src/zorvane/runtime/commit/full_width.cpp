@@ -105,10 +105,10 @@ ParserStateMap finalize_pending_state(PendingMap& pending) {
 namespace {
 
 // Shared by the plain and profiled loops; `prof` is null on the plain road.
-std::expected<void, std::string> run_loop(const Constraint& constraint, ParserStateMap& map,
-                                          std::span<const uint8_t> bytes, CommitBuffers& buffers,
-                                          std::map<uint32_t, lexer::TokenizerExecResult>* initial_scans,
-                                          CommitProfile* prof, std::vector<PerAdvanceEntry>* per_advance) {
+Result<void> run_loop(const Constraint& constraint, ParserStateMap& map,
+                      std::span<const uint8_t> bytes, CommitBuffers& buffers,
+                      std::map<uint32_t, lexer::TokenizerExecResult>* initial_scans,
+                      CommitProfile* prof, std::vector<PerAdvanceEntry>* per_advance) {
   CommitWork& w = buffers.work();
   const size_t len = bytes.size();
   w.pending_by_position.resize(len + 1);
@@ -176,7 +176,7 @@ std::expected<void, std::string> run_loop(const Constraint& constraint, ParserSt
           if (prof) prof->queue_enqueue_ns += ns_since(t);
           if (!routed) {
             map.clear();
-            return std::unexpected(kResetRoutingFailed);
+            return std::unexpected(Error::state(kResetRoutingFailed));
           }
           continue;
         }
@@ -212,7 +212,7 @@ std::expected<void, std::string> run_loop(const Constraint& constraint, ParserSt
         if (prof) prof->queue_enqueue_ns += ns_since(t);
         if (!routed) {
           map.clear();
-          return std::unexpected(kResetRoutingFailed);
+          return std::unexpected(Error::state(kResetRoutingFailed));
         }
       }
       // End states: keep the stacks with every end state from which the
@@ -247,14 +247,14 @@ std::expected<void, std::string> run_loop(const Constraint& constraint, ParserSt
   const auto tf = Clock::now();
   map = finalize_pending_state(w.pending_states);
   if (prof) prof->fuse_ns = ns_since(tf);
-  if (map.empty()) return std::unexpected(kCommitRejected);
+  if (map.empty()) return std::unexpected(Error::state(kCommitRejected));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> commit_full_width(const Constraint& constraint, ParserStateMap& map,
-                                                   std::span<const uint8_t> bytes, CommitBuffers& buffers) {
+Result<void> commit_full_width(const Constraint& constraint, ParserStateMap& map,
+                               std::span<const uint8_t> bytes, CommitBuffers& buffers) {
   buffers.clear_all();
   CommitWork& w = buffers.work();
   for (const auto& [key, gss] : map) {
@@ -317,11 +317,11 @@ ShortPathOutcome commit_short_full_width(const Constraint& constraint, ParserSta
   return ok ? ShortPathOutcome::kCommitted : ShortPathOutcome::kFailed;
 }
 
-std::expected<void, std::string> commit_full_width_profiled(const Constraint& constraint,
-                                                            ParserStateMap& map,
-                                                            std::span<const uint8_t> bytes,
-                                                            CommitProfile& profile,
-                                                            std::vector<PerAdvanceEntry>* per_advance) {
+Result<void> commit_full_width_profiled(const Constraint& constraint,
+                                        ParserStateMap& map,
+                                        std::span<const uint8_t> bytes,
+                                        CommitProfile& profile,
+                                        std::vector<PerAdvanceEntry>* per_advance) {
   const auto t = Clock::now();
   InitialCommitScan scans = InitialCommitScan::collect(constraint, map, bytes);
   profile.scan_ns = ns_since(t);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/commit/commit_buffers.hpp"
 #include "zorvane/runtime/commit/commit_profile.hpp"
@@ -43,18 +44,18 @@ bool queue_parser_ignored_reset_state(const Constraint& constraint, std::vector<
 // The pending states (emptied) as a state map; fused; empty GSSs dropped.
 ParserStateMap finalize_pending_state(PendingMap& pending);
 
-std::expected<void, std::string> commit_full_width(const Constraint& constraint, ParserStateMap& map,
-                                                   std::span<const uint8_t> bytes, CommitBuffers& buffers);
+Result<void> commit_full_width(const Constraint& constraint, ParserStateMap& map,
+                               std::span<const uint8_t> bytes, CommitBuffers& buffers);
 // The short variant for at most two entries whose bytes complete at most one
 // actionable terminal, ending at the last byte. Declined: nothing changed.
 enum class ShortPathOutcome : uint8_t { kCommitted, kFailed, kDeclined };
 ShortPathOutcome commit_short_full_width(const Constraint& constraint, ParserStateMap& map,
                                          std::span<const uint8_t> bytes, CommitBuffers& buffers);
 
-std::expected<void, std::string> commit_full_width_profiled(const Constraint& constraint,
-                                                            ParserStateMap& map,
-                                                            std::span<const uint8_t> bytes,
-                                                            CommitProfile& profile,
-                                                            std::vector<PerAdvanceEntry>* per_advance);
+Result<void> commit_full_width_profiled(const Constraint& constraint,
+                                        ParserStateMap& map,
+                                        std::span<const uint8_t> bytes,
+                                        CommitProfile& profile,
+                                        std::vector<PerAdvanceEntry>* per_advance);
 
 }  // namespace zorvane::runtime::commit

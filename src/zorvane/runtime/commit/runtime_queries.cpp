@@ -106,15 +106,18 @@ std::vector<uint32_t> runtime_possible_match_terminals(const Constraint& constra
   return out;
 }
 
-std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
+Result<bool> exact_runtime_tokenizer_state_has_future(
     const Constraint& constraint, uint32_t state) {
   if (state == start_tokenizer_state(constraint)) return true;
   // Residual runtime states are the only ones that can lose their future
   // (the runtime steps by pattern and count without looking ahead); the
-  // runtime's exact test, and its error, are passed on unchanged.
+  // runtime's exact test is passed on, its failure as the commit's State
+  // error with the runtime's text.
   const lexer::Tokenizer* tok = constraint.tokenizer.get();
-  if (tok != nullptr && !tok->virtual_residuals().empty()) return tok->exact_dynamic_state_has_future(state);
-  return true;
+  if (tok == nullptr || tok->virtual_residuals().empty()) return true;
+  auto live = tok->exact_dynamic_state_has_future(state);
+  if (!live) return std::unexpected(Error::state(std::move(live.error())));
+  return *live;
 }
 
 const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const Constraint& constraint) {

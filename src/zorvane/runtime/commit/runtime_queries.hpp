@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
 
 namespace zorvane::runtime {
@@ -67,7 +68,7 @@ const weight::Weight* runtime_possible_match_weight(const Constraint& constraint
 // The terminals that have a possible-match weight, ascending.
 std::vector<uint32_t> runtime_possible_match_terminals(const Constraint& constraint);
 // Whether lexing from `state` can still complete some terminal.
-std::expected<bool, std::string> exact_runtime_tokenizer_state_has_future(
+Result<bool> exact_runtime_tokenizer_state_has_future(
     const Constraint& constraint, uint32_t state);
 // The dynamic-mask vocabulary decoding uses: the eager one when it is
 // initialised and either the lexer has no run-time components or it carries a

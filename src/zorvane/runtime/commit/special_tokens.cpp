@@ -95,9 +95,9 @@ SpecialTokenAdvanceProfile advance_special_token_paths_profiled(const Constraint
   return prof;
 }
 
-std::expected<void, std::string> merge_special_token_paths(const Constraint& constraint,
-                                                           ParserStateMap& map,
-                                                           std::optional<ParserGss> special) {
+Result<void> merge_special_token_paths(const Constraint& constraint,
+                                       ParserStateMap& map,
+                                       std::optional<ParserGss> special) {
   if (!special || special->is_empty()) return {};
   map.merge_insert(start_tokenizer_state(constraint), std::move(*special));
   return {};

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/glr/parser/advance_profile.hpp"
 #include "zorvane/runtime/commit/commit_profile.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
@@ -43,8 +44,8 @@ SpecialTokenAdvanceProfile advance_special_token_paths_profiled(const Constraint
                                                                 const ParserStateMap& map, uint32_t token,
                                                                 std::vector<PerAdvanceEntry>* recorder);
 // Files the special result under the start tokenizer state.
-std::expected<void, std::string> merge_special_token_paths(const Constraint& constraint,
-                                                           ParserStateMap& map,
-                                                           std::optional<ParserGss> special);
+Result<void> merge_special_token_paths(const Constraint& constraint,
+                                       ParserStateMap& map,
+                                       std::optional<ParserGss> special);
 
 }  // namespace zorvane::runtime::commit

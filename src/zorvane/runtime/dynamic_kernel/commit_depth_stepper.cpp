@@ -26,8 +26,8 @@ ParserStateMap& CommitDepthStepper::frame(uint32_t depth) {
   return frames_[depth];
 }
 
-std::expected<bool, std::string> CommitDepthStepper::step(uint32_t depth,
-                                                          std::span<const uint8_t> label) {
+Result<bool> CommitDepthStepper::step(uint32_t depth,
+                                      std::span<const uint8_t> label) {
   ParserStateMap& next = frame(depth + 1);  // may grow the frames: index after it
   next = frames_[depth];
   if (confirm_endpoints_) {

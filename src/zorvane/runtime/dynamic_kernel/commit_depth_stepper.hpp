@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/runtime/commit/commit_buffers.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
@@ -39,8 +40,8 @@ class CommitDepthStepper final : public DepthStepper {
  public:
   CommitDepthStepper(const Constraint& constraint, const ParserStateMap& root);
 
-  [[nodiscard]] std::expected<bool, std::string> step(uint32_t depth,
-                                                      std::span<const uint8_t> label) override;
+  [[nodiscard]] Result<bool> step(uint32_t depth,
+                                  std::span<const uint8_t> label) override;
   void carry(uint32_t depth) override;
   uint64_t weight(uint32_t depth) const override;
   bool endpoint_allowed(uint32_t depth) override;

@@ -97,7 +97,7 @@ struct ConfigDepthStepper::Impl {
 ConfigDepthStepper::ConfigDepthStepper(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ConfigDepthStepper::~ConfigDepthStepper() = default;
 
-std::expected<std::unique_ptr<ConfigDepthStepper>, std::string> ConfigDepthStepper::make(
+Result<std::unique_ptr<ConfigDepthStepper>> ConfigDepthStepper::make(
     const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
     uint64_t generation) {
   if (!constraint.tokenizer) return nullptr;
@@ -131,7 +131,7 @@ std::expected<std::unique_ptr<ConfigDepthStepper>, std::string> ConfigDepthStepp
   for (const auto& [lexer_state, gss] : state_map) {
     if (gss.is_empty()) continue;
     auto parts = gss.partition_by_accumulator_at_most(kUnbounded, kUnbounded);
-    if (!parts) return std::unexpected(std::string("unbounded accumulator partition cannot exhaust its budget"));
+    if (!parts) return std::unexpected(Error::internal_invariant("unbounded accumulator partition cannot exhaust its budget"));
     auto coordinate = table.root_state(runtime_state(lexer_state));
     if (!coordinate) return std::unexpected(coordinate.error());
     for (auto& [stacks, exclusions] : *parts) {
@@ -151,7 +151,7 @@ std::expected<std::unique_ptr<ConfigDepthStepper>, std::string> ConfigDepthStepp
   return std::unique_ptr<ConfigDepthStepper>(new ConfigDepthStepper(std::move(impl)));
 }
 
-std::expected<bool, std::string> ConfigDepthStepper::step(uint32_t depth, std::span<const uint8_t> label) {
+Result<bool> ConfigDepthStepper::step(uint32_t depth, std::span<const uint8_t> label) {
   Impl& m = *impl_;
   FullWalkManyState state = m.frame(depth);
   for (uint8_t b : label) {
@@ -194,7 +194,7 @@ bool ConfigDepthStepper::endpoint_allowed(uint32_t depth) {
   return false;
 }
 
-std::expected<void, std::string> ConfigDepthStepper::finish() {
+Result<void> ConfigDepthStepper::finish() {
   if (!impl_->table) return {};
   auto r = FullWalkConfigTransitions::finish(std::move(*impl_->table));
   impl_->table.reset();

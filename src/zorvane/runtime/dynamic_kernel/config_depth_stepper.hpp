@@ -27,6 +27,7 @@
 #include <optional>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_branches.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
@@ -41,17 +42,17 @@ namespace zorvane::runtime::dynamic_kernel {
 class ConfigDepthStepper final : public DepthStepper {
  public:
   // Null when declined.
-  [[nodiscard]] static std::expected<std::unique_ptr<ConfigDepthStepper>, std::string> make(
+  [[nodiscard]] static Result<std::unique_ptr<ConfigDepthStepper>> make(
       const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
       uint64_t generation);
   ~ConfigDepthStepper() override;
 
-  [[nodiscard]] std::expected<bool, std::string> step(uint32_t depth, std::span<const uint8_t> label) override;
+  [[nodiscard]] Result<bool> step(uint32_t depth, std::span<const uint8_t> label) override;
   void carry(uint32_t depth) override;
   uint64_t weight(uint32_t depth) const override;
   bool endpoint_allowed(uint32_t depth) override;
   // The table's latched error, if any (call once, after the walk).
-  [[nodiscard]] std::expected<void, std::string> finish();
+  [[nodiscard]] Result<void> finish();
 
   struct Impl;
 

@@ -33,13 +33,13 @@ const char* layout_name(const DynamicMaskVocab& vocab) {
 
 }  // namespace
 
-std::expected<void, std::string> fill_mask_dynamic_impl(
+Result<void> fill_mask_dynamic_impl(
     const DynamicMaskRequest& request, std::span<uint32_t> words, bool additive,
     std::optional<std::span<const uint32_t>> candidates) {
   const Constraint& constraint = request.constraint;
   const auto max_id = constraint.body_max_original_token_id();
   const size_t needed = max_id ? static_cast<size_t>(*max_id) / 32 + 1 : 0;
-  if (words.size() < needed) return std::unexpected(std::string("mask buffer is smaller than constraint mask"));
+  if (words.size() < needed) return std::unexpected(Error::internal_invariant("mask buffer is smaller than constraint mask"));
   std::fill(words.begin() + static_cast<std::ptrdiff_t>(needed), words.end(), 0u);
 
   const DynamicMaskVocab& vocab = dynamic_mask_vocab_for_runtime(constraint);

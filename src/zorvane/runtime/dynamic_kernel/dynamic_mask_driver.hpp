@@ -31,6 +31,8 @@
 #include <span>
 #include <string>
 
+#include "zorvane/error/error.hpp"
+
 namespace zorvane::runtime {
 class Constraint;
 class ParserStateMap;
@@ -49,7 +51,7 @@ struct DynamicMaskRequest {
 // `words`. With `candidates` (additive only) the walked bits are ANDed with the
 // candidate words before the OR; words past the end of the candidate list
 // count as candidates of none (never merged unfiltered).
-[[nodiscard]] std::expected<void, std::string> fill_mask_dynamic_impl(
+[[nodiscard]] Result<void> fill_mask_dynamic_impl(
     const DynamicMaskRequest& request, std::span<uint32_t> words, bool additive,
     std::optional<std::span<const uint32_t>> candidates);
 

@@ -96,11 +96,11 @@ DynamicNfaScanCache DynamicNfaScanCache::new_with_tokenizer(const Constraint& co
 
 ScanResult<void> DynamicNfaScanCache::check_growth(size_t current, size_t additional) const {
   if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-    return std::unexpected(std::string(kTimedOut));
+    return std::unexpected(Error::internal_invariant(kTimedOut));
   }
   if (work_ceiling_enabled_) {
     const uint64_t sum = static_cast<uint64_t>(current) + static_cast<uint64_t>(additional);
-    if (sum < current || sum > work_ceiling_) return std::unexpected(std::string(kCeiling));
+    if (sum < current || sum > work_ceiling_) return std::unexpected(Error::internal_invariant(kCeiling));
   }
   return {};
 }
@@ -273,7 +273,7 @@ ScanResult<uint32_t> DynamicNfaScanCache::intern_config(std::vector<uint32_t> st
   }
   if (auto g = check_growth(config_states_.size(), 1); !g) return std::unexpected(g.error());
   // Ids stop below the hot coordinates so no interned id can alias one.
-  if (config_states_.size() >= kConfigIdLimit) return std::unexpected(std::string(kExhausted));
+  if (config_states_.size() >= kConfigIdLimit) return std::unexpected(Error::internal_invariant(kExhausted));
   BitSet matched, future;
   collect_sets(states, matched, future);
   const auto id = static_cast<uint32_t>(config_states_.size());
@@ -304,7 +304,7 @@ ScanResult<uint32_t> DynamicNfaScanCache::intern_admitted_config(std::vector<uin
   restrict_to(future, a);
   if (auto g = check_growth(config_states_.size(), 1); !g) return std::unexpected(g.error());
   if (config_states_.size() >= kConfigIdLimit) {
-    return std::unexpected(std::string(kProjectedExhausted));
+    return std::unexpected(Error::internal_invariant(kProjectedExhausted));
   }
   const uint32_t id = push_config(std::move(states), admitted, false, std::move(matched), std::move(future));
   admitted_config_ids_.emplace(std::move(key), id);
@@ -376,7 +376,7 @@ ScanResult<uint32_t> DynamicNfaScanCache::fresh_reset_config(uint32_t config) {
     future = config_future_[config];
   }
   if (auto g = check_growth(config_states_.size(), 1); !g) return std::unexpected(g.error());
-  if (config_states_.size() >= kConfigIdLimit) return std::unexpected(std::string(kResetExhausted));
+  if (config_states_.size() >= kConfigIdLimit) return std::unexpected(Error::internal_invariant(kResetExhausted));
   const uint32_t id = push_config(std::move(states), admitted, true, std::move(matched), std::move(future));
   fresh_reset_ids_.emplace(config, id);
   return id;
@@ -384,7 +384,7 @@ ScanResult<uint32_t> DynamicNfaScanCache::fresh_reset_config(uint32_t config) {
 
 ScanResult<uint32_t> DynamicNfaScanCache::fresh_empty_reset_config() {
   if (scalar_) {
-    return std::unexpected(std::string("empty fresh reset is only valid in the NFA-config coordinate"));
+    return std::unexpected(Error::internal_invariant("empty fresh reset is only valid in the NFA-config coordinate"));
   }
   auto empty = intern_config({});
   if (!empty) return empty;
@@ -444,7 +444,7 @@ ScanResult<void> DynamicNfaScanCache::physical_states_for_config(uint32_t config
     return {};
   }
   if (config >= config_states_.size()) {
-    return std::unexpected(std::string("dynamic lexer config index out of range"));
+    return std::unexpected(Error::internal_invariant("dynamic lexer config index out of range"));
   }
   out.insert(out.end(), config_states_[config].begin(), config_states_[config].end());
   return {};

@@ -48,6 +48,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "zorvane/error/error.hpp"
 #include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
 
@@ -81,7 +82,7 @@ uint32_t raw_config(uint32_t state);
 using TerminalList = absl::InlinedVector<uint32_t, 4>;
 using PhysicalStateList = absl::InlinedVector<uint32_t, 8>;
 template <class T>
-using ScanResult = std::expected<T, std::string>;
+using ScanResult = Result<T>;
 
 struct ScanCacheCounters {
   uint64_t step_calls = 0;

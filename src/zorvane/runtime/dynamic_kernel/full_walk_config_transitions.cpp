@@ -86,8 +86,8 @@ FullWalkConfigTransitions::FullWalkConfigTransitions(DynamicNfaScanCache& cache,
   dense_key_horizon_ = horizon;
 }
 
-void FullWalkConfigTransitions::latch_error(std::string message) {
-  if (!error_) error_ = std::move(message);
+void FullWalkConfigTransitions::latch_error(Error error) {
+  if (!error_) error_ = std::move(error);
 }
 
 uint32_t FullWalkConfigTransitions::translate(uint32_t coordinate) const {
@@ -251,7 +251,7 @@ FullWalkCell FullWalkConfigTransitions::cell(uint32_t r, uint8_t b) {
 
 FullWalkCell FullWalkConfigTransitions::hot_cell_slow(uint32_t k, uint8_t b) {
   if (k >= hot_.states.size()) {
-    replace_error("invalid full-walk hot scalar state");
+    replace_error(Error::internal_invariant("invalid full-walk hot scalar state"));
     return {};
   }
   const uint32_t s = hot_.states[k];
@@ -347,7 +347,7 @@ std::optional<uint32_t> FullWalkConfigTransitions::merge_states(std::span<const 
       continue;
     }
     if (c >= cache.config_count()) {
-      latch_error("dynamic NFA config union referenced an unknown config");
+      latch_error(Error::internal_invariant("dynamic NFA config union referenced an unknown config"));
       return std::nullopt;
     }
     const auto states = cache.config_states(c);
@@ -401,7 +401,7 @@ bool config_future_by(FullWalkConfigTransitions& table, uint32_t r, Wanted wante
     }
     auto f = tok.exact_dynamic_state_has_future(s);
     if (!f) {
-      table.latch_error(std::move(f.error()));
+      table.latch_error(Error::internal_invariant(std::move(f.error())));
       return false;
     }
     return *f;

@@ -53,6 +53,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
+#include "zorvane/error/error.hpp"
 #include "zorvane/lexer/runtime_residual/residual_runtime.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_nfa_scan_cache.hpp"
 
@@ -232,11 +233,11 @@ class FullWalkConfigTransitions {
   const DynamicNfaScanCache& cache() const { return *cache_; }
   bool hot_enabled() const { return hot_enabled_; }
   const FullWalkHotScalarCache& hot() const { return hot_; }
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<Error>& error() const { return error_; }
   bool has_error() const { return error_.has_value(); }
   // Keeps the first error (`hot_cell_slow` uses `replace_error`).
-  void latch_error(std::string message);
-  void replace_error(std::string message) { error_ = std::move(message); }
+  void latch_error(Error error);
+  void replace_error(Error error) { error_ = std::move(error); }
   bool profile() const { return profile_; }
   const FullWalkConfigProfile& profile_state() const { return prof_; }
 
@@ -261,7 +262,7 @@ class FullWalkConfigTransitions {
   absl::flat_hash_map<uint32_t, uint32_t> virtual_row_index_;
   std::vector<std::unique_ptr<std::array<uint64_t, 256>>> virtual_rows_;
   absl::flat_hash_map<std::pair<uint32_t, uint32_t>, uint32_t> virtual_row_ids_;
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
   DynamicNfaScanCache* cache_;
   absl::flat_hash_map<std::pair<uint32_t, uint32_t>, bool> future_memo_;
   uint64_t dense_key_horizon_ = 0;

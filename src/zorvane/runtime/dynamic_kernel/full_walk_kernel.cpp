@@ -11,10 +11,12 @@ namespace {
 
 // The original tokens of a node's own canonical token (empty when the node
 // ends no token); ranges are checked, a table that disagrees gives an error.
-std::expected<std::span<const uint32_t>, std::string> node_original_tokens(
+Result<std::span<const uint32_t>> node_original_tokens(
     const DynamicMaskVocab& vocab, uint32_t node) {
   const DynamicMaskTrie& trie = *vocab.trie;
-  if (node >= trie.nodes.size()) return std::unexpected(fmt::format("dynamic mask trie node {} out of range", node));
+  if (node >= trie.nodes.size()) {
+    return std::unexpected(Error::internal_invariant(fmt::format("dynamic mask trie node {} out of range", node)));
+  }
   const auto& token = trie.nodes[node].token_id;
   if (!token) return std::span<const uint32_t>();
   const auto& offsets = *vocab.canonical_original_token_offsets;
@@ -22,20 +24,20 @@ std::expected<std::span<const uint32_t>, std::string> node_original_tokens(
   const uint32_t c = *token;
   if (static_cast<size_t>(c) + 1 >= offsets.size() || offsets[c] > offsets[c + 1] ||
       offsets[c + 1] > originals.size()) {
-    return std::unexpected(
-        fmt::format("canonical token {} has no original-token range in the dynamic mask vocabulary", c));
+    return std::unexpected(Error::internal_invariant(
+        fmt::format("canonical token {} has no original-token range in the dynamic mask vocabulary", c)));
   }
   return std::span<const uint32_t>(originals).subspan(offsets[c], offsets[c + 1] - offsets[c]);
 }
 
 }  // namespace
 
-std::expected<void, std::string> full_walk_negative(const DynamicMaskVocab& vocab,
-                                                    DepthStepper& stepper,
-                                                    bool empty_token_allowed,
-                                                    std::span<uint32_t> out,
-                                                    FullWalkStats* stats) {
-  if (!vocab.trie) return std::unexpected(std::string("dynamic mask vocabulary has no trie"));
+Result<void> full_walk_negative(const DynamicMaskVocab& vocab,
+                                DepthStepper& stepper,
+                                bool empty_token_allowed,
+                                std::span<uint32_t> out,
+                                FullWalkStats* stats) {
+  if (!vocab.trie) return std::unexpected(Error::internal_invariant("dynamic mask vocabulary has no trie"));
   const DynamicMaskTrie& trie = *vocab.trie;
 
   // Negative output: start from every original token of the vocabulary.
@@ -62,7 +64,7 @@ std::expected<void, std::string> full_walk_negative(const DynamicMaskVocab& voca
     if (d > live_depth || e.subtree_end <= i || e.subtree_end > edges.size() ||
         e.child >= trie.nodes.size() ||
         static_cast<size_t>(e.byte_start) + e.byte_len > trie.edge_bytes.size()) {
-      return std::unexpected(fmt::format("dynamic mask trie walk edge {} is inconsistent", i));
+      return std::unexpected(Error::internal_invariant(fmt::format("dynamic mask trie walk edge {} is inconsistent", i)));
     }
     bool alive = true;
     if (e.byte_len == 0) {
@@ -70,7 +72,7 @@ std::expected<void, std::string> full_walk_negative(const DynamicMaskVocab& voca
     } else {
       const uint64_t cost = static_cast<uint64_t>(e.byte_len) * std::max<uint64_t>(1, stepper.weight(d));
       local.work += cost;
-      if (local.work > kFullWalkWorkCeiling) return std::unexpected(std::string(kWorkCeilingMessage));
+      if (local.work > kFullWalkWorkCeiling) return std::unexpected(Error::internal_invariant(kWorkCeilingMessage));
       auto r = stepper.step(d, std::span<const uint8_t>(trie.edge_bytes).subspan(e.byte_start, e.byte_len));
       if (!r) return std::unexpected(r.error());
       alive = *r;

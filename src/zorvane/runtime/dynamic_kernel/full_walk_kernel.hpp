@@ -28,6 +28,8 @@
 #include <span>
 #include <string>
 
+#include "zorvane/error/error.hpp"
+
 namespace zorvane::runtime {
 class DynamicMaskVocab;
 struct DynamicMaskTrie;
@@ -44,8 +46,8 @@ class DepthStepper {
   virtual ~DepthStepper() = default;
   // Advances the state held at `depth` by `label` into `depth + 1`. false:
   // the state died (depth + 1 is then unspecified). An error ends the walk.
-  [[nodiscard]] virtual std::expected<bool, std::string> step(uint32_t depth,
-                                                              std::span<const uint8_t> label) = 0;
+  [[nodiscard]] virtual Result<bool> step(uint32_t depth,
+                                          std::span<const uint8_t> label) = 0;
   // Copies the state of `depth` into `depth + 1` (an edge with an empty label).
   virtual void carry(uint32_t depth) = 0;
   // Work units one label byte costs from the state at `depth` (>= 1).
@@ -67,11 +69,11 @@ struct FullWalkStats {
 // tokens). The root's own tokens (empty bytes) are kept only when
 // `empty_token_allowed`. The stepper must hold the root state at depth 0.
 // Errors: the stepper's errors, the work ceiling.
-[[nodiscard]] std::expected<void, std::string> full_walk_negative(const DynamicMaskVocab& vocab,
-                                                                  DepthStepper& stepper,
-                                                                  bool empty_token_allowed,
-                                                                  std::span<uint32_t> out,
-                                                                  FullWalkStats* stats = nullptr);
+[[nodiscard]] Result<void> full_walk_negative(const DynamicMaskVocab& vocab,
+                                              DepthStepper& stepper,
+                                              bool empty_token_allowed,
+                                              std::span<uint32_t> out,
+                                              FullWalkStats* stats = nullptr);
 
 // Helpers on the token mask layout: set/clear the bit of original token t
 // when its word lies inside `out` (ids outside are ignored, never written).

@@ -21,10 +21,10 @@ namespace {
 
 // Tokens with empty bytes (the trie root's own tokens): no walk entry reaches
 // them, so each is asked of the commit engine directly.
-std::expected<void, std::string> decide_empty_byte_tokens(const Constraint& constraint,
-                                                          const DynamicMaskVocab& vocab,
-                                                          const ParserStateMap& state_map,
-                                                          std::span<uint32_t> out) {
+Result<void> decide_empty_byte_tokens(const Constraint& constraint,
+                                      const DynamicMaskVocab& vocab,
+                                      const ParserStateMap& state_map,
+                                      std::span<uint32_t> out) {
   const DynamicMaskTrie& trie = *vocab.trie;
   if (trie.nodes.empty() || !trie.nodes[0].token_id) return {};
   const uint32_t c = *trie.nodes[0].token_id;
@@ -32,7 +32,7 @@ std::expected<void, std::string> decide_empty_byte_tokens(const Constraint& cons
   const auto& originals = *vocab.canonical_original_tokens;
   if (static_cast<size_t>(c) + 1 >= offsets.size() || offsets[c] > offsets[c + 1] ||
       offsets[c + 1] > originals.size()) {
-    return std::unexpected(std::string("empty-byte token has no original-token range"));
+    return std::unexpected(Error::internal_invariant("empty-byte token has no original-token range"));
   }
   CommitBuffers buffers = CommitBuffers::for_mask_only_shadow();
   for (uint32_t i = offsets[c]; i < offsets[c + 1]; ++i) {
@@ -63,10 +63,10 @@ FullWalkRouteShape route_shape(const Constraint& constraint, const DynamicMaskVo
 
 }  // namespace
 
-std::expected<void, std::string> try_full_walk_mask(const Constraint& constraint, const DynamicMaskVocab& vocab,
-                                                     const ParserStateMap& state_map, std::span<uint32_t> out,
-                                                     uint64_t generation, FullWalkStepping stepping,
-                                                     FullWalkRoute* taken) {
+Result<void> try_full_walk_mask(const Constraint& constraint, const DynamicMaskVocab& vocab,
+                                 const ParserStateMap& state_map, std::span<uint32_t> out,
+                                 uint64_t generation, FullWalkStepping stepping,
+                                 FullWalkRoute* taken) {
   const FullWalkRoute route = serving_route(select_full_walk_route(route_shape(constraint, vocab, state_map)));
   if (taken) *taken = route;
   if (route == FullWalkRoute::kNoRoots) {

@@ -29,6 +29,8 @@
 #include <span>
 #include <string>
 
+#include "zorvane/error/error.hpp"
+
 namespace zorvane::runtime {
 class Constraint;
 class ParserStateMap;
@@ -76,7 +78,7 @@ FullWalkRoute serving_route(FullWalkRoute route);
 enum class FullWalkStepping : uint8_t { kConfigurations, kCommitReference };
 
 // Walks the state map's mask into `out` (every word written).
-[[nodiscard]] std::expected<void, std::string> try_full_walk_mask(
+[[nodiscard]] Result<void> try_full_walk_mask(
     const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
     std::span<uint32_t> out, uint64_t generation = 0,
     FullWalkStepping stepping = FullWalkStepping::kConfigurations, FullWalkRoute* taken = nullptr);

@@ -23,7 +23,7 @@ PendingRootMemories InitialPruneGuard::new_recursive(const glr::TerminalsDisallo
   return std::make_shared<const std::vector<PendingRootMemory>>(std::move(list));
 }
 
-std::expected<SharedMaskWords, std::string> InitialPruneGuard::blocked_output_mask(
+Result<SharedMaskWords> InitialPruneGuard::blocked_output_mask(
     const PendingRootMemories& memories, const Constraint& constraint, size_t words) {
   if (!memories) return SharedMaskWords{};
   const DynamicMaskVocab& vocab = dynamic_mask_vocab_for_runtime(constraint);

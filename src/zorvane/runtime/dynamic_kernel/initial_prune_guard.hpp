@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/glr/gss/terminals_disallowed.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_prune_guard.hpp"
 
@@ -38,7 +39,7 @@ struct InitialPruneGuard {
   static PendingRootMemories new_recursive(const glr::TerminalsDisallowed& disallowed);
   // None (null) for absent memories; otherwise `words` words with the bit
   // of every blocked original token.
-  [[nodiscard]] static std::expected<SharedMaskWords, std::string> blocked_output_mask(
+  [[nodiscard]] static Result<SharedMaskWords> blocked_output_mask(
       const PendingRootMemories& memories, const Constraint& constraint, size_t words);
 };
 

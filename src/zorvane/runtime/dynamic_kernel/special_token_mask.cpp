@@ -59,7 +59,7 @@ void block_subtree(const Constraint& constraint, const DynamicMaskVocab& vocab, 
 
 }  // namespace
 
-std::expected<void, std::string> or_blocked_internal_tokens_for_exclusions(
+Result<void> or_blocked_internal_tokens_for_exclusions(
     const Constraint& constraint, const glr::TerminalsDisallowed& exclusions, std::span<uint64_t> blocked) {
   if (exclusions.is_empty() || !constraint.tokenizer) return {};
   // No possible-match table is kept for dynamic constraints, so every

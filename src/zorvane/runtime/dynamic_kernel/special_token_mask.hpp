@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/glr/gss/terminals_disallowed.hpp"
 
 namespace zorvane::runtime {
@@ -44,7 +45,7 @@ void update_special_token_mask(const Constraint& constraint, const ParserStateMa
 void clear_skipped_special_tokens(const Constraint& constraint, std::span<uint32_t> words);
 
 // Errors: the lexer-configuration cache's (none without a deadline).
-[[nodiscard]] std::expected<void, std::string> or_blocked_internal_tokens_for_exclusions(
+[[nodiscard]] Result<void> or_blocked_internal_tokens_for_exclusions(
     const Constraint& constraint, const glr::TerminalsDisallowed& exclusions, std::span<uint64_t> blocked);
 
 }  // namespace zorvane::runtime::dynamic_kernel

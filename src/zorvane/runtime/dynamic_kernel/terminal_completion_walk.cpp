@@ -9,7 +9,7 @@
 
 namespace zorvane::runtime::dynamic_kernel {
 
-std::expected<void, std::string> for_each_terminal_completing_subtree(
+Result<void> for_each_terminal_completing_subtree(
     const DynamicMaskTrie& trie, DynamicNfaScanCache& scan, uint32_t lexer_state, uint32_t terminal,
     const std::function<void(uint32_t)>& on_subtree) {
   if (trie.nodes.empty()) return {};

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "zorvane/error/error.hpp"
+
 namespace zorvane::runtime {
 struct DynamicMaskTrie;
 }
@@ -24,7 +26,7 @@ class DynamicNfaScanCache;
 
 // Calls `on_subtree(child node)` for every trie subtree whose tokens complete
 // `terminal` when lexed from `lexer_state`.
-[[nodiscard]] std::expected<void, std::string> for_each_terminal_completing_subtree(
+[[nodiscard]] Result<void> for_each_terminal_completing_subtree(
     const DynamicMaskTrie& trie, DynamicNfaScanCache& scan, uint32_t lexer_state, uint32_t terminal,
     const std::function<void(uint32_t)>& on_subtree);
 

@@ -120,7 +120,7 @@ Result<Programs> programs_branch(const native::NativeTableIndex& index, const Pr
   for (const auto& g : retained_groups) {
     if (!g && (!failure || g.error().terminal < failure->terminal)) failure = g.error();
   }
-  if (failure) return std::unexpected(failure->to_error());
+  if (failure) return std::unexpected(to_error(*failure));
   std::vector<CompiledGroup> groups;
   groups.reserve(selection->groups.size() + retained_groups.size());
   for (auto& g : selection->groups) groups.push_back(CompiledGroup{std::move(g.terminals), std::move(g.program)});

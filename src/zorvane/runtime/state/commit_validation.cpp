@@ -48,8 +48,8 @@ std::string debug_canonical(const CanonicalCommitState& state) {
   return out + "]";
 }
 
-std::string debug_outcome(const std::expected<void, std::string>& r) {
-  return r ? std::string("Ok(())") : fmt::format("Err({})", error::debug_quote(r.error()));
+std::string debug_outcome(const Result<void>& r) {
+  return r ? std::string("Ok(())") : fmt::format("Err({})", error::debug_quote(r.error().message()));
 }
 
 ConstraintState start_unwrapped(const Constraint& constraint) {
@@ -108,7 +108,7 @@ void assert_commit_oracles(const Constraint& constraint, uint32_t token,
 
 void assert_commit_fast_path_equivalence(const Constraint& constraint, ParserStateMap pre_commit,
                                          uint32_t token, const ConstraintState& after, bool succeeded) {
-  std::expected<void, std::string> reference =
+  Result<void> reference =
       commit_token_no_fast_path_reference(constraint, pre_commit, token);
   ZORVANE_ASSERT(reference.has_value() == succeeded,
                  "commit fast-path result mismatch for token_id {}: actual_succeeded={} reference={}",
@@ -154,14 +154,14 @@ std::optional<ByteSpan> committed_bytes(const Constraint& constraint, std::optio
 
 }  // namespace
 
-std::expected<void, std::string> commit_token_no_fast_path_reference(const Constraint& constraint,
-                                                                     ParserStateMap& map,
-                                                                     uint32_t token) {
+Result<void> commit_token_no_fast_path_reference(const Constraint& constraint,
+                                                 ParserStateMap& map,
+                                                 uint32_t token) {
   std::optional<ByteSpan> bytes = token_bytes_for_id(constraint, token);
   bool special_road = token_has_special_road(constraint, token);
   if (!bytes && !special_road) {
-    return std::unexpected(
-        fmt::format("commit_token: token_id {} not in vocabulary or special-token terminals", token));
+    return std::unexpected(Error::state(
+        fmt::format("commit_token: token_id {} not in vocabulary or special-token terminals", token)));
   }
   std::optional<ParserGss> special;
   if (special_road) {
@@ -182,7 +182,7 @@ std::expected<void, std::string> commit_token_no_fast_path_reference(const Const
   }
   if (auto merged = merge_special_token_paths(constraint, map, std::move(special)); !merged) return merged;
   coalesce_uniform_runtime_source_states(constraint, map);
-  if (map.empty()) return std::unexpected(kCommitRejected);
+  if (map.empty()) return std::unexpected(Error::state(kCommitRejected));
   return {};
 }
 
@@ -212,19 +212,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The profiled token commit shared by both profiled entries.
-std::expected<commit::CommitProfile, std::string> profiled_token_commit(
+Result<commit::CommitProfile> profiled_token_commit(
     ConstraintState& state, uint32_t token, bool allow_fast_paths,
     std::vector<commit::PerAdvanceEntry>* per_advance) {
   using namespace commit;
   const Constraint& constraint = state.constraint();
-  std::expected<bool, std::string> end = state.commit_end_token(token);
+  Result<bool> end = state.commit_end_token(token);
   if (!end) return std::unexpected(std::move(end.error()));
   if (*end) return CommitProfile{};
   std::optional<ByteSpan> bytes = token_bytes_for_id(constraint, token);
   bool special_road = token_has_special_road(constraint, token);
   if (!bytes && !special_road) {
-    return std::unexpected(
-        fmt::format("commit_token: token_id {} not in vocabulary or special-token terminals", token));
+    return std::unexpected(Error::state(
+        fmt::format("commit_token: token_id {} not in vocabulary or special-token terminals", token)));
   }
   uint8_t flags = commit_assertion_flags();
   MaskMembership membership = snapshot_mask_membership(state, token, flags);
@@ -249,7 +249,7 @@ std::expected<commit::CommitProfile, std::string> profiled_token_commit(
   std::optional<ByteSpan> run = committed_bytes(constraint, bytes);
   bool bytes_ok = false;
   if (run) {
-    std::expected<CommitProfile, std::string> done =
+    Result<CommitProfile> done =
         commit_bytes_impl_profiled_inner(constraint, map, as_view(*run), per_advance, allow_fast_paths);
     if (done) {
       profile = *done;
@@ -268,11 +268,11 @@ std::expected<commit::CommitProfile, std::string> profiled_token_commit(
       buffers.reset_all();
     }
   }
-  std::expected<void, std::string> result = merge_special_token_paths(constraint, map, std::move(special));
+  Result<void> result = merge_special_token_paths(constraint, map, std::move(special));
   coalesce_uniform_runtime_source_states(constraint, map);
   profile.total_ns = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-  if (result && map.empty()) result = std::unexpected(std::string(kCommitRejected));
+  if (result && map.empty()) result = std::unexpected(Error::state(kCommitRejected));
   // A failed commit leaves the sequence rejected.
   if (!result) map.clear();
   detail::finish_commit_generation(state, std::move(snapshot), result.has_value());
@@ -293,7 +293,7 @@ Result<T> profiled_entry(ConstraintState& state, F&& work) {
     try {
       auto done = invariant::catch_compilation_resource_limit(std::forward<F>(work));
       if (!done) return std::unexpected(Error::state(state.reject_control_resource_limit(done.error())));
-      if (!*done) return std::unexpected(Error::state(std::move(done->error())));
+      if (!*done) return std::unexpected(std::move(done->error()));
       return std::move(**done);
     } catch (invariant::InternalInvariantViolation&) {
       (void)state.reject_control_resource_limit("");
@@ -309,10 +309,10 @@ Result<commit::CommitProfile> commit_token_profiled(ConstraintState& state, uint
 
 Result<PerAdvanceCommitProfile> commit_token_per_advance(ConstraintState& state, uint32_t token) {
   return profiled_entry<PerAdvanceCommitProfile>(
-      state, [&]() -> std::expected<PerAdvanceCommitProfile, std::string> {
+      state, [&]() -> Result<PerAdvanceCommitProfile> {
         PerAdvanceCommitProfile out;
         bool allow_fast_paths = util::switches::profile_allow_fast_paths();
-        std::expected<commit::CommitProfile, std::string> done =
+        Result<commit::CommitProfile> done =
             profiled_token_commit(state, token, allow_fast_paths, &out.entries);
         if (!done) return std::unexpected(std::move(done.error()));
         out.profile = *done;

@@ -59,9 +59,9 @@ void assert_commit_fast_path_equivalence(const Constraint& constraint, ParserSta
                                          uint32_t token, const ConstraintState& after, bool succeeded);
 
 // The token commit done the slow way on `map` (changed in place).
-std::expected<void, std::string> commit_token_no_fast_path_reference(const Constraint& constraint,
-                                                                     ParserStateMap& map,
-                                                                     uint32_t token);
+Result<void> commit_token_no_fast_path_reference(const Constraint& constraint,
+                                                 ParserStateMap& map,
+                                                 uint32_t token);
 
 // Per tokenizer state (ascending), the sorted, duplicate-free list of
 // (stack bottom first, accumulator as (state, terminals) lists). Unwinds with

@@ -97,14 +97,14 @@ class ConstraintState {
   // ---- commits ----
   [[nodiscard]] Result<void> commit_token(uint32_t token);
   [[nodiscard]] Result<void> commit_bytes(std::string_view bytes);
-  // The same with the bare message; invariant violations unwind.
-  [[nodiscard]] std::expected<void, std::string> commit_token_raw(uint32_t token);
-  [[nodiscard]] std::expected<void, std::string> commit_bytes_raw(std::string_view bytes);
+  // The same without the decode guard: invariant violations unwind.
+  [[nodiscard]] Result<void> commit_token_raw(uint32_t token);
+  [[nodiscard]] Result<void> commit_bytes_raw(std::string_view bytes);
   // Without the resource-limit guard.
-  [[nodiscard]] std::expected<void, std::string> commit_token_raw_inner(uint32_t token);
-  [[nodiscard]] std::expected<void, std::string> commit_bytes_raw_inner(std::string_view bytes);
+  [[nodiscard]] Result<void> commit_token_raw_inner(uint32_t token);
+  [[nodiscard]] Result<void> commit_bytes_raw_inner(std::string_view bytes);
   // true: `token` is an end token and was handled; false: not an end token.
-  [[nodiscard]] std::expected<bool, std::string> commit_end_token(uint32_t token);
+  [[nodiscard]] Result<bool> commit_end_token(uint32_t token);
   // Rejects the state after a resource-limit failure with `message`, renews
   // scratch and cache, steps the generation; returns "parser resource limit: {}".
   std::string reject_control_resource_limit(std::string_view message);

@@ -49,11 +49,11 @@ Result<void> run_entry(const EntryTexts& texts, const ConstraintState& state,
     return std::unexpected(Error::internal_invariant(texts.recursive));
   }
   dynamic_kernel::DynamicMaskRequest request{constraint, state.state_map(), state.generation()};
-  std::expected<void, std::string> done =
-      dynamic_kernel::fill_mask_dynamic_impl(request, words, additive, candidates);
+  Result<void> done = dynamic_kernel::fill_mask_dynamic_impl(request, words, additive, candidates);
   if (!done) {
+    // The engine set the kind where it failed; the entry only names itself.
     return std::unexpected(
-        Error::internal_invariant(fmt::format("{}: {}", texts.timeout, done.error())));
+        Error(done.error().kind(), fmt::format("{}: {}", texts.timeout, done.error().message())));
   }
   return {};
 }

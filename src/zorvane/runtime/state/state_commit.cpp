@@ -21,14 +21,7 @@ namespace zorvane::runtime {
 
 namespace {
 
-using Raw = std::expected<void, std::string>;
 using detail::StateInternals;
-
-
-Result<void> to_state_error(Raw raw) {
-  if (!raw) return std::unexpected(Error::state(std::move(raw.error())));
-  return {};
-}
 
 // The resource-limit guard around one inner commit.
 //
@@ -40,15 +33,15 @@ Result<void> to_state_error(Raw raw) {
 // inside a commit rejects the state before the violation goes on to the
 // caller: the parse it was rewriting can no longer be trusted.
 template <class F>
-Raw guarded_commit(ConstraintState& state, F&& inner) {
+Result<void> guarded_commit(ConstraintState& state, F&& inner) {
   const Constraint& constraint = state.constraint();
   // The guard decides by the parser's control terminals, which needs a
   // template parser or a retained table.
   ZORVANE_ASSERT(constraint.template_parser || constraint.table.table, "{}", kLrGuardMessage);
   try {
-    std::expected<Raw, std::string> done =
+    std::expected<Result<void>, std::string> done =
         invariant::catch_compilation_resource_limit(std::forward<F>(inner));
-    if (!done) return std::unexpected(state.reject_control_resource_limit(done.error()));
+    if (!done) return std::unexpected(Error::state(state.reject_control_resource_limit(done.error())));
     return std::move(*done);
   } catch (invariant::InternalInvariantViolation&) {
     (void)state.reject_control_resource_limit("");
@@ -65,18 +58,18 @@ bool same_gss(const ParserGss& a, const ParserGss& b) {
 // ---- entry points ----
 
 Result<void> ConstraintState::commit_token(uint32_t token) {
-  return decode_guard([&] { return to_state_error(commit_token_raw(token)); });
+  return decode_guard([&] { return commit_token_raw(token); });
 }
 
 Result<void> ConstraintState::commit_bytes(std::string_view bytes) {
-  return decode_guard([&] { return to_state_error(commit_bytes_raw(bytes)); });
+  return decode_guard([&] { return commit_bytes_raw(bytes); });
 }
 
-std::expected<void, std::string> ConstraintState::commit_token_raw(uint32_t token) {
+Result<void> ConstraintState::commit_token_raw(uint32_t token) {
   return guarded_commit(*this, [&] { return commit_token_raw_inner(token); });
 }
 
-std::expected<void, std::string> ConstraintState::commit_bytes_raw(std::string_view bytes) {
+Result<void> ConstraintState::commit_bytes_raw(std::string_view bytes) {
   return guarded_commit(*this, [&] { return commit_bytes_raw_inner(bytes); });
 }
 
@@ -88,8 +81,8 @@ std::string ConstraintState::reject_control_resource_limit(std::string_view mess
   return parser_resource_limit_message(message);
 }
 
-std::expected<bool, std::string> ConstraintState::commit_end_token(uint32_t token) {
-  if (terminated_) return std::unexpected(std::string(kAlreadyTerminated));
+Result<bool> ConstraintState::commit_end_token(uint32_t token) {
+  if (terminated_) return std::unexpected(Error::state(kAlreadyTerminated));
   const auto& ends = constraint_->end_tokens;
   if (!ends || !std::binary_search(ends->begin(), ends->end(), token)) return false;
   bool accepting = detail::is_accepting_unguarded(*this);
@@ -103,24 +96,24 @@ std::expected<bool, std::string> ConstraintState::commit_end_token(uint32_t toke
   // caller is told so: reporting success here would let a decoder believe it
   // finished a valid sequence.
   state_map_.clear();
-  return std::unexpected(std::string(commit::kCommitRejected));
+  return std::unexpected(Error::state(commit::kCommitRejected));
 }
 
-std::expected<void, std::string> ConstraintState::commit_token_raw_inner(uint32_t token) {
-  std::expected<bool, std::string> end = commit_end_token(token);
+Result<void> ConstraintState::commit_token_raw_inner(uint32_t token) {
+  Result<bool> end = commit_end_token(token);
   if (!end) return std::unexpected(std::move(end.error()));
   if (*end) return {};
   std::optional<commit::ByteSpan> bytes = commit::token_bytes_for_id(*constraint_, token);
   if (!bytes && !constraint_->has_special_token_id(token)) {
-    return std::unexpected(fmt::format(
-        "commit_token: token_id {} not in vocabulary or special-token terminals", token));
+    return std::unexpected(Error::state(fmt::format(
+        "commit_token: token_id {} not in vocabulary or special-token terminals", token)));
   }
   uint8_t flags = commit::commit_assertion_flags();
   commit::MaskMembership membership = commit::snapshot_mask_membership(*this, token, flags);
   std::optional<ParserStateMap> pre_commit;
   if (flags & commit::kAssertFastPath) pre_commit.emplace(state_map_);
   std::optional<ParserStateMap> snapshot = detail::snapshot_current_mask_state(*this);
-  Raw done = commit::commit_token_impl(*constraint_, state_map_, commit_buffers_, token);
+  Result<void> done = commit::commit_token_impl(*constraint_, state_map_, commit_buffers_, token);
   // A failed commit leaves the sequence rejected whatever the engine left.
   if (!done) state_map_.clear();
   detail::finish_commit_generation(*this, std::move(snapshot), done.has_value());
@@ -129,10 +122,10 @@ std::expected<void, std::string> ConstraintState::commit_token_raw_inner(uint32_
   return done;
 }
 
-std::expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::string_view bytes) {
-  if (terminated_) return std::unexpected(std::string(kAlreadyTerminated));
+Result<void> ConstraintState::commit_bytes_raw_inner(std::string_view bytes) {
+  if (terminated_) return std::unexpected(Error::state(kAlreadyTerminated));
   std::optional<ParserStateMap> snapshot = detail::snapshot_current_mask_state(*this);
-  Raw done = commit::commit_bytes_impl(*constraint_, state_map_, bytes, commit_buffers_);
+  Result<void> done = commit::commit_bytes_impl(*constraint_, state_map_, bytes, commit_buffers_);
   if (!done) {
     while (!state_map_.empty()) state_map_.remove(state_map_.size() - 1);
   }

@@ -82,7 +82,7 @@ TEST(Commit, TokensFollowEveryLexingOfTheBytes) {
     for (uint32_t t : k.tokens) {
       auto res = r.token(t);
       if (!res) {
-        EXPECT_EQ(res.error(), kCommitRejected);
+        EXPECT_EQ(res.error(), Error::state(kCommitRejected));
         EXPECT_TRUE(r.map.empty());
         ok = false;
         break;
@@ -107,7 +107,7 @@ TEST(Commit, ByteCommitsMatchTokenCommits) {
   // Through the byte entry a failure keeps its own message.
   auto bad = by_bytes.bytes("x");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), kCommitRejected);
+  EXPECT_EQ(bad.error(), Error::state(kCommitRejected));
 }
 
 TEST(Commit, UnknownTokenIsRefusedWithoutChange) {
@@ -116,7 +116,7 @@ TEST(Commit, UnknownTokenIsRefusedWithoutChange) {
   const auto before = final_stacks(r.map);
   auto res = r.token(99);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), "commit_token: token_id 99 not in vocabulary or special-token terminals");
+  EXPECT_EQ(res.error(), Error::state("commit_token: token_id 99 not in vocabulary or special-token terminals"));
   EXPECT_EQ(final_stacks(r.map), before);
 }
 
@@ -125,7 +125,7 @@ TEST(Commit, EmptyTokenOnDynamicConstraintLeavesOnlySpecialPaths) {
   Session r(c);
   auto res = r.token(6);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), kCommitRejected);
+  EXPECT_EQ(res.error(), Error::state(kCommitRejected));
 }
 
 TEST(Commit, SpecialTokenCommitsItsTerminal) {
@@ -150,7 +150,7 @@ TEST(Commit, SpecialTokenCommitsItsTerminal) {
     ASSERT_TRUE(r.token(0));
     auto res = r.token(7);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error(), "commit_token: token_id 7 not in vocabulary or special-token terminals");
+    EXPECT_EQ(res.error(), Error::state("commit_token: token_id 7 not in vocabulary or special-token terminals"));
   }
   {
     // Inside a terminal (no entry at the reset state) a special token gives nothing.
@@ -198,6 +198,33 @@ TEST(Commit, TokenBoundariesDoNotChangeTheLongestMatch) {
     for (size_t i = 0; i < n; ++i) split_ok = split_ok && split.bytes(text.substr(i, 1)).has_value();
     ASSERT_EQ(whole_ok, split_ok) << n;
     if (whole_ok) { EXPECT_EQ(accepting(c, whole.map), accepting(c, split.map)) << n; }
+  }
+}
+
+TEST(Commit, ACutSurvivesOnlyWhereItsTerminalDoesNotCompleteAgain) {
+  // A cut after a match of terminal a is pruned when the same lexer run
+  // completes a again later in the token, not merely because a could go on:
+  // after "x", "abcd" is a = "xabcd" (the cut after "xab" dies), while in
+  // "abce" the cut after "xab" survives because "xabce" completes nothing.
+  struct Case {
+    const char* grammar;
+    std::vector<uint32_t> tokens;
+    bool accepts;
+  };
+  const char* ends_cd = "start s; nt s ::= a b; t a ::= 'xab' | 'xabcd' | 'yabcd'; t b ::= 'cd';";
+  const char* ends_ab = "start s; nt s ::= a b; t a ::= 'xab' | 'xabcd' | 'yab'; t b ::= /c[a-z]*/;";
+  // 0:x 1:y 2:abcd 3:abce 4:cd
+  const std::vector<Case> cases = {
+      {ends_cd, {0, 2}, false},    {ends_cd, {1, 2}, false},    {ends_cd, {0, 2, 4}, true},
+      {ends_cd, {1, 2, 4}, true},  {ends_ab, {0, 2}, false},    {ends_ab, {1, 2}, true},
+      {ends_ab, {0, 3}, true},     {ends_ab, {0, 2, 4}, true},
+  };
+  for (const Case& k : cases) {
+    const Constraint c = make(k.grammar, {"x", "y", "abcd", "abce", "cd"});
+    Session r(c);
+    bool ok = true;
+    for (uint32_t t : k.tokens) ok = ok && r.token(t).has_value();
+    EXPECT_EQ(ok && accepting(c, r.map), k.accepts) << k.grammar << " " << ::testing::PrintToString(k.tokens);
   }
 }
 

@@ -337,7 +337,7 @@ class JsonDifferential : public ::testing::Test {
       auto res = commit_token_impl(c, map, buffers, t);
       ASSERT_EQ(res.has_value(), ref_ok) << "text: " << text;
       if (!ref_ok) {
-        EXPECT_EQ(res.error(), kCommitRejected);
+        EXPECT_EQ(res.error(), Error::state(kCommitRejected));
         return;
       }
       ASSERT_EQ(accepting(c, map), ref.complete()) << "text: " << text;

@@ -120,7 +120,8 @@ TEST(FullWalkConfigTransitions, ErrorsLatchAndStoredAnswersStay) {
   // An id past the end in a merge latches an error.
   const uint32_t unknown = 1000;
   EXPECT_EQ(table.merge_states(std::vector<uint32_t>{0x80000001u, unknown}), std::nullopt);
-  EXPECT_EQ(table.error(), std::optional<std::string>("dynamic NFA config union referenced an unknown config"));
+  EXPECT_EQ(table.error(),
+            std::optional<Error>(Error::internal_invariant("dynamic NFA config union referenced an unknown config")));
   // Stored raw cells remain; cells of interned ids (stored only in the scan
   // cache) and new raw cells answer no transition.
   EXPECT_EQ(table.cell(root, 'a').target, kNoCellTarget);
@@ -129,9 +130,9 @@ TEST(FullWalkConfigTransitions, ErrorsLatchAndStoredAnswersStay) {
   EXPECT_EQ(table.cell(0x80000003u, 'b').target, kNoCellTarget);
   EXPECT_EQ(table.cell(root, 'b').target, kNoCellTarget);
   // The first error stays latched.
-  table.latch_error("second");
+  table.latch_error(Error::internal_invariant("second"));
   EXPECT_EQ(FullWalkConfigTransitions::finish(std::move(table)).error(),
-            "dynamic NFA config union referenced an unknown config");
+            Error::internal_invariant("dynamic NFA config union referenced an unknown config"));
   // A fresh table over the same cache answers those cells.
   FullWalkConfigTransitions again(cache, 8, 0);
   EXPECT_EQ(again.cell(0x80000003u, 'b').target, 0x80000004u);
@@ -141,13 +142,13 @@ TEST(FullWalkConfigTransitions, BudgetErrorsLatchFromTheCache) {
   auto c = testing::two_terminal_constraint();
   auto cache = cache_for(*c, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   FullWalkConfigTransitions table(cache, 8, 0);
-  EXPECT_EQ(table.root_state(0).error(), "zorvane_dynamic mask generation timed out");
+  EXPECT_EQ(table.root_state(0).error(), Error::internal_invariant("zorvane_dynamic mask generation timed out"));
   // The root's error is returned, not latched; a narrowed restart latches
   // it and falls back to the default.
   EXPECT_FALSE(table.has_error());
   EXPECT_EQ(table.parser_initial_state(77, BitSet::all(2)), 77u);
   EXPECT_EQ(FullWalkConfigTransitions::finish(std::move(table)).error(),
-            "zorvane_dynamic mask generation timed out");
+            Error::internal_invariant("zorvane_dynamic mask generation timed out"));
 }
 
 TEST(FullWalkConfigTransitions, MergeStates) {

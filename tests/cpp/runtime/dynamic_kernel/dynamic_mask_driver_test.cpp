@@ -40,7 +40,7 @@ TEST(DynamicMaskDriver, FillSizesAndZeroesTheTail) {
   std::vector<uint32_t> short_words(1);
   auto r = fill_mask_dynamic_impl({*c, s, 0}, short_words, false, std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "mask buffer is smaller than constraint mask");
+  EXPECT_EQ(r.error(), Error::internal_invariant("mask buffer is smaller than constraint mask"));
 }
 
 TEST(DynamicMaskDriver, OrModesNeverClearTheCallersBits) {

@@ -37,7 +37,7 @@ struct Automaton {
 class AutomatonStepper final : public DepthStepper {
  public:
   AutomatonStepper(const Automaton& a, uint64_t weight) : a_(a), weight_(weight) { frames_.push_back(0); }
-  std::expected<bool, std::string> step(uint32_t depth, std::span<const uint8_t> label) override {
+  Result<bool> step(uint32_t depth, std::span<const uint8_t> label) override {
     frames_.resize(std::max<size_t>(frames_.size(), depth + 2));
     auto r = a_.run(frames_[depth], label);
     if (!r) return false;
@@ -141,7 +141,7 @@ TEST(FullWalkKernel, WorkCeilingEndsAPathologicalWalk) {
   AutomatonStepper heavy(a, kFullWalkWorkCeiling / 4);
   auto r = full_walk_negative(*v, heavy, false, out);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "zorvane_dynamic mask generation exceeded its work ceiling");
+  EXPECT_EQ(r.error(), Error::internal_invariant("zorvane_dynamic mask generation exceeded its work ceiling"));
   AutomatonStepper light(a, kFullWalkWorkCeiling / 5);
   EXPECT_TRUE(full_walk_negative(*v, light, false, out).has_value());
 }

@@ -131,7 +131,7 @@ TEST(DynamicNfaScanCache, ProjectionSwitchAndScalarMode) {
   EXPECT_EQ(cache.step_config(0, 'a').value(), std::optional<uint32_t>(1));
   EXPECT_EQ(cache.counters().step_cache_hits + cache.counters().step_cache_misses, 0u);
   EXPECT_EQ(cache.fresh_empty_reset_config().error(),
-            "empty fresh reset is only valid in the NFA-config coordinate");
+            Error::internal_invariant("empty fresh reset is only valid in the NFA-config coordinate"));
 }
 
 TEST(DynamicNfaScanCache, BudgetsAndRangeErrors) {
@@ -141,15 +141,17 @@ TEST(DynamicNfaScanCache, BudgetsAndRangeErrors) {
   auto later = cache_for(*c, std::chrono::steady_clock::now() + std::chrono::hours(1));
   EXPECT_TRUE(later.check_growth(4'999'999, 1).has_value());
   EXPECT_EQ(later.check_growth(4'999'999, 2).error(),
-            "zorvane_dynamic mask generation exceeded its work ceiling");
+            Error::internal_invariant("zorvane_dynamic mask generation exceeded its work ceiling"));
   EXPECT_EQ(later.check_growth(SIZE_MAX, 2).error(),
-            "zorvane_dynamic mask generation exceeded its work ceiling");
+            Error::internal_invariant("zorvane_dynamic mask generation exceeded its work ceiling"));
   auto past = cache_for(*c, std::chrono::steady_clock::now() - std::chrono::seconds(1));
-  EXPECT_EQ(past.intern_config({1, 3}).error(), "zorvane_dynamic mask generation timed out");
+  EXPECT_EQ(past.intern_config({1, 3}).error(),
+            Error::internal_invariant("zorvane_dynamic mask generation timed out"));
   EXPECT_EQ(past.config_count(), 0u);
 
   PhysicalStateList out{9, 9};
-  EXPECT_EQ(free.physical_states_for_config(42, out).error(), "dynamic lexer config index out of range");
+  EXPECT_EQ(free.physical_states_for_config(42, out).error(),
+            Error::internal_invariant("dynamic lexer config index out of range"));
   EXPECT_TRUE(out.empty());
 }
 

@@ -9,6 +9,7 @@
 #include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/max_length_pass.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/relevant_powerset.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/pipeline.hpp"
 #include "zorvane/util/env.hpp"
 
@@ -217,6 +218,96 @@ TEST(StateEquivalencePipeline, InitialMapsCertificatesAndMisuse) {
                   tok, voc, nullptr, nullptr, true, {Kind::RestrictedObservation}, nullptr, nullptr, false);
             }),
             "L2P restricted observation requires the shared analysis view");
+}
+
+// The driver's prebuilt powerset, taken from the relevant powerset view:
+// configurations start in one class per observation record.
+nfa::PrebuiltSparsePowerset prebuilt_from_relevant_view(const lexer::Tokenizer& tok,
+                                                        const max_length::MaxLengthStatistic& st) {
+  auto view = std::get<nfa::RelevantPowersetView>(
+      nfa::try_build_relevant_powerset_view(tok, st.presence, nullptr, nullptr, std::nullopt));
+  nfa::PrebuiltSparsePowerset p;
+  p.config_by_raw_state = *view.raw_to_view;
+  p.configurations = *view.configurations;
+  p.edge_offsets = view.edge_offsets;
+  p.edges = view.edges;
+  std::map<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>, uint32_t> numbering;
+  for (const auto& state : view.states) {
+    p.output_class_by_config.push_back(
+        numbering.try_emplace({state.matched_groups, state.future_groups}, static_cast<uint32_t>(numbering.size()))
+            .first->second);
+  }
+  return p;
+}
+
+// Lexers with epsilon edges take the configuration refinements in every
+// pass and list: each resulting map must keep apart any two raw states that
+// some token tells apart.
+TEST(StateEquivalencePipeline, EpsilonLexersAreSoundInEveryPassAndList) {
+  struct Subject {
+    std::string name;
+    lexer::Tokenizer tok;
+    std::vector<std::string> vocab;
+  };
+  std::vector<Subject> subjects;
+  for (const auto& gc : testing::grammar_cases()) {
+    subjects.push_back({gc.name, testing::nfa_tokenizer_of(gc.terminals), gc.vocab});
+  }
+  for (uint32_t seed = 1; seed <= 25; ++seed) {
+    subjects.push_back({"random " + std::to_string(seed), testing::random_nfa_tokenizer(seed, 3 + seed % 8, 2 + seed % 2),
+                        testing::all_strings("abc", 3)});
+  }
+  for (const auto& [name, tok, tokens] : subjects) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(tok.has_epsilon_transitions());
+    const auto voc = vocab_of(tokens);
+    const auto stat = max_length::cached_statistic(voc);
+    std::vector<bool> mask_values(tok.num_terminals());
+    for (size_t t = 0; t < mask_values.size(); t += 2) mask_values[t] = true;
+    const auto prebuilt = prebuilt_from_relevant_view(tok, *stat);
+    for (const std::vector<bool>* mask : {static_cast<const std::vector<bool>*>(nullptr), static_cast<const std::vector<bool>*>(&mask_values)}) {
+      SCOPED_TRACE(mask ? "masked" : "unmasked");
+      const auto oracle = testing::nfa_oracle_partition(tok, tokens, mask);
+      auto run = [&](bool is_l2p, const PassList& passes, const nfa::PrebuiltSparsePowerset* p) {
+        return run_state_equivalence_pipeline_with_initial_restricted_observation_certificate(
+            tok, voc, nullptr, mask, is_l2p, passes, nullptr, nullptr, false, p);
+      };
+      // The L2P default list: the configuration refinement, then a
+      // certified max length (no shared view is needed).
+      const auto l2p = run(true, {Kind::RestrictedObservation, Kind::MaxLength}, nullptr);
+      ASSERT_EQ(l2p.pass_profiles.size(), 2u);
+      EXPECT_STREQ(l2p.pass_profiles[0].label, "restricted_observation");
+      EXPECT_STREQ(l2p.pass_profiles[1].label, "max_length_congruence_certified");
+      EXPECT_TRUE(l2p.restricted_observation_certified);
+      EXPECT_TRUE(testing::refines(classes_of(l2p.state_map), oracle));
+      // Restricted observation alone still certifies on an epsilon lexer.
+      EXPECT_TRUE(run(true, {Kind::RestrictedObservation}, nullptr).restricted_observation_certified);
+
+      const auto bounded = run(true, {Kind::MaxLength}, nullptr);
+      EXPECT_STREQ(bounded.pass_profiles.at(0).label, "max_length_kbounded");
+      EXPECT_TRUE(testing::refines(classes_of(bounded.state_map), oracle));
+      const auto stable = run(false, {Kind::MaxLength, Kind::MaxLength}, nullptr);
+      EXPECT_STREQ(stable.pass_profiles.at(1).label, "max_length_stable");
+      EXPECT_TRUE(testing::refines(classes_of(stable.state_map), oracle));
+
+      // The max-length pass called directly reads the mask through its span.
+      std::unique_ptr<bool[]> store(new bool[mask_values.size()]);
+      std::copy(mask_values.begin(), mask_values.end(), store.get());
+      equivalence::TerminalMask span(store.get(), mask_values.size());
+      const auto direct =
+          max_length::compute_state_map(tok, *stat, nullptr, mask ? &span : nullptr, false, nullptr, nullptr);
+      EXPECT_EQ(classes_of(direct), classes_of(stable.state_map));
+
+      // The prebuilt powerset has no mask; it is sound for the unmasked
+      // behaviour, and outside L2P it is ignored.
+      if (mask == nullptr) {
+        EXPECT_TRUE(testing::refines(
+            classes_of(run(true, {Kind::RestrictedObservation}, &prebuilt).state_map), oracle));
+        EXPECT_TRUE(testing::refines(classes_of(run(true, {Kind::MaxLength}, &prebuilt).state_map), oracle));
+        EXPECT_EQ(run(false, {Kind::MaxLength}, &prebuilt).state_map, stable.state_map);
+      }
+    }
+  }
 }
 
 }  // namespace

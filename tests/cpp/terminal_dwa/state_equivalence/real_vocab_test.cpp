@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "terminal_dwa/longest_match_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state/fast/token_state_equivalence.hpp"
 
@@ -50,7 +51,7 @@ TEST(TokenStateEquivalenceRealVocab, Gpt2OnJsonLexerMatchesExactReference) {
     o.initial_finalizers = init_fin;
     const auto got = find_state_equivalence_classes_token_based(v, views, states, o);
     EXPECT_EQ(mapping_to_equivalence_classes(states, got),
-              testing::oracle_partition(v, tokens, states, &rows, init_fin))
+              testing::oracle_state_partition(v, tokens, states, &rows, init_fin))
         << "init_fin=" << init_fin;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "terminal_dwa/longest_match_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
@@ -16,7 +17,7 @@ namespace {
 using equivalence::FlatDfa;
 using equivalence::TokenizerView;
 using terminal_dwa::testing::grammar_cases;
-using terminal_dwa::testing::oracle_partition;
+using terminal_dwa::testing::oracle_state_partition;
 using terminal_dwa::testing::tokenizer_of;
 using test_support::ScopedEnv;
 
@@ -170,20 +171,27 @@ TEST(TokenStateEquivalence, EdgeCasesOfTheEntryPoints) {
             (std::set<std::set<uint64_t>>{{0}, {1, 2}}));
 }
 
-// A group that matches halfway through a token and again at its end lets the
-// token split there; a state where it only matches at the end does not, so
-// the two must be told apart even though the last match is the same.
-TEST(TokenStateEquivalence, EarlierMatchOfTheSameGroupSeparatesStates) {
-  const auto tok = tokenizer_of({"xab|xabcd|yabcd", "cd"});
-  const TokenizerView v = FlatDfa::from_tokenizer(tok);
-  const uint32_t after_x = v.target(0, 'x');
-  const uint32_t after_y = v.target(0, 'y');
+// Inside one commit a terminal takes its longest match: after `x`, "abcd"
+// matches `xab` and then `xabcd`, and the runtime prunes the cut after `xab`
+// because the same terminal completes again. So the states after `x` and
+// after `y` answer "abcd" alike and share a class. With `yab` instead of
+// `yabcd` the cut after `yab` survives (nothing completes the terminal
+// again), and the two states differ.
+TEST(TokenStateEquivalence, OnlyTheLastMatchOfAGroupCutsTheToken) {
   const std::vector<std::string> vocab = {"abcd"};
-  const std::vector<uint64_t> states = {after_x, after_y};
-  const auto r = find_state_equivalence_classes_with_disallowed_and_shared_base(v, views_of(vocab), states, nullptr,
-                                                                                  nullptr);
-  EXPECT_NE(r[0], r[1]);
-  EXPECT_EQ(mapping_to_equivalence_classes(states, r), oracle_partition(v, vocab, states, nullptr, false));
+  for (const auto& [first, alike] : {std::pair{"xab|xabcd|yabcd", true}, std::pair{"xab|xabcd|yab", false}}) {
+    const auto tok = tokenizer_of({first, "cd"});
+    const TokenizerView v = FlatDfa::from_tokenizer(tok);
+    const std::vector<uint64_t> states = {v.target(0, 'x'), v.target(0, 'y')};
+    for (bool init_fin : {false, true}) {
+      const auto r = find_state_equivalence_classes_with_state_resets(v, views_of(vocab), states, nullptr,
+                                                                      std::vector<uint64_t>{0, 0}, init_fin);
+      EXPECT_EQ(r[0] == r[1], alike) << first;
+      EXPECT_EQ(mapping_to_equivalence_classes(states, r),
+                oracle_state_partition(v, vocab, states, nullptr, init_fin))
+          << first;
+    }
+  }
 }
 
 // Disallowed-follow rows for the fixtures: each terminal may not be followed
@@ -209,7 +217,7 @@ TEST(TokenStateEquivalence, MatchesExactReferenceOnGrammarLexers) {
     const std::vector<BitSet> rows = random_rows(static_cast<uint32_t>(gc.terminals.size()), rng);
     for (const std::vector<BitSet>* r : {static_cast<const std::vector<BitSet>*>(nullptr), &rows}) {
       for (bool init_fin : {false, true}) {
-        const auto expected = oracle_partition(v, gc.vocab, states, r, init_fin);
+        const auto expected = oracle_state_partition(v, gc.vocab, states, r, init_fin);
         ASSERT_GT(expected.size(), 1u) << gc.name;
         // Small batches and a discovery sample must not change the classes.
         for (size_t batch : {size_t{1}, size_t{3}, size_t{250}}) {
@@ -232,7 +240,7 @@ TEST(TokenStateEquivalence, MatchesExactReferenceOnGrammarLexers) {
     const auto got =
         find_state_equivalence_classes_with_sparse_disallowed_and_raw_transitions_with_initial_finalizers(
             v, views, states, sparse);
-    EXPECT_EQ(mapping_to_equivalence_classes(states, got), oracle_partition(v, gc.vocab, states, &rows, true))
+    EXPECT_EQ(mapping_to_equivalence_classes(states, got), oracle_state_partition(v, gc.vocab, states, &rows, true))
         << gc.name;
   }
 }
@@ -270,7 +278,7 @@ TEST(TokenStateEquivalence, MatchesExactReferenceOnRandomLexers) {
         const auto got = find_state_equivalence_classes_token_based(v, views_of(vocab), states, o);
         std::string text;
         for (const auto& t : terminals) text += t + "  ";
-        EXPECT_EQ(mapping_to_equivalence_classes(states, got), oracle_partition(v, vocab, states, r, init_fin))
+        EXPECT_EQ(mapping_to_equivalence_classes(states, got), oracle_state_partition(v, vocab, states, r, init_fin))
             << "round " << round << " terminals " << text << " rows=" << (r != nullptr) << " init_fin=" << init_fin;
       }
     }

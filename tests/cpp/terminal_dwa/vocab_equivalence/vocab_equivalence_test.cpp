@@ -1,5 +1,5 @@
-// Token classes of the token-class driver against an exact per-token
-// reference (every token run from every state, every split point followed),
+// Token classes of the token-class driver against the shared longest-match
+// reference (every token run from every state, every surviving cut followed),
 // on JSON, arithmetic and keyword lexers, and the driver's edge cases.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal_dwa/longest_match_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
@@ -40,70 +41,9 @@ std::vector<std::string_view> views(const std::vector<std::string>& tokens) {
   return {tokens.begin(), tokens.end()};
 }
 
-// What a token does from a lexer state, as a string. A group may end a
-// terminal only at its last match inside a walk (a longer match of the same
-// group takes precedence), so the record keeps, per group, its last match
-// and what the rest of the token does after it when lexing restarts from
-// the start state with the groups that may not follow it ignored. A walk
-// that dies, or enters a state without futures, is dead.
-class LastMatchOracle {
- public:
-  LastMatchOracle(const TokenizerView& view, const std::vector<lexer::BitSet>* rows) : view_(view), rows_(rows) {}
-
-  std::string from_state(uint32_t q, const std::string& token) { return walk(q, token, 0, nullptr, false); }
-
- private:
-  bool allowed(const lexer::BitSet* row, uint64_t g) const { return row == nullptr || !row->contains(g); }
-  const lexer::BitSet* row_of(uint64_t g) const {
-    if (rows_ == nullptr || g >= rows_->size() || (*rows_)[g].is_zero()) return nullptr;
-    return &(*rows_)[g];
-  }
-
-  std::string walk(uint32_t s, const std::string& token, size_t from, const lexer::BitSet* row, bool suffix) {
-    std::map<uint64_t, size_t> last;
-    bool alive = !view_.states[s].future_groups.empty();
-    for (size_t k = from; alive && k < token.size(); ++k) {
-      s = view_.target(s, static_cast<uint8_t>(token[k]));
-      if (s == kNone) {
-        alive = false;
-        break;
-      }
-      for (uint64_t g : view_.states[s].matched_groups) last[g] = k + 1;
-      alive = !view_.states[s].future_groups.empty();
-    }
-    std::string out = alive ? "A[" : "D[";
-    if (alive) {
-      for (uint64_t g : view_.states[s].future_groups) {
-        if (!suffix || allowed(row, g)) out += std::to_string(g) + ",";
-      }
-    }
-    out += "]";
-    for (auto [g, d] : last) {
-      if (suffix && !allowed(row, g)) continue;
-      out += "(" + std::to_string(g) + ":";
-      out += d < token.size() ? "{" + walk(view_.start, token, d, row_of(g), true) + "}" : std::string("END");
-      out += ")";
-    }
-    return out;
-  }
-
-  const TokenizerView& view_;
-  const std::vector<lexer::BitSet>* rows_;
-};
-
-// Tokens grouped by their behaviour from every state.
 Classes oracle_classes(const TokenizerView& view, const std::vector<std::string>& tokens,
                        const std::vector<size_t>& states, const std::vector<lexer::BitSet>* rows) {
-  LastMatchOracle oracle(view, rows);
-  std::map<std::vector<std::string>, std::vector<size_t>> by_behaviour;
-  for (size_t t = 0; t < tokens.size(); ++t) {
-    std::vector<std::string> key;
-    for (size_t q : states) key.push_back(oracle.from_state(static_cast<uint32_t>(q), tokens[t]));
-    by_behaviour[key].push_back(t);
-  }
-  Classes out;
-  for (auto& [k, v] : by_behaviour) out.insert(v);
-  return out;
+  return terminal_dwa::testing::oracle_token_classes(view, tokens, states, rows);
 }
 
 // Every class of `fine` lies inside one class of `coarse`.

@@ -32,7 +32,7 @@ std::string NativeCompileError::display() const {
   return fmt::format("terminal {} template compilation failed: {}; refusing table fallback", terminal, message);
 }
 
-Error NativeCompileError::to_error() const { return Error::compilation(display()); }
+Error to_error(const NativeCompileError& e) { return Error::compilation(e.display()); }
 
 bool flag(const char* name) { return templates::env_flag_on(name); }
 

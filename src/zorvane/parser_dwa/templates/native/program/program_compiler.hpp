@@ -47,10 +47,12 @@ struct NativeCompileError {
   bool operator==(const NativeCompileError&) const = default;
   // "terminal {} template compilation failed: {}; refusing table fallback"
   std::string display() const;
-  // The compilation Error carrying `display()`: how a refused terminal
-  // reaches the user (never a crash, never a silent table fallback).
-  Error to_error() const;
 };
+
+// The one conversion to the system's Error: Compilation carrying `display()`,
+// how a refused terminal reaches the user (never a crash, never a silent
+// table fallback).
+Error to_error(const NativeCompileError& e);
 
 // Lenient switch reader (off by default), read at every call.
 bool flag(const char* name);

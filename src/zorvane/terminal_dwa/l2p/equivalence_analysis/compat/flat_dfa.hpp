@@ -48,6 +48,13 @@ struct TokenizerView {
   static bool is_relevant_byte_congruent(const TokenizerView& view,
                                          const artifact::ManyToOneIdMap& map,
                                          const std::array<bool, 256>& relevant);
+
+  // One state per class of `map` (a map over this view's states), built from
+  // each class's representative row; classes left without observation become
+  // dead. Assumes `map` is a congruence. Unwinds with "invalid quotient
+  // representative", "quotient target must be mapped" or "quotient start
+  // state must be mapped" when the map does not cover the view.
+  static TokenizerView quotient_by_state_map(const TokenizerView& view, const artifact::ManyToOneIdMap& map);
 };
 
 // Terminal t passes a mask when t < mask.size() and mask[t].
@@ -60,7 +67,25 @@ struct FlatDfa {
   // Only terminals passing the mask are listed; edges out of and into
   // states left without any listed terminal are removed.
   static TokenizerView from_tokenizer_filtered(const lexer::Tokenizer& tokenizer, TerminalMask mask);
+  // Group lists from the tokenizer; `table` (num_states * 256 entries, the
+  // tokenizer's flat table) is shared as is, or projected through the mask.
+  // A table of another length unwinds.
+  static TokenizerView from_flat_trans(const lexer::Tokenizer& tokenizer,
+                                       std::shared_ptr<const std::vector<uint32_t>> table);
+  static TokenizerView from_flat_trans_filtered(const lexer::Tokenizer& tokenizer, TerminalMask mask,
+                                                std::span<const uint32_t> table);
 };
+
+// Byte classes of a view by column hashes over its whole table (classes
+// numbered by ascending hash).
+std::array<uint8_t, 256> compute_byte_classes(const TokenizerView& view);
+
+// Byte classes of the raw flat table as seen through `mask`: rows of states
+// without a passing terminal, and edges into them, count as missing. Classes
+// are numbered by their smallest byte. `table` must hold num_states * 256.
+std::array<uint8_t, 256> compute_active_physical_byte_classes_from_flat_trans(const lexer::Tokenizer& tokenizer,
+                                                                              TerminalMask mask,
+                                                                              std::span<const uint32_t> table);
 
 // Copy of `table` in which states without observation (both lists empty)
 // lose every edge, and every edge into such a state is removed.

@@ -4,6 +4,7 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state/max_length.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/refinement.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/state_map.hpp"
 
 namespace zorvane::terminal_dwa::state_equivalence::max_length {
@@ -14,7 +15,10 @@ artifact::ManyToOneIdMap compute_state_map(const lexer::Tokenizer& tokenizer, co
                                            const equivalence::TokenizerView* shared_view,
                                            const ByteClasses* byte_classes) {
   if (tokenizer.has_epsilon_transitions()) {
-    invariant::fail_internal_invariant("max-length state equivalence for lexers with epsilon edges is not built");
+    std::optional<std::vector<bool>> mask;
+    if (active_terminals != nullptr) mask.emplace(active_terminals->begin(), active_terminals->end());
+    return nfa::compute_state_map(tokenizer, statistic, mask ? &*mask : nullptr, initial_state_map, is_l2p,
+                                  statistic.max_token_len);
   }
   const uint32_t n = tokenizer.num_states();
   std::vector<uint32_t> query;

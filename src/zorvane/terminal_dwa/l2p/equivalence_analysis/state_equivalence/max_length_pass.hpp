@@ -6,9 +6,9 @@
 // which, given an initial map, every raw state follows its initial class's
 // representative.
 //
-// Lexers with epsilon edges need the configuration refinement, which this
-// build does not hold yet: such a call unwinds as an internal invariant
-// failure with a message saying so.
+// A lexer with epsilon edges takes the configuration refinement instead,
+// bounded to as many rounds as the longest token has bytes for L2P callers
+// and run to the fixed point otherwise.
 #pragma once
 
 #include <optional>

@@ -99,7 +99,7 @@ StateEquivalencePipelineOutcome run_state_equivalence_pipeline_with_initial_rest
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const artifact::ManyToOneIdMap* initial_state_map,
     const std::vector<bool>* active_terminals, bool is_l2p, const PassList& passes,
     const equivalence::TokenizerView* shared_view, const max_length::ByteClasses* byte_classes,
-    bool initial_restricted_observation_certificate) {
+    bool initial_restricted_observation_certificate, const nfa::PrebuiltSparsePowerset* prebuilt_sparse_powerset) {
   using Kind = StateEquivalencePassKind;
   if (initial_restricted_observation_certificate && (initial_state_map == nullptr || !is_l2p)) {
     invariant::fail_internal_invariant("a restricted-observation certificate requires an L2P initial state map");
@@ -114,6 +114,8 @@ StateEquivalencePipelineOutcome run_state_equivalence_pipeline_with_initial_rest
   const std::shared_ptr<const max_length::MaxLengthStatistic> stat = max_length::cached_statistic(vocab);
   const char* max_length_label = is_l2p ? "max_length_kbounded" : "max_length_stable";
   const bool epsilon = tokenizer.has_epsilon_transitions();
+  // A prebuilt powerset describes the L2P partition's view only.
+  const nfa::PrebuiltSparsePowerset* prebuilt = is_l2p ? prebuilt_sparse_powerset : nullptr;
   // A vector<bool> has no contiguous storage; the passes read a bool span.
   std::unique_ptr<bool[]> mask_store;
   equivalence::TerminalMask mask;
@@ -139,8 +141,13 @@ StateEquivalencePipelineOutcome run_state_equivalence_pipeline_with_initial_rest
       }
       out.restricted_observation_certified = false;
       const auto start = std::chrono::steady_clock::now();
-      out.state_map = max_length::compute_state_map(tokenizer, *stat, &out.state_map, mask_ptr, is_l2p, shared_view,
-                                                    byte_classes);
+      if (epsilon && prebuilt != nullptr) {
+        out.state_map = nfa::compute_state_map_from_prebuilt_sparse_powerset(tokenizer, &out.state_map, true,
+                                                                             stat->max_token_len, *prebuilt, nullptr);
+      } else {
+        out.state_map = max_length::compute_state_map(tokenizer, *stat, &out.state_map, mask_ptr, is_l2p,
+                                                      shared_view, byte_classes);
+      }
       out.max_length_skipped = false;
       out.max_length_ms = ms_since(start);
       out.max_length_classes = out.state_map.num_internal();
@@ -158,14 +165,17 @@ StateEquivalencePipelineOutcome run_state_equivalence_pipeline_with_initial_rest
     }
     const auto start = std::chrono::steady_clock::now();
     if (epsilon) {
-      invariant::fail_internal_invariant(
-          "restricted-observation state equivalence for lexers with epsilon edges is not built");
+      out.state_map = prebuilt != nullptr
+                          ? nfa::compute_state_map_from_prebuilt_sparse_powerset(tokenizer, &out.state_map, false, 0,
+                                                                                 *prebuilt, nullptr)
+                          : nfa::compute_state_map(tokenizer, *stat, active_terminals, &out.state_map, false, 0);
+    } else {
+      if (shared_view == nullptr) {
+        invariant::fail_internal_invariant("L2P restricted observation requires the shared analysis view");
+      }
+      out.state_map = restricted_observation::compute_state_map(*shared_view, stat->presence, &out.state_map,
+                                                                byte_classes, has_max_length);
     }
-    if (shared_view == nullptr) {
-      invariant::fail_internal_invariant("L2P restricted observation requires the shared analysis view");
-    }
-    out.state_map = restricted_observation::compute_state_map(*shared_view, stat->presence, &out.state_map,
-                                                              byte_classes, has_max_length);
     out.restricted_observation_ms = ms_since(start);
     out.restricted_observation_classes = out.state_map.num_internal();
     out.pass_profiles.push_back(

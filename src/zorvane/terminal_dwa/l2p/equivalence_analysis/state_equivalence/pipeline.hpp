@@ -10,8 +10,9 @@
 // without an L2P initial map, restricted observation outside L2P, a missing
 // shared view) unwinds as an internal invariant failure.
 //
-// Lexers with epsilon edges need the configuration refinements, which this
-// build does not hold yet; their passes unwind with a message saying so.
+// Lexers with epsilon edges run the configuration refinements: from the
+// caller's prebuilt sparse powerset when one is given (L2P only), else by
+// building their own configurations.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/compat/flat_dfa.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/max_length_statistic.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/refinement.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::terminal_dwa::state_equivalence {
@@ -67,6 +69,7 @@ StateEquivalencePipelineOutcome run_state_equivalence_pipeline_with_initial_rest
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const artifact::ManyToOneIdMap* initial_state_map,
     const std::vector<bool>* active_terminals, bool is_l2p, const PassList& passes,
     const equivalence::TokenizerView* shared_view, const max_length::ByteClasses* byte_classes,
-    bool initial_restricted_observation_certificate);
+    bool initial_restricted_observation_certificate,
+    const nfa::PrebuiltSparsePowerset* prebuilt_sparse_powerset = nullptr);
 
 }  // namespace zorvane::terminal_dwa::state_equivalence

@@ -89,7 +89,7 @@ TEST(ProgramCompiler, CyclicCharacterizationIsRefusedNotFatal) {
   c.all_nts = {0, 1};
   EXPECT_EQ(kChecked.compile(c).error(), "native template NFA is cyclic");
   const NativeCompileError e{3, "native template NFA is cyclic"};
-  EXPECT_EQ(e.to_error().display(),
+  EXPECT_EQ(to_error(e).display(),
             "Compilation error: terminal 3 template compilation failed: native template NFA is cyclic; refusing "
             "table fallback");
 }

@@ -103,7 +103,7 @@ bool PositionMap::any() const {
 void PositionMap::reset() {
   for (size_t w = 0; w < dirty.size(); ++w) {
     for (uint64_t bits = dirty[w]; bits != 0; bits &= bits - 1) {
-      positions[w * 64 + static_cast<size_t>(std::countr_zero(bits))].clear();
+      positions[w * 64 + static_cast<size_t>(std::countr_zero(bits))] = -1;
     }
     dirty[w] = 0;
   }
@@ -111,14 +111,13 @@ void PositionMap::reset() {
 
 namespace {
 
-// Calls f(group, position) for every recorded match, groups ascending, each
-// group's positions in walk order (ascending).
+// Calls f(group, last position) for every recorded group, ascending.
 template <class F>
 void for_each_match(const PositionMap& pm, F&& f) {
   for (size_t w = 0; w < pm.dirty.size(); ++w) {
     for (uint64_t bits = pm.dirty[w]; bits != 0; bits &= bits - 1) {
       const uint64_t g = w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
-      for (int32_t p : pm.positions[g]) f(g, p);
+      f(g, pm.positions[g]);
     }
   }
 }
@@ -170,7 +169,7 @@ TokenSuffixHashes build_token_suffix_hashes_fused(std::span<const uint8_t> token
         }
         state = t;
         for (uint64_t grp : finalizers[state]) {
-          if (grp < n_groups) scratch.push(grp, static_cast<int32_t>(k + 1));
+          if (grp < n_groups) scratch.set(grp, static_cast<int32_t>(k + 1));
         }
         if (!alive[state]) {
           live = false;

@@ -3,17 +3,17 @@
 // The behaviour of a token from a lexer state is summarised by a 128-bit hash
 // (arithmetic modulo 2^128): whether the walk over the token's bytes
 // survives and with which possible-future groups (terminals) it ends, every
-// match of a group along the walk with its end position, and, for each match
-// that ends before the token's end, the behaviour of the rest of the token
-// lexed again from the reset state under the follow context of the matched
-// group. A follow context is a set of groups that may not follow the group
-// just matched: inside it their matches are ignored and they are no possible
-// future.
+// group matched along the walk with the end position of its last match, and,
+// for each such match that ends before the token's end, the behaviour of the
+// rest of the token lexed again from the reset state under the follow context
+// of the matched group. A follow context is a set of groups that may not
+// follow the group just matched: inside it their matches are ignored and they
+// are no possible future.
 //
-// Every match position of a group is kept, not only the last: a state from
-// which a group also matches halfway through a token can split the token
-// there, a state where it matches only at the end cannot, so the two must
-// not share a class.
+// Only the last match of a group is kept: inside one commit every terminal
+// takes its longest match, so a cut after an earlier match of the same group
+// is pruned by the runtime once the group completes again, and an earlier
+// match can never end a terminal.
 //
 // Hashes live within one analysis call; only their equality matters.
 // Thread-safety: the tables are read-only once built; a scratch is used by
@@ -101,23 +101,26 @@ struct FollowContextTable {
 std::vector<std::vector<u128>> build_future_group_hashes_by_context(
     const FollowContextTable& table, std::span<const std::vector<uint64_t>> futures);
 
-// Match positions per group with dirty bits (bit g set while group g has a
-// position). Positions of one group are kept in walk order.
+// The last match position per group (-1: none) with dirty bits (bit g set
+// while group g has a position).
 struct PositionMap {
-  std::vector<std::vector<int32_t>> positions;
+  std::vector<int32_t> positions;
   std::vector<uint64_t> dirty;
 
-  explicit PositionMap(uint64_t n_groups = 0)
-      : positions(n_groups), dirty((n_groups + 63) / 64, 0) {}
+  explicit PositionMap(uint64_t n_groups = 0) : positions(n_groups, -1), dirty((n_groups + 63) / 64, 0) {}
   uint64_t size() const { return positions.size(); }
   bool any() const;
-  void push(uint64_t g, int32_t p) {
-    positions[g].push_back(p);
+  // Sets g's position; returns the previous one (-1: none).
+  int32_t set(uint64_t g, int32_t p) {
+    const int32_t old = positions[g];
+    positions[g] = p;
     dirty[g / 64] |= uint64_t{1} << (g % 64);
+    return old;
   }
-  void pop(uint64_t g) {
-    positions[g].pop_back();
-    if (positions[g].empty()) dirty[g / 64] &= ~(uint64_t{1} << (g % 64));
+  // Puts back a previous position; -1 clears the dirty bit.
+  void restore(uint64_t g, int32_t old) {
+    positions[g] = old;
+    if (old < 0) dirty[g / 64] &= ~(uint64_t{1} << (g % 64));
   }
   // Touches only the dirty groups.
   void reset();
@@ -142,7 +145,7 @@ struct TransitionSource {
 
 // The behaviour hash of one walk from the analysed state: the end state's
 // context-0 futures when alive, then every recorded (group, position,
-// continuation) in increasing group and position order, then their count.
+// continuation) in increasing group order, then their count.
 // Unwinds with "child suffix hashes required for live edge" when a match
 // ends before the token's end and `suffix` is null.
 u128 hash_trellis_node_from_positions(bool alive, uint32_t end_state, const PositionMap& positions,
@@ -164,12 +167,18 @@ struct WalkFrame {
   int32_t state = -1;
 };
 
-// The scratch of one hashing task. The undo log lists the groups whose
-// position was pushed, so resuming at a shorter prefix pops them again.
+// A group and its position before a walk step changed it.
+struct UndoEntry {
+  uint32_t group = 0;
+  int32_t previous = -1;
+};
+
+// The scratch of one hashing task. The undo log lists the position changes,
+// so resuming at a shorter prefix puts the earlier positions back.
 struct StateBatchScratch {
   PositionMap positions;
   std::vector<WalkFrame> frames;
-  std::vector<uint32_t> undo;
+  std::vector<UndoEntry> undo;
 };
 
 class StateBatchScratchPool;

@@ -151,7 +151,7 @@ u128 Analysis::hash_state(uint32_t q, uint32_t reset_index, const PreparedItem& 
     scratch.undo.clear();
     if (initial_finalizers && n_groups > 0) {
       for (uint64_t g : finalizers[q]) {
-        if (g < n_groups) pm.push(g, 0);
+        if (g < n_groups) pm.set(g, 0);
       }
     }
     scratch.frames.push_back(WalkFrame{false, 0, static_cast<int32_t>(q)});
@@ -163,7 +163,7 @@ u128 Analysis::hash_state(uint32_t q, uint32_t reset_index, const PreparedItem& 
       const size_t d = std::min<size_t>(c, scratch.frames.size() - 1);
       scratch.frames.resize(d + 1);
       while (scratch.undo.size() > scratch.frames[d].undo_mark) {
-        pm.pop(scratch.undo.back());
+        pm.restore(scratch.undo.back().group, scratch.undo.back().previous);
         scratch.undo.pop_back();
       }
       bool live = !scratch.frames[d].dead;
@@ -179,8 +179,9 @@ u128 Analysis::hash_state(uint32_t q, uint32_t reset_index, const PreparedItem& 
           end_state = t;
           for (uint64_t g : finalizers[t]) {
             if (g >= n_groups) continue;
-            pm.push(g, static_cast<int32_t>(k + 1));
-            scratch.undo.push_back(static_cast<uint32_t>(g));
+            const auto p = static_cast<int32_t>(k + 1);
+            if (pm.positions[g] == p) continue;
+            scratch.undo.push_back(UndoEntry{static_cast<uint32_t>(g), pm.set(g, p)});
           }
           scratch.frames.push_back(
               WalkFrame{false, static_cast<uint32_t>(scratch.undo.size()), static_cast<int32_t>(t)});
