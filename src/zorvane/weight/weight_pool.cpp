@@ -76,37 +76,10 @@ PoolResult<std::pair<SharedTokenSet, uint32_t>> take_token_set(std::span<const u
   return std::pair{shared_rangeset_artifact_local(std::move(builder).finish()), *count};
 }
 
-// Collects decoded runs into an artifact-local weight. Runs naming an empty
-// token set are dropped and touching runs naming the same set are merged:
-// a writer of this system never emits either, and keeping them would break
-// the run-map invariants that equality and lookups rely on.
-class RunCollector {
- public:
-  void add(uint32_t first, uint32_t last, const SharedTokenSet& tokens) {
-    if (tokens->is_empty()) return;
-    if (!map_.runs.empty()) {
-      Run& prev = map_.runs.back();
-      if (prev.tokens.same(tokens) && uint64_t{prev.last} + 1 == first) {
-        prev.last = last;
-        return;
-      }
-    }
-    map_.runs.push_back(Run{first, last, tokens});
-  }
-  Weight finish() && {
-    if (map_.runs.empty()) return Weight::empty();
-    map_.recount();
-    return finalize_weight_map_artifact_local(std::move(map_));
-  }
-
- private:
-  RunMap map_;
-};
-
 // N runs with token-set indexes from `pos` (the "WPL1"/"WPL3" weight form).
 PoolResult<Weight> take_weight_runs(std::span<const uint8_t> bytes, size_t& pos, uint32_t runs,
                                     std::span<const SharedTokenSet> token_sets) {
-  RunCollector collector;
+  ArtifactRunCollector collector;
   uint64_t next = 0;
   for (uint32_t i = 0; i < runs; ++i) {
     auto run = take_run(bytes, pos, next, kWeightTexts);
@@ -127,20 +100,23 @@ bool pool_is_parallel() { return tbb::this_task_arena::max_concurrency() >= 2; }
 template <class T, class F>
 PoolResult<std::vector<T>> decode_all(const std::vector<std::span<const uint8_t>>& slices,
                                       F&& decode) {
-  std::vector<std::optional<PoolResult<T>>> results(slices.size());
-  if (slices.size() >= kParallelBodies && pool_is_parallel()) {
-    tbb::parallel_for(size_t{0}, slices.size(), [&](size_t i) { results[i] = decode(slices[i]); });
+  // Filled by assignment over placeholders (the form g++ 12 handles without
+  // false -Wfree-nonheap-object warnings or a mangled error string).
+  const size_t count = slices.size();
+  std::vector<PoolResult<T>> results(count, std::unexpected(std::string()));
+  if (count >= kParallelBodies && pool_is_parallel()) {
+    tbb::parallel_for(size_t{0}, count, [&](size_t i) { results[i] = decode(slices[i]); });
   } else {
-    for (size_t i = 0; i < slices.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       results[i] = decode(slices[i]);
-      if (!*results[i]) return std::unexpected(results[i]->error());
+      if (!results[i]) return std::unexpected(std::move(results[i].error()));
     }
   }
   std::vector<T> out;
-  out.reserve(slices.size());
+  out.reserve(count);
   for (auto& r : results) {
-    if (!*r) return std::unexpected(r->error());
-    out.push_back(std::move(**r));
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
   }
   return out;
 }
@@ -154,6 +130,24 @@ void put_run(std::vector<uint8_t>& out, uint64_t& next, uint32_t first, uint32_t
 }
 
 }  // namespace
+
+void ArtifactRunCollector::add(uint32_t first, uint32_t last, const SharedTokenSet& tokens) {
+  if (tokens->is_empty()) return;
+  if (!map_.runs.empty()) {
+    Run& prev = map_.runs.back();
+    if (prev.tokens.same(tokens) && uint64_t{prev.last} + 1 == first) {
+      prev.last = last;
+      return;
+    }
+  }
+  map_.runs.push_back(Run{first, last, tokens});
+}
+
+Weight ArtifactRunCollector::finish() && {
+  if (map_.runs.empty()) return Weight::empty();
+  map_.recount();
+  return finalize_weight_map_artifact_local(std::move(map_));
+}
 
 void pooled_put_var_u32(std::vector<uint8_t>& out, uint32_t v) { pooled_put_var_u64(out, v); }
 
@@ -275,7 +269,7 @@ PoolResult<std::pair<Weight, uint32_t>> decode_pooled_weight_v2(
     if (pos != body.size()) return fail("trailing bytes in packed empty weight");
     return std::pair{Weight::empty(), uint32_t{0}};
   }
-  RunCollector collector;
+  ArtifactRunCollector collector;
   for (const auto& [first, last] : geometry) {
     auto index = pooled_take_var_u32(body, pos);
     if (!index) return std::unexpected(index.error());

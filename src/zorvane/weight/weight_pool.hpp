@@ -72,6 +72,21 @@ PoolResult<std::pair<Weight, uint32_t>> decode_pooled_weight_v2(
 PoolResult<std::pair<Weight, uint32_t>> decode_pooled_weight_v3(
     std::span<const uint8_t> body, std::span<const SharedTokenSet> token_sets);
 
+// Collects runs decoded from saved bytes (ascending, disjoint) into an
+// artifact-local weight. Runs naming an empty token set are dropped and
+// touching runs naming the same shared set are merged: a writer of this
+// system never emits either, and keeping them would break the run-map
+// invariants that equality and lookups rely on.
+class ArtifactRunCollector {
+ public:
+  void add(uint32_t first, uint32_t last, const SharedTokenSet& tokens);
+  // Weight::empty when no run was kept.
+  Weight finish() &&;
+
+ private:
+  RunMap map_;
+};
+
 // Appends v as a minimal var-u32 / var-u64.
 void pooled_put_var_u32(std::vector<uint8_t>& out, uint32_t v);
 void pooled_put_var_u64(std::vector<uint8_t>& out, uint64_t v);

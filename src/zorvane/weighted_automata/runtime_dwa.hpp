@@ -283,6 +283,11 @@ class PackedRuntimeDwa {
   // automaton is small in every dimension but too large for the narrow
   // backed wire layout.
   static std::expected<PackedRuntimeDwa, std::string> from_shared_dwa_direct(const DWA& dwa);
+  // Reads a "DWP6" image straight into the owned view (no DWA, Weight or
+  // shared token set is built); the error is a plain text naming the defect
+  // (runtime_dwa_packed_load.cpp).
+  static std::expected<PackedRuntimeDwa, std::string> from_packed_bytes(
+      std::span<const uint8_t> bytes);
 
   // ---- queries ----
   std::optional<PackedRuntimeTransition> transition(uint32_t state, int32_t label) const;
