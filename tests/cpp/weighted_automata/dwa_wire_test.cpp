@@ -538,5 +538,134 @@ TEST(DwaWireSweep, EveryReaderSurvivesDamage) {
   (void)dwa::take_packed_decode_token_set_inventory();
 }
 
+// ---------------------------------------------------------------------------
+// Fast wire forms DWF1/DWF2
+
+void put_u32(Bytes& b, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+Bytes u32s(std::initializer_list<uint32_t> values) {
+  Bytes b;
+  for (uint32_t v : values) put_u32(b, v);
+  return b;
+}
+
+// The wide tail of the two-state example's view.
+Bytes two_state_tail(uint32_t state_count = 2, uint32_t final1 = 1) {
+  return cat({u32s({1, 1, 0, 2}),                    // one geometry: (0, 2)
+              u32s({2, 0, 0, 0, 0, 1, 1}),           // weights {0,0,0} {0,1,1}
+              u32s({1, 0}),                          // weight token ids
+              u32s({1, 5}), u32s({2, 0, 1, 1, 0}),   // labels
+              u32s({1, 1}), u32s({2, 0, 1, 1, 0}),   // targets
+              u32s({1, 0}), u32s({2, 0, 1, 1, 0}),   // weight ids
+              u32s({2, 0, 0, 0, 1, 1, 1}),           // rows
+              state_count == 2 ? u32s({2, 0, 0xFFFFFFFF, 1, final1}) : u32s({state_count})});
+}
+const Bytes kTwoStatesDwf2 = cat({hex({'D', 'W', 'F', '2'}), u32s({0, 1, 4, 1, 1}),
+                                  hex({1, 1, 10, 2}), two_state_tail()});
+const Bytes kTwoStatesDwf1 =
+    cat({hex({'D', 'W', 'F', '1'}), u32s({0, 1, 4}), hex({1, 1, 10, 2}), two_state_tail()});
+
+TEST(DwaFastWire, GoldenFormsWriteAndRead) {
+  auto view = PackedRuntimeDwa::from_packed_bytes(kTwoStates);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->fast_wire_bytes(), kTwoStatesDwf2);
+  for (const Bytes& form : {kTwoStatesDwf2, kTwoStatesDwf1}) {
+    auto back = PackedRuntimeDwa::from_fast_wire_bytes(form);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->fast_wire_bytes(), kTwoStatesDwf2);
+    EXPECT_EQ(back->states, view->states);
+    auto t = back->transition(0, 5);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->target, 1u);
+    auto ranges = t->weight.token_set_for_tsid(2)->decode();
+    EXPECT_EQ(ranges, (std::vector<PackedRange>{{10, 12}}));
+  }
+  auto one = PackedRuntimeDwa::from_packed_bytes(kOneState);
+  ASSERT_TRUE(one);
+  auto back = PackedRuntimeDwa::from_fast_wire_bytes(one->fast_wire_bytes());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->num_token_sets(), 0u);
+}
+
+TEST(DwaFastWire, ReaderErrorTexts) {
+  auto chunked = [](const Bytes& header, const Bytes& body, const Bytes& tail) {
+    return cat({hex({'D', 'W', 'F', '2'}), u32s({0, 1}), header, body, tail});
+  };
+  Bytes extra = kTwoStatesDwf2;
+  extra.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"three bytes", hex({'D', 'W', 'F'}), "invalid fast runtime DWA header"},
+      {"other magic", hex({'D', 'W', 'F', '9', 0, 0, 0, 0}), "invalid fast runtime DWA header"},
+      {"in-place form", hex({'D', 'W', 'F', '3', 0, 0, 0, 0}),
+       "unsupported fast runtime DWA form DWF3"},
+      {"more sets declared than bytes", chunked(u32s({4, 5, 1}), hex({3, 0, 0, 0}), two_state_tail()),
+       "fast DWA token chunk declares more than its body holds"},
+      {"body declares 3 sets, header 2",
+       chunked(u32s({6, 2, 1}), hex({3, 1, 1, 0, 0, 0}), two_state_tail()),
+       "fast DWA token chunk set-count mismatch"},
+      {"fewer ranges than declared", chunked(u32s({6, 1, 2}), hex({1, 1, 10, 2, 0, 0}), two_state_tail()),
+       "fast DWA token chunk used fewer ranges than declared"},
+      {"more ranges than declared",
+       chunked(u32s({6, 1, 1}), hex({1, 2, 10, 2, 0, 0}), two_state_tail()),
+       "fast DWA token chunk exceeds declared range count"},
+      {"token end past u32",
+       chunked(u32s({8, 1, 1}), hex({1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 1}), two_state_tail()),
+       "overflowing fast DWA token end"},
+      {"token start after u32 max",
+       chunked(u32s({10, 1, 2}), cat({hex({1, 2, 0}), hex({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
+                                      hex({0, 0})}),
+               two_state_tail()),
+       "overflowing fast DWA token start"},
+      {"trailing byte in chunk", chunked(u32s({5, 1, 1}), hex({1, 1, 10, 2, 0}), two_state_tail()),
+       "trailing bytes in fast DWA token chunk"},
+      {"chunk past the end", chunked(u32s({400, 1, 1}), hex({1, 1, 10, 2}), {}),
+       "truncated fast DWA token chunk"},
+      {"start state equals S", cat({hex({'D', 'W', 'F', '2'}), u32s({2, 1, 4, 1, 1}),
+                                    hex({1, 1, 10, 2}), two_state_tail()}),
+       "invalid fast DWA start state"},
+      {"final weight W", cat({hex({'D', 'W', 'F', '2'}), u32s({0, 1, 4, 1, 1}), hex({1, 1, 10, 2}),
+                              two_state_tail(2, 2)}),
+       "invalid fast DWA state row/final Weight"},
+      {"no states, start 7", cat({hex({'D', 'W', 'F', '2'}), u32s({7, 1, 4, 1, 1}),
+                                  hex({1, 1, 10, 2}), two_state_tail(0)}),
+       "<ok>"},
+      {"trailing byte", extra, "trailing bytes in fast runtime DWA"},
+      {"huge state count", cat({hex({'D', 'W', 'F', '2'}), u32s({0, 1, 4, 1, 1}), hex({1, 1, 10, 2}),
+                                two_state_tail(0xFFFFFFFF)}),
+       "truncated fast DWA state vector"},
+  };
+  for (const Case& c : cases) {
+    auto got = PackedRuntimeDwa::from_fast_wire_bytes(c.bytes);
+    EXPECT_EQ(got ? "<ok>" : got.error(), c.error) << c.name;
+  }
+}
+
+TEST(DwaFastWireSweep, ReaderSurvivesDamage) {
+  DWA d = random_dwa(11);
+  d.add_transition(0, 5, 0, uniform(0, 3, {1, 5, 900}));
+  auto view = PackedRuntimeDwa::from_packed_bytes(d.to_packed_bytes());
+  ASSERT_TRUE(view);
+  for (const Bytes& valid : {view->fast_wire_bytes(), kTwoStatesDwf1}) {
+    auto read = [](const Bytes& b) {
+      if (auto r = PackedRuntimeDwa::from_fast_wire_bytes(b)) use_view(*r);
+    };
+    for (size_t len = 0; len < valid.size(); ++len)
+      read(Bytes(valid.begin(), valid.begin() + static_cast<ptrdiff_t>(len)));
+    std::mt19937 rng(4109);
+    for (int i = 0; i < 3000; ++i) {
+      Bytes b = valid;
+      for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k)
+        b[rng() % b.size()] = static_cast<uint8_t>(rng());
+      read(b);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::weighted_automata

@@ -877,5 +877,33 @@ TEST(PackedRuntimeDwa, ViewsLoadedFromPackedImagesMatchTheirAutomaton) {
   EXPECT_EQ(view->label_pool.spans.size(), 3u);  // one label sequence per s % 3
 }
 
+// ------------------------------------------------------- fast wire round trip
+
+// Views of every storage form, saved in the wide fast wire form and read
+// back, answer like the DWA they came from.
+TEST(PackedRuntimeDwa, FastWireRoundTripsKeepEveryAnswer) {
+  for (const RandomCase& c : random_cases()) {
+    for (uint32_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      DWA dwa = random_dwa(seed, c.shape);
+      std::vector<StateId> check(c.shape.states);
+      for (uint32_t i = 0; i < c.shape.states; ++i) check[i] = i;
+      DWA shared = DWA(dwa).share_exact_transition_rows_owned();
+      std::vector<PackedRuntimeDwa> views;
+      if (auto v = PackedRuntimeDwa::from_dwa(shared)) views.push_back(std::move(*v));
+      if (auto v = PackedRuntimeDwa::from_packed_bytes(dwa.to_packed_bytes()))
+        views.push_back(std::move(*v));
+      ASSERT_EQ(views.size(), 2u);
+      for (const PackedRuntimeDwa& view : views) {
+        const std::vector<uint8_t> wire = view.fast_wire_bytes();
+        auto back = PackedRuntimeDwa::from_fast_wire_bytes(wire);
+        ASSERT_TRUE(back) << back.error();
+        expect_view_matches(*back, shared, check);
+        EXPECT_EQ(back->fast_wire_bytes(), wire);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::weighted_automata
