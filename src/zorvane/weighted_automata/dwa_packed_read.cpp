@@ -6,7 +6,6 @@
 #include <tbb/parallel_invoke.h>
 
 #include <chrono>
-#include <unordered_set>
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"

@@ -4,9 +4,8 @@
 // deduplicated by content and numbered by first appearance.
 #include <absl/container/node_hash_map.h>
 
-#include <array>
-
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "zorvane/invariant/check.hpp"
