@@ -76,7 +76,7 @@ namespace eq = terminal_dwa::equivalence;
 // A grammar and the tokenizer the analysis is given.
 struct Subject {
   grammar::GrammarDef def;
-  lexer::Tokenizer tokenizer;
+  std::optional<lexer::Tokenizer> tokenizer;  // absent when the grammar did not build
   bool replaced_epsilon_lexer = false;
   std::string error;
 };
@@ -90,16 +90,16 @@ Subject subject_of(std::optional<grammar::GrammarDef> def, const char* name) {
   s.def = std::move(*def);
   s.tokenizer = compiler::build_tokenizer(s.def);
   std::fprintf(stderr, "-- %s: %zu terminals, compiled lexer %u states%s\n", name, s.def.terminals.size(),
-               s.tokenizer.num_states(),
-               s.tokenizer.has_epsilon_transitions() ? " with epsilon edges (refused by the analysis)" : "");
-  if (s.tokenizer.has_epsilon_transitions()) {
+               s.tokenizer->num_states(),
+               s.tokenizer->has_epsilon_transitions() ? " with epsilon edges (refused by the analysis)" : "");
+  if (s.tokenizer->has_epsilon_transitions()) {
     std::vector<lexer::Expr> exprs;
     for (const auto& t : s.def.terminals) exprs.push_back(compiler::terminal_expr(t));
     auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(exprs));
     s.tokenizer =
         lexer::build_regex_monolithic(*shared).into_tokenizer(static_cast<uint32_t>(shared->size()), shared);
     s.replaced_epsilon_lexer = true;
-    std::fprintf(stderr, "-- %s: monolithic lexer %u states used instead\n", name, s.tokenizer.num_states());
+    std::fprintf(stderr, "-- %s: monolithic lexer %u states used instead\n", name, s.tokenizer->num_states());
   }
   return s;
 }
@@ -167,7 +167,7 @@ void run(benchmark::State& state, const Subject& subject, const char* name) {
   }
   eq::CombinedEquivalenceRequest req;
   req.partition = "bench";
-  req.tokenizer = &subject.tokenizer;
+  req.tokenizer = &*subject.tokenizer;
   req.vocab = &vocab;
   req.disallowed_follows = &follows;
   req.ignore_terminal = subject.def.ignore_terminal;
@@ -189,13 +189,13 @@ void run(benchmark::State& state, const Subject& subject, const char* name) {
   std::fprintf(stderr,
                "%-8s %s: %.1f ms, peak +%.1f MiB; states %u -> %zu classes, tokens %zu -> %zu classes "
                "(restricted-observation reps %zu, max-length reps %zu%s)\n",
-               name, with_follows ? "follows" : "no follows", ms, peak_mib, subject.tokenizer.num_states(),
+               name, with_follows ? "follows" : "no follows", ms, peak_mib, subject.tokenizer->num_states(),
                state_classes, vocab.entries().size(), token_classes, result.restricted_observation_reps,
                result.max_length_reps, result.max_length_skipped ? ", max-length skipped" : "");
   state.counters["analysis_ms"] = ms;
   state.counters["peak_mib"] = peak_mib;
   state.counters["peak_rss_mib"] = peak_rss_mib();
-  state.counters["lexer_states"] = static_cast<double>(subject.tokenizer.num_states());
+  state.counters["lexer_states"] = static_cast<double>(subject.tokenizer->num_states());
   state.counters["state_classes"] = static_cast<double>(state_classes);
   state.counters["tokens"] = static_cast<double>(vocab.entries().size());
   state.counters["token_classes"] = static_cast<double>(token_classes);
