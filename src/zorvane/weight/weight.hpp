@@ -50,9 +50,15 @@
 #include <utility>
 #include <vector>
 
+#include "zorvane/error/error.hpp"
 #include "zorvane/weight/range_set.hpp"
 #include "zorvane/weight/rc.hpp"
 #include "zorvane/weight/token_set.hpp"
+
+namespace zorvane::util {
+class RecordWriter;
+class RecordReader;
+}  // namespace zorvane::util
 
 namespace zorvane::weight {
 
@@ -95,6 +101,7 @@ struct RunMap {
 };
 
 class WeightIntersectionIndex;
+struct WeightSerde;
 
 class Weight {
  public:
@@ -217,6 +224,16 @@ class Weight {
   static bool is_disjoint(const Weight& a, const Weight& b);
   static bool is_subset(const Weight& a, const Weight& b);
   static Weight complement(const Weight& w);
+
+  // ---- record encoding (weight_record.hpp) ----
+  // Appends the weight inline or, under this thread's pooled encode context,
+  // as its u32 pool index. Serialization error "Weight missing from active
+  // pooled serialization context" when that context has no index for it.
+  [[nodiscard]] Result<void> serialize(util::RecordWriter& writer) const;
+  // Reads a weight in the form this thread's decode context selects; throws
+  // util::DecodeError on malformed input.
+  static Weight deserialize(util::RecordReader& reader);
+  WeightSerde to_serde() const;
 
   // A moved-from Weight may only be assigned to or destroyed.
   Weight(const Weight&) = default;

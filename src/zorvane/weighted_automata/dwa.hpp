@@ -28,7 +28,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -38,7 +40,15 @@
 #include "zorvane/weighted_automata/dwa_row.hpp"
 #include "zorvane/weighted_automata/nwa.hpp"
 
+namespace zorvane::util {
+class RecordWriter;
+class RecordReader;
+}  // namespace zorvane::util
+
 namespace zorvane::weighted_automata {
+
+struct PackedDwaTokenSetInventory;
+struct DwaPooledParts;
 
 struct DwaStats {
   uint64_t states = 0;
@@ -133,6 +143,26 @@ class DWA {
   // row is shared or packed), by content for owned rows otherwise. Reads the
   // DWA only; never fails.
   PooledDwaParts packed_pooled_parts() const;
+
+  // ---- saved forms (dwa_wire.hpp) ----
+  // The "DWP6" image of the DWA; never fails. `artifact_packed_bytes` is the
+  // same image (the form a saved constraint stores).
+  std::vector<uint8_t> to_packed_bytes() const;
+  std::vector<uint8_t> artifact_packed_bytes() const { return to_packed_bytes(); }
+  // Reads a "DWP6" image; the error is a plain text naming the defect. Leaves
+  // the token-set inventory of a row-component image in this thread's slot.
+  static std::expected<DWA, std::string> from_packed_bytes(std::span<const uint8_t> bytes);
+  // The same, taking the inventory out of the slot (none for direct rows).
+  static std::expected<std::pair<DWA, std::optional<PackedDwaTokenSetInventory>>, std::string>
+  from_artifact_packed_bytes(std::span<const uint8_t> bytes);
+
+  // The record form: the pooled parts (token sets, weights, states) and the
+  // start state, or the one-byte placeholder while this thread's external
+  // switch is on. Reading throws util::DecodeError on malformed input.
+  void serialize(util::RecordWriter& writer) const;
+  static DWA deserialize(util::RecordReader& reader);
+  // The first three fields of the record form.
+  DwaPooledParts pooled_parts() const;
 
  private:
   std::vector<DWAState> states_;

@@ -283,6 +283,24 @@ class PackedRuntimeDwa {
   // automaton is small in every dimension but too large for the narrow
   // backed wire layout.
   static std::expected<PackedRuntimeDwa, std::string> from_shared_dwa_direct(const DWA& dwa);
+  // Reads a "DWP6" image straight into the owned view (no DWA, Weight or
+  // shared token set is built); the error is a plain text naming the defect
+  // (runtime_dwa_packed_load.cpp).
+  static std::expected<PackedRuntimeDwa, std::string> from_packed_bytes(
+      std::span<const uint8_t> bytes);
+
+  // ---- fast wire forms (runtime_dwa_fast_wire.cpp) ----
+  // The "DWF2" form of the view (it holds every owned view; the narrow and
+  // direct forms are not written yet). Never fails; a token set the view
+  // cannot read is a broken invariant.
+  std::vector<uint8_t> fast_wire_bytes() const;
+  void append_fast_wire_bytes(std::vector<uint8_t>& out) const;
+  // Exact "DWF2" length with the given chunk bodies (saturating).
+  size_t fast_wire_len_for_chunks(std::span<const std::vector<uint8_t>> bodies) const;
+  // Reads "DWF1" or "DWF2" into an owned view; the forms read in place are
+  // refused. The error is a plain text naming the defect.
+  static std::expected<PackedRuntimeDwa, std::string> from_fast_wire_bytes(
+      std::span<const uint8_t> bytes);
 
   // ---- queries ----
   std::optional<PackedRuntimeTransition> transition(uint32_t state, int32_t label) const;

@@ -9,6 +9,7 @@
 
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/public_api/compile.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
 namespace zorvane::public_api {

@@ -818,5 +818,92 @@ TEST(PackedRuntimeDwa, ProfileLinesWhenSwitchedOn) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("packed_runtime"), std::string::npos);
 }
 
+// ------------------------------------------------------- loading from DWP6
+
+// The view read from a DWA's "DWP6" image answers like the DWA, in both row
+// modes, and the same whether the load runs on one thread or on many.
+TEST(PackedRuntimeDwa, ViewsLoadedFromPackedImagesMatchTheirAutomaton) {
+  auto same_layout = [](const PackedRuntimeDwa& a, const PackedRuntimeDwa& b) {
+    EXPECT_EQ(a.token_set_chunks.size(), b.token_set_chunks.size());
+    for (size_t i = 0; i < std::min(a.token_set_chunks.size(), b.token_set_chunks.size()); ++i) {
+      EXPECT_EQ(a.token_set_chunks[i].ranges, b.token_set_chunks[i].ranges);
+      EXPECT_EQ(a.token_set_chunks[i].spans, b.token_set_chunks[i].spans);
+    }
+    EXPECT_EQ(a.token_set_locations, b.token_set_locations);
+    EXPECT_EQ(a.geometries, b.geometries);
+    EXPECT_EQ(a.weights, b.weights);
+    EXPECT_EQ(a.weight_token_ids, b.weight_token_ids);
+    EXPECT_EQ(a.label_pool.values, b.label_pool.values);
+    EXPECT_EQ(a.target_pool.values, b.target_pool.values);
+    EXPECT_EQ(a.weight_id_pool.spans, b.weight_id_pool.spans);
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_EQ(a.states, b.states);
+  };
+  auto check = [&](const DWA& dwa, const std::vector<StateId>& states) {
+    const std::vector<uint8_t> image = dwa.to_packed_bytes();
+    auto view = PackedRuntimeDwa::from_packed_bytes(image);
+    ASSERT_TRUE(view) << view.error();
+    expect_view_matches(*view, dwa, states);
+    std::optional<std::expected<PackedRuntimeDwa, std::string>> serial;
+    tbb::task_arena(1).execute([&] { serial = PackedRuntimeDwa::from_packed_bytes(image); });
+    ASSERT_TRUE(*serial);
+    same_layout(**serial, *view);
+  };
+  for (const RandomCase& c : random_cases()) {
+    if (c.shape.padding_states) continue;
+    RandomShape shape = c.shape;
+    shape.token_sets = 1100;  // more than 15 chunks of 64
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      const DWA dwa = random_dwa(seed, shape);
+      check(dwa, all_states(dwa));
+    }
+  }
+  // Row components: 100000 entries and more.
+  std::mt19937 rng(4106);
+  const std::vector<Weight> weights = {Weight::all(), W(0, {1, 2}), W(3, {70000}), W(1, {5})};
+  DWA big;
+  for (int s = 1; s < 1250; ++s) big.add_state();
+  for (StateId s = 0; s < 1250; ++s) {
+    for (Label l = 0; l < 80; ++l)
+      big.add_transition(s, l * 7 - 100 + static_cast<Label>(s % 3), rng() % 1250,
+                         weights[rng() % weights.size()]);
+    if (s % 5 == 0) big.set_final_weight(s, weights[rng() % weights.size()]);
+  }
+  SCOPED_TRACE("row components");
+  check(big, {0, 1, 2, 617, 1249});
+  auto view = PackedRuntimeDwa::from_packed_bytes(big.to_packed_bytes());
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->label_pool.spans.size(), 3u);  // one label sequence per s % 3
+}
+
+// ------------------------------------------------------- fast wire round trip
+
+// Views of every storage form, saved in the wide fast wire form and read
+// back, answer like the DWA they came from.
+TEST(PackedRuntimeDwa, FastWireRoundTripsKeepEveryAnswer) {
+  for (const RandomCase& c : random_cases()) {
+    for (uint32_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      DWA dwa = random_dwa(seed, c.shape);
+      std::vector<StateId> check(c.shape.states);
+      for (uint32_t i = 0; i < c.shape.states; ++i) check[i] = i;
+      DWA shared = DWA(dwa).share_exact_transition_rows_owned();
+      std::vector<PackedRuntimeDwa> views;
+      if (auto v = PackedRuntimeDwa::from_dwa(shared)) views.push_back(std::move(*v));
+      if (auto v = PackedRuntimeDwa::from_packed_bytes(dwa.to_packed_bytes()))
+        views.push_back(std::move(*v));
+      ASSERT_EQ(views.size(), 2u);
+      for (const PackedRuntimeDwa& view : views) {
+        const std::vector<uint8_t> wire = view.fast_wire_bytes();
+        auto back = PackedRuntimeDwa::from_fast_wire_bytes(wire);
+        ASSERT_TRUE(back) << back.error();
+        expect_view_matches(*back, shared, check);
+        EXPECT_EQ(back->fast_wire_bytes(), wire);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::weighted_automata

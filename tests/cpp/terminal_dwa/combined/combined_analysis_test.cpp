@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "terminal_dwa/gpt2_tokens.hpp"
+#include "terminal_dwa/longest_match_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
@@ -19,7 +21,6 @@
 namespace zorvane::terminal_dwa::equivalence {
 namespace {
 
-using terminal_dwa::testing::BehaviourOracle;
 using terminal_dwa::testing::grammar_cases;
 using terminal_dwa::testing::tokenizer_of;
 using test_support::ScopedEnv;
@@ -130,7 +131,7 @@ TEST(CombinedAnalysis, MatchesBruteForceOnGrammarLexers) {
       // States.
       std::vector<uint64_t> states(tok.num_states());
       std::iota(states.begin(), states.end(), uint64_t{0});
-      const auto expected = terminal_dwa::testing::oracle_partition(view, g.vocab, states, &rows, false);
+      const auto expected = terminal_dwa::testing::oracle_state_partition(view, g.vocab, states, &rows, false);
       std::set<std::set<uint64_t>> got;
       for (const auto& members : res.id_map.tokenizer_states.internal_to_originals) {
         got.insert(std::set<uint64_t>(members.begin(), members.end()));
@@ -156,6 +157,65 @@ TEST(CombinedAnalysis, MatchesBruteForceOnGrammarLexers) {
       EXPECT_EQ(covered, g.vocab.size());
     }
   }
+}
+
+// The same checks with a real vocabulary: GPT-2 on the JSON lexer, where each
+// terminal may not follow itself (two numbers or two strings in a row).
+TEST(CombinedAnalysis, Gpt2OnJsonLexerMatchesBruteForce) {
+  const auto& tokens = terminal_dwa::testing::gpt2_tokens();
+  if (tokens.empty()) GTEST_SKIP() << "GPT-2 vocabulary not available at " << ZORVANE_TEST_DATA_DIR;
+  const auto& g = grammar_cases()[0];
+  const lexer::Tokenizer tok = tokenizer_of(g.terminals);
+  const vocab::Vocab vocab = vocab_of(tokens);
+  const auto groups = static_cast<uint32_t>(g.terminals.size());
+  DisallowedFollows follows;
+  for (uint32_t t = 0; t < groups; ++t) {
+    lexer::BitSet row(groups);
+    row.set(t);
+    follows[t] = row;
+  }
+  CombinedEquivalenceRequest req;
+  req.partition = "p1";
+  req.tokenizer = &tok;
+  req.vocab = &vocab;
+  req.disallowed_follows = &follows;
+  req.follows_prepared = true;
+  const CombinedEquivalenceResult res = analyze_equivalences_with_group_filter(req);
+
+  const TokenizerView view = FlatDfa::from_tokenizer(tok);
+  const auto rows = normalize_disallowed_follows(tokenizer_group_count(view), follows);
+  std::vector<uint64_t> states(tok.num_states());
+  std::iota(states.begin(), states.end(), uint64_t{0});
+  std::set<std::set<uint64_t>> got;
+  for (const auto& members : res.id_map.tokenizer_states.internal_to_originals) {
+    got.insert(std::set<uint64_t>(members.begin(), members.end()));
+  }
+  EXPECT_EQ(got, terminal_dwa::testing::oracle_state_partition(view, tokens, states, &rows, false));
+
+  TokenOracle oracle(view, &rows);
+  ASSERT_EQ(res.id_map.vocab_tokens.original_to_internal.size(), tokens.size());
+  size_t covered = 0, merged_wrongly = 0;
+  for (const auto& members : res.id_map.vocab_tokens.internal_to_originals) {
+    covered += members.size();
+    if (members.size() < 2) continue;
+    std::vector<std::string> first;
+    for (uint64_t q : states) first.push_back(oracle.from_state(static_cast<uint32_t>(q), tokens[members.front()]));
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (size_t k = 0; k < states.size(); ++k) {
+        if (oracle.from_state(static_cast<uint32_t>(states[k]), tokens[members[i]]) != first[k]) {
+          if (++merged_wrongly <= 5) {
+            ADD_FAILURE() << "tokens '" << tokens[members[i]] << "' and '" << tokens[members.front()]
+                          << "' merged but differ from state " << states[k];
+          }
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(merged_wrongly, 0u);
+  EXPECT_EQ(covered, tokens.size());
+  // The classes are a real reduction, not the identity.
+  EXPECT_LT(res.id_map.vocab_tokens.internal_to_originals.size(), tokens.size() / 2);
 }
 
 // The vocabulary-only entry and the pre-partition keep the caller's state

@@ -1,11 +1,9 @@
 // Token-based state equivalence with the GPT-2 vocabulary on the JSON lexer,
 // against the exact per-token reference.
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <nlohmann/json.hpp>
 #include <random>
 
+#include "terminal_dwa/gpt2_tokens.hpp"
 #include "terminal_dwa/longest_match_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state/fast/token_state_equivalence.hpp"
@@ -13,26 +11,8 @@
 namespace zorvane::terminal_dwa::state::fast {
 namespace {
 
-std::vector<std::string> gpt2_tokens() {
-  gzFile file = gzopen((std::string(ZORVANE_TEST_DATA_DIR) + "/gpt2-50k.json.gz").c_str(), "rb");
-  if (file == nullptr) return {};
-  std::string text;
-  std::vector<char> buffer(1 << 16);
-  for (int n; (n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0;) text.append(buffer.data(), n);
-  gzclose(file);
-  std::vector<std::string> out;
-  const auto json = nlohmann::json::parse(text);
-  for (const auto& pair : json["tokens"]) {
-    const std::string hex = pair[1].get<std::string>();
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    out.push_back(std::move(bytes));
-  }
-  return out;
-}
-
 TEST(TokenStateEquivalenceRealVocab, Gpt2OnJsonLexerMatchesExactReference) {
-  const auto tokens = gpt2_tokens();
+  const auto& tokens = testing::gpt2_tokens();
   if (tokens.empty()) GTEST_SKIP() << "GPT-2 vocabulary not available at " << ZORVANE_TEST_DATA_DIR;
   const auto& gc = testing::grammar_cases()[0];
   const auto tok = testing::tokenizer_of(gc.terminals);

@@ -13,6 +13,7 @@
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/classify/follow_sets.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/equivalence_inputs.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/compat/flat_dfa.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/shared/class_expansion.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state/fast/token_state_equivalence.hpp"
@@ -108,18 +109,6 @@ TokenizerView build_view(const CombinedEquivalenceRequest& r, const FilterStore&
   return mask ? FlatDfa::from_tokenizer_filtered(*r.tokenizer, *mask) : FlatDfa::from_tokenizer(*r.tokenizer);
 }
 
-void fill_length_stats(CombinedEquivalenceResult& out, const PreparedEquivalenceInputs& in) {
-  for (auto t : in.token_bytes) {
-    const size_t n = t.size();
-    out.max_token_len = std::max(out.max_token_len, n);
-    out.token_len_gt_4 += n > 4;
-    out.token_len_gt_8 += n > 8;
-    out.token_len_gt_16 += n > 16;
-    out.token_len_gt_32 += n > 32;
-    out.token_len_gt_64 += n > 64;
-  }
-}
-
 bool same_view_table(const SharedVocabDfaBase& base, const TokenizerView& view) {
   if (base.num_states() != view.num_states() || !base.transitions) return false;
   return base.transitions == view.transitions || *base.transitions == *view.transitions;
@@ -192,7 +181,7 @@ CombinedEquivalenceResult analyze_vocab_first_transition_prepartition(const Comb
 
   t = Clock::now();
   const PreparedEquivalenceInputs in = prepare_equivalence_inputs(tokenizer, *r.vocab, r.state_group_map);
-  fill_length_stats(out, in);
+  detail::fill_token_length_stats(out, in.token_bytes);
   out.prepare_inputs_ms = ms_since(t);
 
   t = Clock::now();
@@ -267,6 +256,14 @@ CombinedEquivalenceResult analyze_equivalences_impl(const CombinedEquivalenceReq
   const DisallowedFollows follows = effective_follows(r);
   out.effective_follows_normalize_ms = ms_since(t);
 
+  // A filtered deterministic lexer with its flat table: small partitions
+  // are analysed on the quotient of the raw table instead.
+  if (r.group_filter && flat_table_usable(r)) {
+    if (auto raw = try_analyze_equivalences_with_raw_quotient(r, follows, out.effective_follows_normalize_ms)) {
+      return std::move(*raw);
+    }
+  }
+
   // 1. Analysis view.
   t = Clock::now();
   const FilterStore filter(r.group_filter);
@@ -276,7 +273,7 @@ CombinedEquivalenceResult analyze_equivalences_impl(const CombinedEquivalenceReq
   // 2. Inputs.
   t = Clock::now();
   const PreparedEquivalenceInputs in = prepare_equivalence_inputs(tokenizer, *r.vocab, r.state_group_map);
-  fill_length_stats(out, in);
+  detail::fill_token_length_stats(out, in.token_bytes);
   out.prepare_inputs_ms = ms_since(t);
 
   // 3. Byte classes.

@@ -33,10 +33,29 @@
 
 namespace zorvane::terminal_dwa::state_equivalence::nfa {
 
+struct TrieEventSources {
+  std::vector<bool> sources;  // one per raw state
+  size_t subtree_classes = 0;  // distinct subtrees of the trie
+};
+
 // The vocabulary's byte trie, shared and immutable; copies share the nodes.
 struct TokenBoundedAnalysisTrie {
   std::shared_ptr<const ByteTrie> nodes;
   size_t size() const { return nodes ? nodes->size() : 0; }
+
+  // The raw states (rows of `flat_transitions`, n = event_states.size(),
+  // n * 256 entries) from which some path from the root, the empty one
+  // included, drives the lexer into a state flagged in `event_states`
+  // (after the empty path: `root_event_states` when given). Each
+  // (state, closure) entry adds the state when a closure member is a
+  // source, once per trie level. Equal subtrees are computed once. Nothing
+  // when the inputs disagree (lengths, states out of range, an empty trie)
+  // or when the work or memory bounds would be passed; the caller then
+  // proceeds without sources. Read-only; safe to call from many threads.
+  std::optional<TrieEventSources> prefix_event_sources(
+      std::span<const uint32_t> flat_transitions, std::span<const bool> event_states,
+      std::span<const std::pair<uint32_t, std::vector<uint32_t>>> epsilon_closures,
+      std::optional<std::span<const bool>> root_event_states) const;
 };
 
 // Tokens ascending (duplicates and prefixes of others allowed).

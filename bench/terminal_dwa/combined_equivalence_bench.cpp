@@ -1,0 +1,213 @@
+// The combined equivalence analysis (tokenizer-state classes and token
+// classes delivered as one internal id map) with the Llama-3 vocabulary
+// (128256 tokens) over two tokenizers:
+//   json      the JSON grammar of the test fixture;
+//   schema50  a closed 50-property object schema (strings, integers,
+//             numbers, booleans, enums, every other property required)
+//             lowered to a grammar.
+// Each grammar's tokenizer is built the way the compiler builds it. The
+// analysis takes deterministic lexers only, so a tokenizer that joins its
+// components by epsilon edges is reported on stderr and replaced by the
+// monolithic (deterministic) lexer over the same terminal expressions.
+//
+// Arg 0: no follow restrictions; arg 1: the grammar's disallowed follows
+// (complement of the ever-allowed follow sets, IGNORE made transparent).
+// Counters: wall time of the analysis (`analysis_ms`, also the benchmark
+// time), the most it had allocated at once above what was live when it began
+// (`peak_mib`, counted by this binary's operator new), the process peak RSS,
+// lexer states, state classes, tokens and token classes.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/constraint_fixture.hpp"
+#include "zorvane/compiler/tokenizer_plan/ordinary_tokenizer.hpp"
+#include "zorvane/glr/analysis/analyzed_grammar.hpp"
+#include "zorvane/grammar/lower/lower.hpp"
+#include "zorvane/json_schema/import.hpp"
+#include "zorvane/json_schema/load.hpp"
+#include "zorvane/json_schema/prepare.hpp"
+#include "zorvane/lexer/compiler/tokenizer_build.hpp"
+#include "zorvane/terminal_dwa/classify/follow_sets.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
+
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void note_alloc(void* p) {
+  if (p == nullptr) return;
+  const auto size = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now = g_live.fetch_add(size) + size;
+  int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace zorvane;
+namespace eq = terminal_dwa::equivalence;
+
+// A grammar and the tokenizer the analysis is given.
+struct Subject {
+  grammar::GrammarDef def;
+  std::optional<lexer::Tokenizer> tokenizer;  // absent when the grammar did not build
+  bool replaced_epsilon_lexer = false;
+  std::string error;
+};
+
+Subject subject_of(std::optional<grammar::GrammarDef> def, const char* name) {
+  Subject s;
+  if (!def) {
+    s.error = std::string(name) + ": the grammar did not build";
+    return s;
+  }
+  s.def = std::move(*def);
+  s.tokenizer = compiler::build_tokenizer(s.def);
+  std::fprintf(stderr, "-- %s: %zu terminals, compiled lexer %u states%s\n", name, s.def.terminals.size(),
+               s.tokenizer->num_states(),
+               s.tokenizer->has_epsilon_transitions() ? " with epsilon edges (refused by the analysis)" : "");
+  if (s.tokenizer->has_epsilon_transitions()) {
+    std::vector<lexer::Expr> exprs;
+    for (const auto& t : s.def.terminals) exprs.push_back(compiler::terminal_expr(t));
+    auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(exprs));
+    s.tokenizer =
+        lexer::build_regex_monolithic(*shared).into_tokenizer(static_cast<uint32_t>(shared->size()), shared);
+    s.replaced_epsilon_lexer = true;
+    std::fprintf(stderr, "-- %s: monolithic lexer %u states used instead\n", name, s.tokenizer->num_states());
+  }
+  return s;
+}
+
+const Subject& json_subject() {
+  static const Subject s = [] {
+    auto def = testing::grammar_def_from_zorv(testing::kZorvJsonGrammar);
+    return subject_of(def ? std::optional(std::move(*def)) : std::nullopt, "json");
+  }();
+  return s;
+}
+
+std::string fifty_property_schema() {
+  const char* const types[] = {
+      R"({"type": "string"})",
+      R"({"type": "integer"})",
+      R"({"type": "number"})",
+      R"({"type": "boolean"})",
+      R"({"type": "string", "maxLength": 40})",
+      R"({"enum": ["red", "green", "blue"]})",
+      R"({"type": "integer", "minimum": 0})",
+  };
+  std::string props;
+  std::string required;
+  for (int i = 0; i < 50; ++i) {
+    props += fmt::format("{}\"field_{}\": {}", i ? ", " : "", i, types[i % 7]);
+    if (i % 2 == 0) required += fmt::format("{}\"field_{}\"", required.empty() ? "" : ", ", i);
+  }
+  return fmt::format(R"({{"type": "object", "properties": {{{}}}, "required": [{}], "additionalProperties": false}})",
+                     props, required);
+}
+
+const Subject& schema_subject() {
+  static const Subject s = [] {
+    std::optional<grammar::GrammarDef> def;
+    if (auto schema = json_schema::parse_schema_json(fifty_property_schema())) {
+      if (auto named = json_schema::schema_to_named_grammar(*schema)) {
+        if (json_schema::prepare_named_grammar(*named)) {
+          if (auto flat = grammar::lower(*named)) def = std::move(*flat);
+        }
+      }
+    }
+    return subject_of(std::move(def), "schema50");
+  }();
+  return s;
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void run(benchmark::State& state, const Subject& subject, const char* name) {
+  if (!subject.error.empty()) return state.SkipWithError(subject.error.c_str());
+  const vocab::Vocab& vocab = testing::llama3_vocab();
+  if (vocab.entries().size() == 0) return state.SkipWithError("tests/data/llama3-128k.json.gz is missing");
+  const bool with_follows = state.range(0) != 0;
+  eq::DisallowedFollows follows;
+  if (with_follows) {
+    const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(subject.def);
+    const auto [ever, always] = terminal_dwa::compute_allowed_follow_sets(analyzed);
+    follows = terminal_dwa::disallowed_follows_from_ever_allowed(ever,
+                                                                 static_cast<uint32_t>(subject.def.terminals.size()));
+  }
+  eq::CombinedEquivalenceRequest req;
+  req.partition = "bench";
+  req.tokenizer = &*subject.tokenizer;
+  req.vocab = &vocab;
+  req.disallowed_follows = &follows;
+  req.ignore_terminal = subject.def.ignore_terminal;
+
+  eq::CombinedEquivalenceResult result;
+  double ms = 0, peak_mib = 0;
+  for (auto _ : state) {
+    const int64_t live = g_live.load();
+    g_peak.store(live);
+    const auto start = std::chrono::steady_clock::now();
+    result = eq::analyze_equivalences_with_group_filter(req);
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    peak_mib = static_cast<double>(g_peak.load() - live) / (1024.0 * 1024.0);
+    state.SetIterationTime(ms / 1000.0);
+    benchmark::DoNotOptimize(result);
+  }
+  const size_t state_classes = result.id_map.tokenizer_states.internal_to_originals.size();
+  const size_t token_classes = result.id_map.vocab_tokens.internal_to_originals.size();
+  std::fprintf(stderr,
+               "%-8s %s: %.1f ms, peak +%.1f MiB; states %u -> %zu classes, tokens %zu -> %zu classes "
+               "(restricted-observation reps %zu, max-length reps %zu%s)\n",
+               name, with_follows ? "follows" : "no follows", ms, peak_mib, subject.tokenizer->num_states(),
+               state_classes, vocab.entries().size(), token_classes, result.restricted_observation_reps,
+               result.max_length_reps, result.max_length_skipped ? ", max-length skipped" : "");
+  state.counters["analysis_ms"] = ms;
+  state.counters["peak_mib"] = peak_mib;
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["lexer_states"] = static_cast<double>(subject.tokenizer->num_states());
+  state.counters["state_classes"] = static_cast<double>(state_classes);
+  state.counters["tokens"] = static_cast<double>(vocab.entries().size());
+  state.counters["token_classes"] = static_cast<double>(token_classes);
+  state.counters["epsilon_lexer_replaced"] = subject.replaced_epsilon_lexer ? 1 : 0;
+}
+
+void BM_CombinedJsonLlama3(benchmark::State& state) { run(state, json_subject(), "json"); }
+void BM_CombinedSchema50Llama3(benchmark::State& state) { run(state, schema_subject(), "schema50"); }
+
+BENCHMARK(BM_CombinedJsonLlama3)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CombinedSchema50Llama3)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
