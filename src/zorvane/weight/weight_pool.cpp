@@ -11,13 +11,14 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::weight {
 namespace {
 
 // ZORVANE_PROFILE_SERIALIZATION: presence, looked up on every call.
 bool profile_serialization_enabled() {
-  return util::env_present("ZORVANE_PROFILE_SERIALIZATION");
+  return util::switches::profile_serialization();
 }
 
 constexpr size_t kParallelBodies = 256;

@@ -10,6 +10,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weight/weight_pool.hpp"
 #include "zorvane/weighted_automata/dwa_wire.hpp"
 #include "zorvane/weighted_automata/dwa_wire_internal.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 // ZORVANE_PROFILE_DWA_SERIALIZATION: presence, looked up on every call.
 bool profile_dwa_serialization_enabled() {
-  return util::env_present("ZORVANE_PROFILE_DWA_SERIALIZATION");
+  return util::switches::profile_dwa_serialization();
 }
 
 constexpr size_t kParallelItems = 1024;

@@ -11,6 +11,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/dwa_wire.hpp"
 
 namespace zorvane::weighted_automata {
@@ -18,11 +19,11 @@ namespace {
 
 // ZORVANE_PROFILE_DWA_SERIALIZATION: presence, looked up on every call.
 bool profile_dwa_serialization_enabled() {
-  return util::env_present("ZORVANE_PROFILE_DWA_SERIALIZATION");
+  return util::switches::profile_dwa_serialization();
 }
 // ZORVANE_DWA_DIRECT_ARTIFACT_ROWS: presence, looked up on every call.
 bool dwa_direct_artifact_rows_enabled() {
-  return util::env_present("ZORVANE_DWA_DIRECT_ARTIFACT_ROWS");
+  return util::switches::dwa_direct_artifact_rows();
 }
 
 constexpr size_t kChunkSets = 64;

@@ -7,6 +7,7 @@
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
 #include "zorvane/util/record.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/dwa_wire.hpp"
 
 namespace zorvane::weighted_automata {
@@ -14,7 +15,7 @@ namespace {
 
 // ZORVANE_PROFILE_DWA_SERIALIZATION: presence, looked up on every write.
 bool profile_dwa_serialization_enabled() {
-  return util::env_present("ZORVANE_PROFILE_DWA_SERIALIZATION");
+  return util::switches::profile_dwa_serialization();
 }
 
 constexpr size_t kIdentityReserve = 32768;

@@ -17,6 +17,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/dwa_wire.hpp"
 #include "zorvane/weighted_automata/dwa_wire_internal.hpp"
 #include "zorvane/weighted_automata/runtime_dwa.hpp"
@@ -25,10 +26,10 @@ namespace zorvane::weighted_automata {
 namespace {
 
 // ZORVANE_PROFILE_DWA_RUNTIME: presence, looked up on every call.
-bool profile_dwa_runtime_enabled() { return util::env_present("ZORVANE_PROFILE_DWA_RUNTIME"); }
+bool profile_dwa_runtime_enabled() { return util::switches::profile_dwa_runtime(); }
 // ZORVANE_PROFILE_DWA_FAST_WIRE: presence, looked up on every call.
 bool profile_dwa_fast_wire_enabled() {
-  return util::env_present("ZORVANE_PROFILE_DWA_FAST_WIRE");
+  return util::switches::profile_dwa_fast_wire();
 }
 
 constexpr size_t kChunkSets = 1024;

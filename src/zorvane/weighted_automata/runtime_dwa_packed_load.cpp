@@ -11,6 +11,7 @@
 
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/dwa_wire.hpp"
 #include "zorvane/weighted_automata/dwa_wire_internal.hpp"
 #include "zorvane/weighted_automata/runtime_dwa.hpp"
@@ -20,7 +21,7 @@ namespace zorvane::weighted_automata {
 namespace {
 
 // ZORVANE_PROFILE_DWA_RUNTIME: presence, looked up on every call.
-bool profile_dwa_runtime_enabled() { return util::env_present("ZORVANE_PROFILE_DWA_RUNTIME"); }
+bool profile_dwa_runtime_enabled() { return util::switches::profile_dwa_runtime(); }
 
 constexpr size_t kParallelChunksAbove = 15;
 constexpr size_t kParallelGeometriesAbove = 1023;

@@ -6,12 +6,13 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence {
 
 namespace {
 
-bool profile_l2p_timing_enabled() { return util::env_present("ZORVANE_PROFILE_L2P_TIMING"); }
+bool profile_l2p_timing_enabled() { return util::switches::profile_l2p_timing(); }
 
 using Clock = std::chrono::steady_clock;
 

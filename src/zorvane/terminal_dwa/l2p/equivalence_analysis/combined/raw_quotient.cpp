@@ -18,6 +18,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equivalence.hpp"
 #include "zorvane/util/env.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence {
 
@@ -25,24 +26,16 @@ thread_local uint32_t TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPT
 
 // ---- switches -------------------------------------------------------------
 
-bool l2p_env_enabled(const char* name) {
-  const auto value = util::env_get(name);
-  if (!value) return false;
-  std::string v(util::trim_ascii(*value));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return !v.empty() && v != "0" && v != "false";
-}
-
-bool force_all_l2p_enabled() { return l2p_env_enabled("ZORVANE_FORCE_ALL_L2P"); }
+bool force_all_l2p_enabled() { return util::switches::force_all_l2p(); }
 
 bool l2p_terminal_interchangeability_strict_reference_enabled() {
   if (TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH != 0) return false;
-  return l2p_env_enabled("ZORVANE_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE");
+  return util::switches::l2p_terminal_interchangeability_strict_reference();
 }
 
 namespace {
 
-bool profile_l2p_timing_enabled() { return util::env_present("ZORVANE_PROFILE_L2P_TIMING"); }
+bool profile_l2p_timing_enabled() { return util::switches::profile_l2p_timing(); }
 
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {

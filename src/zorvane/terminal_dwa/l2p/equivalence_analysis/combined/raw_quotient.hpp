@@ -54,7 +54,6 @@ artifact::ManyToOneIdMap compose_raw_quotient_state_map_impl(
     std::optional<std::span<const uint32_t>> raw_representatives);
 
 // Switch readers, exposed for tests.
-bool l2p_env_enabled(const char* name);
 bool force_all_l2p_enabled();
 bool l2p_terminal_interchangeability_strict_reference_enabled();
 
