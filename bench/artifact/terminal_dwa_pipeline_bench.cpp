@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "zorvane/artifact/mapped_artifact_compaction.hpp"
 #include "zorvane/compiler/tokenizer_plan/ordinary_tokenizer.hpp"
@@ -50,31 +51,6 @@
 #include "zorvane/weighted_automata/nwa_minimize.hpp"
 #include "zorvane/weighted_automata/runtime_dwa.hpp"
 
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (p == nullptr) return;
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t now = g_live.fetch_add(size) + size;
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p != nullptr) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -92,11 +68,11 @@ using weighted_automata::PackedRuntimeDwa;
 // Wall time and peak allocation of one stage.
 class Stage {
  public:
-  Stage() : start_(std::chrono::steady_clock::now()), live_(g_live.load()) { g_peak.store(live_); }
+  Stage() : start_(std::chrono::steady_clock::now()), live_(bench_alloc::live.load()) { bench_alloc::peak.store(live_); }
   void finish(benchmark::State& state, const char* name) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-    const double peak_mib = static_cast<double>(g_peak.load() - live_) / (1024.0 * 1024.0);
+    const double peak_mib = static_cast<double>(bench_alloc::peak.load() - live_) / (1024.0 * 1024.0);
     state.counters[std::string(name) + "_ms"] = ms;
     state.counters[std::string(name) + "_peak_mib"] = peak_mib;
     std::fprintf(stderr, "%-13s %10.1f ms  peak +%8.1f MiB\n", name, ms, peak_mib);

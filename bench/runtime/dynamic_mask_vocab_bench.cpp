@@ -17,34 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 #include "zorvane/vocab/vocab_prefix_tree.hpp"
 
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (p == nullptr) return;
-  const int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p != nullptr) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -154,13 +130,13 @@ void BM_DynamicMaskVocabLlama3(benchmark::State& state) {
   size_t trie = 0, tables = 0;
   int64_t peak = 0;
   for (auto _ : state) {
-    const int64_t base = g_live.load();
-    g_peak.store(base);
+    const int64_t base = bench_alloc::live.load();
+    bench_alloc::peak.store(base);
     const Groups g = canonical_groups();
     auto built = DynamicMaskVocab::from_alias_store_with_slices(trie_of(g), packed(g), std::nullopt);
     if (!built) return state.SkipWithError(built.error().display().c_str());
     benchmark::DoNotOptimize(built->node_token_markers->data());
-    peak = g_peak.load() - base;
+    peak = bench_alloc::peak.load() - base;
     trie = trie_bytes(*built->trie);
     tables = table_bytes(*built);
   }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "zorvane/compiler/tokenizer_plan/ordinary_tokenizer.hpp"
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
@@ -42,31 +43,6 @@
 #include "zorvane/terminal_dwa/classify/follow_sets.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
 
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (p == nullptr) return;
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t now = g_live.fetch_add(size) + size;
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p != nullptr) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -175,12 +151,12 @@ void run(benchmark::State& state, const Subject& subject, const char* name) {
   eq::CombinedEquivalenceResult result;
   double ms = 0, peak_mib = 0;
   for (auto _ : state) {
-    const int64_t live = g_live.load();
-    g_peak.store(live);
+    const int64_t live = bench_alloc::live.load();
+    bench_alloc::peak.store(live);
     const auto start = std::chrono::steady_clock::now();
     result = eq::analyze_equivalences_with_group_filter(req);
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    peak_mib = static_cast<double>(g_peak.load() - live) / (1024.0 * 1024.0);
+    peak_mib = static_cast<double>(bench_alloc::peak.load() - live) / (1024.0 * 1024.0);
     state.SetIterationTime(ms / 1000.0);
     benchmark::DoNotOptimize(result);
   }
