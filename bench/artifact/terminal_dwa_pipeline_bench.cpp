@@ -51,7 +51,6 @@
 #include "zorvane/weighted_automata/nwa_minimize.hpp"
 #include "zorvane/weighted_automata/runtime_dwa.hpp"
 
-
 namespace {
 
 using namespace zorvane;

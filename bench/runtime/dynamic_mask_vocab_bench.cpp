@@ -21,7 +21,6 @@
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 #include "zorvane/vocab/vocab_prefix_tree.hpp"
 
-
 namespace {
 
 using namespace zorvane::runtime;

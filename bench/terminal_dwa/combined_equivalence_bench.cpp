@@ -43,7 +43,6 @@
 #include "zorvane/terminal_dwa/classify/follow_sets.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
 
-
 namespace {
 
 using namespace zorvane;
