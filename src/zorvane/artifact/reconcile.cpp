@@ -15,7 +15,6 @@ namespace zorvane::artifact {
 
 namespace {
 
-
 // Runs the two rewrites of a forced common reconciliation as a fork-join pair.
 bool parallel_forced_common_remap() { return util::switches::parallel_forced_common_remap(); }
 // Presence switches, read on every call.
@@ -24,6 +23,18 @@ bool profile_forced_common_reconcile() {
 }
 
 uint32_t tsid_count_of(const InternalIdMap& map) { return map.tokenizer_states.num_internal(); }
+
+// Where each local TSID and token class lands in the common map.
+struct LocalToCommon {
+  LocalToCommonTable tsids;
+  LocalToCommonTable tokens;
+};
+
+LocalToCommon local_to_common(const InternalIdMap& local, const InternalIdMap& common) {
+  return {build_local_to_common_tsid_map(local, common.tokenizer_states.original_to_internal),
+          build_local_to_common_token_map_from_common_classes(local,
+                                                              common.vocab_tokens.internal_to_originals)};
+}
 
 std::string fanout(const LocalToCommonTable& table) {
   size_t total = 0, multi = 0, longest = 0;
@@ -40,11 +51,8 @@ std::string fanout(const LocalToCommonTable& table) {
 void remap_weights_into_existing_common(std::span<Weight* const> weights,
                                         const InternalIdMap& local, const InternalIdMap& common) {
   if (weights.empty()) return;
-  const LocalToCommonTable tsids =
-      build_local_to_common_tsid_map(local, common.tokenizer_states.original_to_internal);
-  const LocalToCommonTable tokens = build_local_to_common_token_map_from_common_classes(
-      local, common.vocab_tokens.internal_to_originals);
-  remap_weights_with_maps(weights, tsids, tokens, tsid_count_of(common));
+  const LocalToCommon to = local_to_common(local, common);
+  remap_weights_with_maps(weights, to.tsids, to.tokens, tsid_count_of(common));
 }
 
 void reconcile_weight_id_maps(std::span<Weight* const> left, InternalIdMap& left_map,
@@ -70,16 +78,10 @@ void reconcile_weight_id_maps(std::span<Weight* const> left, InternalIdMap& left
   const InternalIdMap* maps[] = {&left_map, &right_map};
   InternalIdMap common = common_internal_id_map(maps);
   const uint32_t count = tsid_count_of(common);
-  const auto left_tsids =
-      build_local_to_common_tsid_map(left_map, common.tokenizer_states.original_to_internal);
-  const auto left_tokens = build_local_to_common_token_map_from_common_classes(
-      left_map, common.vocab_tokens.internal_to_originals);
-  const auto right_tsids =
-      build_local_to_common_tsid_map(right_map, common.tokenizer_states.original_to_internal);
-  const auto right_tokens = build_local_to_common_token_map_from_common_classes(
-      right_map, common.vocab_tokens.internal_to_originals);
-  remap_weights_with_maps(left, left_tsids, left_tokens, count);
-  remap_weights_with_maps(right, right_tsids, right_tokens, count);
+  const LocalToCommon left_to = local_to_common(left_map, common);
+  const LocalToCommon right_to = local_to_common(right_map, common);
+  remap_weights_with_maps(left, left_to.tsids, left_to.tokens, count);
+  remap_weights_with_maps(right, right_to.tsids, right_to.tokens, count);
   left_map = common;
   right_map = std::move(common);
 }
@@ -114,25 +116,19 @@ InternalIdMap reconcile_weight_id_maps_into_forced_common(std::span<Weight* cons
 
   const auto maps_start = Clock::now();
   const uint32_t count = tsid_count_of(common);
-  const auto left_tsids =
-      build_local_to_common_tsid_map(left_map, common.tokenizer_states.original_to_internal);
-  const auto left_tokens = build_local_to_common_token_map_from_common_classes(
-      left_map, common.vocab_tokens.internal_to_originals);
-  const auto right_tsids =
-      build_local_to_common_tsid_map(right_map, common.tokenizer_states.original_to_internal);
-  const auto right_tokens = build_local_to_common_token_map_from_common_classes(
-      right_map, common.vocab_tokens.internal_to_originals);
+  const LocalToCommon left_to = local_to_common(left_map, common);
+  const LocalToCommon right_to = local_to_common(right_map, common);
   const double maps_ms = util::ms_since(maps_start);
 
   double left_ms = 0, right_ms = 0;
   auto remap_left = [&] {
     const auto start = Clock::now();
-    remap_weights_with_maps(left, left_tsids, left_tokens, count);
+    remap_weights_with_maps(left, left_to.tsids, left_to.tokens, count);
     left_ms = util::ms_since(start);
   };
   auto remap_right = [&] {
     const auto start = Clock::now();
-    remap_weights_with_maps(right, right_tsids, right_tokens, count);
+    remap_weights_with_maps(right, right_to.tsids, right_to.tokens, count);
     right_ms = util::ms_since(start);
   };
   if (parallel_forced_common_remap()) {
@@ -157,10 +153,10 @@ InternalIdMap reconcile_weight_id_maps_into_forced_common(std::span<Weight* cons
         .ms("left_remap_ms", left_ms)
         .ms("right_remap_ms", right_ms)
         .ms("total_ms", util::ms_since(total_start))
-        .kv("left_tsid_fanout", fanout(left_tsids))
-        .kv("right_tsid_fanout", fanout(right_tsids))
-        .kv("left_token_fanout", fanout(left_tokens))
-        .kv("right_token_fanout", fanout(right_tokens))
+        .kv("left_tsid_fanout", fanout(left_to.tsids))
+        .kv("right_tsid_fanout", fanout(right_to.tsids))
+        .kv("left_token_fanout", fanout(left_to.tokens))
+        .kv("right_token_fanout", fanout(right_to.tokens))
         .emit();
   }
   return common;

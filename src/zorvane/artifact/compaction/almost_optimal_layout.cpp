@@ -112,11 +112,12 @@ std::vector<size_t> randomized_greedy_adjacency_layout(const Table& t,
   return path;
 }
 
-std::vector<size_t> full_form(const Table& t, std::span<const uint64_t> strengths, size_t n,
-                              size_t passes, uint64_t& state) {
-  std::vector<size_t> best = greedy_adjacency_layout(t.t, strengths, n);
-  polish_layout(t.t, best, n);
-  uint64_t best_score = path_score(t.t, n, best);
+// The perturbation passes both forms share: each pass makes a candidate
+// (`make(p)` builds and perturbs it, `polish` improves it in place) and keeps
+// it when better; the search ends early once the upper bound is reached.
+template <typename Make, typename Polish>
+std::vector<size_t> search_from(const Table& t, size_t n, size_t passes, std::vector<size_t> best,
+                                uint64_t best_score, Make make, Polish polish) {
   const std::vector<uint8_t> none(n, 0);
   const uint64_t bound = remaining_path_score_upper_bound(t.t, n, false, 0, none);
   if (best_score == bound) {
@@ -124,10 +125,8 @@ std::vector<size_t> full_form(const Table& t, std::span<const uint64_t> strength
     return best;
   }
   for (size_t p = 0; p < passes; ++p) {
-    std::vector<size_t> candidate =
-        p % 4 == 0 ? randomized_greedy_adjacency_layout(t, strengths, n, state) : best;
-    perturb_layout(candidate, state, p);
-    polish_layout(t.t, candidate, n);
+    std::vector<size_t> candidate = make(p, best);
+    polish(candidate);
     const uint64_t score = path_score(t.t, n, candidate);
     if (better(score, candidate, best_score, best)) {
       best = std::move(candidate);
@@ -141,6 +140,22 @@ std::vector<size_t> full_form(const Table& t, std::span<const uint64_t> strength
   }
   print_final(n, best_score, bound);
   return best;
+}
+
+std::vector<size_t> full_form(const Table& t, std::span<const uint64_t> strengths, size_t n,
+                              size_t passes, uint64_t& state) {
+  std::vector<size_t> best = greedy_adjacency_layout(t.t, strengths, n);
+  polish_layout(t.t, best, n);
+  const uint64_t best_score = path_score(t.t, n, best);
+  return search_from(
+      t, n, passes, std::move(best), best_score,
+      [&](size_t p, const std::vector<size_t>& current) {
+        std::vector<size_t> candidate =
+            p % 4 == 0 ? randomized_greedy_adjacency_layout(t, strengths, n, state) : current;
+        perturb_layout(candidate, state, p);
+        return candidate;
+      },
+      [&](std::vector<size_t>& candidate) { polish_layout(t.t, candidate, n); });
 }
 
 std::vector<size_t> bounded_form(const Table& t, std::span<const uint64_t> strengths, size_t n,
@@ -159,32 +174,17 @@ std::vector<size_t> bounded_form(const Table& t, std::span<const uint64_t> stren
       best_score = score;
     }
   }
-  const std::vector<uint8_t> none(n, 0);
-  const uint64_t bound = remaining_path_score_upper_bound(t.t, n, false, 0, none);
-  if (best_score == bound) {
-    print_proven(n, best_score, bound);
-    return best;
-  }
   const size_t start_pool = std::min(kBoundedStarts, starts.size());
-  for (size_t p = 0; p < passes; ++p) {
-    const size_t start = starts[splitmix64_next(state) % start_pool];
-    std::vector<size_t> candidate =
-        bounded_greedy_adjacency_layout(strengths, n, neighbours, starts, start, p % 2 == 0, state);
-    perturb_layout(candidate, state, p);
-    polish_layout_bounded(t.t, candidate, n);
-    const uint64_t score = path_score(t.t, n, candidate);
-    if (better(score, candidate, best_score, best)) {
-      best = std::move(candidate);
-      best_score = score;
-      print_improved(n, p, best_score, bound);
-      if (best_score == bound) {
-        print_proven(n, best_score, bound);
-        break;
-      }
-    }
-  }
-  print_final(n, best_score, bound);
-  return best;
+  return search_from(
+      t, n, passes, std::move(best), best_score,
+      [&](size_t p, const std::vector<size_t>&) {
+        const size_t start = starts[splitmix64_next(state) % start_pool];
+        std::vector<size_t> candidate =
+            bounded_greedy_adjacency_layout(strengths, n, neighbours, starts, start, p % 2 == 0, state);
+        perturb_layout(candidate, state, p);
+        return candidate;
+      },
+      [&](std::vector<size_t>& candidate) { polish_layout_bounded(t.t, candidate, n); });
 }
 
 // Sum of the table entries between neighbouring positions lo..hi.
