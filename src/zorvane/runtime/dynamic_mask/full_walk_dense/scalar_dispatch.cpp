@@ -1,0 +1,88 @@
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/scalar_dispatch.hpp"
+
+#include <bit>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
+#include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_walk.hpp"
+
+namespace zorvane::runtime::full_walk_dense {
+
+namespace {
+
+// Whether every original token of the vocabulary lies in the trie (each
+// belongs to one node), so that a positive walk names all of them.
+bool trie_holds_every_token(const DynamicMaskVocab& vocab) {
+  const DynamicMaskTrie& trie = *vocab.trie;
+  if (trie.nodes.empty() || !vocab.all_original_token_words || !vocab.subtree_original_token_offsets ||
+      !vocab.subtree_original_tokens) {
+    return false;
+  }
+  uint64_t all = 0;
+  for (uint32_t w : *vocab.all_original_token_words) all += static_cast<uint64_t>(std::popcount(w));
+  return all == vocab.subtree_original_tokens_of(0).size();
+}
+
+}  // namespace
+
+Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMaskVocab& vocab,
+                                 const ParserStateMap& state_map, std::span<uint32_t> out, uint64_t generation,
+                                 DenseWalkStats* stats) {
+  if (!vocab.trie || vocab.trie->full_walk_max_parent_depth >= 255) return false;
+  if (!trie_holds_every_token(vocab)) return false;
+  const bool accelerate = dynamic_kernel::full_walk_acceleration_enabled();
+  // The tables kept in the vocabulary serve one walk at a time; a walk that
+  // finds them busy builds its own for the call.
+  std::optional<std::unique_lock<std::mutex>> lock;
+  if (vocab.lazy_union_cache) lock = vocab.try_lock_lazy_union_cache();
+  if (lock) {
+    std::shared_ptr<LazyUnionWalkState>& kept = vocab.lazy_union_cache->value.dense_walk;
+    const lexer::Tokenizer* walk_tokenizer = dynamic_kernel::config_walk_tokenizer(constraint, vocab);
+    if (!walk_tokenizer) return false;
+    if (!kept || !kept->serves(constraint, walk_tokenizer) || !kept->fits()) {
+      auto config = dynamic_kernel::ConfigWalkTable::make(constraint, vocab, generation);
+      if (!config) return false;
+      kept = std::make_shared<LazyUnionWalkState>(constraint, std::move(config));
+    }
+    auto made = dynamic_kernel::ConfigDepthStepper::make_over(constraint, vocab, state_map, *kept->config);
+    if (!made) {
+      kept.reset();
+      return std::unexpected(made.error());
+    }
+    if (!*made) return false;
+    dynamic_kernel::ConfigDepthStepper& setup = **made;
+    DenseWalk<FullWalkLazyUnion> walk(vocab, kept->dense, setup.parser_cache(), setup.constraint(),
+                                      setup.reset_state(), accelerate);
+    Result<bool> walked = false;
+    try {
+      walked = walk.run(setup.root_state(), out, stats);
+    } catch (...) {
+      kept.reset();  // a walk cut short may leave a row half made
+      throw;
+    }
+    auto latched = setup.finish();
+    // A latched table error is left to the configuration kernel, which meets
+    // and reports it in its own walk; the kept tables are dropped with it.
+    if (!walked || !latched || !*walked) {
+      kept.reset();
+      return false;
+    }
+    return true;
+  }
+  auto made = dynamic_kernel::ConfigDepthStepper::make(constraint, vocab, state_map, generation);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return false;
+  dynamic_kernel::ConfigDepthStepper& setup = **made;
+  FullWalkLazyUnion table(setup.table());
+  DenseWalk<FullWalkLazyUnion> walk(vocab, table, setup.parser_cache(), setup.constraint(), setup.reset_state(),
+                                    accelerate);
+  auto walked = walk.run(setup.root_state(), out, stats);
+  auto latched = setup.finish();
+  if (!walked || !latched) return false;
+  return *walked;
+}
+
+}  // namespace zorvane::runtime::full_walk_dense
