@@ -44,11 +44,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_finalizers.hpp"
@@ -66,31 +68,70 @@ using dynamic_kernel::FullWalkManyState;
 using dynamic_kernel::FullWalkParserCache;
 
 struct DenseWalkStats {
+  uint64_t edges_visited = 0;
   uint64_t edges_stepped = 0;
+  uint64_t identity_ops = 0;
   uint64_t general_steps = 0;     // bytes stepped by the many-branch step
   uint64_t identity_subtrees = 0;
   uint64_t identity_tokens = 0;
   uint64_t work = 0;
 };
 
-// Per-depth lexer slot of a depth holding a many-branch state.
-inline constexpr uint32_t kManySlot = 0xFFFFFFFEu;
+// A compact copy of what the walk reads of each walk edge's child, so the
+// walk streams 8 bytes per edge instead of the trie's node records: the
+// child's canonical token (kNoEdgeToken for none) and, for a child whose
+// subtree is large enough for the identity shortcut, the index of its
+// subtree byte set in `sets` (kNoEdgeSet otherwise). Built once per trie.
+inline constexpr uint32_t kNoEdgeToken = 0xFFFFFFFFu;
+inline constexpr uint32_t kNoEdgeSet = 0xFFFFFFFFu;
+struct DenseEdgeSummary {
+  std::shared_ptr<const DynamicMaskTrie> trie;  // the trie it was made for, kept alive
+  std::vector<uint64_t> edges;                 // token | set << 32, one per walk edge
+  std::vector<U8Set> sets;
+};
+
+// Per-depth lexer slot of a depth holding a many-branch state (its parser
+// slot then holds the state's handle).
+inline constexpr uint32_t kManySlot = 0xFFFFFFFDu;
 // Subtrees with fewer tokens are walked: the identity test costs more.
 inline constexpr uint32_t kIdentityMinTokens = 4;
+
+// The summary of a trie (vocab.trie must be set).
+inline std::shared_ptr<const DenseEdgeSummary> build_dense_edge_summary(const DynamicMaskVocab& vocab) {
+  auto out = std::make_shared<DenseEdgeSummary>();
+  out->trie = vocab.trie;
+  const DynamicMaskTrie& trie = *vocab.trie;
+  absl::flat_hash_map<U8Set, uint32_t, std::hash<U8Set>> ids;
+  out->edges.reserve(trie.walk_edges.size());
+  for (const DynamicMaskTrieWalkEdge& e : trie.walk_edges) {
+    uint64_t token = kNoEdgeToken, set = kNoEdgeSet;
+    if (e.child < trie.nodes.size()) {
+      const DynamicMaskTrieNode& child = trie.nodes[e.child];
+      if (child.token_id) token = *child.token_id;
+      if (child.subtree_token_end - child.subtree_token_start >= kIdentityMinTokens) {
+        auto [it, fresh] = ids.try_emplace(child.subtree_bytes, static_cast<uint32_t>(out->sets.size()));
+        if (fresh) out->sets.push_back(child.subtree_bytes);
+        set = it->second;
+      }
+    }
+    out->edges.push_back(token | (set << 32));
+  }
+  return out;
+}
 
 template <class Table>
 class DenseWalk {
  public:
+  // `summary`: the trie's edge summary, or null to read the trie's nodes.
   DenseWalk(const DynamicMaskVocab& vocab, Table& table, FullWalkParserCache& cache,
-            const Constraint& constraint, uint32_t reset, bool accelerate)
+            const Constraint& constraint, uint32_t reset, bool accelerate, const DenseEdgeSummary* summary)
       : vocab_(vocab), table_(table), cache_(cache), constraint_(constraint), reset_(reset),
-        accelerate_(accelerate) {}
+        accelerate_(accelerate), summary_(summary) {}
 
   Result<bool> run(const FullWalkManyState& root, std::span<uint32_t> out, DenseWalkStats* stats) {
     const DynamicMaskTrie& trie = *vocab_.trie;
     std::fill(out.begin(), out.end(), 0u);
     out_ = out;
-    many_.resize(kDepths + 1);
     if (!set_slot(0, FullWalkManyState(root))) return false;
 
     DenseWalkStats local;
@@ -101,6 +142,7 @@ class DenseWalk {
     size_t i = 0;
     while (i < edges.size()) {
       const DynamicMaskTrieWalkEdge& e = edges[i];
+      ++local.edges_visited;
       const uint32_t d = e.parent_depth;
       // The same consistency checks as the configuration kernel: a table
       // that fails them is left to that kernel, which reports it.
@@ -111,14 +153,14 @@ class DenseWalk {
       }
       bool alive = true;
       if (e.byte_len == 0) {
-        copy_slot(d, d + 1);
+        lex_[d + 1] = lex_[d];
+        node_[d + 1] = node_[d];
       } else {
-        const uint64_t weight = lex_[d] == kManySlot
-                                    ? std::max<uint64_t>(1, dynamic_kernel::full_walk_many_state_branch_count(many_[d]))
-                                    : 1;
+        const uint64_t weight = lex_[d] == kManySlot ? std::max<uint64_t>(1, counts_[node_[d]]) : 1;
         local.work += static_cast<uint64_t>(e.byte_len) * weight;
         if (local.work > dynamic_kernel::kFullWalkWorkCeiling) return false;
         alive = step_edge(d, std::span<const uint8_t>(trie.edge_bytes).subspan(e.byte_start, e.byte_len), local);
+        if (failed_) return false;
         ++local.edges_stepped;
       }
       if (!alive) {
@@ -126,16 +168,27 @@ class DenseWalk {
         i = e.subtree_end;
         continue;
       }
-      const DynamicMaskTrieNode& child = trie.nodes[e.child];
-      if (child.token_id && endpoint_allowed(d + 1)) {
-        if (!set_canonical(*child.token_id)) return false;
+      uint32_t token = kNoEdgeToken;
+      const U8Set* below = nullptr;
+      if (summary_) {
+        const uint64_t x = summary_->edges[i];
+        token = static_cast<uint32_t>(x);
+        const uint32_t set = static_cast<uint32_t>(x >> 32);
+        if (set != kNoEdgeSet) below = &summary_->sets[set];
+      } else {
+        const DynamicMaskTrieNode& child = trie.nodes[e.child];
+        if (child.token_id) token = *child.token_id;
+        if (child.subtree_token_end - child.subtree_token_start >= kIdentityMinTokens) below = &child.subtree_bytes;
+      }
+      if (token != kNoEdgeToken && endpoint_allowed(d + 1)) {
+        if (!set_canonical(token)) return false;
       }
       live_depth = d + 1;
       // Identity shortcut over the child's subtree.
-      if (accelerate_ && lex_[d + 1] != kManySlot && e.subtree_end > i + 1 && ops_usable &&
-          child.subtree_token_end - child.subtree_token_start >= kIdentityMinTokens &&
-          child.subtree_bytes.is_subset(table_.identity_bytes(lex_[d + 1]))) {
+      if (accelerate_ && below && lex_[d + 1] != kManySlot && e.subtree_end > i + 1 && ops_usable &&
+          below->is_subset(table_.identity_bytes(lex_[d + 1]))) {
         local.work += op_starts[e.subtree_end] - op_starts[i + 1];
+        local.identity_ops += op_starts[e.subtree_end] - op_starts[i + 1];
         if (local.work > dynamic_kernel::kFullWalkWorkCeiling) return false;
         ++local.identity_subtrees;
         if (endpoint_allowed(d + 1)) {
@@ -156,69 +209,103 @@ class DenseWalk {
  private:
   static constexpr uint32_t kDepths = 256;
 
-  // Puts a many-branch state into depth d's slot: one memory-free branch
-  // becomes the dense single slot. false: the table could not name it.
-  bool set_slot(uint32_t d, FullWalkManyState state) {
+  // A walk value: a single memory-free branch (dense lexer state, parser
+  // node), or kManySlot with the handle of an interned many-branch state, or
+  // kDenseDead.
+  struct Value {
+    uint32_t lex = kDenseDead;
+    uint32_t node = 0;
+  };
+
+  // The value of a many-branch state: one memory-free branch becomes the
+  // dense single value; anything else is interned. Values are compared by
+  // handle, so equal states get one memo row.
+  Value value_of(FullWalkManyState state) {
+    if (dynamic_kernel::full_walk_many_state_branch_count(state) == 0) return Value{};
     if (auto* b = std::get_if<FullWalkBranches>(&state); b && b->list.size() == 1 && !b->list[0].prune_memories) {
       const uint32_t s = table_.intern(b->list[0].lexer_state);
-      if (s == kDenseDead) return false;
-      lex_[d] = s;
-      node_[d] = b->list[0].parser_node;
-      return true;
+      if (s == kDenseDead) {
+        failed_ = true;
+        return Value{};
+      }
+      return Value{s, b->list[0].parser_node};
     }
-    lex_[d] = kManySlot;
-    many_[d] = std::move(state);
+    auto [it, fresh] = handles_.try_emplace(state, static_cast<uint32_t>(states_.size()));
+    if (fresh) {
+      counts_.push_back(static_cast<uint32_t>(dynamic_kernel::full_walk_many_state_branch_count(state)));
+      states_.push_back(std::move(state));
+    }
+    return Value{kManySlot, it->second};
+  }
+
+  bool set_slot(uint32_t d, FullWalkManyState state) {
+    const Value v = value_of(std::move(state));
+    if (v.lex == kDenseDead) return false;
+    lex_[d] = v.lex;
+    node_[d] = v.node;
     return true;
   }
 
-  void copy_slot(uint32_t from, uint32_t to) {
-    lex_[to] = lex_[from];
-    node_[to] = node_[from];
-    if (lex_[from] == kManySlot) many_[to] = many_[from];
+  // The configuration kernel's step of one byte (its single-branch cell
+  // step, else the many-branch step and the union of split branches),
+  // memoised per (value, byte): both are pure functions of the state, the
+  // byte, and the table's and parser cache's answers, which never change
+  // within a walk.
+  Value step_general(Value v, uint8_t b, DenseWalkStats& stats) {
+    const bool many = v.lex == kManySlot;
+    const uint64_t key = many ? (uint64_t{1} << 63) | (uint64_t{v.node} << 8) | b
+                              : (uint64_t{v.lex} << 40) | (uint64_t{v.node} << 8) | b;
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    ++stats.general_steps;
+    FullWalkManyState state;
+    if (many) {
+      state = states_[v.node];
+    } else {
+      dynamic_kernel::FullWalkBranchList one;
+      one.push_back(FullWalkBranch{table_.coordinate(v.lex), v.node, std::nullopt});
+      state = FullWalkBranches{std::move(one)};
+    }
+    auto& base = table_.base();
+    Value next;
+    bool done = false;
+    if (auto* branches = std::get_if<FullWalkBranches>(&state);
+        branches && branches->list.size() == 1 && !branches->list[0].prune_memories) {
+      const dynamic_kernel::FullWalkCell cell = base.cell(branches->list[0].lexer_state, b);
+      if (cell.target == dynamic_kernel::kNoCellTarget) {
+        done = true;  // dead
+      } else if (!cell.finalizer) {
+        branches->list[0].lexer_state = cell.target;
+        next = value_of(std::move(state));
+        done = true;
+      }
+    }
+    if (!done) {
+      state = dynamic_kernel::full_walk_step_many_state(state, b, reset_, base, cache_, constraint_);
+      dynamic_kernel::unite_split_branches(state, cache_);
+      next = value_of(std::move(state));
+    }
+    memo_.emplace(key, next);
+    return next;
   }
 
-  // Steps depth d's state by the label into depth d + 1; false: dead.
+  // Steps depth d's value by the label into depth d + 1; false: dead.
   bool step_edge(uint32_t d, std::span<const uint8_t> label, DenseWalkStats& stats) {
-    size_t k = 0;
-    FullWalkManyState state;
-    if (lex_[d] != kManySlot) {
-      uint32_t s = lex_[d];
-      for (; k < label.size(); ++k) {
-        const uint32_t e = table_.step(s, label[k]);
+    Value v{lex_[d], node_[d]};
+    for (const uint8_t b : label) {
+      if (v.lex != kManySlot) {
+        const uint32_t e = table_.step(v.lex, b);
         if (e == kDenseDead) return false;
-        if (e & kDenseFinal) break;
-        s = e;
-      }
-      if (k == label.size()) {
-        lex_[d + 1] = s;
-        node_[d + 1] = node_[d];
-        return true;
-      }
-      dynamic_kernel::FullWalkBranchList one;
-      one.push_back(FullWalkBranch{table_.coordinate(s), node_[d], std::nullopt});
-      state = FullWalkBranches{std::move(one)};
-    } else {
-      state = many_[d];
-    }
-    // The configuration kernel's byte loop, from byte k on.
-    auto& base = table_.base();
-    for (; k < label.size(); ++k) {
-      const uint8_t b = label[k];
-      ++stats.general_steps;
-      if (auto* branches = std::get_if<FullWalkBranches>(&state);
-          branches && branches->list.size() == 1 && !branches->list[0].prune_memories) {
-        const dynamic_kernel::FullWalkCell cell = base.cell(branches->list[0].lexer_state, b);
-        if (cell.target == dynamic_kernel::kNoCellTarget) return false;
-        if (!cell.finalizer) {
-          branches->list[0].lexer_state = cell.target;
+        if (!(e & kDenseFinal)) {
+          v.lex = e;
           continue;
         }
       }
-      state = dynamic_kernel::full_walk_step_many_state(state, b, reset_, base, cache_, constraint_);
-      dynamic_kernel::unite_split_branches(state, cache_);
-      if (dynamic_kernel::full_walk_many_state_branch_count(state) == 0) return false;
+      v = step_general(v, b, stats);
+      if (v.lex == kDenseDead) return false;
     }
-    return set_slot(d + 1, std::move(state));
+    lex_[d + 1] = v.lex;
+    node_[d + 1] = v.node;
+    return true;
   }
 
   bool branch_endpoint(uint32_t coordinate, uint32_t node) {
@@ -245,7 +332,14 @@ class DenseWalk {
       boundary_[p][s] = allowed ? 2 : 1;
       return allowed;
     }
-    for (const FullWalkBranch& b : dynamic_kernel::full_walk_many_state_branches(many_[d])) {
+    const FullWalkManyState& state = states_[node_[d]];
+    if (const auto* triple = std::get_if<dynamic_kernel::FullWalkSameParserTriple>(&state)) {
+      for (uint32_t lexer : triple->lexer_states) {
+        if (branch_endpoint(lexer, triple->parser_node)) return true;
+      }
+      return false;
+    }
+    for (const FullWalkBranch& b : std::get<FullWalkBranches>(state).list) {
       if (branch_endpoint(b.lexer_state, b.parser_node)) return true;
     }
     return false;
@@ -270,10 +364,16 @@ class DenseWalk {
   const Constraint& constraint_;
   uint32_t reset_;
   bool accelerate_;
+  const DenseEdgeSummary* summary_;
   std::span<uint32_t> out_;
   std::array<uint32_t, kDepths + 1> lex_{};
   std::array<uint32_t, kDepths + 1> node_{};
-  std::vector<FullWalkManyState> many_;
+  // Interned many-branch states with their branch counts, and the step memo.
+  std::vector<FullWalkManyState> states_;
+  std::vector<uint32_t> counts_;
+  absl::flat_hash_map<FullWalkManyState, uint32_t, dynamic_kernel::FullWalkManyStateHash> handles_;
+  absl::flat_hash_map<uint64_t, Value> memo_;
+  bool failed_ = false;
   std::vector<std::vector<uint8_t>> boundary_;
 };
 

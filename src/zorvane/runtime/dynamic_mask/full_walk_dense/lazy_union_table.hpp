@@ -111,6 +111,8 @@ class FullWalkLazyUnion {
   bool invalid_ = false;
 };
 
+struct DenseEdgeSummary;  // dense_walk.hpp
+
 // The dense walk's tables kept between masks in the vocabulary's lazy-union
 // cache: the configuration table (with its scan cache) and the dense rows
 // over it. They belong to one constraint: the constraint is named by address
@@ -135,6 +137,8 @@ struct LazyUnionWalkState {
   std::shared_ptr<const lexer::Tokenizer> tokenizer;
   std::unique_ptr<dynamic_kernel::ConfigWalkTable> config;
   FullWalkLazyUnion dense;
+  // The walk edges' summary of the trie it was last used with (dense_walk.hpp).
+  std::shared_ptr<const DenseEdgeSummary> edge_summary;
 };
 
 }  // namespace zorvane::runtime::full_walk_dense

@@ -1,6 +1,7 @@
 #include "zorvane/runtime/dynamic_mask/full_walk_dense/scalar_dispatch.hpp"
 
 #include <bit>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
 #include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_walk.hpp"
+#include "fmt/format.h"
 
 namespace zorvane::runtime::full_walk_dense {
 
@@ -26,11 +28,25 @@ bool trie_holds_every_token(const DynamicMaskVocab& vocab) {
   return all == vocab.subtree_original_tokens_of(0).size();
 }
 
+void print_profile(uint64_t generation, const DenseWalkStats& s, size_t dense_states, bool kept) {
+  std::fputs(fmt::format("[zorvane/profile][full_walk_acceleration] generation={} enabled={} memo_states={} "
+                         "kept_tables={} edges_visited={} edges_stepped={} general_steps={} identity_subtrees={} "
+                         "identity_ops={} identity_tokens={}\n",
+                         generation, dynamic_kernel::full_walk_acceleration_enabled(), dense_states, kept,
+                         s.edges_visited, s.edges_stepped, s.general_steps, s.identity_subtrees, s.identity_ops,
+                         s.identity_tokens)
+                 .c_str(),
+             stderr);
+}
+
 }  // namespace
 
 Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMaskVocab& vocab,
                                  const ParserStateMap& state_map, std::span<uint32_t> out, uint64_t generation,
                                  DenseWalkStats* stats) {
+  const bool profile = dynamic_kernel::dynamic_mask_profile_enabled(generation);
+  DenseWalkStats own;
+  if (!stats && profile) stats = &own;
   if (!vocab.trie || vocab.trie->full_walk_max_parent_depth >= 255) return false;
   if (!trie_holds_every_token(vocab)) return false;
   const bool accelerate = dynamic_kernel::full_walk_acceleration_enabled();
@@ -54,8 +70,11 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
     }
     if (!*made) return false;
     dynamic_kernel::ConfigDepthStepper& setup = **made;
+    if (!kept->edge_summary || kept->edge_summary->trie != vocab.trie) {
+      kept->edge_summary = build_dense_edge_summary(vocab);
+    }
     DenseWalk<FullWalkLazyUnion> walk(vocab, kept->dense, setup.parser_cache(), setup.constraint(),
-                                      setup.reset_state(), accelerate);
+                                      setup.reset_state(), accelerate, kept->edge_summary.get());
     Result<bool> walked = false;
     try {
       walked = walk.run(setup.root_state(), out, stats);
@@ -70,6 +89,7 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
       kept.reset();
       return false;
     }
+    if (profile) print_profile(generation, *stats, kept->dense.state_count(), true);
     return true;
   }
   auto made = dynamic_kernel::ConfigDepthStepper::make(constraint, vocab, state_map, generation);
@@ -78,11 +98,12 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
   dynamic_kernel::ConfigDepthStepper& setup = **made;
   FullWalkLazyUnion table(setup.table());
   DenseWalk<FullWalkLazyUnion> walk(vocab, table, setup.parser_cache(), setup.constraint(), setup.reset_state(),
-                                    accelerate);
+                                    accelerate, nullptr);
   auto walked = walk.run(setup.root_state(), out, stats);
   auto latched = setup.finish();
-  if (!walked || !latched) return false;
-  return *walked;
+  if (!walked || !latched || !*walked) return false;
+  if (profile) print_profile(generation, *stats, table.state_count(), false);
+  return true;
 }
 
 }  // namespace zorvane::runtime::full_walk_dense
