@@ -6,7 +6,8 @@
 // an ignored whitespace run, keyword/identifier overlap with ignored
 // comments, a giant string terminal (states deep inside it), an ignore
 // terminal that can swallow the first byte of a keyword, and two JSON
-// Schemas. Every case must actually be served by the dense kernel.
+// Schemas. Every case must actually be served by the dense kernel, both with
+// the tables it keeps between masks and with tables of its own for one call.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,6 +23,7 @@
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
+#include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
 namespace zorvane {
 namespace {
@@ -136,6 +138,15 @@ TEST(DenseKernel, MasksEqualTheConfigurationKernelsOnRandomStates) {
         EXPECT_EQ(config_route, FullWalkRoute::kConfiguration) << where;
         dense_served += dense_route == FullWalkRoute::kScalarDispatch ? 1 : 0;
         EXPECT_EQ(got, want) << where << " state " << i << ":" << testing::mask_diff(got, want);
+        {
+          // With the kept tables busy (another walk holds them) the kernel
+          // builds its own for the call: the same mask.
+          auto busy = runtime::dynamic_mask_vocab_for_runtime(*c).lock_lazy_union_cache();
+          FullWalkRoute own_route{};
+          const std::vector<uint32_t> own = walk(*c, state, "dense", own_route);
+          EXPECT_EQ(own_route, FullWalkRoute::kScalarDispatch) << where;
+          EXPECT_EQ(own, want) << where << " state " << i << " (own tables):" << testing::mask_diff(own, want);
+        }
         const std::vector<uint32_t> allowed = testing::mask_ones(want);
         if (allowed.empty()) {
           state = start;

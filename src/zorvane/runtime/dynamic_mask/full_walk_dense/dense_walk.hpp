@@ -88,6 +88,9 @@ struct DenseEdgeSummary {
   std::shared_ptr<const DynamicMaskTrie> trie;  // the trie it was made for, kept alive
   std::vector<uint64_t> edges;                 // token | set << 32, one per walk edge
   std::vector<U8Set> sets;
+  // Per edge with a set: the child's subtree tokens as a range of the
+  // vocabulary's `subtree_original_tokens` (checked when built).
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
 };
 
 // Per-depth lexer slot of a depth holding a many-branch state (its parser
@@ -103,6 +106,7 @@ inline std::shared_ptr<const DenseEdgeSummary> build_dense_edge_summary(const Dy
   const DynamicMaskTrie& trie = *vocab.trie;
   absl::flat_hash_map<U8Set, uint32_t, std::hash<U8Set>> ids;
   out->edges.reserve(trie.walk_edges.size());
+  out->ranges.reserve(trie.walk_edges.size());
   for (const DynamicMaskTrieWalkEdge& e : trie.walk_edges) {
     uint64_t token = kNoEdgeToken, set = kNoEdgeSet;
     if (e.child < trie.nodes.size()) {
@@ -112,10 +116,15 @@ inline std::shared_ptr<const DenseEdgeSummary> build_dense_edge_summary(const Dy
         auto [it, fresh] = ids.try_emplace(child.subtree_bytes, static_cast<uint32_t>(out->sets.size()));
         if (fresh) out->sets.push_back(child.subtree_bytes);
         set = it->second;
+        const auto tokens = vocab.subtree_original_tokens_of(e.child);  // checks the ranges
+        const uint32_t a = static_cast<uint32_t>(tokens.data() - vocab.subtree_original_tokens->data());
+        out->ranges.resize(out->edges.size() + 1);
+        out->ranges.back() = {a, a + static_cast<uint32_t>(tokens.size())};
       }
     }
     out->edges.push_back(token | (set << 32));
   }
+  out->ranges.resize(out->edges.size());
   return out;
 }
 
@@ -192,7 +201,10 @@ class DenseWalk {
         if (local.work > dynamic_kernel::kFullWalkWorkCeiling) return false;
         ++local.identity_subtrees;
         if (endpoint_allowed(d + 1)) {
-          const auto tokens = vocab_.subtree_original_tokens_of(e.child);
+          const auto tokens =
+              summary_ ? std::span<const uint32_t>(*vocab_.subtree_original_tokens)
+                             .subspan(summary_->ranges[i].first, summary_->ranges[i].second - summary_->ranges[i].first)
+                       : vocab_.subtree_original_tokens_of(e.child);
           local.identity_tokens += tokens.size();
           for (uint32_t t : tokens) dynamic_kernel::mask_set_token(out_, t);
         }
