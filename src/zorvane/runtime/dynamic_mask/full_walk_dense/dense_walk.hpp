@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <cstdint>
 #include <span>
@@ -91,7 +92,22 @@ struct DenseEdgeSummary {
   // Per edge with a set: the child's subtree tokens as a range of the
   // vocabulary's `subtree_original_tokens` (checked when built).
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  // Whether every original token of the vocabulary lies in the trie.
+  bool holds_every_token = false;
 };
+
+// Whether every original token of the vocabulary lies in the trie (each
+// belongs to one node), so that a positive walk names all of them.
+inline bool trie_holds_every_token(const DynamicMaskVocab& vocab) {
+  const DynamicMaskTrie& trie = *vocab.trie;
+  if (trie.nodes.empty() || !vocab.all_original_token_words || !vocab.subtree_original_token_offsets ||
+      !vocab.subtree_original_tokens) {
+    return false;
+  }
+  uint64_t all = 0;
+  for (uint32_t w : *vocab.all_original_token_words) all += static_cast<uint64_t>(std::popcount(w));
+  return all == vocab.subtree_original_tokens_of(0).size();
+}
 
 // Per-depth lexer slot of a depth holding a many-branch state (its parser
 // slot then holds the state's handle).
@@ -125,17 +141,51 @@ inline std::shared_ptr<const DenseEdgeSummary> build_dense_edge_summary(const Dy
     out->edges.push_back(token | (set << 32));
   }
   out->ranges.resize(out->edges.size());
+  out->holds_every_token = trie_holds_every_token(vocab);
   return out;
 }
+
+// A walk value: a single memory-free branch (dense lexer state, parser
+// node), or kManySlot with the handle of an interned many-branch state, or
+// kDenseDead.
+struct DenseWalkValue {
+  uint32_t lex = kDenseDead;
+  uint32_t node = 0;
+};
+
+// The walk's growing scratch (interned many-branch states with their branch
+// counts, the step memo, the boundary verdicts). Its contents belong to one
+// call (they name the call's parser nodes); only the allocations are reused
+// when the caller keeps it between calls.
+struct DenseWalkScratch {
+  std::vector<FullWalkManyState> states;
+  std::vector<uint32_t> counts;
+  absl::flat_hash_map<FullWalkManyState, uint32_t, dynamic_kernel::FullWalkManyStateHash> handles;
+  absl::flat_hash_map<uint64_t, DenseWalkValue> memo;
+  std::vector<std::vector<uint8_t>> boundary;
+
+  void clear() {
+    states.clear();
+    counts.clear();
+    handles.clear();
+    memo.clear();
+    for (auto& row : boundary) row.clear();
+  }
+};
 
 template <class Table>
 class DenseWalk {
  public:
   // `summary`: the trie's edge summary, or null to read the trie's nodes.
+  // `scratch` is cleared here.
   DenseWalk(const DynamicMaskVocab& vocab, Table& table, FullWalkParserCache& cache,
-            const Constraint& constraint, uint32_t reset, bool accelerate, const DenseEdgeSummary* summary)
+            const Constraint& constraint, uint32_t reset, bool accelerate, const DenseEdgeSummary* summary,
+            DenseWalkScratch& scratch)
       : vocab_(vocab), table_(table), cache_(cache), constraint_(constraint), reset_(reset),
-        accelerate_(accelerate), summary_(summary) {}
+        accelerate_(accelerate), summary_(summary), states_(scratch.states), counts_(scratch.counts),
+        handles_(scratch.handles), memo_(scratch.memo), boundary_(scratch.boundary) {
+    scratch.clear();
+  }
 
   Result<bool> run(const FullWalkManyState& root, std::span<uint32_t> out, DenseWalkStats* stats) {
     const DynamicMaskTrie& trie = *vocab_.trie;
@@ -221,13 +271,7 @@ class DenseWalk {
  private:
   static constexpr uint32_t kDepths = 256;
 
-  // A walk value: a single memory-free branch (dense lexer state, parser
-  // node), or kManySlot with the handle of an interned many-branch state, or
-  // kDenseDead.
-  struct Value {
-    uint32_t lex = kDenseDead;
-    uint32_t node = 0;
-  };
+  using Value = DenseWalkValue;
 
   // The value of a many-branch state: one memory-free branch becomes the
   // dense single value; anything else is interned. Values are compared by
@@ -380,13 +424,13 @@ class DenseWalk {
   std::span<uint32_t> out_;
   std::array<uint32_t, kDepths + 1> lex_{};
   std::array<uint32_t, kDepths + 1> node_{};
-  // Interned many-branch states with their branch counts, and the step memo.
-  std::vector<FullWalkManyState> states_;
-  std::vector<uint32_t> counts_;
-  absl::flat_hash_map<FullWalkManyState, uint32_t, dynamic_kernel::FullWalkManyStateHash> handles_;
-  absl::flat_hash_map<uint64_t, Value> memo_;
+  // The scratch's parts (see DenseWalkScratch).
+  std::vector<FullWalkManyState>& states_;
+  std::vector<uint32_t>& counts_;
+  absl::flat_hash_map<FullWalkManyState, uint32_t, dynamic_kernel::FullWalkManyStateHash>& handles_;
+  absl::flat_hash_map<uint64_t, Value>& memo_;
+  std::vector<std::vector<uint8_t>>& boundary_;
   bool failed_ = false;
-  std::vector<std::vector<uint8_t>> boundary_;
 };
 
 }  // namespace zorvane::runtime::full_walk_dense

@@ -112,6 +112,7 @@ class FullWalkLazyUnion {
 };
 
 struct DenseEdgeSummary;  // dense_walk.hpp
+struct DenseWalkScratch;  // dense_walk.hpp
 
 // The dense walk's tables kept between masks in the vocabulary's lazy-union
 // cache: the configuration table (with its scan cache) and the dense rows
@@ -139,6 +140,8 @@ struct LazyUnionWalkState {
   FullWalkLazyUnion dense;
   // The walk edges' summary of the trie it was last used with (dense_walk.hpp).
   std::shared_ptr<const DenseEdgeSummary> edge_summary;
+  // The walk's scratch, kept for its allocations.
+  std::shared_ptr<DenseWalkScratch> scratch;
 };
 
 }  // namespace zorvane::runtime::full_walk_dense

@@ -15,19 +15,6 @@ namespace zorvane::runtime::full_walk_dense {
 
 namespace {
 
-// Whether every original token of the vocabulary lies in the trie (each
-// belongs to one node), so that a positive walk names all of them.
-bool trie_holds_every_token(const DynamicMaskVocab& vocab) {
-  const DynamicMaskTrie& trie = *vocab.trie;
-  if (trie.nodes.empty() || !vocab.all_original_token_words || !vocab.subtree_original_token_offsets ||
-      !vocab.subtree_original_tokens) {
-    return false;
-  }
-  uint64_t all = 0;
-  for (uint32_t w : *vocab.all_original_token_words) all += static_cast<uint64_t>(std::popcount(w));
-  return all == vocab.subtree_original_tokens_of(0).size();
-}
-
 void print_profile(uint64_t generation, const DenseWalkStats& s, size_t dense_states, bool kept) {
   std::fputs(fmt::format("[zorvane/profile][full_walk_acceleration] generation={} enabled={} memo_states={} "
                          "kept_tables={} edges_visited={} edges_stepped={} general_steps={} identity_subtrees={} "
@@ -48,7 +35,6 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
   DenseWalkStats own;
   if (!stats && profile) stats = &own;
   if (!vocab.trie || vocab.trie->full_walk_max_parent_depth >= 255) return false;
-  if (!trie_holds_every_token(vocab)) return false;
   const bool accelerate = dynamic_kernel::full_walk_acceleration_enabled();
   // The tables kept in the vocabulary serve one walk at a time; a walk that
   // finds them busy builds its own for the call.
@@ -73,8 +59,10 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
     if (!kept->edge_summary || kept->edge_summary->trie != vocab.trie) {
       kept->edge_summary = build_dense_edge_summary(vocab);
     }
+    if (!kept->edge_summary->holds_every_token) return false;
+    if (!kept->scratch) kept->scratch = std::make_shared<DenseWalkScratch>();
     DenseWalk<FullWalkLazyUnion> walk(vocab, kept->dense, setup.parser_cache(), setup.constraint(),
-                                      setup.reset_state(), accelerate, kept->edge_summary.get());
+                                      setup.reset_state(), accelerate, kept->edge_summary.get(), *kept->scratch);
     Result<bool> walked = false;
     try {
       walked = walk.run(setup.root_state(), out, stats);
@@ -92,13 +80,15 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
     if (profile) print_profile(generation, *stats, kept->dense.state_count(), true);
     return true;
   }
+  if (!trie_holds_every_token(vocab)) return false;
   auto made = dynamic_kernel::ConfigDepthStepper::make(constraint, vocab, state_map, generation);
   if (!made) return std::unexpected(made.error());
   if (!*made) return false;
   dynamic_kernel::ConfigDepthStepper& setup = **made;
   FullWalkLazyUnion table(setup.table());
+  DenseWalkScratch scratch;
   DenseWalk<FullWalkLazyUnion> walk(vocab, table, setup.parser_cache(), setup.constraint(), setup.reset_state(),
-                                    accelerate, nullptr);
+                                    accelerate, nullptr, scratch);
   auto walked = walk.run(setup.root_state(), out, stats);
   auto latched = setup.finish();
   if (!walked || !latched || !*walked) return false;
