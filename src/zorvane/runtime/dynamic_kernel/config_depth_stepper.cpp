@@ -20,8 +20,6 @@
 
 namespace zorvane::runtime::dynamic_kernel {
 
-namespace {
-
 // Different splits of one token can reach the same lexer configuration with
 // the same longest-match obligations on different parser nodes (with the
 // terminals "-" and "--", the bytes "--" are one terminal or two). Kept apart,
@@ -76,8 +74,6 @@ void unite_split_branches(FullWalkManyState& state, FullWalkParserCache& cache) 
   // A shorter list may now be three memory-free branches on one node.
   state = full_walk_many_state_from_branches(std::move(list));
 }
-
-}  // namespace
 
 struct ConfigDepthStepper::Impl {
   Impl(const Constraint& c, DynamicNfaScanCache s) : constraint(c), scan(std::move(s)), cache(false, 0) {}

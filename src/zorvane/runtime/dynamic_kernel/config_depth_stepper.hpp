@@ -39,6 +39,12 @@ class DynamicMaskVocab;
 
 namespace zorvane::runtime::dynamic_kernel {
 
+class FullWalkParserCache;
+
+// Unites the branches of `state` that differ only in their parser node into
+// one branch on the union of their stacks (see config_depth_stepper.cpp).
+void unite_split_branches(FullWalkManyState& state, FullWalkParserCache& cache);
+
 class ConfigDepthStepper final : public DepthStepper {
  public:
   // Null when declined.

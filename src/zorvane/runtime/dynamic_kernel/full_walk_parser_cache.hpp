@@ -176,7 +176,13 @@ std::optional<uint32_t> single_top_parser_state(const ParserStacks& stacks);
 template <FullWalkTransitionTable T>
 uint32_t FullWalkParserCache::initial_lexer(const Constraint& constraint, T& table,
                                             uint32_t default_state, uint32_t node_index) {
-  if (!narrows_starts(scan_cache_of(table))) return default_state;
+  // Tables without a scan cache (flat rows of a plain DFA) never narrow:
+  // their restart state already is one lexer state.
+  if constexpr (requires { table.cache(); }) {
+    if (!narrows_starts(scan_cache_of(table))) return default_state;
+  } else {
+    return default_state;
+  }
   FullWalkParserNode& n = node_mut(node_index);
   if (n.restart_state) return *n.restart_state;
   BitSet a;

@@ -10,6 +10,7 @@
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/dynamic_kernel/commit_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
+#include "zorvane/runtime/dynamic_kernel/flat_config_walk.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
 #include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
@@ -63,14 +64,38 @@ FullWalkRouteShape route_shape(const Constraint& constraint, const DynamicMaskVo
 
 }  // namespace
 
+FlatConfigMode flat_config_mode() {
+  const auto v = util::switches::full_walk_flat_config();
+  if (!v) return FlatConfigMode::kNatural;
+  if (*v == "force") return FlatConfigMode::kForce;
+  if (*v == "off") return FlatConfigMode::kOff;
+  return FlatConfigMode::kNatural;
+}
+
 Result<void> try_full_walk_mask(const Constraint& constraint, const DynamicMaskVocab& vocab,
                                  const ParserStateMap& state_map, std::span<uint32_t> out,
                                  uint64_t generation, FullWalkStepping stepping,
                                  FullWalkRoute* taken) {
-  const FullWalkRoute route = serving_route(select_full_walk_route(route_shape(constraint, vocab, state_map)));
+  FullWalkRoute route =
+      serving_route(select_full_walk_route(route_shape(constraint, vocab, state_map)), flat_config_mode());
+  bool walked = false;
+  if (route == FullWalkRoute::kFlatConfig16 || route == FullWalkRoute::kFlatConfig32) {
+    // The commit reference is asked for by name; flat rows do not serve it.
+    std::optional<FlatConfigInstance> instance;
+    if (stepping == FullWalkStepping::kConfigurations) {
+      auto r = try_flat_config_walk(constraint, vocab, state_map, out,
+                                    route == FullWalkRoute::kFlatConfig16 ? 16 : 32);
+      if (!r) return std::unexpected(r.error());
+      instance = *r;
+    }
+    walked = instance.has_value();
+    if (!walked) route = FullWalkRoute::kConfiguration;
+  }
   if (taken) *taken = route;
   if (route == FullWalkRoute::kNoRoots) {
     std::fill(out.begin(), out.end(), 0u);
+  } else if (walked) {
+    if (auto r = decide_empty_byte_tokens(constraint, vocab, state_map, out); !r) return r;
   } else {
     std::unique_ptr<ConfigDepthStepper> config;
     if (stepping == FullWalkStepping::kConfigurations) {

@@ -10,9 +10,14 @@
 //   Flat16/Flat32, no epsilon     -> dense kernel (depth < 255) or the flat
 //                                    configuration instance (depth >= 255);
 //   anything else                 -> configuration kernel.
-// Every kernel must give the same mask bit for bit. The scalar dispatch and
-// the dense and flat kernels are not part of this build: the scalar dispatch
-// declines and every flat route is served by the configuration kernel.
+// Every kernel must give the same mask bit for bit. The flat configuration
+// instances (flat_config_walk.hpp) serve their routes; they decline when the
+// record does not fit the walk's tokenizer, and the configuration kernel
+// then serves. The scalar dispatch and the dense kernels are not part of
+// this build: the scalar dispatch declines and the dense routes are served
+// by the configuration kernel. ZORVANE_FULL_WALK_FLAT_CONFIG=force sends the
+// dense routes to the flat configuration instances too, =off sends every
+// flat route to the configuration kernel, so tests reach both.
 //
 // The configuration kernel walks the trie once for all roots: every pair of
 // the state map becomes root branches (its stacks split by their exclusion
@@ -68,8 +73,13 @@ struct FullWalkRouteShape {
 FullWalkRoute select_full_walk_route(const FullWalkRouteShape& shape);
 // The table dispatch after a declined (or skipped) scalar dispatch.
 FullWalkRoute table_dispatch_route(const FullWalkRouteShape& shape);
-// The kernel that serves a route in this build.
-FullWalkRoute serving_route(FullWalkRoute route);
+// How flat layouts are served (ZORVANE_FULL_WALK_FLAT_CONFIG: "force",
+// "off", anything else or unset natural).
+enum class FlatConfigMode : uint8_t { kNatural, kForce, kOff };
+FlatConfigMode flat_config_mode();
+// The kernel that serves a route in this build (before a flat instance may
+// decline).
+FullWalkRoute serving_route(FullWalkRoute route, FlatConfigMode mode = FlatConfigMode::kNatural);
 
 // How the configuration kernel steps the trie: over lexer configurations
 // (the walk's own transition table and parser cache), or by committing each

@@ -36,12 +36,26 @@ FullWalkRoute select_full_walk_route(const FullWalkRouteShape& shape) {
   return table_dispatch_route(shape);
 }
 
-FullWalkRoute serving_route(FullWalkRoute route) {
-  // The scalar dispatch, dense and flat kernels are not built: the scalar
-  // dispatch declines (its table dispatch then leads here, since it only
-  // serves epsilon lexers) and every flat layout is walked by the
-  // configuration kernel, which gives the same mask.
-  return route == FullWalkRoute::kNoRoots ? route : FullWalkRoute::kConfiguration;
+FullWalkRoute serving_route(FullWalkRoute route, FlatConfigMode mode) {
+  switch (route) {
+    case FullWalkRoute::kNoRoots:
+      return route;
+    case FullWalkRoute::kFlatConfig16:
+    case FullWalkRoute::kFlatConfig32:
+      return mode == FlatConfigMode::kOff ? FullWalkRoute::kConfiguration : route;
+    // The dense kernels are not built: the flat configuration instances
+    // serve their layouts when forced, the configuration kernel otherwise.
+    case FullWalkRoute::kDenseFlat16:
+      return mode == FlatConfigMode::kForce ? FullWalkRoute::kFlatConfig16 : FullWalkRoute::kConfiguration;
+    case FullWalkRoute::kDenseFlat32:
+      return mode == FlatConfigMode::kForce ? FullWalkRoute::kFlatConfig32 : FullWalkRoute::kConfiguration;
+    // The scalar dispatch declines (its table dispatch then leads here,
+    // since it only serves epsilon lexers).
+    case FullWalkRoute::kScalarDispatch:
+    case FullWalkRoute::kConfiguration:
+      return FullWalkRoute::kConfiguration;
+  }
+  return FullWalkRoute::kConfiguration;
 }
 
 }  // namespace zorvane::runtime::dynamic_kernel

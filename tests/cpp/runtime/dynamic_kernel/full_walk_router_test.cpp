@@ -34,8 +34,32 @@ TEST(FullWalkRouter, Routes) {
   for (const Case& c : cases) {
     EXPECT_EQ(select_full_walk_route(c.shape), c.first) << c.name;
     EXPECT_EQ(table_dispatch_route(c.shape), c.after_decline) << c.name;
-    // This build serves every walking route with the configuration kernel.
-    EXPECT_EQ(serving_route(c.first), c.first == R::kNoRoots ? R::kNoRoots : R::kConfiguration) << c.name;
+  }
+}
+
+// The kernel that serves each route: the flat configuration instances serve
+// their own routes (unless switched off) and, when forced, the dense routes,
+// whose kernels this build does not have; everything else walks the
+// configuration kernel.
+TEST(FullWalkRouter, ServingRoutes) {
+  using R = FullWalkRoute;
+  using M = FlatConfigMode;
+  const struct {
+    R route;
+    R natural, forced, off;
+  } cases[] = {
+      {R::kNoRoots, R::kNoRoots, R::kNoRoots, R::kNoRoots},
+      {R::kScalarDispatch, R::kConfiguration, R::kConfiguration, R::kConfiguration},
+      {R::kDenseFlat16, R::kConfiguration, R::kFlatConfig16, R::kConfiguration},
+      {R::kDenseFlat32, R::kConfiguration, R::kFlatConfig32, R::kConfiguration},
+      {R::kFlatConfig16, R::kFlatConfig16, R::kFlatConfig16, R::kConfiguration},
+      {R::kFlatConfig32, R::kFlatConfig32, R::kFlatConfig32, R::kConfiguration},
+      {R::kConfiguration, R::kConfiguration, R::kConfiguration, R::kConfiguration},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serving_route(c.route, M::kNatural), c.natural) << full_walk_route_name(c.route);
+    EXPECT_EQ(serving_route(c.route, M::kForce), c.forced) << full_walk_route_name(c.route);
+    EXPECT_EQ(serving_route(c.route, M::kOff), c.off) << full_walk_route_name(c.route);
   }
 }
 
