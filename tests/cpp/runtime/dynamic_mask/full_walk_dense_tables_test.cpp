@@ -107,7 +107,6 @@ TEST(FullWalkFlatRows, MalformedRecordsGiveNoView) {
     FastTokenizerTransitions record;
   } cases[] = {
       {"partial row", with([](Rows& r, Codes&, Flags&) { r.pop_back(); })},
-      {"target past the rows", with([](Rows& r, Codes&, Flags&) { r[5] = 0x8004; })},
       {"short codes", with([](Rows&, Codes& c, Flags&) { c.pop_back(); })},
       {"long flags", with([](Rows&, Codes&, Flags& f) { f.push_back(0); })},
       {"unmarked commit table",

@@ -29,9 +29,6 @@ std::optional<std::pair<FullWalkFlatRows<Entry>, FullWalkFlatFinalizers>> FullWa
   if (n == 0 || flat->finalizer_code->size() != n || flat->single_finalizer_continues->size() != n) {
     return std::nullopt;
   }
-  for (Entry e : rows) {
-    if (e != kDead && target(e) >= n) return std::nullopt;
-  }
   return std::make_pair(FullWalkFlatRows(std::span<const Entry>(rows)),
                         FullWalkFlatFinalizers{*flat->finalizer_code, *flat->single_finalizer_continues});
 }

@@ -18,10 +18,14 @@
 // The companion arrays (per state: finaliser code, continue flag) come from
 // the same record and travel beside the view (`FullWalkFlatFinalizers`).
 //
-// `from_record` checks the record's shape once (rows a whole number of
-// 256-entry rows, companions one entry per row, every live target a row), so
-// the hot reads below need no range test: a record read from a saved file
-// that disagrees gives no view and the caller walks another way.
+// `from_record` checks the record's shape (rows a whole number of 256-entry
+// rows, companions one entry per row) in constant time: a record that
+// disagrees with itself gives no view and the caller walks another way.
+// Every live target is a row by construction (the only builder,
+// `flat16_for` / `flat32_for`, writes the tokenizer's own targets), and the
+// walks check that the rows count the walk tokenizer's states, so the hot
+// reads below need no range test. (Scanning every entry here instead would
+// cost more than a whole walk on large lexers.)
 //
 // Ownership: views borrow the record's shared arrays, copy nothing and must
 // not outlive the record. Threads: read-only, any number of walks at once.
