@@ -67,7 +67,7 @@ using AdvanceList = absl::InlinedVector<std::pair<uint32_t, uint32_t>, 16>;
 
 struct FullWalkParserNode {
   std::optional<BitSet> admitted;            // built on first use
-  std::vector<uint8_t> dense_boundary;       // per lexer state, dense caches only
+  std::vector<uint8_t> dense_boundary;       // per lexer state, dense caches only (empty until first answer)
   std::optional<uint32_t> restart_state;     // memo of `initial_lexer`
   AdvanceList advance_list;                  // (terminal, child or kWalkNone), insertion order
   ParserStacks stacks;
@@ -247,6 +247,9 @@ bool FullWalkParserCache::token_boundary_allowed_hot(const Constraint& constrain
   }
   // The slot is looked up again: deciding may have appended nodes and moved
   // the per-node memos.
+  if (dense_ && state < dense_width_ && node_mut(node_index).dense_boundary.empty()) {
+    node_mut(node_index).dense_boundary.assign(dense_width_, kBoundaryUndecided);
+  }
   if (uint8_t* slot = boundary_slot(state, node_index, hot, hot_index)) {
     *slot = r ? kBoundaryAllowed : kBoundaryBlocked;
   } else {
