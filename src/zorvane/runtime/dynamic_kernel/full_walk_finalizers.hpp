@@ -207,14 +207,21 @@ bool full_walk_step_prune_memories(FullWalkPruneMemories& memories, uint8_t byte
   for (const FullWalkPruneMemory& m : *memories) {
     if (const auto* virtual_memory = std::get_if<FullWalkVirtualResidualMemory>(&m)) {
       // Stepped inside the owner runtime, without materialising lexer states.
-      const lexer::Tokenizer& tok = table.cache().tokenizer();
-      const auto stepped = lexer::virtual_residual_direct_coordinate_step(tok, virtual_memory->coordinate, byte);
-      if (!stepped) continue;
-      if (stepped->completes) return false;
-      if (lexer::virtual_residual_direct_coordinate_has_future(tok, stepped->next) != true) continue;
-      FullWalkPruneMemory kept = FullWalkVirtualResidualMemory{virtual_memory->terminal, stepped->next};
-      if (!detail::contains_memory(next, kept)) next.push_back(std::move(kept));
-      continue;
+      // Tables without a scan cache have no virtual runtimes, so no such
+      // memory can come from them: dropping it is the only answer there.
+      if constexpr (!requires { table.cache(); }) {
+        (void)virtual_memory;
+        continue;
+      } else {
+        const lexer::Tokenizer& tok = table.cache().tokenizer();
+        const auto stepped = lexer::virtual_residual_direct_coordinate_step(tok, virtual_memory->coordinate, byte);
+        if (!stepped) continue;
+        if (stepped->completes) return false;
+        if (lexer::virtual_residual_direct_coordinate_has_future(tok, stepped->next) != true) continue;
+        FullWalkPruneMemory kept = FullWalkVirtualResidualMemory{virtual_memory->terminal, stepped->next};
+        if (!detail::contains_memory(next, kept)) next.push_back(std::move(kept));
+        continue;
+      }
     }
     // Terminal-residual memories come only from the first-match walk over a
     // terminal's residual rows, which this kernel does not take.

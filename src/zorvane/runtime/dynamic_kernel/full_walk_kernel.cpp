@@ -53,6 +53,7 @@ Result<void> full_walk_negative(const DynamicMaskVocab& vocab,
   }
 
   FullWalkStats local;
+  const bool bounded = stepper.work_bounded();
   const auto& edges = trie.walk_edges;
   uint32_t live_depth = 0;  // deepest depth holding the state of the current path
   size_t i = 0;
@@ -72,7 +73,7 @@ Result<void> full_walk_negative(const DynamicMaskVocab& vocab,
     } else {
       const uint64_t cost = static_cast<uint64_t>(e.byte_len) * std::max<uint64_t>(1, stepper.weight(d));
       local.work += cost;
-      if (local.work > kFullWalkWorkCeiling) return std::unexpected(Error::internal_invariant(kWorkCeilingMessage));
+      if (bounded && local.work > kFullWalkWorkCeiling) return std::unexpected(Error::internal_invariant(kWorkCeilingMessage));
       auto r = stepper.step(d, std::span<const uint8_t>(trie.edge_bytes).subspan(e.byte_start, e.byte_len));
       if (!r) return std::unexpected(r.error());
       alive = *r;

@@ -14,7 +14,8 @@
 // Work ceiling: every stepped label byte costs the stepper's weight of the
 // parent state (at least 1); past 5,000,000 units the walk ends with
 // "zorvane_dynamic mask generation exceeded its work ceiling", so no state
-// can make a decoding step walk without bound.
+// can make a decoding step walk without bound. A stepper that says its work
+// is not bounded (`work_bounded`) is still counted but never stopped.
 //
 // Output indices: every original token id taken from the vocabulary's tables
 // is checked against the output length before a bit is written (the tables
@@ -56,6 +57,10 @@ class DepthStepper {
   // alive but cannot end a token here keeps its subtree and loses only the
   // node's own tokens.
   virtual bool endpoint_allowed(uint32_t /*depth*/) { return true; }
+  // Whether the walk's work ceiling applies. Steppers whose every byte is a
+  // fixed number of table loads and whose branch count is bounded by their
+  // lexer states may walk without it.
+  virtual bool work_bounded() const { return true; }
 };
 
 struct FullWalkStats {

@@ -173,7 +173,9 @@ uint32_t FullWalkParserCache::push_node(ParserStacks stacks,
                                         std::shared_ptr<RootAdmissionMemo> admission) {
   const auto index = static_cast<uint32_t>(nodes_.size());
   FullWalkParserNode n;
-  if (dense_) n.dense_boundary.assign(dense_width_, kBoundaryUndecided);
+  // Dense memos are allocated at a node's first boundary answer: most nodes
+  // of a walk are never asked, and a row is one byte per lexer state (up
+  // to 64 KiB on the widest flat tables).
   n.stacks = std::move(stacks);
   n.admission = std::move(admission);
   nodes_.push_back(std::move(n));

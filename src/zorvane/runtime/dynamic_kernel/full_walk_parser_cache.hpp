@@ -67,7 +67,7 @@ using AdvanceList = absl::InlinedVector<std::pair<uint32_t, uint32_t>, 16>;
 
 struct FullWalkParserNode {
   std::optional<BitSet> admitted;            // built on first use
-  std::vector<uint8_t> dense_boundary;       // per lexer state, dense caches only
+  std::vector<uint8_t> dense_boundary;       // per lexer state, dense caches only (empty until first answer)
   std::optional<uint32_t> restart_state;     // memo of `initial_lexer`
   AdvanceList advance_list;                  // (terminal, child or kWalkNone), insertion order
   ParserStacks stacks;
@@ -176,7 +176,13 @@ std::optional<uint32_t> single_top_parser_state(const ParserStacks& stacks);
 template <FullWalkTransitionTable T>
 uint32_t FullWalkParserCache::initial_lexer(const Constraint& constraint, T& table,
                                             uint32_t default_state, uint32_t node_index) {
-  if (!narrows_starts(scan_cache_of(table))) return default_state;
+  // Tables without a scan cache (flat rows of a plain DFA) never narrow:
+  // their restart state already is one lexer state.
+  if constexpr (requires { table.cache(); }) {
+    if (!narrows_starts(scan_cache_of(table))) return default_state;
+  } else {
+    return default_state;
+  }
   FullWalkParserNode& n = node_mut(node_index);
   if (n.restart_state) return *n.restart_state;
   BitSet a;
@@ -241,6 +247,9 @@ bool FullWalkParserCache::token_boundary_allowed_hot(const Constraint& constrain
   }
   // The slot is looked up again: deciding may have appended nodes and moved
   // the per-node memos.
+  if (dense_ && state < dense_width_ && node_mut(node_index).dense_boundary.empty()) {
+    node_mut(node_index).dense_boundary.assign(dense_width_, kBoundaryUndecided);
+  }
   if (uint8_t* slot = boundary_slot(state, node_index, hot, hot_index)) {
     *slot = r ? kBoundaryAllowed : kBoundaryBlocked;
   } else {

@@ -10,6 +10,7 @@
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/dynamic_kernel/commit_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
+#include "zorvane/runtime/dynamic_kernel/flat_config_walk.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
 #include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
@@ -69,31 +70,29 @@ Result<void> try_full_walk_mask(const Constraint& constraint, const DynamicMaskV
                                  uint64_t generation, FullWalkStepping stepping,
                                  FullWalkRoute* taken) {
   const FullWalkRouteShape shape = route_shape(constraint, vocab, state_map);
-  FullWalkRoute route = serving_route(select_full_walk_route(shape));
   // The forcing switch (read per call) lets tests and users reach each
-  // kernel on any route that has roots.
-  const FullWalkKernelChoice choice = full_walk_kernel_choice();
-  if (route != FullWalkRoute::kNoRoots && stepping == FullWalkStepping::kConfigurations) {
-    if (choice == FullWalkKernelChoice::kConfiguration) {
-      route = FullWalkRoute::kConfiguration;
-    } else if (choice == FullWalkKernelChoice::kDense && shape.max_walk_depth < 255) {
-      route = FullWalkRoute::kScalarDispatch;
-    }
-  } else if (route != FullWalkRoute::kNoRoots) {
-    route = FullWalkRoute::kConfiguration;
-  }
-  bool handled = false;
+  // kernel on any route that has roots; the commit reference is asked for by
+  // name and walks the configuration kernel.
+  const FullWalkKernelChoice choice = stepping == FullWalkStepping::kConfigurations
+                                          ? full_walk_kernel_choice()
+                                          : FullWalkKernelChoice::kConfiguration;
+  FullWalkRoute route = serving_route(select_full_walk_route(shape), choice, shape.max_walk_depth);
+  bool walked = false;
   if (route == FullWalkRoute::kScalarDispatch) {
     auto dense = full_walk_dense::try_scalar_dispatch(constraint, vocab, state_map, out, generation);
     if (!dense) return std::unexpected(dense.error());
-    handled = *dense;
-    // Declined: the configuration kernel walks instead.
-    if (!handled) route = FullWalkRoute::kConfiguration;
+    walked = *dense;
+  } else if (route == FullWalkRoute::kFlatConfig16 || route == FullWalkRoute::kFlatConfig32) {
+    auto r = try_flat_config_walk(constraint, vocab, state_map, out, route == FullWalkRoute::kFlatConfig16 ? 16 : 32);
+    if (!r) return std::unexpected(r.error());
+    walked = r->has_value();
   }
+  // A kernel that declined leaves the mask to the configuration kernel.
+  if (!walked && route != FullWalkRoute::kNoRoots) route = FullWalkRoute::kConfiguration;
   if (taken) *taken = route;
   if (route == FullWalkRoute::kNoRoots) {
     std::fill(out.begin(), out.end(), 0u);
-  } else if (handled) {
+  } else if (walked) {
     if (auto r = decide_empty_byte_tokens(constraint, vocab, state_map, out); !r) return r;
   } else {
     std::unique_ptr<ConfigDepthStepper> config;

@@ -11,12 +11,14 @@
 //                                    configuration instance (depth >= 255);
 //   anything else                 -> configuration kernel.
 // Every kernel must give the same mask bit for bit. The scalar dispatch is
-// served by the dense kernel (runtime/dynamic_mask/full_walk_dense), which
-// may decline; the configuration kernel then walks. The flat-table kernels
-// are not part of this build: every flat route is served by the
-// configuration kernel. ZORVANE_FORCE_FULL_WALK_KERNEL (read per call)
-// forces one kernel on every route: "configuration", or "dense" (tried on
-// any route whose trie is shallow enough, still falling back when declined).
+// served by the dense kernel (runtime/dynamic_mask/full_walk_dense) and the
+// flat configuration routes by the flat configuration instances
+// (flat_config_walk.hpp); each may decline, and the configuration kernel then
+// walks. The dense kernel over flat tables is not part of this build: the
+// dense flat routes are served by the flat configuration instances.
+// ZORVANE_FORCE_FULL_WALK_KERNEL (read per call) forces one kernel on every
+// route: "configuration"; "dense" (tried on any route whose trie is shallow
+// enough); or "flat" (the flat configuration instances on every flat layout).
 //
 // The configuration kernel walks the trie once for all roots: every pair of
 // the state map becomes root branches (its stacks split by their exclusion
@@ -74,14 +76,17 @@ struct FullWalkRouteShape {
 FullWalkRoute select_full_walk_route(const FullWalkRouteShape& shape);
 // The table dispatch after a declined (or skipped) scalar dispatch.
 FullWalkRoute table_dispatch_route(const FullWalkRouteShape& shape);
-// The kernel that serves a route in this build.
-FullWalkRoute serving_route(FullWalkRoute route);
-
-// The reading of ZORVANE_FORCE_FULL_WALK_KERNEL: exactly "configuration" or
-// "dense" force that kernel; unset or anything else leaves the route's.
-enum class FullWalkKernelChoice : uint8_t { kByRoute, kConfiguration, kDense };
+// The reading of ZORVANE_FORCE_FULL_WALK_KERNEL: exactly "configuration",
+// "dense" or "flat" force that kernel; unset or anything else leaves the
+// route's.
+enum class FullWalkKernelChoice : uint8_t { kByRoute, kConfiguration, kDense, kFlat };
 FullWalkKernelChoice full_walk_kernel_choice_from(std::optional<std::string_view> value);
 FullWalkKernelChoice full_walk_kernel_choice();
+// The kernel that serves a route in this build (before a kernel may decline),
+// under the forcing choice; `max_walk_depth` bounds where the dense kernel
+// can be forced (its per-depth arrays hold 256 entries).
+FullWalkRoute serving_route(FullWalkRoute route, FullWalkKernelChoice choice = FullWalkKernelChoice::kByRoute,
+                            uint32_t max_walk_depth = 0);
 
 // How the configuration kernel steps the trie: over lexer configurations
 // (the walk's own transition table and parser cache), or by committing each

@@ -38,19 +38,11 @@ FullWalkRoute select_full_walk_route(const FullWalkRouteShape& shape) {
   return table_dispatch_route(shape);
 }
 
-FullWalkRoute serving_route(FullWalkRoute route) {
-  // The scalar dispatch is served by the dense kernel (the router falls back
-  // to the configuration kernel when it declines). The flat-table kernels
-  // are not built: every flat layout is walked by the configuration kernel,
-  // which gives the same mask.
-  if (route == FullWalkRoute::kNoRoots || route == FullWalkRoute::kScalarDispatch) return route;
-  return FullWalkRoute::kConfiguration;
-}
-
 FullWalkKernelChoice full_walk_kernel_choice_from(std::optional<std::string_view> value) {
   if (!value) return FullWalkKernelChoice::kByRoute;
   if (*value == "configuration") return FullWalkKernelChoice::kConfiguration;
   if (*value == "dense") return FullWalkKernelChoice::kDense;
+  if (*value == "flat") return FullWalkKernelChoice::kFlat;
   return FullWalkKernelChoice::kByRoute;
 }
 
@@ -58,6 +50,38 @@ FullWalkKernelChoice full_walk_kernel_choice() {
   const auto raw = util::switches::force_full_walk_kernel();
   if (!raw) return FullWalkKernelChoice::kByRoute;
   return full_walk_kernel_choice_from(std::string_view(*raw));
+}
+
+FullWalkRoute serving_route(FullWalkRoute route, FullWalkKernelChoice choice, uint32_t max_walk_depth) {
+  using R = FullWalkRoute;
+  if (route == R::kNoRoots) return route;
+  switch (choice) {
+    case FullWalkKernelChoice::kConfiguration:
+      return R::kConfiguration;
+    case FullWalkKernelChoice::kDense:
+      if (max_walk_depth < 255) return R::kScalarDispatch;
+      break;
+    case FullWalkKernelChoice::kFlat:
+      if (route == R::kDenseFlat16) return R::kFlatConfig16;
+      if (route == R::kDenseFlat32) return R::kFlatConfig32;
+      break;
+    case FullWalkKernelChoice::kByRoute:
+      break;
+  }
+  switch (route) {
+    case R::kScalarDispatch:
+    case R::kFlatConfig16:
+    case R::kFlatConfig32:
+      return route;
+    // The dense kernel over flat tables is not built: the flat layouts it
+    // would serve are walked by the configuration kernel.
+    case R::kDenseFlat16:
+    case R::kDenseFlat32:
+    case R::kNoRoots:
+    case R::kConfiguration:
+      return R::kConfiguration;
+  }
+  return R::kConfiguration;
 }
 
 }  // namespace zorvane::runtime::dynamic_kernel

@@ -87,7 +87,7 @@ void put(std::string& o, const T& v) {
     o += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
     o += fmt::format("{}", static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v));
-  } else if constexpr (std::is_same_v<T, U8Set>) {
+  } else if constexpr (std::is_same_v<T, U8Set> || std::is_same_v<T, lexer::BitSet>) {
     o += v.debug();
   } else if constexpr (std::is_same_v<T, lexer::Tokenizer>) {
     o += v.debug();

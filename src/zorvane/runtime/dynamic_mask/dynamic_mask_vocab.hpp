@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "zorvane/error/error.hpp"
+#include "zorvane/lexer/ds/bit_set.hpp"
 #include "zorvane/lexer/ds/u8_set.hpp"
 #include "zorvane/lexer/runtime_repeat_product/binary_repeat_mask_projection.hpp"
 #include "zorvane/lexer/runtime_residual/mask_projection.hpp"
@@ -127,17 +128,26 @@ using lexer::VirtualBinaryRepeatIntersectionMaskProjection;
 // The coordinate-folding projection of a residual runtime (lexer/runtime_residual).
 using lexer::VirtualResidualMaskProjection;
 
-// Dense 16-bit subset tables of the dense kernels; this vocabulary reads only
-// `base_state_count` and `subsets` (the subset at position i is state
-// base_state_count + i). The row and metadata types are the least form.
+// A cached 16-bit subset table of the dense kernels (built by
+// `full_walk_dense::FullWalkSubset16::build`, full_walk_dense/subset16.hpp):
+// a subset construction over the mask tokenizer's flat 16-bit rows from one
+// list of root states. State ids below `base_state_count` are physical
+// tokenizer states (their rows stay in the tokenizer's flat record); id
+// base_state_count + k is subset k, a set of two or more physical states
+// (`subsets[k]`, ascending). Row entries of a subset are u32: 0xFFFFFFFF
+// dead, bit 31 set when the target matches a terminal, low 31 bits the
+// target id. Per subset: finaliser code (0xFFFFFFFF none, 0xFFFFFFFE several,
+// else the one terminal), continue flag, and the unions of the members'
+// matched and possible future terminal sets. Immutable once stored; shared
+// by the vocabulary's cache and every walk that uses it.
 struct DynamicDenseSubset16 {
   uint32_t root_state = 0;
   uint32_t base_state_count = 0;
-  std::vector<uint16_t> rows;
+  std::vector<std::array<uint32_t, 256>> rows;
   std::vector<uint32_t> finalizer_code;
   std::vector<uint8_t> single_finalizer_continues;
-  std::vector<std::vector<uint32_t>> matched;
-  std::vector<std::vector<uint32_t>> futures;
+  std::vector<lexer::BitSet> matched;
+  std::vector<lexer::BitSet> futures;
   std::vector<std::vector<uint32_t>> subsets;
 };
 
