@@ -240,6 +240,26 @@ TEST(TerminalPathClassify, MatchesBruteForceOnRandomGrammars) {
     expect_matches_brute_force(name, tokenizer_of(terms), tokens, &rows);
     expect_matches_brute_force(name + " (nfa)", nfa_tokenizer_of(terms), tokens, &rows);
   }
+  // A few longer tokens without their substrings: boundaries that only a
+  // chain of cuts inside one token reaches (t1 t2 t3 with no token holding
+  // just t2 t3) must still be found.
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> terms;
+    const size_t count = 2 + rng() % 4;
+    for (size_t i = 0; i < count; ++i) terms.push_back(pool[rng() % pool.size()]);
+    std::vector<std::string> sparse;
+    for (int i = 0; i < 4; ++i) {
+      std::string t;
+      for (size_t len = 3 + rng() % 4; t.size() < len;) t.push_back(static_cast<char>('a' + rng() % 3));
+      sparse.push_back(t);
+    }
+    std::string name = "sparse round " + std::to_string(round) + ":";
+    for (const auto& t : terms) name += " " + t;
+    for (const auto& t : sparse) name += " '" + t + "'";
+    expect_matches_brute_force(name, tokenizer_of(terms), sparse, nullptr);
+    expect_matches_brute_force(name + " (nfa)", nfa_tokenizer_of(terms), sparse, nullptr);
+  }
+  expect_matches_brute_force("chain a b c", tokenizer_of({"a", "b", "c"}), {"abc"}, nullptr);
   for (uint32_t seed = 0; seed < 20; ++seed) {
     const auto tok = terminal_dwa::testing::random_nfa_tokenizer(seed, 6, 3);
     const auto rows = sample_follows(3);
