@@ -16,6 +16,7 @@
 
 #include "terminal_dwa/gpt2_tokens.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
+#include "terminal_dwa/terminal_path_oracle.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
@@ -32,14 +33,8 @@ using terminal_dwa::testing::grammar_cases;
 using terminal_dwa::testing::nfa_tokenizer_of;
 using terminal_dwa::testing::tokenizer_of;
 using test_support::ScopedEnv;
-
-vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<vocab::TokenBytes> pairs;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    pairs.push_back({static_cast<uint32_t>(i), std::vector<uint8_t>(tokens[i].begin(), tokens[i].end())});
-  }
-  return vocab::Vocab::new_(std::move(pairs));
-}
+using terminal_dwa::testing::BruteForce;
+using terminal_dwa::testing::vocab_of;
 
 lexer::BitSet bits(size_t n, std::initializer_list<uint32_t> on) {
   lexer::BitSet b(n);
@@ -52,102 +47,6 @@ std::set<uint32_t> members(const lexer::BitSet& b) {
   for (uint64_t t : b.iter()) out.insert(static_cast<uint32_t>(t));
   return out;
 }
-
-// The brute force. `cuts(token)` lists every (t1, t2) boundary of the token:
-// from some state, the token's first p bytes complete t1 (either read from
-// that state, or read from the initial configuration after an earlier cut
-// whose second terminal t1 was), and the rest, lexed from the initial
-// configuration, completes t2 at some point or is still inside t2 at its
-// end, t2 being allowed after t1.
-class BruteForce {
- public:
-  BruteForce(const lexer::Tokenizer& tok, const DisallowedFollowMap* rows) : tok_(tok), rows_(rows) {
-    initial_ = tok.execute_from_state_end_only({}, 0);
-  }
-
-  std::set<std::pair<uint32_t, uint32_t>> cuts(const std::string& token) const {
-    const size_t len = token.size();
-    std::set<std::pair<uint32_t, uint32_t>> out;
-    if (len < 2) return out;
-    // From every state alone: the terminals completed after each prefix.
-    std::vector<std::set<uint32_t>> reach(len);
-    for (uint32_t s = 0; s < tok_.num_states(); ++s) {
-      const uint32_t one[] = {s};
-      lexer::StateIdList cur = tok_.epsilon_closure_states(one);
-      for (size_t p = 1; p < len && !cur.empty(); ++p) {
-        cur = tok_.step_all(cur, static_cast<uint8_t>(token[p - 1]));
-        for (uint32_t q : cur) {
-          for (uint64_t t : tok_.matched_terminal_bitset(q).iter()) reach[p].insert(static_cast<uint32_t>(t));
-        }
-      }
-    }
-    for (size_t p = 1; p < len; ++p) {
-      // After a cut at p: what completes where, and what the rest continues.
-      std::vector<std::set<uint32_t>> done(len + 1);
-      std::set<uint32_t> inside;
-      lexer::StateIdList cur = initial_;
-      for (size_t k = p; k < len && !cur.empty(); ++k) {
-        cur = tok_.step_all(cur, static_cast<uint8_t>(token[k]));
-        for (uint32_t q : cur) {
-          for (uint64_t t : tok_.matched_terminal_bitset(q).iter()) done[k + 1].insert(static_cast<uint32_t>(t));
-        }
-      }
-      for (uint32_t q : cur) {
-        for (uint64_t t : tok_.possible_future_terminals(q).iter()) inside.insert(static_cast<uint32_t>(t));
-      }
-      std::set<uint32_t> cont = inside;
-      for (const auto& d : done) cont.insert(d.begin(), d.end());
-      for (uint32_t t1 : reach[p]) {
-        for (uint32_t t2 : cont) {
-          if (!follow_allowed(rows_, t1, t2)) continue;
-          out.insert({t1, t2});
-          for (size_t p2 = p + 1; p2 < len; ++p2) {
-            if (done[p2].count(t2)) reach[p2].insert(t2);
-          }
-        }
-      }
-    }
-    return out;
-  }
-
-  // Class per terminal: untouched when no token byte leads from any state
-  // into the terminal; two-plus when on either side of a cut; else single.
-  std::vector<uint8_t> classes(const std::vector<std::string>& tokens, uint32_t t_count) const {
-    std::set<uint8_t> token_bytes;
-    std::set<uint32_t> two_plus;
-    for (const auto& t : tokens) {
-      token_bytes.insert(t.begin(), t.end());
-      for (auto [a, b] : cuts(t)) {
-        two_plus.insert(a);
-        two_plus.insert(b);
-      }
-    }
-    std::set<uint32_t> touched;
-    for (uint32_t s = 0; s < tok_.num_states(); ++s) {
-      const uint32_t one[] = {s};
-      for (uint8_t c : token_bytes) {
-        for (uint32_t q : tok_.step_all(one, c)) {
-          for (uint64_t t : tok_.matched_terminal_bitset(q).iter()) touched.insert(static_cast<uint32_t>(t));
-          for (uint64_t t : tok_.possible_future_terminals(q).iter()) touched.insert(static_cast<uint32_t>(t));
-        }
-      }
-    }
-    std::vector<uint8_t> out(t_count, kTerminalPathUntouched);
-    for (uint32_t t = 0; t < t_count; ++t) {
-      if (two_plus.count(t)) {
-        out[t] = kTerminalPathTwoPlus;
-      } else if (touched.count(t)) {
-        out[t] = kTerminalPathSingle;
-      }
-    }
-    return out;
-  }
-
- private:
-  const lexer::Tokenizer& tok_;
-  const DisallowedFollowMap* rows_;
-  lexer::StateIdList initial_;
-};
 
 // Some terminal may not follow itself, and the last one may not follow
 // terminals 0 and 1.
