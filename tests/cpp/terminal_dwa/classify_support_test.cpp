@@ -10,6 +10,7 @@
 #include "test_support/scoped_env.hpp"
 #include "zorvane/terminal_dwa/classify/classify_bytesets.hpp"
 #include "zorvane/terminal_dwa/classify/l2p_cost_partition.hpp"
+#include "zorvane/terminal_dwa/classify/terminal_coloring.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_classification_cache.hpp"
 
 namespace zorvane::terminal_dwa::classify {
@@ -162,6 +163,38 @@ TEST(L2pCostPartition, CostsGroupsAndScoring) {
       EXPECT_EQ(score.objective, s.objective_score);
     }
   }
+}
+
+}  // namespace
+}  // namespace zorvane::terminal_dwa::classify
+
+namespace zorvane::terminal_dwa::classify {
+namespace {
+
+TEST(TerminalColoring, GreedyOverActionRows) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> rows;
+    uint32_t terminals;
+    std::vector<uint32_t> colors;
+    uint32_t num_colors;
+  };
+  const Case cases[] = {
+      {"no terminals", {{0}}, 0, {}, 0},
+      {"one terminal", {}, 1, {0}, 1},
+      {"each alone in its rows", {{0}, {1}, {2}, {0}}, 3, {0, 0, 0}, 1},
+      // Terminal 1 is in two rows, so it is coloured first.
+      {"one row of three", {{0, 1, 2}, {1}}, 3, {1, 0, 2}, 3},
+      {"a terminal in no row keeps colour 0", {{0, 1}}, 3, {0, 1, 0}, 2},
+      {"keys past the terminals only", {{5, 7}, {}}, 2, {0, 0}, 1},
+      {"repeated keys count once", {{1, 1, 0}, {1}}, 2, {1, 0}, 2},
+  };
+  for (const auto& c : cases) {
+    const auto got = compute_terminal_coloring_from_rows(c.rows, c.terminals);
+    EXPECT_EQ(got.colors, c.colors) << c.name;
+    EXPECT_EQ(got.num_colors, c.num_colors) << c.name;
+  }
+  EXPECT_EQ(TerminalColoring::identity(3), (TerminalColoring{{0, 1, 2}, 3}));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/switches.hpp"
@@ -25,7 +26,8 @@ Trie build_trie(const VocabAdjacentPairIndex& index, bool prefix, const char* ov
   trie.parents.push_back(0);
   trie.labels.push_back(0);
   trie.split_nodes.assign(index.total_splits, 0);
-  std::unordered_map<uint64_t, uint32_t> children;
+  absl::flat_hash_map<uint64_t, uint32_t> children;
+  children.reserve(index.total_splits);
   auto child = [&](uint32_t parent, uint8_t byte) {
     const uint64_t key = (uint64_t{parent} << 8) | byte;
     auto [it, fresh] = children.emplace(key, 0);
