@@ -204,6 +204,8 @@ TEST(TerminalPathClassify, FiniteLiteralStageEqualsCandidateDfa) {
         EXPECT_TRUE(dfa.two_plus.is_empty());
       }
     }
+    // The driver answers through the literal stage here; brute force agrees.
+    expect_matches_brute_force(terms.front() + " driver", tok, vocabs.front(), &rows);
   }
 }
 

@@ -117,8 +117,8 @@ ExactL2pBoundaryFilterMode parse_exact_l2p_boundary_filter_mode(const std::optio
   if (v.empty() || v == "auto") return ExactL2pBoundaryFilterMode::Auto;
   if (v == "1" || v == "true" || v == "on" || v == "yes") return ExactL2pBoundaryFilterMode::On;
   if (v == "0" || v == "false" || v == "off" || v == "no") return ExactL2pBoundaryFilterMode::Off;
-  invariant::fail_internal_invariant_fmt(
-      "invalid ZORVANE_EXACT_L2P_BOUNDARY_FILTER value `{}`; expected auto, 1/true/on, or 0/false/off", v);
+  invariant::fail_internal_invariant_fmt("invalid {} value `{}`; expected auto, 1/true/on, or 0/false/off",
+                                         util::switches::names::exact_l2p_boundary_filter, v);
 }
 
 ExactL2pBoundaryFilterMode exact_l2p_boundary_filter_mode() {
