@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal_dwa/gpt2_tokens.hpp"
@@ -225,6 +226,40 @@ TEST(L2pBoundaryFilter, ModeValues) {
     EXPECT_EQ(e.message,
               "invalid ZORVANE_EXACT_L2P_BOUNDARY_FILTER value `maybe`; expected auto, 1/true/on, or 0/false/off");
   }
+}
+
+}  // namespace
+}  // namespace zorvane::terminal_dwa::classify
+
+namespace zorvane::terminal_dwa::classify {
+namespace {
+
+// Partitions classified and split on several threads at once, sharing one
+// digest slot (and its route-setup map), answer as they do one at a time.
+TEST(L2pBoundaryFilter, ConcurrentPartitionsShareOneDigest) {
+  const auto& g = terminal_dwa::testing::grammar_cases().front();
+  const auto tok = terminal_dwa::testing::nfa_tokenizer_of(g.terminals);
+  const uint32_t t_count = tok.num_terminals();
+  const auto rows = std::make_shared<const DisallowedFollowMap>();
+  std::vector<vocab::Vocab> parts;
+  for (size_t k = 0; k < 4; ++k) {
+    std::vector<std::string> tokens;
+    for (size_t i = k; i < g.vocab.size(); i += 2) tokens.push_back(g.vocab[i]);
+    parts.push_back(terminal_dwa::testing::vocab_of(tokens));
+  }
+  auto run = [&](const vocab::Vocab& v, ClassifyBytesetsSlot* slot) {
+    const auto classes = classify_terminal_path_lengths_with_probe("p", tok, v, rows.get(), t_count, slot);
+    const auto split = split_vocab_for_active_l2p_terminals_with_mode(
+        tok, v, rows, t_count, terminal_path_flags(classes, kTerminalPathTwoPlus), slot, ExactL2pBoundaryFilterMode::On);
+    return std::make_pair(classes, split.boundary_tokens);
+  };
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint32_t>>> alone, together(parts.size());
+  for (const auto& v : parts) alone.push_back(run(v, nullptr));
+  ClassifyBytesetsSlot slot;
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < parts.size(); ++k) threads.emplace_back([&, k] { together[k] = run(parts[k], &slot); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(together, alone);
 }
 
 }  // namespace
