@@ -18,6 +18,7 @@
 #include "terminal_dwa/projected/residual_fixtures.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "zorvane/terminal_dwa/l1/implementations/projected/residual_projection.hpp"
+#include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 #include "zorvane/terminal_dwa/l1/implementations/projected/residual_scanner.hpp"
 
 namespace zorvane::terminal_dwa::l1::projected {
@@ -235,6 +236,93 @@ TEST(ResidualScanner, ReverseSubsets) {
   ReverseSubsets empty(std::span<const std::vector<uint32_t>>(), 0, false);
   EXPECT_EQ(empty.subset_count(), 1u);
   EXPECT_TRUE(empty.subset(0).empty());
+}
+
+}  // namespace
+}  // namespace zorvane::terminal_dwa::l1::projected
+
+namespace zorvane::terminal_dwa::l1::projected {
+namespace {
+
+// Each pattern compiled alone, the automata placed side by side under a
+// root with epsilon edges, and the tokenizer told where every state stands
+// in its terminal's own automaton. `shared_start`: one extra state that
+// stands in two classes of terminal 0 at once (its closure reaches two
+// different states of that terminal), which the direct machine refuses.
+lexer::Tokenizer coordinated_tokenizer(const std::vector<std::string>& patterns, bool conflicting) {
+  std::vector<std::shared_ptr<const lexer::DFA>> dfas;
+  for (const auto& p : patterns) dfas.push_back(std::make_shared<const lexer::DFA>(tokenizer_of({p}).dfa()));
+  uint32_t total = 1;
+  std::vector<uint32_t> base;
+  for (const auto& d : dfas) {
+    base.push_back(total);
+    total += static_cast<uint32_t>(d->num_states());
+  }
+  const uint32_t extra = total;
+  if (conflicting) ++total;
+  const auto T = static_cast<uint32_t>(patterns.size());
+  lexer::DFA dfa = lexer::DFA::new_(total);
+  dfa.ensure_group_capacity(T);
+  std::vector<std::vector<lexer::TerminalResidualCoordinates::Pair>> rows(total);
+  for (uint32_t t = 0; t < T; ++t) {
+    dfa.add_epsilon_transition(0, base[t]);
+    for (uint32_t d = 0; d < dfas[t]->num_states(); ++d) {
+      const auto& st = dfas[t]->states()[d];
+      for (const auto& [b, target] : st.transitions.entries()) dfa.add_transition(base[t] + d, b, base[t] + target);
+      lexer::BitSet fin = lexer::BitSet::new_(T), fut = lexer::BitSet::new_(T);
+      if (st.finalizers.contains(0)) fin.set(t);
+      if (st.possible_future_group_ids.contains(0)) fut.set(t);
+      dfa.overwrite_state_metadata(base[t] + d, fin, fut);
+      rows[base[t] + d].emplace_back(t, d);
+    }
+  }
+  if (conflicting) {
+    dfa.add_epsilon_transition(extra, base[0]);
+    dfa.add_epsilon_transition(extra, base[0] + 1);
+  }
+  auto tok = lexer::Tokenizer::from_parts(std::move(dfa), T, std::make_shared<const std::vector<lexer::Expr>>());
+  lexer::set_terminal_residual_coordinates(tok, lexer::TerminalResidualCoordinates::from_rows_and_dfas(rows, dfas));
+  return tok;
+}
+
+TEST(ResidualDirectMachine, EqualsTheExploredMachine) {
+  const std::vector<std::string> patterns = {"\"[^\"]{0,300}\"", "[a-z]{1,200}", "if|else", "[0-9]+", " +"};
+  std::vector<std::string> tokens = all_strings("ai0 \"", 3);
+  tokens.push_back(std::string(199, 'z'));
+  tokens.push_back(std::string(201, 'z'));
+  tokens.push_back("\"" + std::string(299, 'x'));
+  for (const std::vector<uint8_t> active : {std::vector<uint8_t>{1, 1, 1, 1, 1}, std::vector<uint8_t>{0, 1, 0, 1, 1}}) {
+    const lexer::Tokenizer tok = coordinated_tokenizer(patterns, false);
+    const Pipeline direct = run_pipeline(tok, active, tokens, true, true, nullptr, false, {}, false);
+    ASSERT_TRUE(direct.projection.direct);
+    expect_rows_match_oracle(tok, active, direct, 3);
+    // Exploring the same tokenizer gives a machine of the same size.
+    const Pipeline explored = run_pipeline(coordinated_tokenizer(patterns, false).clone(), active, tokens, true,
+                                           false, nullptr, false, {}, false);
+    EXPECT_FALSE(explored.projection.direct);
+    EXPECT_EQ(direct.projection.minimized.class_count, explored.projection.minimized.class_count);
+  }
+  // No active terminal: a machine without states and empty rows.
+  const lexer::Tokenizer tok = coordinated_tokenizer(patterns, false);
+  const Pipeline none = run_pipeline(tok, {0, 0, 0, 0, 0}, tokens, true, true, nullptr, false, {}, false);
+  ASSERT_TRUE(none.projection.direct);
+  EXPECT_EQ(none.projection.minimized.class_count, 0u);
+  for (uint32_t s = 0; s < tok.num_states(); ++s) EXPECT_TRUE(none.rows.terminal_rows[none.rows.row_of_state[s]].empty());
+}
+
+TEST(ResidualDirectMachine, RefusesAndFallsBack) {
+  const std::vector<std::string> patterns = {"ab*c", "b+"};
+  const std::vector<uint8_t> active = {1, 1};
+  const auto tokens = all_strings("abc", 4);
+  // Two states of terminal 0 in one closure, in different classes: no
+  // direct machine; the explored one still answers right.
+  const lexer::Tokenizer conflicting = coordinated_tokenizer(patterns, true);
+  const Pipeline p = run_pipeline(conflicting, active, tokens, true, true, nullptr, false, {}, false);
+  EXPECT_FALSE(p.projection.direct);
+  expect_rows_match_oracle(conflicting, active, p, 1);
+  // A tokenizer without coordinates.
+  const lexer::Tokenizer plain = tokenizer_of(patterns);
+  EXPECT_FALSE(run_pipeline(plain, active, tokens, true, true, nullptr, false, {}, false).projection.direct);
 }
 
 }  // namespace
