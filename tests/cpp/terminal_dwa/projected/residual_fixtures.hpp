@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
+#include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 #include "zorvane/terminal_dwa/l1/implementations/projected/residual_projection.hpp"
 
 namespace zorvane::terminal_dwa::l1::projected::residual_testing {
@@ -153,6 +155,47 @@ inline void expect_rows_match_oracle(const lexer::Tokenizer& tok, const std::vec
     }
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+// Each pattern compiled alone, the automata placed side by side under a
+// root with epsilon edges, and the tokenizer told where every state stands
+// in its terminal's own automaton. `conflicting`: one extra state that
+// stands in two classes of terminal 0 at once (its closure reaches two
+// different states of that terminal), which the direct machine refuses.
+inline lexer::Tokenizer coordinated_tokenizer(const std::vector<std::string>& patterns, bool conflicting) {
+  std::vector<std::shared_ptr<const lexer::DFA>> dfas;
+  for (const auto& p : patterns) dfas.push_back(std::make_shared<const lexer::DFA>(terminal_dwa::testing::tokenizer_of({p}).dfa()));
+  uint32_t total = 1;
+  std::vector<uint32_t> base;
+  for (const auto& d : dfas) {
+    base.push_back(total);
+    total += static_cast<uint32_t>(d->num_states());
+  }
+  const uint32_t extra = total;
+  if (conflicting) ++total;
+  const auto T = static_cast<uint32_t>(patterns.size());
+  lexer::DFA dfa = lexer::DFA::new_(total);
+  dfa.ensure_group_capacity(T);
+  std::vector<std::vector<lexer::TerminalResidualCoordinates::Pair>> rows(total);
+  for (uint32_t t = 0; t < T; ++t) {
+    dfa.add_epsilon_transition(0, base[t]);
+    for (uint32_t d = 0; d < dfas[t]->num_states(); ++d) {
+      const auto& st = dfas[t]->states()[d];
+      for (const auto& [b, target] : st.transitions.entries()) dfa.add_transition(base[t] + d, b, base[t] + target);
+      lexer::BitSet fin = lexer::BitSet::new_(T), fut = lexer::BitSet::new_(T);
+      if (st.finalizers.contains(0)) fin.set(t);
+      if (st.possible_future_group_ids.contains(0)) fut.set(t);
+      dfa.overwrite_state_metadata(base[t] + d, fin, fut);
+      rows[base[t] + d].emplace_back(t, d);
+    }
+  }
+  if (conflicting) {
+    dfa.add_epsilon_transition(extra, base[0]);
+    dfa.add_epsilon_transition(extra, base[0] + 1);
+  }
+  auto tok = lexer::Tokenizer::from_parts(std::move(dfa), T, std::make_shared<const std::vector<lexer::Expr>>());
+  lexer::set_terminal_residual_coordinates(tok, lexer::TerminalResidualCoordinates::from_rows_and_dfas(rows, dfas));
+  return tok;
 }
 
 }  // namespace zorvane::terminal_dwa::l1::projected::residual_testing

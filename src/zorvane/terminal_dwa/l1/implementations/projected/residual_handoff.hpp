@@ -10,8 +10,8 @@
 //
 // An outcome may be `declined`: the residual kernel is not available for
 // this request. The caller then finishes with the finite kernel without
-// budgets, which gives the same result more slowly. In this build the entry
-// always declines; the residual kernel replaces its definition.
+// budgets, which gives the same result more slowly. The residual kernel
+// (residual_kernel.cpp) never declines.
 #pragma once
 
 #include <cstdint>

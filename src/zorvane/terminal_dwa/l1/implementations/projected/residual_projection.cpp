@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void switch_line(const ResidualProjectionInput& in, size_t states, bool roots_phase) {
-  if (!in.profile) return;
+  if (!in.profile || in.vocab_only) return;
   util::ProfileLine line("l1_residual_finite_switch");
   line.kv("partition", in.partition).kv("projected_states", states).kv("threshold", in.switch_threshold);
   if (roots_phase) line.kv("phase", "roots");
@@ -30,6 +30,22 @@ void abort_line(const ResidualProjectionInput& in, size_t states) {
       .kv("limit", in.max_states)
       .kv("action", "reject")
       .emit();
+}
+
+// The switch and the limit right after the roots; true when the run stops.
+bool after_roots_limits(const ResidualProjectionInput& in, size_t count, ResidualProjection& out) {
+  if (count > in.switch_threshold) {
+    switch_line(in, count, true);
+    out.outcome = ResidualProjectionOutcome::SwitchToFinite;
+  } else if (count > in.max_states) {
+    abort_line(in, count);
+    out.outcome =
+        in.vocab_only ? ResidualProjectionOutcome::SwitchToFinite : ResidualProjectionOutcome::ResourceLimit;
+  } else {
+    return false;
+  }
+  out.configurations = count;
+  return true;
 }
 
 }  // namespace
@@ -48,6 +64,8 @@ ResidualProjection project_residual_machine(const ResidualProjectionInput& in) {
       out.scanner.emplace(std::move(direct->scanner));
       out.roots = std::move(direct->roots);
       out.expanded = out.scanner->config_count();
+      out.roots_configurations = out.expanded;
+      if (in.vocab_only && after_roots_limits(in, out.expanded, out)) return out;
     }
   }
   if (!out.direct) {
@@ -87,18 +105,7 @@ ResidualProjection project_residual_machine(const ResidualProjectionInput& in) {
     out.roots_ms = util::elapsed_ms(t_roots);
     out.roots_configurations = sc.config_count();
 
-    if (sc.config_count() > in.switch_threshold) {
-      switch_line(in, sc.config_count(), true);
-      out.outcome = ResidualProjectionOutcome::SwitchToFinite;
-      out.configurations = sc.config_count();
-      return out;
-    }
-    if (sc.config_count() > in.max_states) {
-      abort_line(in, sc.config_count());
-      out.outcome = ResidualProjectionOutcome::ResourceLimit;
-      out.configurations = sc.config_count();
-      return out;
-    }
+    if (after_roots_limits(in, sc.config_count(), out)) return out;
 
     // Breadth-first expansion over the byte classes.
     const auto t_expand = Clock::now();

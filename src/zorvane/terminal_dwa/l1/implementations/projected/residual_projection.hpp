@@ -40,6 +40,10 @@ struct ResidualProjectionInput {
   bool try_direct = false;
   bool grouped_minimize = true;
   bool profile = false;
+  // The vocabulary-only twin: the switch and the limit also apply to the
+  // direct machine, both only hand off (no resource limit), and the switch
+  // prints no line.
+  bool vocab_only = false;
 };
 
 enum class ResidualProjectionOutcome { Rows, SwitchToFinite, ResourceLimit };
