@@ -97,8 +97,8 @@ std::optional<ReverseTrieView> trie_view(const TokenSide& side) {
 }
 
 std::string resource_limit_message(std::string_view partition, size_t states, size_t max) {
-  return fmt::format("projected L1 partition {:?} has {} states, exceeding ZORVANE_L1_SINGLE_MAX_STATES={}",
-                     partition, states, max);
+  return fmt::format("projected L1 partition {:?} has {} states, exceeding {}={}", partition, states,
+                     util::switches::names::l1_single_max_states, max);
 }
 
 }  // namespace
