@@ -190,6 +190,19 @@ TEST(L1ProjectedKernel, SwitchThresholdsAndVocabularyMap) {
     EXPECT_EQ(l1::projected::residual_finite_switch_states(in), want) << label;
     EXPECT_EQ(l1::projected::vocab_only_residual_finite_switch_states(in), want) << label;
   }
+  // Partition p5 switches at 4000 tokens and more.
+  {
+    std::vector<std::string> many(4000);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = std::to_string(i);
+    L1Partition big(tokenizer_of({"a"}), l1_vocab_of(many));
+    big.label = "p5";
+    EXPECT_EQ(l1::projected::residual_finite_switch_states(big.input()), 50000u);
+    EXPECT_EQ(l1::projected::vocab_only_residual_finite_switch_states(big.input()), 200000u);
+    many.pop_back();
+    L1Partition small(tokenizer_of({"a"}), l1_vocab_of(many));
+    small.label = "p5";
+    EXPECT_EQ(l1::projected::residual_finite_switch_states(small.input()), std::nullopt);
+  }
   in.partition = "p1";
   const auto order = l1::l1_identity_vocab_order(part.vocab);
   in.identity_order = order.get();

@@ -92,7 +92,7 @@ TEST(L1ProjectedOracle, GrammarLexersWithGpt2) {
 TEST(L1ProjectedOracle, GrammarLexersWithSmallVocabularies) {
   for (const auto& g : grammar_cases()) {
     for (bool nfa : {false, true}) {
-      for (const char* label : {"p0", "p1", "p2"}) {
+      for (const char* label : {"p0", "p1", "p2", "p4", "p5", "single_terminal_global"}) {
         SCOPED_TRACE(std::string(g.name) + (nfa ? "/nfa/" : "/dfa/") + label);
         L1Partition part(nfa ? nfa_tokenizer_of(g.terminals) : tokenizer_of(g.terminals), l1_vocab_of(g.vocab, 3));
         part.label = label;
