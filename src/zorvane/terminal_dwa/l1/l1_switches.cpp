@@ -49,7 +49,7 @@ std::optional<bool> parse_sequential_group_assembly(const std::optional<std::str
 
 bool skip_max_length_for_partition(std::string_view partition) {
   static const std::vector<std::string> list =
-      parse_l1_partition_list(util::switches::skip_max_length_partitions_l1());
+      parse_l1_partition_list(util::switches::skip_max_length_partitions());
   return partition == "p5" || listed(list, partition);
 }
 

@@ -76,30 +76,43 @@ bool collect_finite_profile(support::Scanner& scanner, const FiniteVocabProjecti
                             const std::vector<lexer::U8Set>& self_loop_bytes, uint32_t node, uint32_t config,
                             std::vector<ProfileRun>& runs, FiniteWalkCounters& counters, uint64_t max_runs,
                             uint64_t max_pair_visits) {
-  ++counters.pair_visits;
-  if (counters.pair_visits > max_pair_visits) return false;
-  const FiniteTrieNode& n = projection.trie.nodes[node];
-  const uint32_t sig = scanner.signature_of(config);
-  const auto& states = scanner.config_states(config);
-  if (states.size() == 1 && states[0] < self_loop_bytes.size() && n.bytes_below.is_subset(self_loop_bytes[states[0]])) {
-    // Every byte below loops on the state: every token under the node ends
-    // in this configuration.
-    if (sig != 0 && n.range_start < n.range_end) push_run(runs, n.range_start, n.range_end, sig);
-    ++counters.uniform_subtrees;
-    counters.uniform_tokens += n.range_end - n.range_start;
-    return runs.size() <= max_runs;
-  }
-  if (n.token != kNoToken) {
-    if (sig != 0) push_run(runs, n.token, n.token + 1, sig);
-    if (runs.size() > max_runs) return false;
-  }
-  for (uint32_t child : n.children) {
-    const uint32_t next = scanner.step_bytes(config, projection.edge(projection.trie.nodes[child]));
-    if (next == support::kDead) continue;
-    if (!collect_finite_profile(scanner, projection, self_loop_bytes, child, next, runs, counters, max_runs,
-                                max_pair_visits)) {
-      return false;
+  // Depth first in token order with an explicit stack (a vocabulary nests as
+  // deep as its longest token). An entry holds a node and the configuration
+  // before its edge; the edge is read when the entry is taken, so the
+  // scanner sees the same steps in the same order as a recursive walk.
+  struct Entry {
+    uint32_t node;
+    uint32_t config;
+    bool edge_read;
+  };
+  std::vector<Entry> stack{{node, config, true}};
+  while (!stack.empty()) {
+    Entry e = stack.back();
+    stack.pop_back();
+    const FiniteTrieNode& n = projection.trie.nodes[e.node];
+    if (!e.edge_read) {
+      e.config = scanner.step_bytes(e.config, projection.edge(n));
+      if (e.config == support::kDead) continue;
     }
+    ++counters.pair_visits;
+    if (counters.pair_visits > max_pair_visits) return false;
+    const uint32_t sig = scanner.signature_of(e.config);
+    const auto& states = scanner.config_states(e.config);
+    if (states.size() == 1 && states[0] < self_loop_bytes.size() &&
+        n.bytes_below.is_subset(self_loop_bytes[states[0]])) {
+      // Every byte below loops on the state: every token under the node
+      // ends in this configuration.
+      if (sig != 0 && n.range_start < n.range_end) push_run(runs, n.range_start, n.range_end, sig);
+      ++counters.uniform_subtrees;
+      counters.uniform_tokens += n.range_end - n.range_start;
+      if (runs.size() > max_runs) return false;
+      continue;
+    }
+    if (n.token != kNoToken) {
+      if (sig != 0) push_run(runs, n.token, n.token + 1, sig);
+      if (runs.size() > max_runs) return false;
+    }
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back({*it, e.config, false});
   }
   return true;
 }

@@ -9,16 +9,14 @@
 namespace zorvane::terminal_dwa::l1::projected {
 namespace {
 
-// One node for the tokens [lo, hi) that share their first `depth` bytes.
-// Recursion depth is bounded by the number of distinct branch points along
-// one token, at most the longest token's length.
-uint32_t add_range(std::span<const std::span<const uint8_t>> tokens, uint32_t lo, uint32_t hi, uint32_t depth,
+// Appends the node for the tokens [lo, hi) that share their first `depth`
+// bytes (its children not yet linked) and returns its index.
+uint32_t open_node(std::span<const std::span<const uint8_t>> tokens, uint32_t lo, uint32_t hi, uint32_t depth,
                    std::vector<FiniteTrieNode>& nodes) {
   const auto first = tokens[lo], last = tokens[hi - 1];
   uint32_t end = depth;
   const size_t limit = std::min(first.size(), last.size());
   while (end < limit && first[end] == last[end]) ++end;
-  const auto index = static_cast<uint32_t>(nodes.size());
   FiniteTrieNode node;
   node.token = first.size() == end ? lo : kNoToken;
   node.label_token = lo;
@@ -27,23 +25,47 @@ uint32_t add_range(std::span<const std::span<const uint8_t>> tokens, uint32_t lo
   node.range_start = lo;
   node.range_end = hi;
   nodes.push_back(std::move(node));
-  uint32_t i = nodes[index].token == kNoToken ? lo : lo + 1;
-  std::vector<uint32_t> children;
-  lexer::U8Set below;
-  while (i < hi) {
-    const uint8_t b = tokens[i][end];
-    uint32_t j = i + 1;
-    while (j < hi && tokens[j][end] == b) ++j;
-    const uint32_t child = add_range(tokens, i, j, end, nodes);
-    children.push_back(child);
-    const auto& c = nodes[child];
-    for (uint32_t k = c.label_start; k < c.label_end; ++k) below.insert(tokens[c.label_token][k]);
-    below.union_with(c.bytes_below);
-    i = j;
+  return static_cast<uint32_t>(nodes.size() - 1);
+}
+
+// Builds the trie of tokens [0, n) depth first with an explicit stack: a
+// vocabulary is outside input, and a chain of tokens "a", "aa", "aaa", ...
+// nests as deep as its longest token.
+void add_range(std::span<const std::span<const uint8_t>> tokens, std::vector<FiniteTrieNode>& nodes) {
+  struct Frame {
+    uint32_t index;  // the node
+    uint32_t next;   // first token not yet under a child
+  };
+  std::vector<Frame> stack;
+  auto push = [&](uint32_t lo, uint32_t hi, uint32_t depth) {
+    const uint32_t index = open_node(tokens, lo, hi, depth, nodes);
+    stack.push_back({index, nodes[index].token == kNoToken ? lo : lo + 1});
+    return index;
+  };
+  push(0, static_cast<uint32_t>(tokens.size()), 0);
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    const FiniteTrieNode& node = nodes[f.index];
+    const uint32_t hi = node.range_end, end = node.label_end;
+    if (f.next < hi) {
+      const uint8_t b = tokens[f.next][end];
+      uint32_t j = f.next + 1;
+      while (j < hi && tokens[j][end] == b) ++j;
+      stack.back().next = j;
+      const uint32_t child = push(f.next, j, end);
+      nodes[f.index].children.push_back(child);
+      continue;
+    }
+    // Every child is finished: the bytes below are their edges and below.
+    lexer::U8Set below;
+    for (uint32_t child : nodes[f.index].children) {
+      const auto& c = nodes[child];
+      for (uint32_t k = c.label_start; k < c.label_end; ++k) below.insert(tokens[c.label_token][k]);
+      below.union_with(c.bytes_below);
+    }
+    nodes[f.index].bytes_below = below;
+    stack.pop_back();
   }
-  nodes[index].children = std::move(children);
-  nodes[index].bytes_below = below;
-  return index;
 }
 
 std::shared_ptr<FiniteVocabProjection> project(UniqueVocab unique) {
@@ -73,7 +95,7 @@ FiniteTrie FiniteTrie::build(std::span<const std::span<const uint8_t>> tokens) {
     trie.nodes.emplace_back();
     return trie;
   }
-  add_range(tokens, 0, static_cast<uint32_t>(tokens.size()), 0, trie.nodes);
+  add_range(tokens, trie.nodes);
   if (trie.nodes[0].label_end != trie.nodes[0].label_start) {
     // Every token shares a non-empty first prefix: put an empty-edge root in
     // front, so walks always start at the root's children.

@@ -82,7 +82,7 @@ ProjectedKernel projected_kernel(const L1BuildInput& input) {
   if (w == "auto") return projected_kernel_auto(input);
   if (w == "finite" || w == "trie" || w == "vocab") return ProjectedKernel::Finite;
   if (w == "residual" || w == "dfa") return ProjectedKernel::Residual;
-  invariant::fail_internal_invariant_fmt("unknown ZORVANE_L1_PROJECTED_KERNEL={}; expected auto, finite, or residual",
+  invariant::fail_internal_invariant_fmt("unknown {}={}; expected auto, finite, or residual", util::switches::names::l1_projected_kernel,
                                          debug_quoted(w));
 }
 
