@@ -55,7 +55,7 @@ ResidualProjection project_residual_machine(const ResidualProjectionInput& in) {
   const auto t_project = Clock::now();
   const lexer::Tokenizer& tok = *in.tokenizer;
   const uint32_t n = tok.num_states();
-  std::vector<uint32_t> skipped;  // unmapped states without a start row
+  std::vector<uint32_t> start_of;  // with a state quotient: the raw state whose row starts s, or none
 
   if (in.try_direct) {
     if (auto direct = build_direct_terminal_residual_machine(in.partition, tok, in.active_terminal_flags,
@@ -73,33 +73,31 @@ ResidualProjection project_residual_machine(const ResidualProjectionInput& in) {
     out.new_ms = util::elapsed_ms(t_project);
     Projected& sc = *out.scanner;
 
-    // Roots: one row per raw state; with a state quotient, the class
-    // representative's row is shared by the class.
+    // Roots. Stepping reads every raw state's own row: a class of a state
+    // quotient stands for its representative only where a token starts, so
+    // a step into a class member goes on from that member (a quotient that
+    // is not exact would otherwise answer for the wrong state, and a step
+    // into a skipped state would die). The start rows are set after the
+    // expansion: the representative's row for a mapped state, the state's
+    // own row for an unmapped one, nothing when unmapped states are skipped.
     const auto t_roots = Clock::now();
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows(n);
+    for (uint32_t s = 0; s < n; ++s) rows[s] = sc.root_sparse_row(s);
     if (const auto* map = in.tokenizer_state_map) {
-      std::vector<std::vector<std::pair<uint32_t, uint32_t>>> class_rows;
-      class_rows.reserve(map->representative_original_ids.size());
-      for (uint32_t rep : map->representative_original_ids) {
-        ZORVANE_ASSERT(rep != artifact::kUnmapped, "L1 state quotient has an unmapped representative");
-        class_rows.push_back(sc.root_sparse_row(rep));
-      }
+      start_of.assign(n, kNoTarget);
       for (uint32_t s = 0; s < n; ++s) {
         const uint32_t c = s < map->original_to_internal.size() ? map->original_to_internal[s] : artifact::kUnmapped;
-        if (c != artifact::kUnmapped) {
-          ZORVANE_ASSERT(c < class_rows.size(), "index out of range: state class {} of {}", c, class_rows.size());
-          rows[s] = class_rows[c];
-        } else {
-          // A skipped state starts no token, but a token may still pass
-          // through it: stepping into it needs its own row, or every such
-          // token would die there. Only its start row is emptied, after the
-          // expansion.
-          rows[s] = sc.root_sparse_row(s);
-          if (in.skip_unmapped_states) skipped.push_back(s);
+        if (c == artifact::kUnmapped) {
+          start_of[s] = in.skip_unmapped_states ? kNoTarget : s;
+          continue;
         }
+        ZORVANE_ASSERT(c < map->representative_original_ids.size(), "index out of range: state class {} of {}", c,
+                       map->representative_original_ids.size());
+        const uint32_t rep = map->representative_original_ids[c];
+        ZORVANE_ASSERT(rep != artifact::kUnmapped, "L1 state quotient has an unmapped representative");
+        ZORVANE_ASSERT(rep < n, "index out of range: representative {} of {} states", rep, n);
+        start_of[s] = rep;
       }
-    } else {
-      for (uint32_t s = 0; s < n; ++s) rows[s] = sc.root_sparse_row(s);
     }
     out.roots = SparseRoots::from_rows(std::move(rows));
     out.roots_ms = util::elapsed_ms(t_roots);
@@ -143,16 +141,12 @@ ResidualProjection project_residual_machine(const ResidualProjectionInput& in) {
       sc.expansions()[c] = list;
     }
     out.expand_ms = util::elapsed_ms(t_expand);
-    if (!skipped.empty()) {
+    if (!start_of.empty()) {
       std::vector<std::vector<std::pair<uint32_t, uint32_t>>> starts(n);
-      size_t next = 0;
       for (uint32_t s = 0; s < n; ++s) {
-        if (next < skipped.size() && skipped[next] == s) {
-          ++next;
-        } else {
-          const auto r = out.roots.row(s);
-          starts[s].assign(r.begin(), r.end());
-        }
+        if (start_of[s] == kNoTarget) continue;
+        const auto r = out.roots.row(start_of[s]);
+        starts[s].assign(r.begin(), r.end());
       }
       out.roots = SparseRoots::from_rows(std::move(starts));
     }
