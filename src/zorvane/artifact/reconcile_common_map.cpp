@@ -11,6 +11,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/switches.hpp"
+#include "zorvane/util/sorted.hpp"
 
 namespace zorvane::artifact {
 
@@ -263,10 +264,7 @@ bool internal_id_map_refines(const InternalIdMap& fine, const InternalIdMap& coa
 
 namespace {
 void sort_unique(LocalToCommonTable& table) {
-  for (auto& list : table) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
+  for (auto& list : table) util::sort_unique(list);
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/weighted_automata/nwa.hpp"
 
 namespace zorvane::parser_dwa {
 

@@ -24,7 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane/weighted_automata/nwa.hpp"
+// Only the program checks take an NWA: a forward declaration keeps the
+// weighted-automata headers out of the runtime files that reach this one.
+namespace zorvane::weighted_automata {
+class NWA;
+}  // namespace zorvane::weighted_automata
 
 namespace zorvane::parser_dwa {
 

@@ -74,19 +74,20 @@ bool nonzero_word(std::string_view value) {
   return !(v.empty() || v == "0" || v == "false");
 }
 
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  std::string_view s = trim_ascii(text);
+std::optional<uint64_t> parse_untrimmed_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
+    const uint64_t d = static_cast<uint64_t>(c - '0');
     if (value > (UINT64_MAX - d) / 10) return std::nullopt;
     value = value * 10 + d;
   }
   return value;
 }
+
+std::optional<uint64_t> parse_u64(std::string_view text) { return parse_untrimmed_u64(trim_ascii(text)); }
 
 std::optional<uint64_t> env_u64(const char* name) {
   auto raw = env_get(name);

@@ -50,6 +50,8 @@ bool nonzero_word(std::string_view value);
 // Trimmed, optional single leading '+', decimal digits, at most 64 bits.
 // nullopt for unset or invalid values.
 std::optional<uint64_t> parse_u64(std::string_view text);
+// The same without trimming: surrounding white space makes the text invalid.
+std::optional<uint64_t> parse_untrimmed_u64(std::string_view text);
 std::optional<uint64_t> env_u64(const char* name);
 uint64_t env_u64_or(const char* name, uint64_t default_value);
 

@@ -21,19 +21,6 @@ std::string lowered_trimmed(std::string_view v) {
 bool is_true_word(std::string_view v) { return v == "1" || v == "true" || v == "yes" || v == "on"; }
 bool is_false_word(std::string_view v) { return v == "0" || v == "false" || v == "no" || v == "off"; }
 
-std::optional<uint64_t> parse_digits(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
-
 bool read(kind::present, const char* name, None) { return env_present(name); }
 bool read(kind::enabled, const char* name, None) { return env_enabled(name); }
 bool read(kind::enabled_on, const char* name, None) { return !env_get(name) || env_enabled(name); }
@@ -88,7 +75,7 @@ uint64_t read(kind::positive_u64_or, const char* name, uint64_t def) {
 std::optional<uint64_t> read(kind::digits, const char* name, None) {
   const auto v = env_get(name);
   if (!v) return std::nullopt;
-  return parse_digits(*v);
+  return parse_untrimmed_u64(*v);
 }
 uint64_t read(kind::digits_or, const char* name, uint64_t def) {
   return read(kind::digits{}, name, none).value_or(def);

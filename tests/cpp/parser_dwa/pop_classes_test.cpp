@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane/parser_dwa/pop_classes.hpp"
+#include "zorvane/weighted_automata/nwa.hpp"
 
 namespace zorvane::parser_dwa {
 namespace {

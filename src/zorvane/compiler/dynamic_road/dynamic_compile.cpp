@@ -28,6 +28,8 @@
 #include "zorvane/terminal_dwa/synthesis/synthesis_estimates.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/switches.hpp"
+#include "zorvane/util/numeric_text.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::compiler {
 namespace {
@@ -38,19 +40,11 @@ using lexer::Expr;
 
 constexpr u128 kU128Max = ~u128{0};
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using util::ms_since;
 
 void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
-std::string u128_text(u128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return std::string(out.rbegin(), out.rend());
-}
+using util::u128_text;
 
 bool any_large_bounded(const std::vector<Expr>& exprs) {
   return std::ranges::any_of(exprs, [](const Expr& e) { return lexer::expression_contains_large_bounded_repeat(e); });

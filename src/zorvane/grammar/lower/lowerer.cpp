@@ -49,20 +49,6 @@ std::string lowercase_ascii(std::string_view s) {
   return out;
 }
 
-// Optional "+", then decimal digits that fit in 64 bits; no trimming.
-std::optional<uint64_t> parse_untrimmed_u64(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -91,13 +77,13 @@ uint8_t repeat_tree_shape_from_env() {
 uint64_t left_repeat_range_back_bucket() {
   auto v = util::switches::left_repeat_range_back_bucket();
   if (!v) return 128;
-  return parse_untrimmed_u64(*v).value_or(128);
+  return util::parse_untrimmed_u64(*v).value_or(128);
 }
 
 uint64_t right_repeat_range_front_bucket() {
   auto v = util::switches::right_repeat_range_front_bucket();
   if (!v) return 128;
-  return parse_untrimmed_u64(*v).value_or(128);
+  return util::parse_untrimmed_u64(*v).value_or(128);
 }
 
 uint8_t Lowerer::repeat_shape() const {

@@ -16,6 +16,7 @@
 #include "zorvane/runtime/commit/tokenizer_scan.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/util/switches.hpp"
+#include "zorvane/util/timing.hpp"
 
 namespace zorvane::runtime::commit {
 
@@ -23,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t ns_since(Clock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
-}
+using util::ns_since;
 
 bool has_nonempty_acc(const ParserGss& g) {
   return !g.all_accs_satisfy([](const glr::TerminalsDisallowed& a) { return a.is_empty(); });

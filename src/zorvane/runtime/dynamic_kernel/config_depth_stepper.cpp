@@ -20,8 +20,6 @@
 
 namespace zorvane::runtime::dynamic_kernel {
 
-namespace {
-
 // Different splits of one token can reach the same lexer configuration with
 // the same longest-match obligations on different parser nodes (with the
 // terminals "-" and "--", the bytes "--" are one terminal or two). Kept apart,
@@ -77,17 +75,17 @@ void unite_split_branches(FullWalkManyState& state, FullWalkParserCache& cache) 
   state = full_walk_many_state_from_branches(std::move(list));
 }
 
-}  // namespace
-
 struct ConfigDepthStepper::Impl {
-  Impl(const Constraint& c, DynamicNfaScanCache s) : constraint(c), scan(std::move(s)), cache(false, 0) {}
+  explicit Impl(const Constraint& c) : constraint(c), cache(false, 0) {}
   const Constraint& constraint;
-  DynamicNfaScanCache scan;  // the table borrows it: Impl never moves (held by pointer)
+  std::optional<DynamicNfaScanCache> scan;  // the table borrows it: Impl never moves (held by pointer)
   std::optional<FullWalkConfigTransitions> table;
+  FullWalkConfigTransitions* external = nullptr;  // a caller's table, used instead of `table`
   FullWalkParserCache cache;
   uint32_t reset = 0;
   std::vector<FullWalkManyState> frames;
 
+  FullWalkConfigTransitions& tab() { return external ? *external : *table; }
   FullWalkManyState& frame(uint32_t depth) {
     if (depth >= frames.size()) frames.resize(static_cast<size_t>(depth) + 1);
     return frames[depth];
@@ -97,9 +95,7 @@ struct ConfigDepthStepper::Impl {
 ConfigDepthStepper::ConfigDepthStepper(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ConfigDepthStepper::~ConfigDepthStepper() = default;
 
-Result<std::unique_ptr<ConfigDepthStepper>> ConfigDepthStepper::make(
-    const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
-    uint64_t generation) {
+const lexer::Tokenizer* config_walk_tokenizer(const Constraint& constraint, const DynamicMaskVocab& vocab) {
   if (!constraint.tokenizer) return nullptr;
   // A vocabulary with its own mask tokenizer (a projection of run-time lexer
   // states, or a determinisation of an epsilon lexer) is walked instead of
@@ -116,12 +112,57 @@ Result<std::unique_ptr<ConfigDepthStepper>> ConfigDepthStepper::make(
   if (projected && vocab.mask_determinized_tokenizer && vocab.mask_projection_to_determinized->empty()) {
     return nullptr;  // no map onto the determinised states: the commit walk serves
   }
+  return walk;
+}
+
+namespace {
+uint32_t trie_horizon(const DynamicMaskVocab& vocab) {
+  return vocab.trie && !vocab.trie->nodes.empty() ? vocab.trie->nodes[0].subtree_max_byte_len : 0;
+}
+}  // namespace
+
+ConfigWalkTable::ConfigWalkTable(const Constraint& constraint, const lexer::Tokenizer& walk, bool own,
+                                 uint32_t horizon, uint64_t generation)
+    : tokenizer(&walk), scan(DynamicNfaScanCache::new_with_tokenizer(constraint, walk, std::nullopt, own)) {
+  table.emplace(scan, horizon, generation);
+}
+
+std::unique_ptr<ConfigWalkTable> ConfigWalkTable::make(const Constraint& constraint, const DynamicMaskVocab& vocab,
+                                                       uint64_t generation) {
+  const lexer::Tokenizer* walk = config_walk_tokenizer(constraint, vocab);
+  if (!walk) return nullptr;
+  return std::unique_ptr<ConfigWalkTable>(new ConfigWalkTable(
+      constraint, *walk, walk == constraint.tokenizer.get(), trie_horizon(vocab), generation));
+}
+
+Result<std::unique_ptr<ConfigDepthStepper>> ConfigDepthStepper::make(
+    const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
+    uint64_t generation) {
+  return make_impl(constraint, vocab, state_map, generation, nullptr);
+}
+
+Result<std::unique_ptr<ConfigDepthStepper>> ConfigDepthStepper::make_over(
+    const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
+    ConfigWalkTable& table) {
+  return make_impl(constraint, vocab, state_map, 0, &table);
+}
+
+Result<std::unique_ptr<ConfigDepthStepper>> ConfigDepthStepper::make_impl(
+    const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
+    uint64_t generation, ConfigWalkTable* shared) {
+  const lexer::Tokenizer* walk = config_walk_tokenizer(constraint, vocab);
+  if (!walk) return nullptr;
+  const bool projected = walk != constraint.tokenizer.get();
   auto runtime_state = [&](uint32_t s) { return projected ? vocab.mask_runtime_state(s) : s; };
-  auto impl = std::make_unique<Impl>(
-      constraint, DynamicNfaScanCache::new_with_tokenizer(constraint, *walk, std::nullopt, !projected));
-  const uint32_t horizon = vocab.trie && !vocab.trie->nodes.empty() ? vocab.trie->nodes[0].subtree_max_byte_len : 0;
-  impl->table.emplace(impl->scan, horizon, generation);
-  FullWalkConfigTransitions& table = *impl->table;
+  auto impl = std::make_unique<Impl>(constraint);
+  if (shared) {
+    if (shared->tokenizer != walk) return nullptr;
+    impl->external = &*shared->table;
+  } else {
+    impl->scan.emplace(DynamicNfaScanCache::new_with_tokenizer(constraint, *walk, std::nullopt, !projected));
+    impl->table.emplace(*impl->scan, trie_horizon(vocab), generation);
+  }
+  FullWalkConfigTransitions& table = impl->tab();
   auto reset = table.root_state(runtime_state(start_tokenizer_state(constraint)));
   if (!reset) return std::unexpected(reset.error());
   impl->reset = *reset;
@@ -159,14 +200,14 @@ Result<bool> ConfigDepthStepper::step(uint32_t depth, std::span<const uint8_t> l
     // branch: step it in place (the general step would give the same).
     if (auto* branches = std::get_if<FullWalkBranches>(&state);
         branches && branches->list.size() == 1 && !branches->list[0].prune_memories) {
-      const FullWalkCell cell = m.table->cell(branches->list[0].lexer_state, b);
+      const FullWalkCell cell = m.tab().cell(branches->list[0].lexer_state, b);
       if (cell.target == kNoCellTarget) return false;
       if (!cell.finalizer) {
         branches->list[0].lexer_state = cell.target;
         continue;
       }
     }
-    state = full_walk_step_many_state(state, b, m.reset, *m.table, m.cache, m.constraint);
+    state = full_walk_step_many_state(state, b, m.reset, m.tab(), m.cache, m.constraint);
     unite_split_branches(state, m.cache);
     if (full_walk_many_state_branch_count(state) == 0) return false;
   }
@@ -189,12 +230,20 @@ bool ConfigDepthStepper::endpoint_allowed(uint32_t depth) {
     if (b.lexer_state == m.reset) return true;
     const auto& restart = m.cache.node(b.parser_node).restart_state;
     if (restart && *restart == b.lexer_state) return true;
-    if (m.cache.token_boundary_allowed_hot(m.constraint, *m.table, b.lexer_state, b.parser_node)) return true;
+    if (m.cache.token_boundary_allowed_hot(m.constraint, m.tab(), b.lexer_state, b.parser_node)) return true;
   }
   return false;
 }
 
+const Constraint& ConfigDepthStepper::constraint() const { return impl_->constraint; }
+FullWalkConfigTransitions& ConfigDepthStepper::table() { return impl_->tab(); }
+FullWalkParserCache& ConfigDepthStepper::parser_cache() { return impl_->cache; }
+uint32_t ConfigDepthStepper::reset_state() const { return impl_->reset; }
+const FullWalkManyState& ConfigDepthStepper::root_state() { return impl_->frame(0); }
+
 Result<void> ConfigDepthStepper::finish() {
+  // A shared table stays with its owner, which keeps or drops it.
+  if (impl_->external) return impl_->external->validate_mask_result();
   if (!impl_->table) return {};
   auto r = FullWalkConfigTransitions::finish(std::move(*impl_->table));
   impl_->table.reset();

@@ -29,8 +29,14 @@
 
 #include "zorvane/error/error.hpp"
 #include "zorvane/runtime/commit/parser_state_map.hpp"
+#include "zorvane/runtime/dynamic_kernel/dynamic_nfa_scan_cache.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_branches.hpp"
+#include "zorvane/runtime/dynamic_kernel/full_walk_config_transitions.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
+
+namespace zorvane::lexer {
+class Tokenizer;
+}
 
 namespace zorvane::runtime {
 class Constraint;
@@ -39,12 +45,48 @@ class DynamicMaskVocab;
 
 namespace zorvane::runtime::dynamic_kernel {
 
+// Joins branches that differ only in their parser node into one branch on
+// the union of their stacks (see the .cpp for why); applied after every
+// many-branch byte step.
+void unite_split_branches(FullWalkManyState& state, FullWalkParserCache& cache);
+
+// The lexer the configuration walk steps for a constraint and vocabulary:
+// the vocabulary's determinised or projected mask tokenizer when it has one,
+// else the constraint's own; null when the walk declines.
+const lexer::Tokenizer* config_walk_tokenizer(const Constraint& constraint, const DynamicMaskVocab& vocab);
+
+// A configuration table (with its scan cache) that outlives one walk: the
+// dense kernel keeps one per vocabulary between masks, so that interned
+// configurations and their transition rows are computed once. Errors latched
+// by the table stay latched; its owner drops it then. Never moves (held by
+// pointer); one walk at a time.
+struct ConfigWalkTable {
+  // Null when the configuration walk would decline.
+  static std::unique_ptr<ConfigWalkTable> make(const Constraint& constraint, const DynamicMaskVocab& vocab,
+                                               uint64_t generation);
+  ConfigWalkTable(const ConfigWalkTable&) = delete;
+  ConfigWalkTable& operator=(const ConfigWalkTable&) = delete;
+
+  const lexer::Tokenizer* tokenizer;
+  DynamicNfaScanCache scan;
+  std::optional<FullWalkConfigTransitions> table;
+
+ private:
+  ConfigWalkTable(const Constraint& constraint, const lexer::Tokenizer& walk, bool own, uint32_t horizon,
+                  uint64_t generation);
+};
+
 class ConfigDepthStepper final : public DepthStepper {
  public:
   // Null when declined.
   [[nodiscard]] static Result<std::unique_ptr<ConfigDepthStepper>> make(
       const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
       uint64_t generation);
+  // The same roots over a shared table (null when declined, or when the
+  // table was made for another walk tokenizer).
+  [[nodiscard]] static Result<std::unique_ptr<ConfigDepthStepper>> make_over(
+      const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
+      ConfigWalkTable& table);
   ~ConfigDepthStepper() override;
 
   [[nodiscard]] Result<bool> step(uint32_t depth, std::span<const uint8_t> label) override;
@@ -54,9 +96,22 @@ class ConfigDepthStepper final : public DepthStepper {
   // The table's latched error, if any (call once, after the walk).
   [[nodiscard]] Result<void> finish();
 
+  // The pieces of the walk, for kernels that walk the trie their own way over
+  // the same roots, table and parser cache (the dense kernel): the constraint,
+  // the transition table (present until `finish`), the parser cache, the
+  // lexer restart coordinate and the root state (depth 0).
+  const Constraint& constraint() const;
+  FullWalkConfigTransitions& table();
+  FullWalkParserCache& parser_cache();
+  uint32_t reset_state() const;
+  const FullWalkManyState& root_state();
+
   struct Impl;
 
  private:
+  [[nodiscard]] static Result<std::unique_ptr<ConfigDepthStepper>> make_impl(
+      const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
+      uint64_t generation, ConfigWalkTable* shared);
   explicit ConfigDepthStepper(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -28,19 +28,6 @@ bool env_flag(const char* name, bool default_value) {
   return default_value ? util::env_flag_enabled_by_default(name) : util::env_flag_enabled(name);
 }
 
-std::optional<uint64_t> parse_untrimmed_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
-
 bool read_presence(const std::optional<std::string_view>& value) { return value.has_value(); }
 
 bool read_exact(const std::optional<std::string_view>& value) {
@@ -55,14 +42,14 @@ bool read_trimmed_set_keeps_on(const std::optional<std::string_view>& value) {
 
 uint64_t read_number(const std::optional<std::string_view>& value, uint64_t default_value) {
   if (!value) return default_value;
-  return parse_untrimmed_u64(*value).value_or(default_value);
+  return util::parse_untrimmed_u64(*value).value_or(default_value);
 }
 
 DynamicMaskProfileSelector read_dynamic_mask_profile_selector() {
   DynamicMaskProfileSelector s;
   s.all = util::switches::profile_dynamic_mask();
   if (auto v = util::switches::profile_dynamic_mask_generation()) {
-    s.generation = parse_untrimmed_u64(*v);
+    s.generation = util::parse_untrimmed_u64(*v);
   }
   return s;
 }
@@ -140,7 +127,7 @@ std::vector<uint32_t> dynamic_relevant_terminals() {
   while (!s.empty()) {
     const size_t comma = s.find(',');
     const std::string_view item = util::trim_ascii(s.substr(0, comma));
-    if (auto n = parse_untrimmed_u64(item); n && *n <= UINT32_MAX) {
+    if (auto n = util::parse_untrimmed_u64(item); n && *n <= UINT32_MAX) {
       out.push_back(static_cast<uint32_t>(*n));
     }
     if (comma == std::string_view::npos) break;

@@ -28,10 +28,6 @@ namespace zorvane::runtime::dynamic_kernel {
 // Lenient boolean with a default; reads the environment on every call.
 bool env_flag(const char* name, bool default_value);
 
-// Decimal u64 with one optional leading '+', digits only; nullopt otherwise
-// (empty, white space, a lone sign, other characters, overflow).
-std::optional<uint64_t> parse_untrimmed_u64(std::string_view text);
-
 struct DynamicMaskProfileSelector {
   std::optional<uint64_t> generation;  // the one mask generation to profile
   bool all = false;                    // profile every generation

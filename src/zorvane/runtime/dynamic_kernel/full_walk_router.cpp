@@ -13,6 +13,7 @@
 #include "zorvane/runtime/dynamic_kernel/full_walk_kernel.hpp"
 #include "zorvane/runtime/dynamic_kernel/special_token_mask.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/scalar_dispatch.hpp"
 #include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
@@ -67,10 +68,33 @@ Result<void> try_full_walk_mask(const Constraint& constraint, const DynamicMaskV
                                  const ParserStateMap& state_map, std::span<uint32_t> out,
                                  uint64_t generation, FullWalkStepping stepping,
                                  FullWalkRoute* taken) {
-  const FullWalkRoute route = serving_route(select_full_walk_route(route_shape(constraint, vocab, state_map)));
+  const FullWalkRouteShape shape = route_shape(constraint, vocab, state_map);
+  FullWalkRoute route = serving_route(select_full_walk_route(shape));
+  // The forcing switch (read per call) lets tests and users reach each
+  // kernel on any route that has roots.
+  const FullWalkKernelChoice choice = full_walk_kernel_choice();
+  if (route != FullWalkRoute::kNoRoots && stepping == FullWalkStepping::kConfigurations) {
+    if (choice == FullWalkKernelChoice::kConfiguration) {
+      route = FullWalkRoute::kConfiguration;
+    } else if (choice == FullWalkKernelChoice::kDense && shape.max_walk_depth < 255) {
+      route = FullWalkRoute::kScalarDispatch;
+    }
+  } else if (route != FullWalkRoute::kNoRoots) {
+    route = FullWalkRoute::kConfiguration;
+  }
+  bool handled = false;
+  if (route == FullWalkRoute::kScalarDispatch) {
+    auto dense = full_walk_dense::try_scalar_dispatch(constraint, vocab, state_map, out, generation);
+    if (!dense) return std::unexpected(dense.error());
+    handled = *dense;
+    // Declined: the configuration kernel walks instead.
+    if (!handled) route = FullWalkRoute::kConfiguration;
+  }
   if (taken) *taken = route;
   if (route == FullWalkRoute::kNoRoots) {
     std::fill(out.begin(), out.end(), 0u);
+  } else if (handled) {
+    if (auto r = decide_empty_byte_tokens(constraint, vocab, state_map, out); !r) return r;
   } else {
     std::unique_ptr<ConfigDepthStepper> config;
     if (stepping == FullWalkStepping::kConfigurations) {

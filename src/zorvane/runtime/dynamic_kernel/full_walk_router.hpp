@@ -10,9 +10,13 @@
 //   Flat16/Flat32, no epsilon     -> dense kernel (depth < 255) or the flat
 //                                    configuration instance (depth >= 255);
 //   anything else                 -> configuration kernel.
-// Every kernel must give the same mask bit for bit. The scalar dispatch and
-// the dense and flat kernels are not part of this build: the scalar dispatch
-// declines and every flat route is served by the configuration kernel.
+// Every kernel must give the same mask bit for bit. The scalar dispatch is
+// served by the dense kernel (runtime/dynamic_mask/full_walk_dense), which
+// may decline; the configuration kernel then walks. The flat-table kernels
+// are not part of this build: every flat route is served by the
+// configuration kernel. ZORVANE_FORCE_FULL_WALK_KERNEL (read per call)
+// forces one kernel on every route: "configuration", or "dense" (tried on
+// any route whose trie is shallow enough, still falling back when declined).
 //
 // The configuration kernel walks the trie once for all roots: every pair of
 // the state map becomes root branches (its stacks split by their exclusion
@@ -26,8 +30,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "zorvane/error/error.hpp"
 
@@ -71,13 +77,22 @@ FullWalkRoute table_dispatch_route(const FullWalkRouteShape& shape);
 // The kernel that serves a route in this build.
 FullWalkRoute serving_route(FullWalkRoute route);
 
+// The reading of ZORVANE_FORCE_FULL_WALK_KERNEL: exactly "configuration" or
+// "dense" force that kernel; unset or anything else leaves the route's.
+enum class FullWalkKernelChoice : uint8_t { kByRoute, kConfiguration, kDense };
+FullWalkKernelChoice full_walk_kernel_choice_from(std::optional<std::string_view> value);
+FullWalkKernelChoice full_walk_kernel_choice();
+
 // How the configuration kernel steps the trie: over lexer configurations
 // (the walk's own transition table and parser cache), or by committing each
 // edge's bytes with the commit engine (the reference: exact by construction,
 // also the road for shapes the configuration stepper declines).
 enum class FullWalkStepping : uint8_t { kConfigurations, kCommitReference };
 
-// Walks the state map's mask into `out` (every word written).
+// Walks the state map's mask into `out` (every word written). `taken`
+// receives the kernel that produced the mask (kScalarDispatch: the dense
+// kernel; kConfiguration: the configuration kernel). The commit-reference
+// stepping always walks with the configuration kernel's walk.
 [[nodiscard]] Result<void> try_full_walk_mask(
     const Constraint& constraint, const DynamicMaskVocab& vocab, const ParserStateMap& state_map,
     std::span<uint32_t> out, uint64_t generation = 0,

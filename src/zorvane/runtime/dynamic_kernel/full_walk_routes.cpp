@@ -2,6 +2,8 @@
 // a route out), kept apart from the walking code so it carries no kernel.
 #include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
 
+#include "zorvane/util/switches.hpp"
+
 namespace zorvane::runtime::dynamic_kernel {
 
 const char* full_walk_route_name(FullWalkRoute route) {
@@ -37,11 +39,25 @@ FullWalkRoute select_full_walk_route(const FullWalkRouteShape& shape) {
 }
 
 FullWalkRoute serving_route(FullWalkRoute route) {
-  // The scalar dispatch, dense and flat kernels are not built: the scalar
-  // dispatch declines (its table dispatch then leads here, since it only
-  // serves epsilon lexers) and every flat layout is walked by the
-  // configuration kernel, which gives the same mask.
-  return route == FullWalkRoute::kNoRoots ? route : FullWalkRoute::kConfiguration;
+  // The scalar dispatch is served by the dense kernel (the router falls back
+  // to the configuration kernel when it declines). The flat-table kernels
+  // are not built: every flat layout is walked by the configuration kernel,
+  // which gives the same mask.
+  if (route == FullWalkRoute::kNoRoots || route == FullWalkRoute::kScalarDispatch) return route;
+  return FullWalkRoute::kConfiguration;
+}
+
+FullWalkKernelChoice full_walk_kernel_choice_from(std::optional<std::string_view> value) {
+  if (!value) return FullWalkKernelChoice::kByRoute;
+  if (*value == "configuration") return FullWalkKernelChoice::kConfiguration;
+  if (*value == "dense") return FullWalkKernelChoice::kDense;
+  return FullWalkKernelChoice::kByRoute;
+}
+
+FullWalkKernelChoice full_walk_kernel_choice() {
+  const auto raw = util::switches::force_full_walk_kernel();
+  if (!raw) return FullWalkKernelChoice::kByRoute;
+  return full_walk_kernel_choice_from(std::string_view(*raw));
 }
 
 }  // namespace zorvane::runtime::dynamic_kernel

@@ -66,6 +66,10 @@ namespace zorvane::vocab {
 struct VocabPrefixTree;
 }
 
+namespace zorvane::runtime::full_walk_dense {
+struct LazyUnionWalkState;  // full_walk_dense/lazy_union_table.hpp
+}
+
 namespace zorvane::runtime {
 
 template <class T>
@@ -156,6 +160,10 @@ struct DynamicLazyUnionCache {
   std::vector<DynamicLazyUnionRow> rows;
   std::vector<std::optional<DynamicLazyUnionMetadata>> metadata;
   std::unordered_map<uint32_t, uint8_t, FxIntHash> dense_output_hints;
+  // The dense kernel's walk tables kept between masks (its configuration
+  // table and dense rows); null until the first dense walk, dropped when it
+  // grows past its bound or meets an error. Not part of the debug text.
+  std::shared_ptr<full_walk_dense::LazyUnionWalkState> dense_walk;
 };
 
 using DenseSubset16Map =

@@ -18,6 +18,7 @@
 #include "zorvane/runtime/state/dynamic_mask_entry.hpp"
 #include "zorvane/runtime/state/recursive_layout_queries.hpp"
 #include "zorvane/runtime/state/state_internals.hpp"
+#include "zorvane/util/env.hpp"
 #include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
@@ -59,7 +60,7 @@ bool special_token_advances(const ConstraintState& state, uint32_t token) {
 bool dynamic_state_cache_profiled(uint64_t generation) {
   std::optional<std::string> value = util::switches::profile_dynamic_state_cache_generation();
   if (!value) return false;
-  std::optional<uint64_t> selected = dynamic_kernel::parse_untrimmed_u64(*value);
+  std::optional<uint64_t> selected = util::parse_untrimmed_u64(*value);
   return selected && *selected == generation;
 }
 

@@ -6,7 +6,8 @@
 // driver with the cache (miss, probation, hit), and states reached by
 // different paths share cache entries, so a lookup key that merged two
 // different situations would show up here. Both steppings of the walk are
-// checked: over lexer configurations, and the commit-engine reference.
+// checked: over lexer configurations, and the commit-engine reference; and
+// the dense kernel, forced on every route.
 // Small hand-made vocabularies check every state a few tokens deep where a
 // terminal's longest match takes the first byte of the next terminal, and
 // where overlapping terminals split one long token in many ways.
@@ -26,6 +27,7 @@
 #include "test_support/brute_force_mask.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "test_support/dynamic_constraint_fixture.hpp"
+#include "test_support/scoped_env.hpp"
 #include "zorvane/runtime/commit/commit.hpp"
 #include "zorvane/runtime/dynamic_kernel/config_depth_stepper.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_driver.hpp"
@@ -82,6 +84,18 @@ void expect_masks_equal(const Constraint& c, const ParserStateMap& state, uint64
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(walked, want) << name << " state " << generation << " stepping " << static_cast<int>(stepping)
                             << " walk:" << testing::mask_diff(walked, want);
+  }
+  // The dense kernel, forced on every route (it may decline, and the
+  // configuration kernel then walks; the route says which one did).
+  {
+    test_support::ScopedEnv dense("ZORVANE_FORCE_FULL_WALK_KERNEL", "dense");
+    std::vector<uint32_t> walked(words, 0);
+    FullWalkRoute route{};
+    auto r = try_full_walk_mask(c, dynamic_mask_vocab_for_runtime(c), state, walked, generation,
+                                FullWalkStepping::kConfigurations, &route);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(walked, want) << name << " state " << generation << " route " << full_walk_route_name(route)
+                            << " forced dense:" << testing::mask_diff(walked, want);
   }
   for (int ask = 0; ask < 3; ++ask) {
     std::vector<uint32_t> filled(words + 1, 0xFFFFFFFFu);

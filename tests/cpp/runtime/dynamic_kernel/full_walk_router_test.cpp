@@ -34,8 +34,24 @@ TEST(FullWalkRouter, Routes) {
   for (const Case& c : cases) {
     EXPECT_EQ(select_full_walk_route(c.shape), c.first) << c.name;
     EXPECT_EQ(table_dispatch_route(c.shape), c.after_decline) << c.name;
-    // This build serves every walking route with the configuration kernel.
-    EXPECT_EQ(serving_route(c.first), c.first == R::kNoRoots ? R::kNoRoots : R::kConfiguration) << c.name;
+    // The scalar dispatch is served by the dense kernel; the flat-table
+    // kernels are not built, so every other walking route is served by the
+    // configuration kernel.
+    const R served = c.first == R::kNoRoots || c.first == R::kScalarDispatch ? c.first : R::kConfiguration;
+    EXPECT_EQ(serving_route(c.first), served) << c.name;
+  }
+}
+
+// The forcing switch's reading: exactly "configuration" or "dense".
+TEST(FullWalkRouter, KernelChoiceReading) {
+  using K = FullWalkKernelChoice;
+  const std::pair<std::optional<std::string_view>, K> cases[] = {
+      {std::nullopt, K::kByRoute},       {"configuration", K::kConfiguration}, {"dense", K::kDense},
+      {"", K::kByRoute},                 {"Dense", K::kByRoute},               {" dense", K::kByRoute},
+      {"flat", K::kByRoute},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(full_walk_kernel_choice_from(value), want) << (value ? *value : "unset");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "test_support/scoped_env.hpp"
 #include "zorvane/runtime/dynamic_kernel/dynamic_mask_switches.hpp"
+#include "zorvane/util/env.hpp"
 
 namespace zorvane::runtime::dynamic_kernel {
 namespace {
@@ -31,7 +32,7 @@ TEST(DynamicMaskSwitches, NumberReaderTakesOnlySignAndDigits) {
       {"18446744073709551616", std::nullopt},  // 2^64 overflows
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_untrimmed_u64(c.text), c.want) << "\"" << c.text << "\"";
+    EXPECT_EQ(util::parse_untrimmed_u64(c.text), c.want) << "\"" << c.text << "\"";
   }
   EXPECT_EQ(read_number(OptText("abc"), 20), 20u);
   EXPECT_EQ(read_number(OptText("0"), 20), 0u);
