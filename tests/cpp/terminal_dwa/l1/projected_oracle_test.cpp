@@ -64,7 +64,9 @@ void check_partition(const l1::L1BuildInput& in, bool check_classes = true) {
   EXPECT_EQ(compare_with_oracle(in, r, admitted), "");
   if (!check_classes) return;
   const auto want = oracle_token_partition(in);
-  if (r) EXPECT_EQ(classes_of(r->id_map.vocab_tokens), want);
+  if (r) {
+    EXPECT_EQ(classes_of(r->id_map.vocab_tokens), want);
+  }
   const auto v = l1::projected::build_projected_vocab_equivalence(in);
   ASSERT_TRUE(v);
   EXPECT_EQ(classes_of(v->token_map), want);
@@ -175,7 +177,9 @@ TEST(L1ProjectedOracle, RandomLexersAndSeedMaps) {
           if (map.original_to_internal[s] != kNone) {
             like = map.representative_original_ids[map.original_to_internal[s]];
           } else if (mode == 2) {
-            if (r) EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[s], kNone);
+            if (r) {
+              EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[s], kNone);
+            }
             continue;
           }
         }
@@ -190,7 +194,9 @@ TEST(L1ProjectedOracle, RandomLexersAndSeedMaps) {
         ASSERT_TRUE(v);
         const auto want = oracle_token_partition(in);
         EXPECT_EQ(classes_of(v->token_map), want);
-        if (r) EXPECT_EQ(classes_of(r->id_map.vocab_tokens), want);
+        if (r) {
+          EXPECT_EQ(classes_of(r->id_map.vocab_tokens), want);
+        }
       }
     }
   }
