@@ -308,13 +308,52 @@ size_t PackedRuntimeDwa::fast_wire_len_for_chunks(std::span<const std::vector<ui
 
 std::vector<uint8_t> PackedRuntimeDwa::fast_wire_bytes() const {
   std::vector<uint8_t> out;
+  if (backed) {
+    append_fast_wire_bytes(out);
+    return out;
+  }
+  if (const auto len = owned_narrow_fast_wire_len()) {
+    out.assign(*len, 0);
+    if (write_owned_narrow_fast_wire_bytes(out)) return out;
+    out.clear();
+  } else if (runtime_shaped_fast_wire_len()) {
+    if (try_append_runtime_shaped_fast_wire_bytes(out)) return out;
+  } else if (try_append_narrow_backed_fast_wire_bytes(out)) {
+    return out;
+  }
   append_fast_wire_bytes(out);
   return out;
 }
 
 void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<uint8_t>& out) const {
+  // A view read in place is saved as the section it was read from: its
+  // lists are empty and its form is already a fast wire form.
+  if (backed) {
+    const auto section = backed->bytes();
+    out.insert(out.end(), section.begin(), section.end());
+    return;
+  }
   const bool profile = profile_dwa_fast_wire_enabled();
   const auto t0 = Clock::now();
+  if (const auto n = try_append_runtime_shaped_fast_wire_bytes(out)) {
+    if (profile)
+      util::ProfileLine("packed_runtime_dwa_fast_wire_emit")
+          .kv("format", "DWF7")
+          .ms("total_ms", util::elapsed_ms(t0))
+          .kv("bytes", *n)
+          .emit();
+    return;
+  }
+  if (const auto n = try_append_narrow_backed_fast_wire_bytes(out)) {
+    if (profile)
+      util::ProfileLine("packed_runtime_dwa_fast_wire_emit")
+          .kv("format", std::string(out.end() - static_cast<ptrdiff_t>(*n),
+                                    out.end() - static_cast<ptrdiff_t>(*n) + 4))
+          .ms("total_ms", util::elapsed_ms(t0))
+          .kv("bytes", *n)
+          .emit();
+    return;
+  }
   const uint64_t n = num_token_sets();
   const size_t chunk_count = static_cast<size_t>((n + kChunkSets - 1) / kChunkSets);
   std::vector<Chunk> chunks(chunk_count);
@@ -377,10 +416,13 @@ std::expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_by
   if (in.size() < 4 || in[0] != 'D' || in[1] != 'W' || in[2] != 'F' || in[3] < '1' || in[3] > '8')
     return fail("invalid fast runtime DWA header");
   const char version = static_cast<char>(in[3]);
-  // The narrow, indexed and direct forms are read in place over the loaded
-  // bytes; that reader does not exist yet, so they are refused clearly.
-  if (version != '1' && version != '2')
-    return fail(std::string("unsupported fast runtime DWA form DWF") + version);
+  // The indexed, direct and narrow forms are read in place, here over a
+  // private copy that the view keeps alive.
+  if (version != '1' && version != '2') {
+    auto copy = std::make_shared<const std::vector<uint8_t>>(in.begin(), in.end());
+    const std::span<const uint8_t> whole(*copy);
+    return from_fast_wire_bytes_backed(whole, std::move(copy), 0);
+  }
   const bool dwf2 = version == '2';
   size_t c = 4;
   ZORVANE_WIRE_TRY(start, take_fixed_u32(in, c));
