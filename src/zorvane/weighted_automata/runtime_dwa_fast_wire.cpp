@@ -231,8 +231,16 @@ struct Tail {
   std::vector<PackedRuntimeState> states;
 };
 
-WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start_state) {
+WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start_state,
+                           bool profile) {
   Tail t;
+  auto clock = Clock::now();
+  double geometry_ms = 0, weights_ms = 0, pools_ms = 0;
+  auto lap = [&](double& ms) {
+    if (!profile) return;
+    ms = util::elapsed_ms(clock);
+    clock = Clock::now();
+  };
   ZORVANE_WIRE_TRY(g, take_fixed_u32(in, c));
   t.geometries.reserve(std::min<size_t>(*g, (in.size() - c) / 4));
   for (uint32_t i = 0; i < *g; ++i) {
@@ -240,6 +248,7 @@ WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start
     ZORVANE_WIRE_TRY(pairs, take_vec<PackedRange>(in, c, *k, kPairs));
     t.geometries.push_back(std::move(*pairs));
   }
+  lap(geometry_ms);
   ZORVANE_WIRE_TRY(nw, take_fixed_u32(in, c));
   ZORVANE_WIRE_TRY(weights, take_vec<PackedRuntimeWeight>(in, c, *nw, kWeights));
   for (const PackedRuntimeWeight& w : *weights)
@@ -248,6 +257,7 @@ WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start
   ZORVANE_WIRE_TRY(nk, take_fixed_u32(in, c));
   ZORVANE_WIRE_TRY(ids, take_vec<uint32_t>(in, c, *nk, kU32));
   t.weight_token_ids = std::move(*ids);
+  lap(weights_ms);
   std::span<const uint8_t> sections[6];
   uint32_t counts[6];
   for (int s = 0; s < 6; ++s) {
@@ -269,6 +279,7 @@ WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start
                  copy(2, t.targets.values, kU32), copy(3, t.targets.spans, kPairs),
                  copy(4, t.weight_ids.values, kU32), copy(5, t.weight_ids.spans, kPairs)})
     if (!r) return std::unexpected(r.error());
+  lap(pools_ms);
   ZORVANE_WIRE_TRY(nr, take_fixed_u32(in, c));
   ZORVANE_WIRE_TRY(rows, take_vec<PackedRuntimeRow>(in, c, *nr, kRows));
   t.rows = std::move(*rows);
@@ -281,6 +292,22 @@ WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start
       return fail("invalid fast DWA state row/final Weight");
   t.states = std::move(*states);
   if (c != in.size()) return fail("trailing bytes in fast runtime DWA");
+  if (profile) {
+    uint64_t geometry_ranges = 0;
+    for (const auto& g : t.geometries) geometry_ranges += g.size();
+    util::ProfileLine("packed_runtime_dwa_fast_load_other")
+        .ms("geometry_ms", geometry_ms)
+        .ms("weights_ms", weights_ms)
+        .ms("pools_ms", pools_ms)
+        .ms("rows_states_ms", util::elapsed_ms(clock))
+        .kv("geometries", t.geometries.size())
+        .kv("geometry_ranges", geometry_ranges)
+        .kv("label_values", t.labels.values.size())
+        .kv("spans", t.labels.spans.size())
+        .kv("weights", t.weights.size())
+        .kv("states", t.states.size())
+        .emit();
+  }
   return t;
 }
 
@@ -517,7 +544,7 @@ std::expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_by
   WireResult<Tail> tail = fail("");
   auto tail_part = [&] {
     const auto t = Clock::now();
-    tail = read_tail(in, tail_start, *start);
+    tail = read_tail(in, tail_start, *start, profile);
     other_ms = util::elapsed_ms(t);
   };
   if (parallel) {
