@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,7 +15,11 @@
 #include "parser_dwa/templates/textbook_grammars.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
+#include "zorvane/glr/table/artifact_serde.hpp"
+#include "zorvane/glr/table/table_record.hpp"
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/parser_backend/prepare.hpp"
+#include "zorvane/runtime/state/parser_seed_install.hpp"
 
 namespace zorvane::runtime::parser_backend {
 namespace {
@@ -239,6 +244,108 @@ TEST(TemplateWireSweep, ReaderSurvivesDamage) {
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
     read(b);
   }
+}
+
+// ------------------------------------------------------------ install
+
+TEST(ParserSeedInstall, SavedParsersInstallOnAFreshConstraint) {
+  for (const auto& [name, prepared] : real_parsers()) {
+    SCOPED_TRACE(name);
+    auto seed = compact::decode(wire::encode(*prepared.parser, prepared.templates));
+    ASSERT_TRUE(seed) << seed.error();
+    Constraint c;
+    c.table.table = std::make_shared<const glr::GLRTable>();
+    auto installed = install_parser_seed(std::move(*seed), c);
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(c.template_parser);
+    EXPECT_EQ(c.template_parser->state_count, prepared.parser->state_count);
+    EXPECT_EQ(c.template_parser->terminal_count, prepared.parser->terminal_count);
+    EXPECT_EQ(c.template_parser->possible, prepared.parser->possible);
+    EXPECT_EQ(c.template_parser->embedding != nullptr, prepared.parser->embedding != nullptr);
+    EXPECT_EQ(c.template_parser->link_grammar != nullptr, prepared.parser->link_grammar != nullptr);
+    ASSERT_EQ(c.template_dfas_by_terminal.size(), prepared.templates.size());
+    for (size_t t = 0; t < prepared.templates.size(); ++t)
+      EXPECT_EQ(*c.template_dfas_by_terminal[t], *prepared.templates[t]);
+    EXPECT_EQ(c.fast_template_dfas_by_terminal.size(), prepared.templates.size());
+    EXPECT_FALSE(c.table.table);
+  }
+}
+
+TEST(ParserSeedInstall, RefusesSeedsThatDisagreeWithTheConstraint) {
+  auto three = plain(1, 3);
+  auto seed_of = [&] { return *compact::decode(wire::encode(three->parser, three->core)); };
+  struct Case {
+    const char* name;
+    std::function<void(Constraint&, ParserSeed&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"programs in the record too",
+       [&](Constraint& c, ParserSeed&) { c.template_dfas_by_terminal = three->core; },
+       "compact template artifact has duplicate core parser programs"},
+      {"other terminal names", [](Constraint& c, ParserSeed&) { c.terminal_display_names = {"a", "b"}; },
+       "template parser terminal coordinate disagrees with lexical metadata"},
+      {"programs taken out", [](Constraint&, ParserSeed& s) { s.core_programs->pop_back(); },
+       "template parser terminal count does not match its relation inventory"},
+      {"composition", [](Constraint&, ParserSeed& s) { s.composition.emplace(); },
+       "template parser composition is not supported by this build"},
+      {"matching names", [](Constraint& c, ParserSeed&) { c.terminal_display_names = {"a", "b", "c"}; }, "<ok>"},
+  };
+  for (const Case& c : cases) {
+    Constraint constraint;
+    ParserSeed seed = seed_of();
+    c.edit(constraint, seed);
+    auto got = install_parser_seed(std::move(seed), constraint);
+    EXPECT_EQ(got ? std::string("<ok>") : got.error(), c.error) << c.name;
+  }
+  // No terminals and no names: nothing to disagree with.
+  auto none = plain(1, 0);
+  Constraint empty;
+  EXPECT_TRUE(install_parser_seed(*compact::decode(wire::encode(none->parser, none->core)), empty));
+}
+
+TEST(ParserRecordForms, PlaceholdersFollowTheSwitches) {
+  auto table = std::make_shared<const glr::GLRTable>();
+  auto write = [](const ParserTableStorage& storage) {
+    Bytes out;
+    util::RecordWriter w(out);
+    table_serde::serialize(storage, w);
+    return out;
+  };
+  auto read = [](const Bytes& b) {
+    return util::read_record(b, [](util::RecordReader& r) { return table_serde::deserialize(r); });
+  };
+  const bool previous = glr::artifact_serde::set_external_serde(true);
+  EXPECT_EQ(write({table}), hex({0}));
+  EXPECT_EQ(write({}), hex({0}));
+  EXPECT_TRUE(read(hex({0})));
+  EXPECT_FALSE(read(hex({0}))->table);
+  EXPECT_EQ(read(hex({1})).error().message(), "invalid external parser placeholder");
+  EXPECT_EQ(read({}).error().message(), "io error: unexpected end of file");
+  glr::artifact_serde::set_external_serde(false);
+  EXPECT_EQ(write({table}), glr::glr_table_record_bytes(*table));
+  EXPECT_TRUE(read(write({table}))->table);
+  auto refused = util::read_record(Bytes{}, [&](util::RecordReader&) {
+    (void)write({});
+    return 0;
+  });
+  EXPECT_EQ(refused.error().message(), "template-only table requires its dedicated artifact section");
+  glr::artifact_serde::set_external_serde(previous);
+
+  auto programs = plain(1, 2)->core;
+  auto list = [&] {
+    Bytes out;
+    util::RecordWriter w(out);
+    core_programs::serialize(programs, w);
+    return out;
+  };
+  Bytes full;
+  util::RecordWriter w(full);
+  artifact::write_commit_template_list(w, programs);
+  EXPECT_EQ(list(), full);  // never set on this thread: the programs in full
+  const bool was = core_programs::set_external(true);
+  EXPECT_EQ(list(), Bytes(8, 0));
+  core_programs::set_external(was);
 }
 
 }  // namespace
