@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -27,6 +28,8 @@ namespace {
 
 // ZORVANE_PROFILE_DWA_RUNTIME: presence, looked up on every call.
 bool profile_dwa_runtime_enabled() { return util::switches::profile_dwa_runtime(); }
+// ZORVANE_PROFILE_DWA_LAYOUT: presence, looked up on every call.
+bool profile_dwa_layout_enabled() { return util::switches::profile_dwa_layout(); }
 // ZORVANE_PROFILE_DWA_FAST_WIRE: presence, looked up on every call.
 bool profile_dwa_fast_wire_enabled() {
   return util::switches::profile_dwa_fast_wire();
@@ -333,7 +336,86 @@ size_t PackedRuntimeDwa::fast_wire_len_for_chunks(std::span<const std::vector<ui
   return total;
 }
 
+namespace {
+
+// The counts and extremes of every part of a view, for choosing its layout.
+void print_layout(const PackedRuntimeDwa& v) {
+  uint64_t token_ranges = 0, token_max = 0;
+  auto tokens = [&](uint32_t, uint32_t hi) {
+    ++token_ranges;
+    token_max = std::max<uint64_t>(token_max, hi);
+  };
+  if (v.materialized_token_sets) {
+    for (const auto& set : *v.materialized_token_sets)
+      for (const weight::TokenRange& r : set->ranges()) tokens(r.first, r.last);
+  } else if (v.flat_token_ranges) {
+    for (const PackedRange& r : *v.flat_token_ranges) tokens(r.lo, r.hi);
+  } else {
+    for (const auto& chunk : v.token_set_chunks)
+      for (const PackedRange& r : chunk.ranges) tokens(r.lo, r.hi);
+  }
+  uint64_t geometry_ranges = 0, geometry_max = 0;
+  for (const auto& g : v.geometries)
+    for (const PackedRange& r : g) {
+      ++geometry_ranges;
+      geometry_max = std::max<uint64_t>(geometry_max, r.hi);
+    }
+  auto max_of = [](const std::vector<uint32_t>& values) {
+    return values.empty() ? uint64_t{0} : uint64_t{*std::max_element(values.begin(), values.end())};
+  };
+  auto span_max = [](const std::vector<PackedRuntimeSpan>& spans, bool len) {
+    uint64_t m = 0;
+    for (const PackedRuntimeSpan& s : spans) m = std::max<uint64_t>(m, len ? s.len : s.start);
+    return m;
+  };
+  const auto& labels = v.label_pool.values;
+  const int64_t label_min = labels.empty() ? 0 : *std::min_element(labels.begin(), labels.end());
+  const int64_t label_max = labels.empty() ? 0 : *std::max_element(labels.begin(), labels.end());
+  uint64_t row_field_max = 0, state_row_max = 0, state_final_max = 0;
+  for (const PackedRuntimeRow& r : v.rows)
+    row_field_max = std::max<uint64_t>({row_field_max, r.labels, r.targets, r.weights});
+  for (const PackedRuntimeState& st : v.states) {
+    state_row_max = std::max<uint64_t>(state_row_max, st.row);
+    if (st.final_weight != kNoFinalWeight) state_final_max = std::max<uint64_t>(state_final_max, st.final_weight);
+  }
+  util::ProfileLine("packed_runtime_dwa_layout")
+      .kv("token_sets", v.num_token_sets())
+      .kv("token_ranges", token_ranges)
+      .kv("token_max", token_max)
+      .kv("geometries", v.geometries.size())
+      .kv("geometry_ranges", geometry_ranges)
+      .kv("geometry_max", geometry_max)
+      .kv("weights", v.weights.size())
+      .kv("weight_token_ids", v.weight_token_ids.size())
+      .kv("weight_token_id_max", max_of(v.weight_token_ids))
+      .kv("label_values", labels.size())
+      .kv("label_min", label_min)
+      .kv("label_max", label_max)
+      .kv("label_spans", v.label_pool.spans.size())
+      .kv("label_span_start_max", span_max(v.label_pool.spans, false))
+      .kv("label_span_len_max", span_max(v.label_pool.spans, true))
+      .kv("target_values", v.target_pool.values.size())
+      .kv("target_max", max_of(v.target_pool.values))
+      .kv("target_spans", v.target_pool.spans.size())
+      .kv("target_span_start_max", span_max(v.target_pool.spans, false))
+      .kv("target_span_len_max", span_max(v.target_pool.spans, true))
+      .kv("weight_values", v.weight_id_pool.values.size())
+      .kv("weight_value_max", max_of(v.weight_id_pool.values))
+      .kv("weight_spans", v.weight_id_pool.spans.size())
+      .kv("weight_span_start_max", span_max(v.weight_id_pool.spans, false))
+      .kv("weight_span_len_max", span_max(v.weight_id_pool.spans, true))
+      .kv("rows", v.rows.size())
+      .kv("row_field_max", row_field_max)
+      .kv("states", v.states.size())
+      .kv("state_row_max", state_row_max)
+      .kv("state_final_max", state_final_max)
+      .emit();
+}
+
+}  // namespace
+
 std::vector<uint8_t> PackedRuntimeDwa::fast_wire_bytes() const {
+  if (profile_dwa_layout_enabled()) print_layout(*this);
   std::vector<uint8_t> out;
   if (backed) {
     append_fast_wire_bytes(out);
@@ -361,6 +443,16 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<uint8_t>& out) const {
     return;
   }
   const bool profile = profile_dwa_fast_wire_enabled();
+  if (profile_dwa_layout_enabled()) {
+    const auto direct = direct_fast_wire_len();
+    util::ProfileLine("packed_runtime_dwa_append_layout")
+        .kv("states", num_states())
+        .kv("token_sets", num_token_sets())
+        .kv("token_ranges_u16", flat_token_ranges_u16 ? flat_token_ranges_u16->size() : 0)
+        .kv("prefer_runtime_shaped", runtime_shaped_fast_wire_len().has_value() ? "true" : "false")
+        .kv("direct_len", direct ? "Some(" + std::to_string(*direct) + ")" : std::string("None"))
+        .emit();
+  }
   const auto t0 = Clock::now();
   if (const auto n = try_append_runtime_shaped_fast_wire_bytes(out)) {
     if (profile)
