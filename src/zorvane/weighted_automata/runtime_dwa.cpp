@@ -36,6 +36,7 @@ const uint16_t* u16_units(const std::vector<PackedRangeU16>& pairs) {
 // ---------------------------------------------------------------- elements
 
 std::optional<PackedRuntimeState> PackedRuntimeDwa::state_record(uint32_t state) const {
+  if (backed) return backed->state(state);
   if (owned_narrow) {
     const std::vector<uint8_t>& b = owned_narrow->states;
     auto at = record_at(b.size(), state, 4, 0, 4);
@@ -49,6 +50,7 @@ std::optional<PackedRuntimeState> PackedRuntimeDwa::state_record(uint32_t state)
 }
 
 std::optional<PackedRuntimeWeight> PackedRuntimeDwa::weight_record(uint32_t weight_id) const {
+  if (backed) return backed->weight(weight_id);
   if (owned_narrow) {
     const std::vector<uint8_t>& b = owned_narrow->weights;
     auto at = record_at(b.size(), weight_id, 6, 0, 6);
@@ -61,6 +63,15 @@ std::optional<PackedRuntimeWeight> PackedRuntimeDwa::weight_record(uint32_t weig
 }
 
 std::optional<PackedRuntimeDwa::RowSpans> PackedRuntimeDwa::row_spans(uint32_t row) const {
+  if (backed) {
+    const auto r = backed->row(row);
+    if (!r) return std::nullopt;
+    const auto labels = backed->label_span(r->labels);
+    const auto targets = backed->target_span(r->targets);
+    const auto weights = backed->weight_span(r->weights);
+    if (!labels || !targets || !weights) return std::nullopt;
+    return RowSpans{*labels, *targets, *weights, backed->narrow};
+  }
   if (owned_narrow) {
     if (row >= owned_narrow->spans.size()) return std::nullopt;
     const uint32_t v = owned_narrow->spans[row];
@@ -77,6 +88,7 @@ std::optional<PackedRuntimeDwa::RowSpans> PackedRuntimeDwa::row_spans(uint32_t r
 }
 
 std::optional<int32_t> PackedRuntimeDwa::label_value_at(uint64_t index) const {
+  if (backed) return backed->label_value(index);
   if (owned_narrow) {
     const std::vector<uint8_t>& b = owned_narrow->transitions;
     auto at = record_at(b.size(), index, 7, 0, 2);
@@ -89,6 +101,7 @@ std::optional<int32_t> PackedRuntimeDwa::label_value_at(uint64_t index) const {
 }
 
 std::optional<uint32_t> PackedRuntimeDwa::target_value_at(uint64_t index) const {
+  if (backed) return backed->target_value(index);
   if (owned_narrow) {
     const std::vector<uint8_t>& b = owned_narrow->transitions;
     auto at = record_at(b.size(), index, 7, 2, 3);
@@ -100,6 +113,7 @@ std::optional<uint32_t> PackedRuntimeDwa::target_value_at(uint64_t index) const 
 }
 
 std::optional<uint32_t> PackedRuntimeDwa::weight_value_at(uint64_t index) const {
+  if (backed) return backed->weight_value(index);
   if (owned_narrow) {
     const std::vector<uint8_t>& b = owned_narrow->transitions;
     auto at = record_at(b.size(), index, 7, 5, 2);
@@ -111,6 +125,7 @@ std::optional<uint32_t> PackedRuntimeDwa::weight_value_at(uint64_t index) const 
 }
 
 std::optional<uint32_t> PackedRuntimeDwa::weight_token_id_at(uint64_t index) const {
+  if (backed) return backed->weight_token_id(index);
   if (owned_narrow) {
     if (index >= owned_narrow->weight_token_ids.size()) return std::nullopt;
     return owned_narrow->weight_token_ids[index];
@@ -120,20 +135,25 @@ std::optional<uint32_t> PackedRuntimeDwa::weight_token_id_at(uint64_t index) con
 }
 
 std::optional<std::span<const PackedRange>> PackedRuntimeDwa::geometry(uint32_t id) const {
+  if (backed) return backed->geometry(id);
   if (id >= geometries.size()) return std::nullopt;
   return std::span<const PackedRange>(geometries[id]);
 }
 
 uint64_t PackedRuntimeDwa::num_states() const {
+  if (backed) return backed->state_count;
   return owned_narrow ? owned_narrow->states.size() / 4 : states.size();
 }
 uint64_t PackedRuntimeDwa::num_rows() const {
+  if (backed) return backed->row_count;
   return owned_narrow ? owned_narrow->spans.size() : rows.size();
 }
 uint64_t PackedRuntimeDwa::num_weights() const {
+  if (backed) return backed->weight_count;
   return owned_narrow ? owned_narrow->weights.size() / 6 : weights.size();
 }
 uint64_t PackedRuntimeDwa::num_token_sets() const {
+  if (backed) return backed->token_set_count;
   if (owned_narrow) return owned_narrow->token_spans.size();
   if (materialized_token_sets) return materialized_token_sets->size();
   if (flat_token_spans) return flat_token_spans->size();
@@ -185,6 +205,7 @@ std::optional<PackedRuntimeWeightRef> PackedRuntimeDwa::final_weight(uint32_t st
 
 std::optional<PackedRuntimeDwaTokenSetRef> PackedRuntimeDwa::token_set(uint32_t id) const {
   using Ref = PackedRuntimeDwaTokenSetRef;
+  if (backed) return backed->token_set(id);
   if (owned_narrow) {
     const OwnedNarrowPackedRuntimeDwa& n = *owned_narrow;
     if (id >= n.token_spans.size()) return std::nullopt;
@@ -253,9 +274,13 @@ std::vector<uint32_t> PackedRuntimeDwa::transition_token_set_ids() const {
   for (uint64_t r = 0; r < row_count; ++r) {
     const auto spans = row_spans(static_cast<uint32_t>(r));
     if (!spans) continue;
+    // A span read from untrusted bytes may claim up to 2^32 values; the
+    // values end where the first index past the list answers nothing, so
+    // the walk stops there instead of probing billions of absent indexes.
     for (uint32_t k = 0; k < spans->weights.len; ++k) {
       const auto w = weight_value_at(uint64_t{spans->weights.start} + k);
-      if (w && *w < weight_count) used_weights[*w] = true;
+      if (!w) break;
+      if (*w < weight_count) used_weights[*w] = true;
     }
   }
   const uint64_t set_count = num_token_sets();

@@ -41,6 +41,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -227,6 +228,79 @@ class PackedRuntimeDwaTokenSetRef {
 class PackedRuntimeDwa;
 class PackedRuntimeWeightEntries;
 
+// A view read in place over a fast wire form ("DWF3" to "DWF8") held in a
+// shared byte buffer (runtime_dwa_backed.cpp). Opening checks the framing
+// once and records where each section starts and how many elements it has;
+// every query then reads the element it needs from the bytes, bounds-checked,
+// so the contents of the sections are never trusted. Offsets count from the
+// form's first byte (its magic).
+//
+// Geometries are decoded once at opening (they are small and every weight
+// lookup binary-searches one), into `geometry_pairs` sliced by
+// `geometry_spans`, for the wide and the narrow forms alike; each pair takes
+// at least four input bytes, so the decoded list is bounded by the input.
+struct BackedPackedRuntimeDwa {
+  std::shared_ptr<const std::vector<uint8_t>> backing;
+  size_t section_start = 0;
+  size_t section_len = 0;
+  bool narrow = false;               // DWF4, DWF5, DWF6, DWF8
+  bool label_dedup = false;          // DWF5
+  bool split_target_weight = false;  // DWF6, DWF8
+  bool direct_token_spans = false;   // DWF7
+  bool compact_token_ranges = false; // DWF8
+  size_t compact_overflow_locations_start = 0;
+  size_t compact_overflow_values_start = 0;
+  size_t compact_overflow_count = 0;
+  size_t token_set_count = 0;
+  size_t token_locations_start = 0;  // DWF7: the token spans
+  size_t token_word_spans_start = 0;
+  size_t token_body_start = 0;       // DWF7: the token ranges
+  size_t token_body_end = 0;
+  std::vector<uint32_t> chunk_starts;  // DWF3
+  std::vector<uint32_t> chunk_lens;    // DWF3
+  std::vector<uint32_t> geometry_offsets;
+  std::vector<PackedRuntimeSpan> geometry_spans;
+  std::vector<PackedRange> geometry_pairs;
+  size_t weights_start = 0, weight_count = 0;
+  size_t weight_token_ids_start = 0, weight_token_id_count = 0;
+  size_t label_values_start = 0, label_value_count = 0;
+  size_t label_spans_start = 0, label_span_count = 0;
+  size_t target_values_start = 0, target_value_count = 0;
+  size_t target_spans_start = 0, target_span_count = 0;
+  size_t weight_values_start = 0, weight_value_count = 0;
+  size_t weight_spans_start = 0, weight_span_count = 0;
+  size_t rows_start = 0, row_count = 0;
+  size_t states_start = 0, state_count = 0;
+
+  // The form's bytes.
+  std::span<const uint8_t> bytes() const {
+    return std::span<const uint8_t>(*backing).subspan(section_start, section_len);
+  }
+  // Open a "DWF3" form, or one of the narrow forms; (start state, view).
+  static std::expected<std::pair<uint32_t, BackedPackedRuntimeDwa>, std::string> parse_dwf3(
+      std::shared_ptr<const std::vector<uint8_t>> backing, size_t section_start, size_t length);
+  static std::expected<std::pair<uint32_t, BackedPackedRuntimeDwa>, std::string> parse_dwf7(
+      std::shared_ptr<const std::vector<uint8_t>> backing, size_t section_start, size_t length);
+  static std::expected<std::pair<uint32_t, BackedPackedRuntimeDwa>, std::string> parse_narrow(
+      std::shared_ptr<const std::vector<uint8_t>> backing, size_t section_start, size_t length,
+      bool label_dedup, bool split_target_weight, bool compact_token_ranges);
+
+  // Element reads; nothing for an index at or past its count and for any
+  // read that would pass the end of the form.
+  std::optional<PackedRuntimeState> state(uint32_t s) const;
+  std::optional<PackedRuntimeWeight> weight(uint32_t w) const;
+  std::optional<PackedRuntimeRow> row(uint32_t r) const;
+  std::optional<PackedRuntimeSpan> label_span(uint32_t i) const;
+  std::optional<PackedRuntimeSpan> target_span(uint32_t i) const;
+  std::optional<PackedRuntimeSpan> weight_span(uint32_t i) const;
+  std::optional<int32_t> label_value(uint64_t k) const;
+  std::optional<uint32_t> target_value(uint64_t k) const;
+  std::optional<uint32_t> weight_value(uint64_t k) const;
+  std::optional<uint32_t> weight_token_id(uint64_t j) const;
+  std::optional<std::span<const PackedRange>> geometry(uint32_t g) const;
+  std::optional<PackedRuntimeDwaTokenSetRef> token_set(uint32_t a) const;
+};
+
 // A weight of a view by id; valid while the view lives.
 struct PackedRuntimeWeightRef {
   const PackedRuntimeDwa* view = nullptr;
@@ -289,18 +363,45 @@ class PackedRuntimeDwa {
   static std::expected<PackedRuntimeDwa, std::string> from_packed_bytes(
       std::span<const uint8_t> bytes);
 
-  // ---- fast wire forms (runtime_dwa_fast_wire.cpp) ----
-  // The "DWF2" form of the view (it holds every owned view; the narrow and
-  // direct forms are not written yet). Never fails; a token set the view
-  // cannot read is a broken invariant.
+  // ---- fast wire forms (runtime_dwa_fast_wire.cpp, runtime_dwa_fast_wire_narrow.cpp) ----
+  // The most compact fast wire form the view allows: "DWF8" for an owned
+  // narrow view, "DWF7" for a large view with the u16 slab, "DWF5" or "DWF6"
+  // when every value fits the narrow fields, else "DWF2", which holds every
+  // view without `backed`. Never fails; a token set the view cannot read is
+  // a broken invariant.
   std::vector<uint8_t> fast_wire_bytes() const;
   void append_fast_wire_bytes(std::vector<uint8_t>& out) const;
   // Exact "DWF2" length with the given chunk bodies (saturating).
   size_t fast_wire_len_for_chunks(std::span<const std::vector<uint8_t>> bodies) const;
-  // Reads "DWF1" or "DWF2" into an owned view; the forms read in place are
-  // refused. The error is a plain text naming the defect.
+  // A backed view: its section's length; else `direct_fast_wire_len`.
+  std::optional<size_t> fast_wire_len() const;
+  // `owned_narrow_fast_wire_len` when present, else `runtime_shaped_fast_wire_len`.
+  std::optional<size_t> direct_fast_wire_len() const;
+  // Exact "DWF8" length of an owned narrow view.
+  std::optional<size_t> owned_narrow_fast_wire_len() const;
+  // Exact "DWF7" length of an unbacked view with the u16 slab and more than
+  // 19999 states or more than 0x3FFFF u16 ranges.
+  std::optional<size_t> runtime_shaped_fast_wire_len() const;
+  // Fill `out` (exactly the form's length) with "DWF8" or "DWF7"; false when
+  // the length differs or the form is not possible.
+  bool write_direct_fast_wire_bytes(std::span<uint8_t> out) const;
+  bool write_owned_narrow_fast_wire_bytes(std::span<uint8_t> out) const;
+  bool write_runtime_shaped_fast_wire_bytes(std::span<uint8_t> out) const;
+  // Append "DWF7", or "DWF5"/"DWF6"; the bytes appended, or nothing with
+  // `out` untouched.
+  std::optional<size_t> try_append_runtime_shaped_fast_wire_bytes(std::vector<uint8_t>& out) const;
+  std::optional<size_t> try_append_narrow_backed_fast_wire_bytes(std::vector<uint8_t>& out) const;
+  // Reads "DWF1" or "DWF2" into an owned view and hands "DWF3" to "DWF8" to
+  // the in-place reader over a private copy. The error is a plain text
+  // naming the defect.
   static std::expected<PackedRuntimeDwa, std::string> from_fast_wire_bytes(
       std::span<const uint8_t> bytes);
+  // Opens "DWF3" to "DWF8" in place over `backing`; `bytes` must be the
+  // slice of `backing` that starts at `section_start`. Other forms are read
+  // by `from_fast_wire_bytes`.
+  static std::expected<PackedRuntimeDwa, std::string> from_fast_wire_bytes_backed(
+      std::span<const uint8_t> bytes, std::shared_ptr<const std::vector<uint8_t>> backing,
+      size_t section_start);
 
   // ---- queries ----
   std::optional<PackedRuntimeTransition> transition(uint32_t state, int32_t label) const;
@@ -335,6 +436,8 @@ class PackedRuntimeDwa {
   // ---- data (fields in the order of the format) ----
   uint32_t start_state = 0;
   std::optional<OwnedNarrowPackedRuntimeDwa> owned_narrow;
+  // Set for a view read in place; every query then reads from it alone.
+  std::shared_ptr<const BackedPackedRuntimeDwa> backed;
   std::vector<PackedRuntimeTokenSetChunk> token_set_chunks;
   std::vector<PackedRuntimeTokenSetLocation> token_set_locations;
   std::optional<std::vector<PackedRange>> flat_token_ranges;

@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -27,6 +28,8 @@ namespace {
 
 // ZORVANE_PROFILE_DWA_RUNTIME: presence, looked up on every call.
 bool profile_dwa_runtime_enabled() { return util::switches::profile_dwa_runtime(); }
+// ZORVANE_PROFILE_DWA_LAYOUT: presence, looked up on every call.
+bool profile_dwa_layout_enabled() { return util::switches::profile_dwa_layout(); }
 // ZORVANE_PROFILE_DWA_FAST_WIRE: presence, looked up on every call.
 bool profile_dwa_fast_wire_enabled() {
   return util::switches::profile_dwa_fast_wire();
@@ -231,8 +234,16 @@ struct Tail {
   std::vector<PackedRuntimeState> states;
 };
 
-WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start_state) {
+WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start_state,
+                           bool profile) {
   Tail t;
+  auto clock = Clock::now();
+  double geometry_ms = 0, weights_ms = 0, pools_ms = 0;
+  auto lap = [&](double& ms) {
+    if (!profile) return;
+    ms = util::elapsed_ms(clock);
+    clock = Clock::now();
+  };
   ZORVANE_WIRE_TRY(g, take_fixed_u32(in, c));
   t.geometries.reserve(std::min<size_t>(*g, (in.size() - c) / 4));
   for (uint32_t i = 0; i < *g; ++i) {
@@ -240,6 +251,7 @@ WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start
     ZORVANE_WIRE_TRY(pairs, take_vec<PackedRange>(in, c, *k, kPairs));
     t.geometries.push_back(std::move(*pairs));
   }
+  lap(geometry_ms);
   ZORVANE_WIRE_TRY(nw, take_fixed_u32(in, c));
   ZORVANE_WIRE_TRY(weights, take_vec<PackedRuntimeWeight>(in, c, *nw, kWeights));
   for (const PackedRuntimeWeight& w : *weights)
@@ -248,6 +260,7 @@ WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start
   ZORVANE_WIRE_TRY(nk, take_fixed_u32(in, c));
   ZORVANE_WIRE_TRY(ids, take_vec<uint32_t>(in, c, *nk, kU32));
   t.weight_token_ids = std::move(*ids);
+  lap(weights_ms);
   std::span<const uint8_t> sections[6];
   uint32_t counts[6];
   for (int s = 0; s < 6; ++s) {
@@ -269,6 +282,7 @@ WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start
                  copy(2, t.targets.values, kU32), copy(3, t.targets.spans, kPairs),
                  copy(4, t.weight_ids.values, kU32), copy(5, t.weight_ids.spans, kPairs)})
     if (!r) return std::unexpected(r.error());
+  lap(pools_ms);
   ZORVANE_WIRE_TRY(nr, take_fixed_u32(in, c));
   ZORVANE_WIRE_TRY(rows, take_vec<PackedRuntimeRow>(in, c, *nr, kRows));
   t.rows = std::move(*rows);
@@ -281,6 +295,22 @@ WireResult<Tail> read_tail(std::span<const uint8_t> in, size_t c, uint32_t start
       return fail("invalid fast DWA state row/final Weight");
   t.states = std::move(*states);
   if (c != in.size()) return fail("trailing bytes in fast runtime DWA");
+  if (profile) {
+    uint64_t geometry_ranges = 0;
+    for (const auto& g : t.geometries) geometry_ranges += g.size();
+    util::ProfileLine("packed_runtime_dwa_fast_load_other")
+        .ms("geometry_ms", geometry_ms)
+        .ms("weights_ms", weights_ms)
+        .ms("pools_ms", pools_ms)
+        .ms("rows_states_ms", util::elapsed_ms(clock))
+        .kv("geometries", t.geometries.size())
+        .kv("geometry_ranges", geometry_ranges)
+        .kv("label_values", t.labels.values.size())
+        .kv("spans", t.labels.spans.size())
+        .kv("weights", t.weights.size())
+        .kv("states", t.states.size())
+        .emit();
+  }
   return t;
 }
 
@@ -306,15 +336,143 @@ size_t PackedRuntimeDwa::fast_wire_len_for_chunks(std::span<const std::vector<ui
   return total;
 }
 
+namespace {
+
+// The counts and extremes of every part of a view, for choosing its layout.
+void print_layout(const PackedRuntimeDwa& v) {
+  uint64_t token_ranges = 0, token_max = 0;
+  auto tokens = [&](uint32_t, uint32_t hi) {
+    ++token_ranges;
+    token_max = std::max<uint64_t>(token_max, hi);
+  };
+  if (v.materialized_token_sets) {
+    for (const auto& set : *v.materialized_token_sets)
+      for (const weight::TokenRange& r : set->ranges()) tokens(r.first, r.last);
+  } else if (v.flat_token_ranges) {
+    for (const PackedRange& r : *v.flat_token_ranges) tokens(r.lo, r.hi);
+  } else {
+    for (const auto& chunk : v.token_set_chunks)
+      for (const PackedRange& r : chunk.ranges) tokens(r.lo, r.hi);
+  }
+  uint64_t geometry_ranges = 0, geometry_max = 0;
+  for (const auto& g : v.geometries)
+    for (const PackedRange& r : g) {
+      ++geometry_ranges;
+      geometry_max = std::max<uint64_t>(geometry_max, r.hi);
+    }
+  auto max_of = [](const std::vector<uint32_t>& values) {
+    return values.empty() ? uint64_t{0} : uint64_t{*std::max_element(values.begin(), values.end())};
+  };
+  auto span_max = [](const std::vector<PackedRuntimeSpan>& spans, bool len) {
+    uint64_t m = 0;
+    for (const PackedRuntimeSpan& s : spans) m = std::max<uint64_t>(m, len ? s.len : s.start);
+    return m;
+  };
+  const auto& labels = v.label_pool.values;
+  const int64_t label_min = labels.empty() ? 0 : *std::min_element(labels.begin(), labels.end());
+  const int64_t label_max = labels.empty() ? 0 : *std::max_element(labels.begin(), labels.end());
+  uint64_t row_field_max = 0, state_row_max = 0, state_final_max = 0;
+  for (const PackedRuntimeRow& r : v.rows)
+    row_field_max = std::max<uint64_t>({row_field_max, r.labels, r.targets, r.weights});
+  for (const PackedRuntimeState& st : v.states) {
+    state_row_max = std::max<uint64_t>(state_row_max, st.row);
+    if (st.final_weight != kNoFinalWeight) state_final_max = std::max<uint64_t>(state_final_max, st.final_weight);
+  }
+  util::ProfileLine("packed_runtime_dwa_layout")
+      .kv("token_sets", v.num_token_sets())
+      .kv("token_ranges", token_ranges)
+      .kv("token_max", token_max)
+      .kv("geometries", v.geometries.size())
+      .kv("geometry_ranges", geometry_ranges)
+      .kv("geometry_max", geometry_max)
+      .kv("weights", v.weights.size())
+      .kv("weight_token_ids", v.weight_token_ids.size())
+      .kv("weight_token_id_max", max_of(v.weight_token_ids))
+      .kv("label_values", labels.size())
+      .kv("label_min", label_min)
+      .kv("label_max", label_max)
+      .kv("label_spans", v.label_pool.spans.size())
+      .kv("label_span_start_max", span_max(v.label_pool.spans, false))
+      .kv("label_span_len_max", span_max(v.label_pool.spans, true))
+      .kv("target_values", v.target_pool.values.size())
+      .kv("target_max", max_of(v.target_pool.values))
+      .kv("target_spans", v.target_pool.spans.size())
+      .kv("target_span_start_max", span_max(v.target_pool.spans, false))
+      .kv("target_span_len_max", span_max(v.target_pool.spans, true))
+      .kv("weight_values", v.weight_id_pool.values.size())
+      .kv("weight_value_max", max_of(v.weight_id_pool.values))
+      .kv("weight_spans", v.weight_id_pool.spans.size())
+      .kv("weight_span_start_max", span_max(v.weight_id_pool.spans, false))
+      .kv("weight_span_len_max", span_max(v.weight_id_pool.spans, true))
+      .kv("rows", v.rows.size())
+      .kv("row_field_max", row_field_max)
+      .kv("states", v.states.size())
+      .kv("state_row_max", state_row_max)
+      .kv("state_final_max", state_final_max)
+      .emit();
+}
+
+}  // namespace
+
 std::vector<uint8_t> PackedRuntimeDwa::fast_wire_bytes() const {
+  if (profile_dwa_layout_enabled()) print_layout(*this);
   std::vector<uint8_t> out;
+  if (backed) {
+    append_fast_wire_bytes(out);
+    return out;
+  }
+  if (const auto len = owned_narrow_fast_wire_len()) {
+    out.assign(*len, 0);
+    if (write_owned_narrow_fast_wire_bytes(out)) return out;
+    out.clear();
+  } else if (runtime_shaped_fast_wire_len()) {
+    if (try_append_runtime_shaped_fast_wire_bytes(out)) return out;
+  } else if (try_append_narrow_backed_fast_wire_bytes(out)) {
+    return out;
+  }
   append_fast_wire_bytes(out);
   return out;
 }
 
 void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<uint8_t>& out) const {
+  // A view read in place is saved as the section it was read from: its
+  // lists are empty and its form is already a fast wire form.
+  if (backed) {
+    const auto section = backed->bytes();
+    out.insert(out.end(), section.begin(), section.end());
+    return;
+  }
   const bool profile = profile_dwa_fast_wire_enabled();
+  if (profile_dwa_layout_enabled()) {
+    const auto direct = direct_fast_wire_len();
+    util::ProfileLine("packed_runtime_dwa_append_layout")
+        .kv("states", num_states())
+        .kv("token_sets", num_token_sets())
+        .kv("token_ranges_u16", flat_token_ranges_u16 ? flat_token_ranges_u16->size() : 0)
+        .kv("prefer_runtime_shaped", runtime_shaped_fast_wire_len().has_value() ? "true" : "false")
+        .kv("direct_len", direct ? "Some(" + std::to_string(*direct) + ")" : std::string("None"))
+        .emit();
+  }
   const auto t0 = Clock::now();
+  if (const auto n = try_append_runtime_shaped_fast_wire_bytes(out)) {
+    if (profile)
+      util::ProfileLine("packed_runtime_dwa_fast_wire_emit")
+          .kv("format", "DWF7")
+          .ms("total_ms", util::elapsed_ms(t0))
+          .kv("bytes", *n)
+          .emit();
+    return;
+  }
+  if (const auto n = try_append_narrow_backed_fast_wire_bytes(out)) {
+    if (profile)
+      util::ProfileLine("packed_runtime_dwa_fast_wire_emit")
+          .kv("format", std::string(out.end() - static_cast<ptrdiff_t>(*n),
+                                    out.end() - static_cast<ptrdiff_t>(*n) + 4))
+          .ms("total_ms", util::elapsed_ms(t0))
+          .kv("bytes", *n)
+          .emit();
+    return;
+  }
   const uint64_t n = num_token_sets();
   const size_t chunk_count = static_cast<size_t>((n + kChunkSets - 1) / kChunkSets);
   std::vector<Chunk> chunks(chunk_count);
@@ -377,10 +535,13 @@ std::expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_by
   if (in.size() < 4 || in[0] != 'D' || in[1] != 'W' || in[2] != 'F' || in[3] < '1' || in[3] > '8')
     return fail("invalid fast runtime DWA header");
   const char version = static_cast<char>(in[3]);
-  // The narrow, indexed and direct forms are read in place over the loaded
-  // bytes; that reader does not exist yet, so they are refused clearly.
-  if (version != '1' && version != '2')
-    return fail(std::string("unsupported fast runtime DWA form DWF") + version);
+  // The indexed, direct and narrow forms are read in place, here over a
+  // private copy that the view keeps alive.
+  if (version != '1' && version != '2') {
+    auto copy = std::make_shared<const std::vector<uint8_t>>(in.begin(), in.end());
+    const std::span<const uint8_t> whole(*copy);
+    return from_fast_wire_bytes_backed(whole, std::move(copy), 0);
+  }
   const bool dwf2 = version == '2';
   size_t c = 4;
   ZORVANE_WIRE_TRY(start, take_fixed_u32(in, c));
@@ -475,7 +636,7 @@ std::expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_by
   WireResult<Tail> tail = fail("");
   auto tail_part = [&] {
     const auto t = Clock::now();
-    tail = read_tail(in, tail_start, *start);
+    tail = read_tail(in, tail_start, *start, profile);
     other_ms = util::elapsed_ms(t);
   };
   if (parallel) {

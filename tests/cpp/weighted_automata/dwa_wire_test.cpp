@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <functional>
 #include <random>
 #include <set>
@@ -566,26 +568,220 @@ const Bytes kTwoStatesDwf2 = cat({hex({'D', 'W', 'F', '2'}), u32s({0, 1, 4, 1, 1
 const Bytes kTwoStatesDwf1 =
     cat({hex({'D', 'W', 'F', '1'}), u32s({0, 1, 4}), hex({1, 1, 10, 2}), two_state_tail()});
 
+// The two-state example in the narrow and in-place forms. Shared parts:
+// one token set {10..12} (word span 1), geometry (0, 2), weights {0,0,0} and
+// the full one {0,1,1}, token id 0, row 0 = label 5 → 1 with weight 0, row 1
+// empty, state 1 final with weight 1.
+const Bytes kNarrowGeometryWeights =
+    cat({u32s({1}), hex({1, 0, 0, 0, 2, 0}),                          // geometry (0, 2)
+         u32s({2}), hex({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1}),        // weights
+         u32s({1}), hex({0, 0})});                                     // weight token ids
+const Bytes kNarrowSpansStates = cat({u32s({2, 1, 1 << 10}),           // spans (0,1) (1,0)
+                                      u32s({2}), hex({0, 0, 0, 0, 1, 0, 2, 0})});  // states
+const Bytes kTwoStatesDwf5 =
+    cat({hex({'D', 'W', 'F', '5'}), u32s({0, 1, 4}), hex({1, 0, 0}), hex({1, 0}),
+         hex({1, 1, 10, 2}), kNarrowGeometryWeights,
+         u32s({1}), hex({5, 0}),                 // deduplicated labels: [5]
+         u32s({2, 1, 1 << 10}),                  // label spans: [5], []
+         u32s({2}), hex({0, 0, 1, 0}),           // row label ids
+         u32s({1, 1}),                           // target 1 | weight 0 << 17
+         kNarrowSpansStates});
+const Bytes kTwoStatesDwf4 =
+    cat({hex({'D', 'W', 'F', '4'}), u32s({0, 1, 4}), hex({1, 0, 0}), hex({1, 0}),
+         hex({1, 1, 10, 2}), kNarrowGeometryWeights, u32s({1}), hex({5, 0, 1, 0, 0, 0}),
+         kNarrowSpansStates});
+// Target 0x20000 does not fit DWF5's 17-bit target field.
+const Bytes kTwoStatesDwf6 =
+    cat({hex({'D', 'W', 'F', '6'}), u32s({0, 1, 4}), hex({0, 0, 0}), hex({1, 0}),
+         hex({10, 0, 12, 0}), kNarrowGeometryWeights, u32s({1}), hex({5, 0, 0, 0, 2, 0, 0}),
+         kNarrowSpansStates});
+const Bytes kTwoStatesDwf8 =
+    cat({hex({'D', 'W', 'F', '8'}), u32s({0, 1, 2}), hex({0, 0, 0}), hex({0, 0, 0}), hex({1, 0}),
+         hex({10, 2 << 5}), u32s({0}),            // code 10 | 2 << 13, no overflow values
+         kNarrowGeometryWeights, u32s({1}), hex({5, 0, 1, 0, 0, 0, 0}), kNarrowSpansStates});
+const Bytes kTwoStatesDwf7 = cat({hex({'D', 'W', 'F', '7'}), u32s({0, 1, 1}), u32s({0, 1, 1}),
+                                  hex({10, 0, 12, 0}), two_state_tail()});
+const Bytes kTwoStatesDwf3 = cat({hex({'D', 'W', 'F', '3'}), u32s({0, 1, 1}), u32s({4, 1}),
+                                  u32s({1, 1}), hex({1, 1, 10, 2}), two_state_tail()});
+
+// The two-state view with its token set as a u16 slab.
+PackedRuntimeDwa two_state_u16_view() {
+  auto view = PackedRuntimeDwa::from_packed_bytes(kTwoStates);
+  view->token_set_chunks.clear();
+  view->token_set_locations.clear();
+  view->flat_token_ranges_u16 = std::vector<PackedRangeU16>{{10, 12}};
+  view->flat_token_spans = std::vector<PackedRuntimeTokenSetSpan>{{0, 1, 1}};
+  return std::move(*view);
+}
+
+// The two-state view with the owned narrow arrays the direct builder makes.
+PackedRuntimeDwa two_state_narrow_view() {
+  PackedRuntimeDwa view = two_state_u16_view();
+  OwnedNarrowPackedRuntimeDwa n;
+  n.token_ranges = {10 | 2 << 13};
+  n.token_spans = {{0, 1, 1}};
+  n.token_range_overflow_starts = {0};
+  n.transitions = {5, 0, 1, 0, 0, 0, 0};
+  n.spans = {1, 1 << 10};
+  n.states = {0, 0, 0, 0, 1, 0, 2, 0};
+  n.weights = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1};
+  n.weight_token_ids = {0};
+  view.owned_narrow = std::move(n);
+  return view;
+}
+
+// The view answers the two-state example (target `target` on label 5).
+void expect_two_states(const PackedRuntimeDwa& v, uint32_t target = 1) {
+  EXPECT_EQ(v.num_states(), 2u);
+  EXPECT_EQ(v.num_token_sets(), 1u);
+  auto t = v.transition(0, 5);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->target, target);
+  EXPECT_FALSE(v.transition(0, 4));
+  EXPECT_FALSE(v.transition(1, 5));
+  EXPECT_EQ(t->weight.token_set_for_tsid(2)->decode(), (std::vector<PackedRange>{{10, 12}}));
+  EXPECT_FALSE(t->weight.token_set_for_tsid(3));
+  EXPECT_FALSE(v.final_weight(0));
+  auto f = v.final_weight(1);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->entries().full(), 0u);
+  EXPECT_EQ(v.transition_token_set_ids(), (std::vector<uint32_t>{0}));
+}
+
 TEST(DwaFastWire, GoldenFormsWriteAndRead) {
   auto view = PackedRuntimeDwa::from_packed_bytes(kTwoStates);
   ASSERT_TRUE(view) << view.error();
-  EXPECT_EQ(view->fast_wire_bytes(), kTwoStatesDwf2);
-  for (const Bytes& form : {kTwoStatesDwf2, kTwoStatesDwf1}) {
-    auto back = PackedRuntimeDwa::from_fast_wire_bytes(form);
+  // The example fits every narrow field: the label-deduplicating form.
+  EXPECT_EQ(view->fast_wire_bytes(), kTwoStatesDwf5);
+  PackedRuntimeDwa u16_view = two_state_u16_view();
+  u16_view.target_pool.values[0] = 0x20000;
+  EXPECT_EQ(u16_view.fast_wire_bytes(), kTwoStatesDwf6);
+  Bytes appended = {7};
+  u16_view.append_fast_wire_bytes(appended);
+  EXPECT_EQ(appended, cat({Bytes{7}, kTwoStatesDwf6}));
+  PackedRuntimeDwa narrow = two_state_narrow_view();
+  EXPECT_EQ(narrow.fast_wire_bytes(), kTwoStatesDwf8);
+  EXPECT_EQ(narrow.fast_wire_len(), kTwoStatesDwf8.size());
+  // A label past the narrow fields leaves the wide chunked form.
+  PackedRuntimeDwa wide = *view;
+  wide.label_pool.values[0] = 70000;
+  Bytes wide_dwf2 = kTwoStatesDwf2;
+  wide_dwf2[12 + 4 + 4 + 4 + 4 + 16 + 28 + 8 + 4] = 0x70;  // 70000 = 0x11170
+  wide_dwf2[12 + 4 + 4 + 4 + 4 + 16 + 28 + 8 + 5] = 0x11;
+  wide_dwf2[12 + 4 + 4 + 4 + 4 + 16 + 28 + 8 + 6] = 0x01;
+  EXPECT_EQ(wide.fast_wire_bytes(), wide_dwf2);
+
+  struct Form {
+    const char* name;
+    Bytes bytes;
+    uint32_t target;
+  };
+  const std::vector<Form> forms = {{"DWF1", kTwoStatesDwf1, 1}, {"DWF2", kTwoStatesDwf2, 1},
+                                   {"DWF3", kTwoStatesDwf3, 1}, {"DWF4", kTwoStatesDwf4, 1},
+                                   {"DWF5", kTwoStatesDwf5, 1}, {"DWF6", kTwoStatesDwf6, 0x20000},
+                                   {"DWF7", kTwoStatesDwf7, 1}, {"DWF8", kTwoStatesDwf8, 1}};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto copy = std::make_unique<Bytes>(form.bytes);
+    auto back = PackedRuntimeDwa::from_fast_wire_bytes(*copy);
+    copy.reset();  // the in-place forms keep their own copy
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(back->fast_wire_bytes(), kTwoStatesDwf2);
-    EXPECT_EQ(back->states, view->states);
-    auto t = back->transition(0, 5);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->target, 1u);
-    auto ranges = t->weight.token_set_for_tsid(2)->decode();
-    EXPECT_EQ(ranges, (std::vector<PackedRange>{{10, 12}}));
+    expect_two_states(*back, form.target);
+    // In place at an offset inside a larger buffer; saved again unchanged.
+    auto buffer = std::make_shared<const Bytes>(cat({hex({1, 2, 3}), form.bytes, hex({4})}));
+    auto in_place = PackedRuntimeDwa::from_fast_wire_bytes_backed(
+        std::span<const uint8_t>(*buffer).subspan(3, form.bytes.size()), buffer, 3);
+    ASSERT_TRUE(in_place) << in_place.error();
+    expect_two_states(*in_place, form.target);
+    if (in_place->backed) {
+      EXPECT_EQ(in_place->fast_wire_bytes(), form.bytes);
+      EXPECT_EQ(in_place->fast_wire_len(), form.bytes.size());
+    } else {
+      // The wide forms load into owned memory and are saved re-encoded.
+      EXPECT_EQ(back->states, view->states);
+      EXPECT_EQ(back->fast_wire_bytes(), kTwoStatesDwf5);
+    }
   }
   auto one = PackedRuntimeDwa::from_packed_bytes(kOneState);
   ASSERT_TRUE(one);
   auto back = PackedRuntimeDwa::from_fast_wire_bytes(one->fast_wire_bytes());
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->num_token_sets(), 0u);
+}
+
+TEST(DwaFastWire, DirectWritersNeedTheExactRegion) {
+  PackedRuntimeDwa narrow = two_state_narrow_view();
+  for (size_t len : {kTwoStatesDwf8.size() - 1, kTwoStatesDwf8.size() + 1}) {
+    Bytes region(len);
+    EXPECT_FALSE(narrow.write_direct_fast_wire_bytes(region)) << len;
+  }
+  Bytes region(kTwoStatesDwf8.size());
+  EXPECT_TRUE(narrow.write_direct_fast_wire_bytes(region));
+  EXPECT_EQ(region, kTwoStatesDwf8);
+  // 19999 states with a small slab stay narrow; 20000 take the direct form.
+  PackedRuntimeDwa shaped = two_state_u16_view();
+  shaped.states.resize(19999, PackedRuntimeState{1, kNoFinalWeight});
+  EXPECT_FALSE(shaped.runtime_shaped_fast_wire_len());
+  EXPECT_EQ(shaped.fast_wire_bytes()[3], '5');
+  shaped.states.resize(20000, PackedRuntimeState{1, kNoFinalWeight});
+  const Bytes dwf7 = shaped.fast_wire_bytes();
+  ASSERT_EQ(shaped.direct_fast_wire_len(), dwf7.size());
+  EXPECT_EQ(dwf7[3], '7');
+  Bytes appended;
+  shaped.append_fast_wire_bytes(appended);
+  EXPECT_EQ(appended, dwf7);
+  Bytes exact(dwf7.size()), short_region(dwf7.size() - 1);
+  EXPECT_TRUE(shaped.write_direct_fast_wire_bytes(exact));
+  EXPECT_EQ(exact, dwf7);
+  EXPECT_FALSE(shaped.write_direct_fast_wire_bytes(short_region));
+  auto back = PackedRuntimeDwa::from_fast_wire_bytes(dwf7);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->num_states(), 20000u);
+  EXPECT_EQ(back->transition(0, 5)->target, 1u);
+}
+
+TEST(DwaFastWire, NarrowFieldEdges) {
+  // The reserved label is stored as 0xFFFF and read back; any other label
+  // past 0xFFFE forces the wide form.
+  PackedRuntimeDwa view = two_state_u16_view();
+  view.label_pool.values[0] = kReservedNarrowLabel;
+  const Bytes reserved = view.fast_wire_bytes();
+  EXPECT_EQ(reserved[3], '5');
+  auto back = PackedRuntimeDwa::from_fast_wire_bytes(reserved);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->transition(0, kReservedNarrowLabel));
+  view.label_pool.values[0] = 0xFFFF;
+  EXPECT_EQ(view.fast_wire_bytes()[3], '2');
+  view.label_pool.values[0] = -1;
+  EXPECT_EQ(view.fast_wire_bytes()[3], '2');
+  // Two rows with the same labels share one deduplicated label span.
+  PackedRuntimeDwa twice = two_state_u16_view();
+  twice.label_pool.values = {5, 5};
+  twice.target_pool.values = {1, 0};
+  twice.weight_id_pool.values = {0, 0};
+  for (auto* pool : {&twice.label_pool.spans, &twice.target_pool.spans, &twice.weight_id_pool.spans})
+    *pool = {{0, 1}, {1, 1}};
+  const Bytes dedup = twice.fast_wire_bytes();
+  ASSERT_EQ(dedup[3], '5');
+  back = PackedRuntimeDwa::from_fast_wire_bytes(dedup);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->backed->label_value_count, 1u);
+  EXPECT_EQ(back->backed->label_span_count, 1u);
+  EXPECT_EQ(back->transition(1, 5)->target, 0u);
+  // A DWF8 set with extent 7 needs an overflow value; one stored raw reads
+  // its (lo, hi) pairs.
+  PackedRuntimeDwa narrow = two_state_narrow_view();
+  narrow.owned_narrow->token_ranges = {10 | 7 << 13};
+  narrow.owned_narrow->token_range_overflows = {7};
+  back = PackedRuntimeDwa::from_fast_wire_bytes(narrow.fast_wire_bytes());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->token_set(0)->decode(), (std::vector<PackedRange>{{10, 17}}));
+  narrow.owned_narrow->token_ranges = {10, 17, 40, 41};
+  narrow.owned_narrow->token_spans[0] = {1, 2, 1};
+  narrow.owned_narrow->token_range_overflows.clear();
+  back = PackedRuntimeDwa::from_fast_wire_bytes(narrow.fast_wire_bytes());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->token_set(0)->decode(), (std::vector<PackedRange>{{10, 17}, {40, 41}}));
 }
 
 TEST(DwaFastWire, ReaderErrorTexts) {
@@ -602,8 +798,8 @@ TEST(DwaFastWire, ReaderErrorTexts) {
   const std::vector<Case> cases = {
       {"three bytes", hex({'D', 'W', 'F'}), "invalid fast runtime DWA header"},
       {"other magic", hex({'D', 'W', 'F', '9', 0, 0, 0, 0}), "invalid fast runtime DWA header"},
-      {"in-place form", hex({'D', 'W', 'F', '3', 0, 0, 0, 0}),
-       "unsupported fast runtime DWA form DWF3"},
+      {"in-place form, short header", hex({'D', 'W', 'F', '3', 0, 0, 0, 0}),
+       "invalid backed runtime DWA header"},
       {"more sets declared than bytes", chunked(u32s({4, 5, 1}), hex({3, 0, 0, 0}), two_state_tail()),
        "fast DWA token chunk declares more than its body holds"},
       {"body declares 3 sets, header 2",
@@ -646,14 +842,117 @@ TEST(DwaFastWire, ReaderErrorTexts) {
   }
 }
 
+TEST(DwaFastWire, InPlaceReaderErrorTexts) {
+  Bytes dwf5_rows = kTwoStatesDwf5;
+  {  // one row label id for two transition spans
+    const Bytes two_ids = cat({u32s({2}), hex({0, 0, 1, 0})});
+    auto at = std::search(dwf5_rows.begin(), dwf5_rows.end(), two_ids.begin(), two_ids.end());
+    dwf5_rows.erase(at, at + static_cast<ptrdiff_t>(two_ids.size()));
+    const Bytes one_id = cat({u32s({1}), hex({0, 0})});
+    dwf5_rows.insert(at, one_id.begin(), one_id.end());
+  }
+  auto with_start = [](Bytes b, uint8_t start) {
+    b[4] = start;
+    return b;
+  };
+  auto plus_byte = [](Bytes b) {
+    b.push_back(0);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"DWF3 descriptors past the end", cat({hex({'D', 'W', 'F', '3'}), u32s({0, 5, 0})}),
+       "truncated DWF3 chunk descriptors"},
+      {"DWF3 huge set count", cat({hex({'D', 'W', 'F', '3'}), u32s({0, 0, 0x40000000})}),
+       "truncated DWF3 token locations"},
+      {"DWF3 descriptor set counts", cat({hex({'D', 'W', 'F', '3'}), u32s({0, 1, 1}), u32s({4, 2}),
+                                          u32s({1, 1}), hex({1, 1, 10, 2}), two_state_tail()}),
+       "DWF3 token-set count mismatch"},
+      {"DWF3 chunk past the end", cat({hex({'D', 'W', 'F', '3'}), u32s({0, 1, 1}), u32s({400, 1}),
+                                       u32s({1, 1}), hex({1, 1, 10, 2})}),
+       "truncated DWF3 chunk body"},
+      {"DWF3 trailing byte", plus_byte(kTwoStatesDwf3), "trailing bytes in DWF3 runtime DWA"},
+      {"DWF3 start state 2", with_start(kTwoStatesDwf3, 2), "invalid DWF3 start state"},
+      {"DWF3 no states, start 7",
+       cat({hex({'D', 'W', 'F', '3'}), u32s({7, 1, 1}), u32s({4, 1}), u32s({1, 1}),
+            hex({1, 1, 10, 2}), two_state_tail(0)}),
+       "<ok>"},
+      {"DWF3 huge state count",
+       cat({hex({'D', 'W', 'F', '3'}), u32s({0, 1, 1}), u32s({4, 1}), u32s({1, 1}),
+            hex({1, 1, 10, 2}), two_state_tail(0xFFFFFFFF)}),
+       "truncated DWF3 states"},
+      {"DWF7 short header", hex({'D', 'W', 'F', '7', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       "invalid DWF7 runtime DWA header"},
+      {"DWF7 span past the slab", cat({hex({'D', 'W', 'F', '7'}), u32s({0, 1, 1}), u32s({0, 2, 1}),
+                                       hex({10, 0, 12, 0}), two_state_tail()}),
+       "DWF7 token span is outside range slab"},
+      {"DWF7 ranges past the end", cat({hex({'D', 'W', 'F', '7'}), u32s({0, 0, 9})}),
+       "truncated DWF7 token ranges"},
+      {"DWF7 trailing byte", plus_byte(kTwoStatesDwf7), "trailing bytes in DWF7 runtime DWA"},
+      {"narrow short header", hex({'D', 'W', 'F', '5', 0, 0, 0, 0}),
+       "invalid backed narrow runtime DWA header"},
+      {"narrow locations past the end", cat({hex({'D', 'W', 'F', '6'}), u32s({0, 0x1000000, 0})}),
+       "truncated DWF4 token locations"},
+      {"narrow body past the end", cat({hex({'D', 'W', 'F', '4'}), u32s({0, 0, 0xFFFFFFFF})}),
+       "truncated DWF4 token body"},
+      {"DWF8 odd body", cat({hex({'D', 'W', 'F', '8'}), u32s({0, 0, 1}), hex({0})}),
+       "DWF8 compact token body is not u16-aligned"},
+      {"DWF8 offsets go back", cat({hex({'D', 'W', 'F', '8'}), u32s({0, 2, 4}),
+                                    hex({4, 0, 0, 0, 0, 0}), hex({0, 0, 0, 0, 0, 0}),
+                                    hex({0, 0, 0, 0}), hex({1, 0, 2, 0}), u32s({0})}),
+       "invalid DWF8 compact token offsets"},
+      {"DWF8 overflow location past V", cat({hex({'D', 'W', 'F', '8'}), u32s({0, 1, 0}),
+                                             hex({0, 0, 0}), hex({1, 0, 0}), hex({0, 0}), u32s({0})}),
+       "invalid DWF8 compact token offsets"},
+      {"DWF5 row label ids", dwf5_rows, "DWF5 row/span count mismatch"},
+      {"narrow trailing byte", plus_byte(kTwoStatesDwf8), "trailing bytes in DWF4 runtime DWA"},
+      {"narrow start state 2", with_start(kTwoStatesDwf6, 2), "invalid DWF4 start state"},
+  };
+  for (const Case& c : cases) {
+    auto got = PackedRuntimeDwa::from_fast_wire_bytes(c.bytes);
+    EXPECT_EQ(got ? "<ok>" : got.error(), c.error) << c.name;
+  }
+  // The section must be the named part of its backing buffer.
+  auto buffer = std::make_shared<const Bytes>(kTwoStatesDwf5);
+  const std::span<const uint8_t> whole(*buffer);
+  auto framing = [&](std::span<const uint8_t> bytes, size_t at) {
+    auto got = PackedRuntimeDwa::from_fast_wire_bytes_backed(bytes, buffer, at);
+    return got ? std::string("<ok>") : got.error();
+  };
+  EXPECT_EQ(framing(whole, 1), "backed DWA section is outside artifact");
+  EXPECT_EQ(framing(whole.subspan(1), 0), "backed DWA section does not match artifact backing");
+  EXPECT_EQ(framing(whole, SIZE_MAX), "overflowing backed DWA section range");
+  EXPECT_EQ(framing(whole.first(3), 0), "invalid fast runtime DWA header");
+}
+
+// Every read of a view, in every form, and the walks of the writers.
+void use_every_part(const PackedRuntimeDwa& v) {
+  use_view(v);
+  for (uint32_t a = 0; a < v.num_token_sets() && a < 64; ++a)
+    if (auto t = v.token_set(a)) (void)t->decode();
+  (void)v.transition_token_set_ids();
+  (void)v.fast_wire_bytes();
+}
+
 TEST(DwaFastWireSweep, ReaderSurvivesDamage) {
   DWA d = random_dwa(11);
   d.add_transition(0, 5, 0, uniform(0, 3, {1, 5, 900}));
   auto view = PackedRuntimeDwa::from_packed_bytes(d.to_packed_bytes());
   ASSERT_TRUE(view);
-  for (const Bytes& valid : {view->fast_wire_bytes(), kTwoStatesDwf1}) {
+  PackedRuntimeDwa nonnegative = *view;
+  for (int32_t& l : nonnegative.label_pool.values) l &= 0x7FFF;
+  Bytes wide;
+  view->append_fast_wire_bytes(wide);
+  ASSERT_EQ(wide[3], '2');
+  for (const Bytes& valid : {wide, kTwoStatesDwf1, nonnegative.fast_wire_bytes(), kTwoStatesDwf3,
+                             kTwoStatesDwf4, kTwoStatesDwf6, kTwoStatesDwf7, kTwoStatesDwf8}) {
+    SCOPED_TRACE(std::string(valid.begin(), valid.begin() + 4));
     auto read = [](const Bytes& b) {
-      if (auto r = PackedRuntimeDwa::from_fast_wire_bytes(b)) use_view(*r);
+      if (auto r = PackedRuntimeDwa::from_fast_wire_bytes(b)) use_every_part(*r);
     };
     for (size_t len = 0; len < valid.size(); ++len)
       read(Bytes(valid.begin(), valid.begin() + static_cast<ptrdiff_t>(len)));

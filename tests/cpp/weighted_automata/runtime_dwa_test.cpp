@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include "test_weights.hpp"
@@ -268,6 +269,73 @@ TEST(PackedRuntimeDwa, RandomAutomataMatchTheirViewOnBothRoads) {
   // The narrow automata hold raw sets and overflow extents.
   EXPECT_TRUE(saw_raw);
   EXPECT_TRUE(saw_overflow);
+}
+
+// ------------------------------------------------------- fast wire forms
+
+// Every view the builders make, saved in its fast wire form and read back
+// (by copy, and in place at an offset of a larger buffer), answers as the
+// DWA does; a view read in place is saved again as the same bytes.
+TEST(PackedRuntimeDwa, FastWireRoundTripsOnRandomAutomata) {
+  RandomShape small;
+  small.labels = {0, 1, 2, 5, 9, 0xFFFE, kReservedNarrowLabel};
+  RandomShape wide_tokens = small;
+  wide_tokens.max_token = 2000000;
+  RandomShape many_states = small;
+  many_states.max_token = 65535;  // u16 pairs, no compact codes
+  many_states.padding_states = 131072;
+  struct Case {
+    const char* name;
+    RandomShape shape;
+    char pooled;  // the form of each road's view; 0: road not taken
+    char direct;
+  };
+  const std::vector<Case> cases = {
+      {"negative labels", {}, '2', '2'},
+      {"narrow fields", small, '5', '5'},
+      {"wide tokens", wide_tokens, '5', '5'},
+      {"many states with a u16 slab", many_states, 0, '7'},
+      {"owned narrow", narrow_shape(), 0, '8'},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      const DWA dwa = random_dwa(seed, c.shape);
+      const DWA shared = DWA(dwa).share_exact_transition_rows_owned();
+      std::vector<StateId> check(c.shape.states);
+      for (uint32_t i = 0; i < c.shape.states; ++i) check[i] = i;
+      for (const auto& [road, form, source] :
+           {std::tuple{"pooled", c.pooled, &dwa}, std::tuple{"direct", c.direct, &shared}}) {
+        if (form == 0) continue;
+        SCOPED_TRACE(road);
+        auto view = road == std::string("pooled") ? PackedRuntimeDwa::from_dwa(*source)
+                                                  : PackedRuntimeDwa::from_shared_dwa_direct(*source);
+        ASSERT_TRUE(view) << view.error();
+        const std::vector<uint8_t> bytes = view->fast_wire_bytes();
+        ASSERT_GE(bytes.size(), 4u);
+        EXPECT_EQ(bytes[3], form);
+        if (const auto direct = view->direct_fast_wire_len()) {
+          EXPECT_EQ(*direct, bytes.size());
+          std::vector<uint8_t> region(*direct);
+          EXPECT_TRUE(view->write_direct_fast_wire_bytes(region));
+          EXPECT_EQ(region, bytes);
+        }
+        auto copied = PackedRuntimeDwa::from_fast_wire_bytes(bytes);
+        ASSERT_TRUE(copied) << copied.error();
+        expect_view_matches(*copied, *source, check);
+        std::vector<uint8_t> artifact = {0xAA, 0xBB};
+        view->append_fast_wire_bytes(artifact);
+        const size_t len = artifact.size() - 2;
+        auto backing = std::make_shared<const std::vector<uint8_t>>(std::move(artifact));
+        auto in_place = PackedRuntimeDwa::from_fast_wire_bytes_backed(
+            std::span<const uint8_t>(*backing).subspan(2, len), backing, 2);
+        ASSERT_TRUE(in_place) << in_place.error();
+        expect_view_matches(*in_place, *source, check);
+        const std::vector<uint8_t> section(backing->begin() + 2, backing->end());
+        if (in_place->backed) EXPECT_EQ(in_place->fast_wire_bytes(), section);
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------- pooled road layout
