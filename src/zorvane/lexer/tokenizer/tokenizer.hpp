@@ -67,6 +67,7 @@
 #include "zorvane/lexer/runtime_repeat_product/binary_repeat_runtime.hpp"
 #include "zorvane/lexer/runtime_unit_repeat/unit_repeat_runtime.hpp"
 #include "zorvane/lexer/tokenizer/compressed_transition_segment.hpp"
+#include "zorvane/lexer/tokenizer/packed_tables.hpp"
 #include "zorvane/lexer/tokenizer/virtual_residual_lexer.hpp"
 #include "zorvane/util/once_cell.hpp"
 
@@ -267,6 +268,43 @@ class Tokenizer {
   static Tokenizer from_parts_with_compressed_transitions(DFA dfa, uint32_t num_terminals, TerminalExprs exprs,
                                                           std::vector<CompressedTransitionSegment> segments);
 
+  // A tokenizer whose transitions and per-state sets live in packed tables
+  // (either may be absent), beside `dfa` and the compressed segments, which
+  // are taken as given: the wire readers check them first. Loaded
+  // tokenizers are built this way.
+  static Tokenizer from_packed_parts(DFA dfa, uint32_t num_terminals,
+                                     std::shared_ptr<const PackedRuntimeTransitions> transitions,
+                                     std::shared_ptr<const PackedTokenizerMetadata> metadata,
+                                     std::vector<CompressedTransitionSegment> segments);
+  const std::shared_ptr<const PackedRuntimeTransitions>& packed_runtime_transitions() const {
+    return packed_runtime_transitions_;
+  }
+  const std::shared_ptr<const PackedTokenizerMetadata>& packed_runtime_metadata() const {
+    return packed_runtime_metadata_;
+  }
+  // Whether any state or transition lives outside the owned automaton.
+  bool has_states_outside_dfa() const {
+    return packed_runtime_transitions_ != nullptr || packed_runtime_metadata_ != nullptr ||
+           !compressed_transition_segments().empty();
+  }
+  // Installs packed rows that hold the same transitions as the automaton
+  // (a compaction); the caches stay valid. Needs exclusive access.
+  void set_packed_runtime_transitions(std::shared_ptr<const PackedRuntimeTransitions> transitions) {
+    packed_runtime_transitions_ = std::move(transitions);
+  }
+  // Whether the scalar-dispatch cache is filled and true (never computes it).
+  bool scalar_deterministic_dispatch_known_true() const {
+    const bool* v = scalar_deterministic_dispatch_cache_.get();
+    return v != nullptr && *v;
+  }
+  // One automaton holding everything physical: the owned automaton with the
+  // packed metadata and packed rows written into its states (grown to
+  // `num_states()`), and, for `materialized_dfa`, the compressed segments'
+  // transitions too. Unwinds (internal invariant) with "packed metadata
+  // covers every state" on a table whose row ids were not validated.
+  DFA materialized_noncompressed_dfa() const;
+  DFA materialized_dfa() const;
+
   // Copies share expressions and every cached value (see the file comment).
   Tokenizer(const Tokenizer&) = default;
   Tokenizer& operator=(const Tokenizer&) = default;
@@ -334,12 +372,6 @@ class Tokenizer {
   bool has_compressed_transition_state(uint32_t state) const {
     return compressed_segment_for_state(state) != nullptr;
   }
-  // A new automaton holding everything the owned one holds (no packed
-  // tables exist in this build, so both views start from it); the second
-  // also writes the segments' transitions into their states. The tokenizer
-  // is not changed.
-  DFA materialized_noncompressed_dfa() const;
-  DFA materialized_dfa() const;
   // The residual mask-tokenizer builder's preset (scalar dispatch proved by
   // construction); call after the last invalidation. Needs exclusive access.
   void preset_scalar_deterministic_dispatch() {
@@ -521,7 +553,18 @@ class Tokenizer {
   static std::optional<uint32_t> residual_step(const VirtualResidualLexer& r, uint32_t state, uint8_t byte);
   // Whether the owned automaton is the only source of states (no packed
   // tables, segments, metadata or run-time lexers).
-  bool owned_automaton_only() const { return !has_virtual_runtimes() && compressed_transition_segments().empty(); }
+  bool owned_automaton_only() const {
+    return !has_virtual_runtimes() && !has_states_outside_dfa();
+  }
+  // The epsilon targets of a physical state from its owning source: packed
+  // metadata for the states it describes, else the owned automaton.
+  std::span<const uint32_t> own_epsilon_targets(uint32_t state) const {
+    if (const auto* m = packed_runtime_metadata_.get(); m != nullptr && state < m->state_count) {
+      return m->epsilon_targets(state);
+    }
+    if (state < dfa_.num_states()) return dfa_.states()[state].epsilon_targets;
+    return {};
+  }
   static const std::vector<CompressedTransitionSegment>& no_segments();
   // Steps 5 to 9 of a family installation once its runtimes are built:
   // group byte sets, proxy roots with their epsilon edges and future sets.
@@ -545,6 +588,8 @@ class Tokenizer {
   uint32_t num_terminals_ = 0;
   TerminalExprs exprs_;
   std::shared_ptr<const std::vector<CompressedTransitionSegment>> compressed_transition_segments_;
+  std::shared_ptr<const PackedRuntimeTransitions> packed_runtime_transitions_;
+  std::shared_ptr<const PackedTokenizerMetadata> packed_runtime_metadata_;
   std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
   std::vector<std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime>> virtual_repeat_intersections_;
   std::vector<std::shared_ptr<const VirtualResidualLexer>> virtual_residuals_;
@@ -572,6 +617,10 @@ inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) con
   if (const auto* u = virtual_unit_repeat_.get();
       u != nullptr && (state == u->root_state() || state >= u->physical_state_count())) {
     return u->next_state(state, byte);
+  }
+  if (const auto* p = packed_runtime_transitions_.get(); p != nullptr && state < p->row_count()) {
+    // A consistent row answers; a broken one falls through to the next source.
+    if (p->row_range(state)) return p->lookup(state, byte);
   }
   if (compressed_transition_segments_) {
     if (const auto* seg = compressed_segment_for_state(state)) {
