@@ -78,7 +78,8 @@ U8Set Tokenizer::state_first_bytes(uint32_t state) const {
   auto& ready = slots->ready[state];
   if (ready.load(std::memory_order_acquire) == 2) return slots->values[state];
   U8Set bytes;
-  if (const auto* seg = compressed_segment_for_state(state)) {
+  const auto* seg = in_packed_rows(state) || owned_by_virtual_runtime(state) ? nullptr : compressed_segment_for_state(state);
+  if (seg != nullptr) {
     // The members of the row's classes, without probing every byte.
     const auto [lo, hi] = seg->row(state - seg->state_offset);
     for (uint32_t e = lo; e < hi; ++e) {
@@ -99,7 +100,9 @@ U8Set Tokenizer::state_first_bytes(uint32_t state) const {
 U8Set Tokenizer::self_loop_bytes(uint32_t state) const {
   // Compressed segments, then packed compressed segments, read their class
   // rows directly; every other source goes through the transition iterator.
-  if (const auto* seg = compressed_segment_for_state(state)) return seg->self_loop_bytes(state);
+  if (!in_packed_rows(state) && !owned_by_virtual_runtime(state)) {
+    if (const auto* seg = compressed_segment_for_state(state)) return seg->self_loop_bytes(state);
+  }
   U8Set out;
   auto it = transitions_from(state);
   while (auto p = it.next()) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
 #include "zorvane/invariant/invariant.hpp"
 
 namespace zorvane::lexer {
@@ -328,6 +330,216 @@ std::string PackedTokenizerMetadata::debug() const {
       state_count, finalizer_row_ids.debug(), rows(finalizer_rows),
       finalizer_lists ? fmt::format("{}", *finalizer_lists) : std::string("[]"), future_row_ids.debug(),
       rows(future_rows), list(epsilon_states), list(epsilon_offsets), list(epsilon_target_values));
+}
+
+}  // namespace zorvane::lexer
+
+namespace zorvane::lexer {
+
+std::optional<std::pair<uint32_t, uint32_t>> PackedCompressedTransitionSegment::row_of(uint32_t state) const {
+  auto r = row_ids.get(state - state_offset);
+  if (!r || !row_offsets || size_t{*r} + 1 >= row_offsets->size()) return std::nullopt;
+  const uint32_t lo = (*row_offsets)[*r], hi = (*row_offsets)[*r + 1];
+  if (hi < lo || hi > classes.size()) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
+std::optional<int32_t> PackedCompressedTransitionSegment::delta(size_t entry) const {
+  auto v = deltas.get(entry);
+  if (!v) return std::nullopt;
+  if (*v != -32768) return *v;
+  if (!overflow_indices || !overflow_deltas) return std::nullopt;
+  auto it = std::lower_bound(overflow_indices->begin(), overflow_indices->end(), entry);
+  if (it == overflow_indices->end() || *it != entry) return std::nullopt;
+  const size_t k = static_cast<size_t>(it - overflow_indices->begin());
+  if (k >= overflow_deltas->size()) return std::nullopt;
+  return (*overflow_deltas)[k];
+}
+
+std::optional<uint32_t> PackedCompressedTransitionSegment::transition(uint32_t state, uint8_t byte) const {
+  const auto map = byte_to_class.slice();
+  if (byte >= map.size()) return std::nullopt;
+  const uint8_t c = map[byte];
+  auto range = row_of(state);
+  if (!range || range->first == range->second) return std::nullopt;
+  const auto cls = classes.slice();
+  if (cls.size() < range->second) return std::nullopt;
+  const auto first = cls.begin() + range->first, last = cls.begin() + range->second;
+  auto it = std::lower_bound(first, last, c);
+  if (it == last || *it != c) return std::nullopt;
+  auto d = delta(static_cast<size_t>(it - cls.begin()));
+  if (!d) return std::nullopt;
+  const int64_t t = int64_t{state} + *d;
+  if (t < state_offset || t - state_offset >= state_count) return std::nullopt;
+  return static_cast<uint32_t>(t);
+}
+
+size_t PackedCompressedTransitionSegment::transition_count(uint32_t state) const {
+  auto range = row_of(state);
+  if (!range || !class_members) return 0;
+  const auto cls = classes.slice();
+  size_t n = 0;
+  for (uint32_t e = range->first; e < range->second && e < cls.size(); ++e) {
+    if (cls[e] < class_members->size()) n += (*class_members)[cls[e]]->size();
+  }
+  return n;
+}
+
+void PackedCompressedTransitionSegment::fill_transition_row(uint32_t state, std::array<uint32_t, 256>& row) const {
+  row.fill(0xFFFFFFFFu);
+  auto range = row_of(state);
+  if (!range || !class_members) return;
+  const auto cls = classes.slice();
+  for (uint32_t e = range->first; e < range->second; ++e) {
+    if (e >= cls.size() || cls[e] >= class_members->size()) continue;
+    auto d = delta(e);
+    if (!d) continue;
+    // A target outside the segment is no transition, as in `transition`.
+    const int64_t t = int64_t{state} + *d;
+    if (t < state_offset || t - state_offset >= state_count) continue;
+    for (uint8_t b : *(*class_members)[cls[e]]) row[b] = static_cast<uint32_t>(t);
+  }
+}
+
+CompressedTransitionSegment PackedCompressedTransitionSegment::to_compressed_segment() const {
+  const uint32_t n = state_count;
+  std::vector<uint32_t> offsets{0};
+  offsets.reserve(size_t{n} + 1);
+  std::vector<uint8_t> out_classes;
+  std::vector<uint32_t> out_targets;
+  const auto cls = classes.slice();
+  for (uint32_t i = 0; i < n; ++i) {
+    auto r = row_ids.get(i);
+    if (!r || size_t{*r} + 1 >= row_offsets->size()) {
+      invariant::fail_internal_invariant("validated packed segment covers every state");
+    }
+    for (uint32_t p = (*row_offsets)[*r]; p < (*row_offsets)[*r + 1]; ++p) {
+      auto d = delta(p);
+      if (!d || p >= cls.size()) invariant::fail_internal_invariant("validated packed segment has every delta");
+      const int64_t t = int64_t{i} + *d;
+      if (t < 0 || t >= n) invariant::fail_internal_invariant("packed segment target must remain in its component");
+      out_classes.push_back(cls[p]);
+      out_targets.push_back(static_cast<uint32_t>(t));
+    }
+    if (out_classes.size() > 0xFFFFFFFFull) invariant::fail_internal_invariant("compressed segment entry count exceeds u32");
+    offsets.push_back(static_cast<uint32_t>(out_classes.size()));
+  }
+  CompressedTransitionSegment out;
+  out.state_offset = state_offset;
+  out.state_count = n;
+  std::array<uint8_t, 256> map{};
+  const auto src = byte_to_class.slice();
+  std::copy_n(src.begin(), std::min<size_t>(256, src.size()), map.begin());
+  // Bytes that no state of a loaded segment reads carry the marker 255 (no
+  // class); the working form needs a class for every byte, so they join one
+  // extra class that no row uses.
+  auto members = class_members;
+  std::vector<uint8_t> unclassed;
+  for (int b = 0; b < 256; ++b) {
+    if (map[b] >= members->size()) unclassed.push_back(static_cast<uint8_t>(b));
+  }
+  if (!unclassed.empty()) {
+    auto extended = std::make_shared<std::vector<SharedByteList>>(*members);
+    const auto extra = static_cast<uint8_t>(extended->size());
+    for (uint8_t b : unclassed) map[b] = extra;
+    extended->push_back(std::make_shared<const std::vector<uint8_t>>(std::move(unclassed)));
+    members = std::move(extended);
+  }
+  out.byte_to_class = std::make_shared<const std::array<uint8_t, 256>>(map);
+  out.class_members = std::move(members);
+  out.row_offsets = std::make_shared<const std::vector<uint32_t>>(std::move(offsets));
+  out.entries = CompressedTransitionEntries::from_parts(std::move(out_classes), std::move(out_targets));
+  out.expanded_transition_count = expanded_transition_count;
+  return out;
+}
+
+std::string PackedCompressedTransitionSegment::debug() const {
+  return fmt::format(
+      "PackedCompressedTransitionSegment {{ state_offset: {}, state_count: {}, byte_to_class: {}, class_members: [{} "
+      "classes], row_ids: {}, row_offsets: {}, classes: {}, deltas: {}, overflow_indices: {}, overflow_deltas: {}, "
+      "expanded_transition_count: {} }}",
+      state_offset, state_count, byte_to_class.debug(), class_members ? class_members->size() : 0, row_ids.debug(),
+      row_offsets ? *row_offsets : std::vector<uint32_t>{}, classes.debug(), deltas.debug(),
+      overflow_indices ? *overflow_indices : std::vector<uint32_t>{},
+      overflow_deltas ? *overflow_deltas : std::vector<int32_t>{}, expanded_transition_count);
+}
+
+std::optional<PackedSegmentBuild> packed_segment_build(const CompressedTransitionSegment& segment) {
+  const uint32_t n = segment.state_count;
+  if (n >= (uint32_t{1} << 31) || segment.class_members->size() >= 256) return std::nullopt;
+  if (segment.row_offsets->size() < size_t{n} + 1) {
+    invariant::fail_internal_invariant("compressed segment rows must cover every state");
+  }
+  PackedSegmentBuild out;
+  out.row_offsets.push_back(0);
+  out.row_ids.reserve(n);
+  // Rows by signature hash; each candidate is compared exactly.
+  absl::flat_hash_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> table;  // hash -> (row id, creator)
+  auto entries_of = [&](uint32_t i) { return std::pair{(*segment.row_offsets)[i], (*segment.row_offsets)[i + 1]}; };
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto [a, b] = entries_of(i);
+    if (b < a || b > segment.entries.size()) invariant::fail_internal_invariant("compressed segment rows must cover every state");
+    uint64_t h = absl::HashOf(b - a);
+    for (uint32_t e = a; e < b; ++e) {
+      h = absl::HashOf(h, segment.entries.class_at(e), static_cast<uint32_t>(segment.entries.target_at(e) - i));
+    }
+    auto& candidates = table[h];
+    std::optional<uint32_t> found;
+    for (const auto& [row, s] : candidates) {
+      const auto [sa, sb] = entries_of(s);
+      if (sb - sa != b - a) continue;
+      bool same = true;
+      for (uint32_t k = 0; same && k < b - a; ++k) {
+        same = segment.entries.class_at(a + k) == segment.entries.class_at(sa + k) &&
+               static_cast<uint32_t>(segment.entries.target_at(a + k) - i) ==
+                   static_cast<uint32_t>(segment.entries.target_at(sa + k) - s);
+      }
+      if (same) {
+        found = row;
+        break;
+      }
+    }
+    if (!found) {
+      if (out.row_offsets.size() - 1 > 0xFFFFFFFFull) return std::nullopt;
+      const auto row = static_cast<uint32_t>(out.row_offsets.size() - 1);
+      for (uint32_t e = a; e < b; ++e) {
+        const int64_t d = int64_t{segment.entries.target_at(e)} - int64_t{i};
+        if (d < INT32_MIN || d > INT32_MAX || out.classes.size() > 0xFFFFFFFFull) return std::nullopt;
+        if (d >= -32767 && d <= 32767) {
+          out.deltas.push_back(static_cast<int16_t>(d));
+        } else {
+          out.deltas.push_back(-32768);
+          out.overflow_indices.push_back(static_cast<uint32_t>(out.classes.size()));
+          out.overflow_deltas.push_back(static_cast<int32_t>(d));
+        }
+        out.classes.push_back(segment.entries.class_at(e));
+      }
+      if (out.classes.size() > 0xFFFFFFFFull) return std::nullopt;
+      out.row_offsets.push_back(static_cast<uint32_t>(out.classes.size()));
+      candidates.emplace_back(row, i);
+      found = row;
+    }
+    out.row_ids.push_back(*found);
+  }
+  return out;
+}
+
+PackedCompressedTransitionSegment packed_segment_from_build(const CompressedTransitionSegment& segment,
+                                                            PackedSegmentBuild build) {
+  PackedCompressedTransitionSegment p;
+  p.state_offset = segment.state_offset;
+  p.state_count = segment.state_count;
+  p.byte_to_class = PackedRuntimeBytes::owned(std::vector<uint8_t>(segment.byte_to_class->begin(), segment.byte_to_class->end()));
+  p.class_members = segment.class_members;
+  const size_t rows = build.row_offsets.size() - 1;
+  p.row_ids = packed_row_ids_from_u32(std::move(build.row_ids), rows);
+  p.row_offsets = std::make_shared<const std::vector<uint32_t>>(std::move(build.row_offsets));
+  p.classes = PackedRuntimeBytes::owned(std::move(build.classes));
+  p.deltas = PackedI16Values::owned(std::move(build.deltas));
+  p.overflow_indices = std::make_shared<const std::vector<uint32_t>>(std::move(build.overflow_indices));
+  p.overflow_deltas = std::make_shared<const std::vector<int32_t>>(std::move(build.overflow_deltas));
+  p.expanded_transition_count = segment.expanded_transition_count;
+  return p;
 }
 
 }  // namespace zorvane::lexer

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zorvane/lexer/ds/bit_set.hpp"
+#include "zorvane/lexer/tokenizer/compressed_transition_segment.hpp"
 
 namespace zorvane::lexer {
 
@@ -162,5 +163,55 @@ struct PackedTokenizerMetadata {
   std::shared_ptr<const PackedTokenizerMetadata> rebased_terminals(uint32_t offset, uint32_t domain) const;
   std::string debug() const;
 };
+
+// A run of states stored by byte class with shared rows: local state l uses
+// row row_ids[l]; an entry (class c, delta d) sends every byte of class c
+// to l + d. Delta -32768 marks an entry whose delta is in the overflow table.
+// Lookups never trust the tables: a missing row, delta or class, or a target
+// outside the segment, answers no transition.
+struct PackedCompressedTransitionSegment {
+  uint32_t state_offset = 0;
+  uint32_t state_count = 0;
+  PackedRuntimeBytes byte_to_class;  // 256 entries
+  std::shared_ptr<const std::vector<SharedByteList>> class_members;
+  PackedRowIds row_ids;
+  std::shared_ptr<const std::vector<uint32_t>> row_offsets;
+  PackedRuntimeBytes classes;
+  PackedI16Values deltas;
+  std::shared_ptr<const std::vector<uint32_t>> overflow_indices;
+  std::shared_ptr<const std::vector<int32_t>> overflow_deltas;
+  uint64_t expanded_transition_count = 0;
+
+  bool holds(uint32_t state) const { return state >= state_offset && state - state_offset < state_count; }
+  // Entry positions [lo, hi) of the state's row when consistent.
+  std::optional<std::pair<uint32_t, uint32_t>> row_of(uint32_t state) const;
+  std::optional<int32_t> delta(size_t entry) const;
+  std::optional<uint32_t> transition(uint32_t state, uint8_t byte) const;
+  size_t transition_count(uint32_t state) const;
+  // All 256 entries, 0xFFFFFFFF where there is no transition.
+  void fill_transition_row(uint32_t state, std::array<uint32_t, 256>& row) const;
+  // One row per state with local targets; unwinds (internal invariant) with
+  // "validated packed segment covers every state", "validated packed segment
+  // has every delta", "packed segment target must remain in its component"
+  // or "compressed segment entry count exceeds u32".
+  CompressedTransitionSegment to_compressed_segment() const;
+  std::string debug() const;
+};
+
+// The delta-row form of a compressed segment; absent when it cannot be
+// packed (2^31 states or more, 256 classes or more, a delta beyond i32, more
+// entries than u32 counts).
+struct PackedSegmentBuild {
+  std::vector<uint32_t> row_ids;
+  std::vector<uint32_t> row_offsets;
+  std::vector<uint8_t> classes;
+  std::vector<int16_t> deltas;
+  std::vector<uint32_t> overflow_indices;
+  std::vector<int32_t> overflow_deltas;
+};
+std::optional<PackedSegmentBuild> packed_segment_build(const CompressedTransitionSegment& segment);
+// The segment with a build's rows (row ids packed by row count).
+PackedCompressedTransitionSegment packed_segment_from_build(const CompressedTransitionSegment& segment,
+                                                            PackedSegmentBuild build);
 
 }  // namespace zorvane::lexer

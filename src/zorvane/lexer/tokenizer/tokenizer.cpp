@@ -85,8 +85,37 @@ DFA Tokenizer::materialized_noncompressed_dfa() const {
   return out;
 }
 
+void Tokenizer::set_packed_compressed_transition_segments(std::vector<PackedCompressedTransitionSegment> segments,
+                                                          std::optional<uint64_t> transition_count) {
+  invalidate_derived_caches();
+  packed_compressed_transition_segments_ =
+      segments.empty() ? nullptr
+                       : std::make_shared<const std::vector<PackedCompressedTransitionSegment>>(std::move(segments));
+  if (transition_count) (void)transition_count_cache_.set(*transition_count);
+}
+
+void Tokenizer::install_packed_compressed_runtime(std::shared_ptr<const PackedTokenizerMetadata> metadata,
+                                                  std::vector<PackedCompressedTransitionSegment> segments) {
+  packed_runtime_metadata_ = std::move(metadata);
+  compressed_transition_segments_.reset();
+  set_packed_compressed_transition_segments(std::move(segments), std::nullopt);
+}
+
 DFA Tokenizer::materialized_dfa() const {
   DFA out = materialized_noncompressed_dfa();
+  for (const auto& seg : packed_compressed_transition_segments()) {
+    TransitionRow row;
+    for (uint32_t l = 0; l < seg.state_count; ++l) {
+      const uint32_t s = seg.state_offset + l;
+      if (s >= out.num_states()) break;
+      seg.fill_transition_row(s, row);
+      CharTransitions<uint32_t>::Entries entries;
+      for (int b = 0; b < 256; ++b) {
+        if (row[b] != kNoTransition) entries.emplace_back(static_cast<uint8_t>(b), row[b]);
+      }
+      out.set_transitions_from_sorted_entries(s, std::move(entries));
+    }
+  }
   for (const auto& seg : compressed_transition_segments()) {
     for (uint32_t l = 0; l < seg.state_count; ++l) {
       const uint32_t s = seg.state_offset + l;
@@ -177,7 +206,7 @@ std::string Tokenizer::debug() const {
       "Tokenizer {{ dfa: {}, num_terminals: {}, packed_runtime_transitions: {}, "
       "packed_runtime_transition_segments: [], compressed_transition_segments: {}, "
       "packed_runtime_metadata: {}, packed_runtime_metadata_segments: [], "
-      "packed_compressed_transition_segments: [], virtual_unit_repeat: {}, "
+      "packed_compressed_transition_segments: {}, virtual_unit_repeat: {}, "
       "virtual_repeat_intersections: {}, virtual_residuals: {}, exprs: {}, "
       "terminal_residual_coordinates: {}, singleton_epsilon_closures: {}, "
       "matched_terminals_cache: {}, initial_byte_frontiers: {}, all_self_loop_bytes_cache: {}, "
@@ -188,6 +217,14 @@ std::string Tokenizer::debug() const {
       packed_runtime_transitions_ ? "Some(" + packed_runtime_transitions_->debug() + ")" : std::string("None"),
       segments,
       packed_runtime_metadata_ ? "Some(" + packed_runtime_metadata_->debug() + ")" : std::string("None"),
+      [&] {
+        std::string out = "[";
+        for (const auto& seg : packed_compressed_transition_segments()) {
+          if (out.size() > 1) out += ", ";
+          out += seg.debug();
+        }
+        return out + "]";
+      }(),
       virtual_unit_repeat_ ? "Some(VirtualZeroMinUnitRepeatRuntime { .. })" : "None",
       runtime_list("VirtualBinaryRepeatIntersectionRuntime", virtual_repeat_intersections_.size()),
       runtime_list("VirtualResidualRuntime", virtual_residuals_.size()), exprs,

@@ -282,10 +282,25 @@ class Tokenizer {
   const std::shared_ptr<const PackedTokenizerMetadata>& packed_runtime_metadata() const {
     return packed_runtime_metadata_;
   }
+  const std::vector<PackedCompressedTransitionSegment>& packed_compressed_transition_segments() const {
+    static const std::vector<PackedCompressedTransitionSegment> kNone;
+    return packed_compressed_transition_segments_ ? *packed_compressed_transition_segments_ : kNone;
+  }
+  // Attaches packed compressed segments (sorted, disjoint; checked by the
+  // caller) and presets the transition count when one is given. Needs
+  // exclusive access; empties the caches first.
+  void set_packed_compressed_transition_segments(std::vector<PackedCompressedTransitionSegment> segments,
+                                                 std::optional<uint64_t> transition_count);
+  // Replaces the compressed segments by their packed forms and installs
+  // whole-tokenizer packed metadata (a compaction); empties the caches.
+  void install_packed_compressed_runtime(std::shared_ptr<const PackedTokenizerMetadata> metadata,
+                                         std::vector<PackedCompressedTransitionSegment> segments);
+  // The packed compressed segment holding the state; null when none does.
+  const PackedCompressedTransitionSegment* packed_compressed_segment_for_state(uint32_t state) const;
   // Whether any state or transition lives outside the owned automaton.
   bool has_states_outside_dfa() const {
     return packed_runtime_transitions_ != nullptr || packed_runtime_metadata_ != nullptr ||
-           !compressed_transition_segments().empty();
+           !compressed_transition_segments().empty() || !packed_compressed_transition_segments().empty();
   }
   // Installs packed rows that hold the same transitions as the automaton
   // (a compaction); the caches stay valid. Needs exclusive access.
@@ -370,7 +385,7 @@ class Tokenizer {
   // The segment holding the state; null when none does. Borrowed.
   const CompressedTransitionSegment* compressed_segment_for_state(uint32_t state) const;
   bool has_compressed_transition_state(uint32_t state) const {
-    return compressed_segment_for_state(state) != nullptr;
+    return compressed_segment_for_state(state) != nullptr || packed_compressed_segment_for_state(state) != nullptr;
   }
   // The residual mask-tokenizer builder's preset (scalar dispatch proved by
   // construction); call after the last invalidation. Needs exclusive access.
@@ -556,6 +571,11 @@ class Tokenizer {
   bool owned_automaton_only() const {
     return !has_virtual_runtimes() && !has_states_outside_dfa();
   }
+  // Whether a consistent packed row holds the state's transitions.
+  bool in_packed_rows(uint32_t state) const {
+    const auto* p = packed_runtime_transitions_.get();
+    return p != nullptr && state < p->row_count() && p->row_range(state).has_value();
+  }
   // The epsilon targets of a physical state from its owning source: packed
   // metadata for the states it describes, else the owned automaton.
   std::span<const uint32_t> own_epsilon_targets(uint32_t state) const {
@@ -590,6 +610,7 @@ class Tokenizer {
   std::shared_ptr<const std::vector<CompressedTransitionSegment>> compressed_transition_segments_;
   std::shared_ptr<const PackedRuntimeTransitions> packed_runtime_transitions_;
   std::shared_ptr<const PackedTokenizerMetadata> packed_runtime_metadata_;
+  std::shared_ptr<const std::vector<PackedCompressedTransitionSegment>> packed_compressed_transition_segments_;
   std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
   std::vector<std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime>> virtual_repeat_intersections_;
   std::vector<std::shared_ptr<const VirtualResidualLexer>> virtual_residuals_;
@@ -622,6 +643,9 @@ inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) con
     // A consistent row answers; a broken one falls through to the next source.
     if (p->row_range(state)) return p->lookup(state, byte);
   }
+  if (packed_compressed_transition_segments_) {
+    if (const auto* seg = packed_compressed_segment_for_state(state)) return seg->transition(state, byte);
+  }
   if (compressed_transition_segments_) {
     if (const auto* seg = compressed_segment_for_state(state)) {
       auto t = seg->local_transition(state - seg->state_offset, byte);
@@ -634,6 +658,17 @@ inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) con
   const uint32_t* target = states[state].transitions.get(byte);
   if (target == nullptr) return std::nullopt;
   return *target;
+}
+
+inline const PackedCompressedTransitionSegment* Tokenizer::packed_compressed_segment_for_state(uint32_t state) const {
+  if (!packed_compressed_transition_segments_) return nullptr;
+  const auto& segs = *packed_compressed_transition_segments_;
+  auto it = std::upper_bound(segs.begin(), segs.end(), state, [](uint32_t s, const PackedCompressedTransitionSegment& g) {
+    return s < g.state_offset;
+  });
+  if (it == segs.begin()) return nullptr;
+  --it;
+  return state - it->state_offset < it->state_count ? &*it : nullptr;
 }
 
 inline const CompressedTransitionSegment* Tokenizer::compressed_segment_for_state(uint32_t state) const {

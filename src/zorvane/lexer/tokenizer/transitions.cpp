@@ -37,6 +37,16 @@ TokenizerTransitionsIter Tokenizer::transitions_from(uint32_t state) const {
     }
   }
   if (const auto* seg = compressed_segment_for_state(state)) return TokenizerTransitionsIter::compressed(*seg, state);
+  if (const auto* seg = packed_compressed_segment_for_state(state)) {
+    TransitionRow row;
+    seg->fill_transition_row(state, row);
+    std::vector<TokenizerTransitionsIter::Pair> list;
+    for (int b = 0; b < 256; ++b) {
+      if (row[b] != kNoTransition) list.emplace_back(static_cast<uint8_t>(b), row[b]);
+    }
+    if (list.empty()) return TokenizerTransitionsIter();
+    return TokenizerTransitionsIter::owned_list(std::move(list));
+  }
   if (state < dfa_.num_states()) {
     return TokenizerTransitionsIter::dfa_rows(dfa_.states()[state].transitions.entries());
   }
@@ -45,9 +55,16 @@ TokenizerTransitionsIter Tokenizer::transitions_from(uint32_t state) const {
 
 void Tokenizer::fill_transition_row(uint32_t state, TransitionRow& row) const {
   // Compressed segments fill the row by byte class, one write per member.
-  if (const auto* seg = compressed_segment_for_state(state)) {
-    seg->fill_row(state, row);
-    return;
+  // Packed rows answer their states first (as in `step`).
+  if (!in_packed_rows(state) && !owned_by_virtual_runtime(state)) {
+    if (const auto* seg = compressed_segment_for_state(state)) {
+      seg->fill_row(state, row);
+      return;
+    }
+    if (const auto* seg = packed_compressed_segment_for_state(state)) {
+      seg->fill_transition_row(state, row);
+      return;
+    }
   }
   row.fill(kNoTransition);
   auto it = transitions_from(state);
@@ -66,15 +83,17 @@ uint64_t Tokenizer::transition_count() const {
   // owned automaton counts every state the compressed segments do not cover.
   // Run-time lexer transitions are never counted.
   return transition_count_cache_.get_or_init([this] {
+    uint64_t packed_segments = 0;
+    for (const auto& seg : packed_compressed_transition_segments()) packed_segments += seg.expanded_transition_count;
     if (packed_runtime_metadata_) {
       if (const auto* p = packed_runtime_transitions_.get()) {
         uint64_t sum = 0;
         for (size_t r = 0; r < p->row_count(); ++r) {
           if (auto range = p->row_range(r)) sum += range->second - range->first;
         }
-        return sum;
+        return packed_segments + sum;
       }
-      return dfa_.transition_count();
+      return packed_segments + dfa_.transition_count();
     }
     // Without metadata, packed rows (a packed artifact's load or a fast
     // compaction) own the transitions of their states as well: counting only
@@ -101,7 +120,7 @@ uint64_t Tokenizer::transition_count() const {
       }
     }
     const uint64_t own = dfa_.transition_count();
-    return expanded + (own > covered ? own - covered : 0);
+    return packed_segments + expanded + (own > covered ? own - covered : 0);
   });
 }
 

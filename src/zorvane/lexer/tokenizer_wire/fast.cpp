@@ -51,7 +51,8 @@ void put_id(uint8_t*& p, uint32_t v, size_t w) {
 uint32_t sat32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
 bool needs_materialized(const Tokenizer& t) {
-  return !t.compressed_transition_segments().empty() || t.packed_runtime_transitions() != nullptr;
+  return !t.compressed_transition_segments().empty() || !t.packed_compressed_transition_segments().empty() ||
+         t.packed_runtime_transitions() != nullptr;
 }
 
 uint64_t prefix_len(const FastTokenizerLayout& l) {
@@ -276,9 +277,7 @@ std::expected<Tokenizer, std::string> read_fast(std::span<const uint8_t> bytes, 
     return std::move(*t);
   }
   if (magic_is(bytes, "TKS2")) return from_segment_bytes(bytes);
-  // This build writes no giant layout; a payload that claims one is refused
-  // by name rather than misread as a fast layout.
-  if (magic_is(bytes, "TKS3")) return Text("giant tokenizer layout is not supported");
+  if (magic_is(bytes, "TKS3")) return from_huge_bytes(bytes, backing, backing_offset);
   const bool v1 = magic_is(bytes, "TKF1"), v3 = magic_is(bytes, "TKF3");
   if (bytes.size() < 28 || !(v1 || v3 || magic_is(bytes, "TKF2"))) return Text("invalid fast tokenizer header");
   const uint32_t g = le32(&bytes[4]), s = le32(&bytes[8]), tc = le32(&bytes[12]), ec = le32(&bytes[16]),
@@ -552,14 +551,16 @@ FastTokenizerLayout fast_layout(const Tokenizer& t, const DFA& dfa) {
 }
 
 std::optional<FastTokenizerLayout> fast_layout_for_write(const Tokenizer& t) {
-  if (!t.compressed_transition_segments().empty()) return std::nullopt;
+  if (!t.compressed_transition_segments().empty() || !t.packed_compressed_transition_segments().empty()) {
+    return std::nullopt;
+  }
   if (t.has_states_outside_dfa()) return fast_layout(t, t.materialized_dfa());
   return fast_layout(t, t.dfa());
 }
 
 std::optional<std::string> write_fast_bytes_with_layout(const Tokenizer& t, const FastTokenizerLayout& layout,
                                                         std::span<uint8_t> buffer) {
-  if (!t.compressed_transition_segments().empty()) {
+  if (!t.compressed_transition_segments().empty() || !t.packed_compressed_transition_segments().empty()) {
     return std::string("direct fast tokenizer write requires materialized transitions");
   }
   if (t.has_states_outside_dfa()) return write_for_dfa(t, t.materialized_dfa(), layout, buffer, false);

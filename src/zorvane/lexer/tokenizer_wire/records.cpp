@@ -167,16 +167,12 @@ Result<void> serialize_field(const Tokenizer& t, util::RecordWriter& w) {
   }
   if (t_compact) return packed_serialize(t, w);
   // Plain form. Packed tables live outside the automaton, so they are
-  // written into it first (compressed segments stay apart) to keep the
+  // written into it first and packed segments become segments, to keep the
   // round trip exact.
-  const bool packed = t.packed_runtime_transitions() || t.packed_runtime_metadata();
-  if (packed) {
-    if (auto ok = write_dfa_record(w, t.materialized_noncompressed_dfa()); !ok) return ok;
-  } else {
-    if (auto ok = write_dfa_record(w, t.dfa()); !ok) return ok;
-  }
-  w.u32(t.num_terminals());
-  write_compressed_segments(w, t.compressed_transition_segments());
+  const Tokenizer plain = plain_equivalent(t);
+  if (auto ok = write_dfa_record(w, plain.dfa()); !ok) return ok;
+  w.u32(plain.num_terminals());
+  write_compressed_segments(w, plain.compressed_transition_segments());
   return {};
 }
 
@@ -223,9 +219,8 @@ std::optional<Tokenizer> read_optional_tokenizer(util::RecordReader& r) {
 Result<void> compact_serialize(const Tokenizer& t, util::RecordWriter& w) {
   // Packed tables are expanded into the automaton first; compressed
   // segments stay apart (field 13).
-  const bool packed = t.packed_runtime_transitions() || t.packed_runtime_metadata();
-  const DFA expanded = packed ? t.materialized_noncompressed_dfa() : DFA();
-  const DFA& dfa = packed ? expanded : t.dfa();
+  const Tokenizer plain = plain_equivalent(t);
+  const DFA& dfa = plain.dfa();
   FlatTables flat;
   if (auto e = flatten_dfa(dfa, nullptr, flat, "tokenizer transition")) return std::unexpected(Error::serialization(*e));
   if (dfa.num_states() > 0xFFFFFFFFull) {
@@ -243,7 +238,7 @@ Result<void> compact_serialize(const Tokenizer& t, util::RecordWriter& w) {
   write_u32_list(w, flat.finalizers);
   write_u32_list(w, flat.future_offsets);
   write_u32_list(w, flat.futures);
-  write_compressed_segments(w, t.compressed_transition_segments());
+  write_compressed_segments(w, plain.compressed_transition_segments());
   return {};
 }
 

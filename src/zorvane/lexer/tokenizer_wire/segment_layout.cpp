@@ -25,6 +25,11 @@ void put_ids(std::vector<uint8_t>& out, std::span<const uint32_t> ids, size_t w)
   }
 }
 
+bool has_packed_parts(const Tokenizer& t) {
+  return t.packed_runtime_transitions() || t.packed_runtime_metadata() ||
+         !t.packed_compressed_transition_segments().empty();
+}
+
 void write_plain(const Tokenizer& t, std::vector<uint8_t>& out) {
   const DFA& dfa = t.dfa();
   const auto segs = t.compressed_transition_segments();
@@ -100,22 +105,27 @@ struct Cursor {
 
 }  // namespace
 
-std::vector<uint8_t> to_segment_bytes(const Tokenizer& t) {
-  std::vector<uint8_t> out;
-  const bool packed = t.packed_runtime_transitions() || t.packed_runtime_metadata();
-  if (!packed) {
-    write_plain(t, out);
-    return out;
-  }
-  // Packed tables are expanded into a plain equivalent first; compressed
-  // segments stay segments.
+Tokenizer plain_equivalent(const Tokenizer& t) {
+  if (!has_packed_parts(t)) return t;
   std::vector<CompressedTransitionSegment> segs(t.compressed_transition_segments().begin(),
                                                 t.compressed_transition_segments().end());
-  Tokenizer plain = Tokenizer::from_packed_parts(t.materialized_noncompressed_dfa(), t.num_terminals(), nullptr,
-                                                 nullptr, std::move(segs));
-  write_plain(plain, out);
+  for (const auto& p : t.packed_compressed_transition_segments()) segs.push_back(p.to_compressed_segment());
+  std::sort(segs.begin(), segs.end(), [](const auto& a, const auto& b) { return a.state_offset < b.state_offset; });
+  return Tokenizer::from_packed_parts(t.materialized_noncompressed_dfa(), t.num_terminals(), nullptr, nullptr,
+                                      std::move(segs));
+}
+
+std::vector<uint8_t> to_segment_bytes(const Tokenizer& t) {
+  // Packed tables are expanded first; segments of both kinds stay segments.
+  std::vector<uint8_t> out;
+  if (has_packed_parts(t)) {
+    write_plain(plain_equivalent(t), out);
+  } else {
+    write_plain(t, out);
+  }
   return out;
 }
+
 
 std::expected<Tokenizer, std::string> from_segment_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() <= 35) return Text("invalid compressed tokenizer header");

@@ -129,7 +129,24 @@ std::expected<Tokenizer, std::string> from_fast_bytes_backed(std::span<const uin
 std::vector<uint8_t> to_segment_bytes(const Tokenizer& t);
 std::expected<Tokenizer, std::string> from_segment_bytes(std::span<const uint8_t> bytes);
 
+// ---- Giant layout ----
+// TKS3 of a tokenizer whose transitions live in compressed segments (or in
+// packed compressed segments beside packed metadata); absent when it cannot
+// be written so (the caller writes TKS2 instead).
+std::optional<std::vector<uint8_t>> build_huge_bytes(const Tokenizer& t);
+// Reached through `from_fast_bytes` on "TKS3"; with a backing, the row ids
+// and the segments' classes and deltas stay in it.
+std::expected<Tokenizer, std::string> from_huge_bytes(std::span<const uint8_t> bytes, const ArtifactBacking& backing,
+                                                      size_t backing_offset);
+
 // ---- Compaction ----
+// Segmented tokenizers of at most 128 terminals and at least 100000
+// segment states get packed compressed segments and packed metadata.
+bool compact_large_runtime(Tokenizer& t);
+// The tokenizer with packed tables expanded into its automaton and packed
+// compressed segments turned back into compressed segments (sorted), for
+// the forms that store an automaton and a segment list.
+Tokenizer plain_equivalent(const Tokenizer& t);
 // Plain tokenizers of at least 3907 states and 1000000 transitions get
 // packed rows holding the same transitions; true when changed.
 bool compact_large_fast_runtime(Tokenizer& t);

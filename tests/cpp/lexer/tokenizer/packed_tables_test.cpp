@@ -201,5 +201,106 @@ TEST(PackedTokenizer, MetadataBeyondTheAutomatonMaterialises) {
   EXPECT_EQ(plain.materialized_noncompressed_dfa(), dfa);
 }
 
+// A working segment from per-state rows of (class, local target); class c
+// holds the bytes 'a' + c, every other byte the last class.
+CompressedTransitionSegment segment_of(uint32_t offset, size_t classes,
+                                       const std::vector<std::vector<std::pair<uint8_t, uint32_t>>>& rows) {
+  std::array<uint8_t, 256> map{};
+  std::vector<std::vector<uint8_t>> members(classes);
+  for (int b = 0; b < 256; ++b) {
+    const size_t c = b >= 'a' && static_cast<size_t>(b - 'a') < classes - 1 ? static_cast<size_t>(b - 'a') : classes - 1;
+    map[b] = static_cast<uint8_t>(c);
+    members[c].push_back(static_cast<uint8_t>(b));
+  }
+  std::vector<SharedByteList> shared;
+  for (auto& m : members) shared.push_back(std::make_shared<const std::vector<uint8_t>>(m));
+  std::vector<uint32_t> offsets{0};
+  std::vector<uint8_t> cls;
+  std::vector<uint32_t> targets;
+  for (const auto& row : rows) {
+    for (auto [c, t] : row) {
+      cls.push_back(c);
+      targets.push_back(t);
+    }
+    offsets.push_back(static_cast<uint32_t>(cls.size()));
+  }
+  return CompressedTransitionSegment::from_rows(offset, map, std::move(shared), std::move(offsets),
+                                                CompressedTransitionEntries::from_parts(cls, targets));
+}
+
+TEST(PackedSegmentBuild, RowsAreSharedByShapeAndDeltasOverflowPastI16) {
+  // States 0 and 5 go one state ahead on class 0 (one shared row, delta +1);
+  // state 1 goes three ahead (a new row); empty rows are shared too.
+  std::vector<std::vector<std::pair<uint8_t, uint32_t>>> rows(70000);
+  rows[0] = {{0, 1}};
+  rows[5] = {{0, 6}};
+  rows[1] = {{0, 4}};
+  rows[2] = {{0, 2 + 32767}, {1, 2 + 32768}};
+  rows[40000] = {{0, 40000 - 32767}, {1, 40000 - 32768}};
+  rows[3] = {{0, 3 + 66000}};
+  auto seg = segment_of(100, 3, rows);
+  auto build = packed_segment_build(seg);
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->row_ids[0], 0u);
+  EXPECT_EQ(build->row_ids[5], 0u);
+  EXPECT_EQ(build->row_ids[1], 1u);
+  EXPECT_EQ(build->row_ids[4], build->row_ids[6]);  // both empty
+  EXPECT_EQ(build->deltas, (std::vector<int16_t>{1, 3, 32767, -32768, -32768, -32767, -32768}));
+  EXPECT_EQ(build->overflow_indices, (std::vector<uint32_t>{3, 4, 6}));
+  EXPECT_EQ(build->overflow_deltas, (std::vector<int32_t>{32768, 66000, -32768}));
+  auto packed = packed_segment_from_build(seg, *build);
+  // Every lookup agrees with the working form, and converting back gives it.
+  for (uint32_t l : {0u, 1u, 2u, 3u, 4u, 5u, 40000u, 69999u}) {
+    const uint32_t s = 100 + l;
+    for (uint8_t b : {uint8_t{'a'}, uint8_t{'b'}, uint8_t{'z'}}) {
+      auto want = seg.local_transition(l, b);
+      EXPECT_EQ(packed.transition(s, b), want ? std::optional<uint32_t>(100 + *want) : std::nullopt) << l;
+    }
+    std::array<uint32_t, 256> a{}, w{};
+    packed.fill_transition_row(s, a);
+    seg.fill_row(s, w);
+    EXPECT_EQ(a, w) << l;
+    EXPECT_EQ(packed.transition_count(s), seg.transition_count(s)) << l;
+  }
+  auto back = packed.to_compressed_segment();
+  EXPECT_EQ(*back.row_offsets, *seg.row_offsets);
+  EXPECT_EQ(back.entries, seg.entries);
+  EXPECT_EQ(*back.byte_to_class, *seg.byte_to_class);
+
+  EXPECT_TRUE(packed_segment_build(segment_of(0, 255, {{}})));
+  EXPECT_FALSE(packed_segment_build(segment_of(0, 256, {{}})));
+  auto empty = packed_segment_build(segment_of(0, 2, {}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->row_ids.empty());
+  EXPECT_EQ(empty->row_offsets, (std::vector<uint32_t>{0}));
+}
+
+TEST(PackedSegmentBuild, DamagedPackedRowsAnswerNothing) {
+  auto seg = segment_of(10, 2, {{{0, 1}}, {{0, 0}}, {}});
+  auto packed = packed_segment_from_build(seg, *packed_segment_build(seg));
+  // Entry 0 is delta +1: marked as overflow without a record, it is absent.
+  auto marked = packed;
+  marked.deltas = PackedI16Values::owned({-32768, -1});
+  EXPECT_EQ(marked.transition(10, 'a'), std::nullopt);
+  marked.overflow_indices = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{0});
+  marked.overflow_deltas = std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{2});
+  EXPECT_EQ(marked.transition(10, 'a'), 12u);
+  // One past the end, or below the offset: absent, and the conversion stops.
+  auto past = packed;
+  past.deltas = PackedI16Values::owned({3, -1});
+  EXPECT_EQ(past.transition(10, 'a'), std::nullopt);
+  EXPECT_THROW((void)past.to_compressed_segment(), invariant::InternalInvariantViolation);
+  auto below = packed;
+  below.deltas = PackedI16Values::owned({1, -2});
+  EXPECT_EQ(below.transition(11, 'a'), std::nullopt);
+  std::array<uint32_t, 256> row{}, none;
+  none.fill(0xFFFFFFFFu);
+  below.fill_transition_row(11, row);
+  EXPECT_EQ(row, none);
+  // A state with an empty row: nothing.
+  packed.fill_transition_row(12, row);
+  EXPECT_EQ(row[static_cast<uint8_t>('a')], 0xFFFFFFFFu);
+}
+
 }  // namespace
 }  // namespace zorvane::lexer

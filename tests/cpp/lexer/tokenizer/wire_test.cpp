@@ -80,31 +80,18 @@ Tokenizer wide_chain() {
   return Tokenizer::from_parts(std::move(dfa), 1, nullptr);
 }
 
-// The JSON tokenizer with the states of its first component (the string
-// terminal, behind the start's epsilon edge) held in one compressed segment.
+// The tokenizer with its largest closed suffix of states (every transition
+// from the suffix stays in it; the components of a partitioned lexer follow
+// state 0) held in one compressed segment.
 Tokenizer with_segment(const Tokenizer& base) {
   DFA dfa = base.dfa();
-  // The largest run [lo, hi) of states whose targets stay in the run.
   const uint32_t n = static_cast<uint32_t>(dfa.num_states());
-  uint32_t best_lo = 0, best_hi = 0;
-  for (uint32_t lo = 1; lo < n; ++lo) {
-    uint32_t hi = lo;
-    auto closed = [&](uint32_t h) {
-      for (uint32_t s = lo; s < h; ++s) {
-        for (const auto& e : dfa.states()[s].transitions.entries()) {
-          if (e.second < lo || e.second >= h) return false;
-        }
-      }
-      return true;
-    };
-    for (uint32_t h = lo + 1; h <= n; ++h) {
-      if (closed(h)) hi = h;
-    }
-    if (hi - lo > best_hi - best_lo) {
-      best_lo = lo;
-      best_hi = hi;
-    }
+  uint32_t best_lo = n, min_target = n;
+  for (uint32_t lo = n; lo-- > 1;) {
+    for (const auto& e : dfa.states()[lo].transitions.entries()) min_target = std::min(min_target, e.second);
+    if (min_target >= lo) best_lo = lo;
   }
+  const uint32_t best_hi = n;
   EXPECT_GT(best_hi - best_lo, 2u);
   // Classes: bytes that every state of the run treats alike.
   std::array<uint8_t, 256> byte_to_class{};
@@ -235,6 +222,15 @@ const std::vector<Form>& forms() {
          return from_fast_bytes_backed(*backing, backing, 0);
        }},
       {"TKS2", to_segment_bytes, from_fast_bytes},
+      // The giant layout where it applies, TKS2 where it declines (as the
+      // savers do).
+      {"TKS3", [](const Tokenizer& t) { return build_huge_bytes(t).value_or(to_segment_bytes(t)); }, from_fast_bytes},
+      {"TKS3 backed", [](const Tokenizer& t) { return build_huge_bytes(t).value_or(to_segment_bytes(t)); },
+       [](std::span<const uint8_t> b) {
+         auto backing = std::make_shared<std::vector<uint8_t>>(3, 0xEE);
+         backing->insert(backing->end(), b.begin(), b.end());
+         return from_fast_bytes_backed(std::span<const uint8_t>(*backing).subspan(3), backing, 3);
+       }},
   };
   return table;
 }
@@ -378,6 +374,7 @@ TEST(TokenizerWire, RealTokenizersRoundTripInEveryLayout) {
       {"json", json_tokenizer()},
       {"giant terminal", giant_terminal_tokenizer()},
       {"json with a compressed segment", with_segment(json_tokenizer())},
+      {"giant terminal with a compressed segment", with_segment(giant_terminal_tokenizer())},
   };
   for (const auto& [name, original] : cases) {
     for (const Form& form : forms()) {
@@ -522,7 +519,7 @@ TEST(TokenizerWire, FastReaderMessages) {
       {Bytes(tkf2.begin(), tkf2.end() - 1), "truncated fast tokenizer u16 vector"},
       {with(tkf3, 103, 1), "invalid TKF3 packed metadata"},  // finalizer row [1] with one terminal
       {Bytes(tkf3.begin(), tkf3.end() - 1), "invalid TKF3 metadata: io error: unexpected end of file"},
-      {Bytes{'T', 'K', 'S', '3'}, "giant tokenizer layout is not supported"},
+      {Bytes{'T', 'K', 'S', '3'}, "invalid giant tokenizer header"},
   };
   for (const auto& [input, message] : cases) {
     auto got = from_fast_bytes(input);
@@ -686,6 +683,142 @@ TEST(TokenizerWire, PlainFormRefusesDamagedSegments) {
   EXPECT_EQ(got.error(), "compressed tokenizer segment is not well formed");
 }
 
+// State 0 reads 'x' into a segment of `count` states: local state l reads
+// 'a' to l + 1 and, for l < count - 35000, 'z' to l + 35000 (a delta beyond
+// 16 bits). The last state accepts.
+Tokenizer jump_segment(uint32_t count, uint32_t terminals = 1) {
+  DFA dfa = DFA::new_(count + 1);
+  dfa.ensure_group_capacity(terminals);
+  dfa.set_group_u8set(0, U8Set::from_bytes({'a', 'x', 'z'}));
+  dfa.add_transition(0, 'x', 1);
+  for (uint32_t s = 0; s <= count; ++s) {
+    dfa.overwrite_state_metadata(s, BitSet::from_sparse_u32(terminals, std::vector<uint32_t>(s == count ? 1 : 0, 0)),
+                                 BitSet::from_sparse_u32(terminals, std::vector<uint32_t>(s == count ? 0 : 1, 0)));
+  }
+  std::array<uint8_t, 256> map;
+  map.fill(2);
+  map['a'] = 0;
+  map['z'] = 1;
+  std::vector<SharedByteList> members = {std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'a'}),
+                                         std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'z'})};
+  std::vector<uint8_t> rest;
+  for (int b = 0; b < 256; ++b) {
+    if (b != 'a' && b != 'z') rest.push_back(static_cast<uint8_t>(b));
+  }
+  members.push_back(std::make_shared<const std::vector<uint8_t>>(rest));
+  std::vector<uint32_t> offsets{0};
+  std::vector<uint8_t> cls;
+  std::vector<uint32_t> targets;
+  for (uint32_t l = 0; l < count; ++l) {
+    if (l + 1 < count) {
+      cls.push_back(0);
+      targets.push_back(l + 1);
+    }
+    if (l + 35000 < count) {
+      cls.push_back(1);
+      targets.push_back(l + 35000);
+    }
+    offsets.push_back(static_cast<uint32_t>(cls.size()));
+  }
+  auto seg = CompressedTransitionSegment::from_rows(1, map, std::move(members), std::move(offsets),
+                                                    CompressedTransitionEntries::from_parts(cls, targets));
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), terminals, nullptr, {seg});
+}
+
+TEST(TokenizerWire, GiantLayoutWritesDeltaRowsAndChecksThem) {
+  const Tokenizer t = jump_segment(40000);
+  const auto tks3 = build_huge_bytes(t);
+  ASSERT_TRUE(tks3);
+  // Rows: (a +1, z +35000), (a +1), (): one overflow entry; 1-byte row ids.
+  const size_t seg = tks3->size() - (28 + 256 + 40000 + 4 * 4 + 3 * 3 + 8);
+  auto u32_at = [&](size_t p) { return uint32_t{(*tks3)[p]} | (uint32_t{(*tks3)[p + 1]} << 8); };
+  ASSERT_EQ(u32_at(seg), 1u);         // state offset
+  ASSERT_EQ(u32_at(seg + 12), 3u);    // rows
+  ASSERT_EQ(u32_at(seg + 20), 1u);    // overflow records
+  const size_t row_ids = seg + 284, deltas = row_ids + 40000 + 16 + 3, overflow = deltas + 6;
+  ASSERT_EQ((*tks3)[deltas + 2], 0x00);
+  ASSERT_EQ((*tks3)[deltas + 3], 0x80);  // the sentinel
+  ASSERT_EQ(u32_at(overflow), 1u);
+  auto patched = [&](std::initializer_list<std::pair<size_t, uint8_t>> edits) {
+    Bytes b = *tks3;
+    for (auto [at, v] : edits) b[at] = v;
+    return b;
+  };
+  auto read_backed = [](const Bytes& b) {
+    auto backing = std::make_shared<const std::vector<uint8_t>>(b);
+    return from_fast_bytes_backed(*backing, backing, 0);
+  };
+  struct Case {
+    Bytes input;
+    std::optional<std::string> owned, backed;  // absent: loads
+  };
+  const Case cases[] = {
+      {Bytes(tks3->begin(), tks3->begin() + 51), "invalid giant tokenizer header", "invalid giant tokenizer header"},
+      {patched({{50, 2}}), "invalid giant tokenizer row-id widths", "invalid giant tokenizer row-id widths"},
+      {patched({{20, static_cast<uint8_t>((*tks3)[20] + 1)}}), "invalid giant tokenizer coverage or trailing bytes",
+       "invalid giant tokenizer coverage or trailing bytes"},
+      {[&] { Bytes b = *tks3; b.push_back(0); return b; }(), "invalid giant tokenizer coverage or trailing bytes",
+       "invalid giant tokenizer coverage or trailing bytes"},
+      // The last state takes the first row: 'a' leaves the segment.
+      {patched({{row_ids + 39999, 0}}), "giant tokenizer transition row or target out of range",
+       "giant tokenizer transition row or target out of range"},
+      // A second sentinel after the last overflow record.
+      {patched({{deltas + 4, 0x00}, {deltas + 5, 0x80}}), "invalid giant tokenizer row delta",
+       "missing giant tokenizer overflow record"},
+      // The record names an entry whose delta is plain (+1 now): only the
+      // strict scan of borrowed deltas sees it.
+      {patched({{deltas + 2, 0x01}, {deltas + 3, 0x00}}), std::nullopt, "invalid giant tokenizer overflow table"},
+      {patched({{seg + 28 + 'q', 3}}), "giant tokenizer byte class out of range", "giant tokenizer byte class out of range"},
+      {patched({{seg + 24, 0}}), "invalid giant tokenizer segment header", "invalid giant tokenizer segment header"},
+  };
+  for (const Case& c : cases) {
+    auto owned = from_fast_bytes(c.input);
+    auto backed = read_backed(c.input);
+    EXPECT_EQ(owned ? std::nullopt : std::optional(owned.error()), c.owned);
+    EXPECT_EQ(backed ? std::nullopt : std::optional(backed.error()), c.backed);
+  }
+  // A byte class of 255 means "no class" even with 255 classes.
+  auto back = read_backed(*tks3);
+  ASSERT_TRUE(back);
+  expect_same_tokenizer(t, *back);
+  ASSERT_EQ(back->packed_compressed_transition_segments().size(), 1u);
+  EXPECT_TRUE(back->packed_compressed_transition_segments()[0].deltas.is_backed());
+  EXPECT_EQ(back->transition_count(), t.transition_count());
+  // A segment that does not reach the last state: the giant writer declines.
+  Tokenizer gap = Tokenizer::from_packed_parts(t.dfa(), 1, nullptr, nullptr,
+                                               {t.compressed_transition_segments()[0].placed_at(0)});
+  EXPECT_EQ(build_huge_bytes(gap), std::nullopt);
+  EXPECT_EQ(build_huge_bytes(json_tokenizer()), std::nullopt);
+}
+
+TEST(TokenizerWire, LargeSegmentedRuntimesCompactIntoPackedTables) {
+  Tokenizer small = jump_segment(99999);
+  EXPECT_FALSE(compact_large_runtime(small));
+  Tokenizer many_terminals = jump_segment(100000, 129);
+  EXPECT_FALSE(compact_large_runtime(many_terminals));
+  EXPECT_FALSE(compact_large_fast_runtime(many_terminals));
+  const Tokenizer original = jump_segment(100000);
+  Tokenizer t = original;
+  ASSERT_TRUE(compact_large_runtime(t));
+  EXPECT_TRUE(t.compressed_transition_segments().empty());
+  ASSERT_EQ(t.packed_compressed_transition_segments().size(), 1u);
+  ASSERT_TRUE(t.packed_runtime_metadata());
+  // Equal sets share a row: every state but the last has the same sets.
+  EXPECT_EQ(t.packed_runtime_metadata()->finalizer_rows->size(), 2u);
+  EXPECT_EQ(t.packed_runtime_metadata()->finalizer_row_ids.get(0), t.packed_runtime_metadata()->finalizer_row_ids.get(5));
+  EXPECT_FALSE(compact_large_runtime(t));
+  for (uint32_t s : {0u, 1u, 2u, 64999u, 65000u, 99999u, 100000u}) {
+    EXPECT_EQ(t.transition_row(s), original.transition_row(s)) << s;
+    EXPECT_EQ(t.state_finalizers(s), original.state_finalizers(s)) << s;
+  }
+  const std::string text = "x" + std::string(20, 'a') + "z" + std::string(64979, 'a');
+  EXPECT_EQ(t.execute_from_state(testing::bytes_of(text), 0), original.execute_from_state(testing::bytes_of(text), 0));
+  // The compacted tokenizer writes TKS3 from its packed tables, with the
+  // same bytes as from the segments it came from.
+  auto from_packed = build_huge_bytes(t);
+  ASSERT_TRUE(from_packed);
+  EXPECT_EQ(*from_packed, *build_huge_bytes(original));
+}
 // ---- Truncation and corruption sweep ----
 
 // Touches every answer a loaded tokenizer gives, so that a reader that let
