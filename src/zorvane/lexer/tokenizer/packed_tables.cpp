@@ -222,7 +222,9 @@ std::string PackedRuntimeBytes::debug() const {
 std::optional<std::pair<uint32_t, uint32_t>> PackedRuntimeTransitions::row_range(size_t r) const {
   if (r >= row_count()) return std::nullopt;
   const uint32_t lo = (*byte_offsets)[r], hi = (*byte_offsets)[r + 1];
-  if (hi < lo || hi > bytes.size() || hi > targets.size()) return std::nullopt;
+  // Against the readable bytes: a backed view that leaves its buffer reads
+  // as empty.
+  if (hi < lo || hi > bytes.slice().size() || hi > targets.size()) return std::nullopt;
   if (targets.is_backed() && !targets.view()->extent_fits(targets.width())) return std::nullopt;
   return std::pair{lo, hi};
 }

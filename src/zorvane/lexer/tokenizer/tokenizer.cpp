@@ -101,6 +101,20 @@ void Tokenizer::install_packed_compressed_runtime(std::shared_ptr<const PackedTo
   set_packed_compressed_transition_segments(std::move(segments), std::nullopt);
 }
 
+void Tokenizer::materialize_runtime_metadata_for_structural_mutation() {
+  auto meta = std::move(packed_runtime_metadata_);
+  packed_runtime_metadata_.reset();
+  if (!meta) return;
+  while (dfa_.num_states() < meta->state_count) dfa_.add_state();
+  for (uint32_t i = 0; i < meta->state_count; ++i) {
+    const BitSet* f = meta->finalizer_set(i);
+    const BitSet* u = meta->future_set(i);
+    if (f == nullptr || u == nullptr) invariant::fail_internal_invariant("packed tokenizer metadata covers every state");
+    dfa_.overwrite_state_metadata(i, *f, *u);
+    for (uint32_t t : meta->epsilon_targets(i)) dfa_.add_epsilon_transition(i, t);
+  }
+}
+
 DFA Tokenizer::materialized_dfa() const {
   DFA out = materialized_noncompressed_dfa();
   for (const auto& seg : packed_compressed_transition_segments()) {

@@ -319,6 +319,12 @@ class Tokenizer {
   // covers every state" on a table whose row ids were not validated.
   DFA materialized_noncompressed_dfa() const;
   DFA materialized_dfa() const;
+  // Moves the packed metadata into the owned automaton (grown to its state
+  // count) and drops it, so that the automaton's own mutators can change
+  // those states; transition tables stay. Unwinds (internal invariant) with
+  // "packed tokenizer metadata covers every state" on an unvalidated table.
+  // Needs exclusive access; the caller empties the caches after its change.
+  void materialize_runtime_metadata_for_structural_mutation();
 
   // Copies share expressions and every cached value (see the file comment).
   Tokenizer(const Tokenizer&) = default;

@@ -130,7 +130,8 @@ std::optional<std::string> check_attached_segments(std::span<const CompressedTra
     prev_end = end;
     // Stepping trusts a segment's inner layout, so a loaded one is checked
     // in full: classes, rows, local targets, class members and the count.
-    if (!seg.byte_to_class || !seg.row_offsets || seg.row_offsets->empty() || !seg.well_formed()) {
+    if (!seg.byte_to_class || !seg.row_offsets || !seg.class_members || seg.row_offsets->empty() ||
+        !seg.well_formed()) {
       return std::string("compressed tokenizer segment is not well formed");
     }
     std::vector<std::vector<uint8_t>> want(seg.class_members->size());

@@ -195,6 +195,18 @@ TEST(PackedTokenizer, MetadataBeyondTheAutomatonMaterialises) {
   EXPECT_EQ(m.states()[0].epsilon_targets, (std::vector<uint32_t>{3}));
   EXPECT_TRUE(m.states()[4].finalizers.contains(1));
   EXPECT_TRUE(m.states()[3].transitions.entries().empty());
+  // Moving the metadata into the automaton keeps every answer.
+  Tokenizer moved = t;
+  moved.materialize_runtime_metadata_for_structural_mutation();
+  moved.invalidate_derived_caches();
+  EXPECT_EQ(moved.packed_runtime_metadata(), nullptr);
+  EXPECT_EQ(moved.dfa().num_states(), 5u);
+  for (uint32_t s = 0; s < 5; ++s) {
+    EXPECT_EQ(moved.state_finalizers(s), t.state_finalizers(s)) << s;
+    EXPECT_EQ(moved.state_futures(s), t.state_futures(s)) << s;
+    EXPECT_EQ(moved.singleton_epsilon_closure(s), t.singleton_epsilon_closure(s)) << s;
+    EXPECT_EQ(moved.transition_row(s), t.transition_row(s)) << s;
+  }
   // A tokenizer of only an automaton materialises to that automaton.
   Tokenizer plain = Tokenizer::from_parts(dfa, 2, nullptr);
   EXPECT_EQ(plain.materialized_dfa(), dfa);
