@@ -14,9 +14,9 @@
 // Sources. Every state query answers from the first source that owns the
 // state, in a fixed precedence: residual runtimes, repeat-intersection
 // runtimes, the unit-repeat runtime, packed tables and segments, then the
-// owned automaton. This build carries the run-time lexers and the owned
-// automaton (no packed tables); each query keeps the precedence as an
-// explicit branch point, so further sources slot in without reordering. The
+// owned automaton. Packed rows, packed compressed segments and compressed
+// segments answer transitions; packed metadata answers the per-state sets
+// and epsilon edges of the states it describes (packed_tables.hpp). The
 // residual and repeat-intersection families are found through the owner
 // table of their first runtime (one lookup). Ids that no source owns get
 // "no transition", no epsilon edges and empty terminal sets.

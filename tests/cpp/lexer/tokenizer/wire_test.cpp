@@ -472,6 +472,47 @@ TEST(TokenizerWire, WideStateIdsAndCompactedRuntimes) {
   EXPECT_EQ(to_fast_bytes(big), to_fast_bytes(dense(3907, 256)));
 }
 
+TEST(TokenizerWire, RowIdTablesInByteLayouts) {
+  const Bytes bytes{0x34, 0x12, 0x78, 0x56, 0x01, 0x00};
+  struct Case {
+    uint64_t count;
+    size_t width;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {0, 2, std::nullopt},                                  // reads nothing
+      {3, 2, std::nullopt},
+      {2, 3, "invalid packed tokenizer row-id width"},        // 6 bytes are there
+      {3, 3, "truncated packed tokenizer row ids"},           // length before width
+      {UINT64_MAX, 4, "packed tokenizer row-id offset overflow"},
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    auto got = read_packed_row_ids(bytes, pos, c.count, c.width, nullptr, 0);
+    EXPECT_EQ(got ? std::nullopt : std::optional(got.error()), c.error) << c.count << " x " << c.width;
+    EXPECT_EQ(pos, got ? c.count * c.width : 0);
+  }
+  // Owned and backed tables of the same bytes answer alike.
+  auto backing = std::make_shared<const std::vector<uint8_t>>(bytes);
+  size_t a = 0, b = 0;
+  auto owned = read_packed_row_ids(bytes, a, 3, 2, nullptr, 0);
+  auto backed = read_packed_row_ids(*backing, b, 3, 2, backing, 0);
+  ASSERT_TRUE(owned && backed);
+  EXPECT_EQ(backed->kind(), PackedUints::Kind::BackedU16);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(owned->get(i), backed->get(i));
+  size_t far = 2;  // the cursor past the start makes offset + cursor overflow
+  EXPECT_EQ(read_packed_row_ids(*backing, far, 1, 2, backing, SIZE_MAX).error(), "packed tokenizer backing offset overflow");
+  // Written at its own width the table is copied; wider, entry by entry.
+  Bytes same, wide;
+  write_packed_row_ids_any(same, *owned, 2);
+  write_packed_row_ids_any(wide, *backed, 4);
+  EXPECT_EQ(same, bytes);
+  EXPECT_EQ(wide, hex("34120000 78560000 01000000"));
+  Bytes narrow;
+  write_packed_row_ids(narrow, std::vector<uint32_t>{0x1FF, 2}, 1);
+  EXPECT_EQ(narrow, hex("FF 02"));
+}
+
 // ---- Reader messages ----
 
 Bytes tkf_header(const char* magic, uint32_t g, uint32_t s, uint32_t t, std::initializer_list<uint8_t> tail) {
