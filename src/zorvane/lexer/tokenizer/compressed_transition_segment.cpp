@@ -67,7 +67,7 @@ bool CompressedTransitionSegment::well_formed() const {
   const size_t classes = class_members->size();
   if (classes > 256 || row_offsets->size() != size_t{state_count} + 1) return false;
   if ((*row_offsets)[0] != 0 || row_offsets->back() != entries.size()) return false;
-  if (entries.size() != 0 && entries.targets->size() != entries.classes->size()) return false;
+  if (entries.size() != 0 && (!entries.targets || entries.targets->size() != entries.classes->size())) return false;
   for (const auto& m : *class_members) {
     if (!m) return false;
   }
@@ -76,7 +76,9 @@ bool CompressedTransitionSegment::well_formed() const {
   }
   for (uint32_t l = 0; l < state_count; ++l) {
     const uint32_t lo = (*row_offsets)[l], hi = (*row_offsets)[l + 1];
-    if (hi < lo) return false;
+    // A row past the entries must be refused before it is read (loaded
+    // segments are checked with this too).
+    if (hi < lo || hi > entries.size()) return false;
     for (uint32_t e = lo; e < hi; ++e) {
       if (entries.class_at(e) >= classes || entries.target_at(e) >= state_count) return false;
       if (e > lo && entries.class_at(e) <= entries.class_at(e - 1)) return false;

@@ -27,8 +27,8 @@ bool global_scalar_proof_asserted() {
 std::optional<std::span<const uint32_t>> Tokenizer::deterministic_dispatch_roots() const {
   // State 0 is described by packed metadata first, then a metadata segment at
   // offset 0, then the owned automaton.
-  if (dfa_.num_states() == 0) return std::nullopt;
-  std::span<const uint32_t> roots = dfa_.states()[0].epsilon_targets;
+  if (num_states() == 0) return std::nullopt;
+  std::span<const uint32_t> roots = own_epsilon_targets(0);
   if (roots.size() < 2) return std::nullopt;
   if (transitions_from(0).next()) return std::nullopt;
   for (uint32_t r : roots) {
@@ -158,7 +158,7 @@ std::optional<std::vector<uint32_t>> Tokenizer::scalar_physical_component_states
 std::optional<std::vector<std::vector<uint32_t>>> Tokenizer::disjoint_dispatch_components() const {
   auto roots = deterministic_dispatch_roots();
   if (!roots) return std::nullopt;
-  size_t m = dfa_.num_states();
+  size_t m = num_states();
   if (m == 0) return std::nullopt;
   constexpr uint32_t kUnmarked = 0xFFFFFFFFu;
   constexpr uint32_t kStartMark = 0xFFFFFFFEu;
@@ -184,7 +184,7 @@ std::optional<std::vector<std::vector<uint32_t>>> Tokenizer::disjoint_dispatch_c
       // transitions of its states), epsilon edges from the automaton.
       auto it = transitions_from(s);
       while (auto p = it.next()) stack.push_back(p->second);
-      const auto& eps = dfa_.states()[s].epsilon_targets;
+      const auto eps = own_epsilon_targets(s);
       stack.insert(stack.end(), eps.begin(), eps.end());
     }
     std::sort(states.begin(), states.end());

@@ -11,22 +11,20 @@ bool Tokenizer::state_has_epsilon_transitions(uint32_t state) const {
   // Run-time lexer states never have epsilon edges; packed metadata and its
   // segments answer their states before the owned automaton.
   if (owned_by_virtual_runtime(state)) return false;
-  if (state < dfa_.num_states()) return !dfa_.states()[state].epsilon_targets.empty();
-  return false;
+  return !own_epsilon_targets(state).empty();
 }
 
 bool Tokenizer::has_epsilon_transitions() const {
   // Packed metadata with epsilon states answers true before the automaton.
+  if (packed_runtime_metadata_ && packed_runtime_metadata_->has_epsilon_edges()) return true;
   return dfa_.has_epsilon_transitions();
 }
 
 void Tokenizer::push_epsilon_targets(uint32_t state, EpsilonWalkStack& stack) const {
   // Packed metadata (targets as stored), then the metadata segment holding
   // the state (targets local to it), then the owned automaton.
-  if (state < dfa_.num_states()) {
-    const auto& targets = dfa_.states()[state].epsilon_targets;
-    stack.insert(stack.end(), targets.begin(), targets.end());
-  }
+  const auto targets = own_epsilon_targets(state);
+  stack.insert(stack.end(), targets.begin(), targets.end());
 }
 
 StateIdList Tokenizer::epsilon_closure_states(std::span<const uint32_t> states) const {
@@ -56,6 +54,13 @@ std::shared_ptr<const SingletonEpsilonClosures> Tokenizer::all_singleton_epsilon
   return singleton_epsilon_closures_.get_or_init([this] {
     // With packed metadata the table is the explicit list of every state's
     // closure; the owned automaton builds its compact form itself.
+    if (packed_runtime_metadata_) {
+      SingletonEpsilonClosures::Dense dense;
+      const uint32_t n = num_states();
+      dense.closures.reserve(n);
+      for (uint32_t s = 0; s < n; ++s) dense.closures.push_back(singleton_epsilon_closure(s));
+      return std::make_shared<const SingletonEpsilonClosures>(std::move(dense));
+    }
     return std::make_shared<const SingletonEpsilonClosures>(dfa_.all_singleton_epsilon_closures());
   });
 }
@@ -73,7 +78,8 @@ U8Set Tokenizer::state_first_bytes(uint32_t state) const {
   auto& ready = slots->ready[state];
   if (ready.load(std::memory_order_acquire) == 2) return slots->values[state];
   U8Set bytes;
-  if (const auto* seg = compressed_segment_for_state(state)) {
+  const auto* seg = in_packed_rows(state) || owned_by_virtual_runtime(state) ? nullptr : compressed_segment_for_state(state);
+  if (seg != nullptr) {
     // The members of the row's classes, without probing every byte.
     const auto [lo, hi] = seg->row(state - seg->state_offset);
     for (uint32_t e = lo; e < hi; ++e) {
@@ -94,7 +100,9 @@ U8Set Tokenizer::state_first_bytes(uint32_t state) const {
 U8Set Tokenizer::self_loop_bytes(uint32_t state) const {
   // Compressed segments, then packed compressed segments, read their class
   // rows directly; every other source goes through the transition iterator.
-  if (const auto* seg = compressed_segment_for_state(state)) return seg->self_loop_bytes(state);
+  if (!in_packed_rows(state) && !owned_by_virtual_runtime(state)) {
+    if (const auto* seg = compressed_segment_for_state(state)) return seg->self_loop_bytes(state);
+  }
   U8Set out;
   auto it = transitions_from(state);
   while (auto p = it.next()) {

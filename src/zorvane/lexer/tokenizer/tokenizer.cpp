@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/lexer.hpp"
 #include "zorvane/lexer/tokenizer/residual_coordinates.hpp"
 
@@ -40,6 +41,107 @@ Tokenizer Tokenizer::from_parts(DFA dfa, uint32_t num_terminals, TerminalExprs e
   return t;
 }
 
+Tokenizer Tokenizer::from_packed_parts(DFA dfa, uint32_t num_terminals,
+                                       std::shared_ptr<const PackedRuntimeTransitions> transitions,
+                                       std::shared_ptr<const PackedTokenizerMetadata> metadata,
+                                       std::vector<CompressedTransitionSegment> segments) {
+  Tokenizer t = from_parts(std::move(dfa), num_terminals, nullptr);
+  t.packed_runtime_transitions_ = std::move(transitions);
+  t.packed_runtime_metadata_ = std::move(metadata);
+  if (!segments.empty()) {
+    t.compressed_transition_segments_ =
+        std::make_shared<const std::vector<CompressedTransitionSegment>>(std::move(segments));
+  }
+  return t;
+}
+
+DFA Tokenizer::materialized_noncompressed_dfa() const {
+  DFA out = dfa_;
+  const uint32_t n = num_states();
+  while (out.num_states() < n) out.add_state();
+  if (const auto* m = packed_runtime_metadata_.get()) {
+    for (uint32_t i = 0; i < m->state_count; ++i) {
+      const BitSet* f = m->finalizer_set(i);
+      const BitSet* u = m->future_set(i);
+      if (f == nullptr || u == nullptr) invariant::fail_internal_invariant("packed metadata covers every state");
+      out.overwrite_state_metadata(i, *f, *u);
+      for (uint32_t t : m->epsilon_targets(i)) out.add_epsilon_transition(i, t);
+    }
+  }
+  if (const auto* p = packed_runtime_transitions_.get()) {
+    for (size_t r = 0; r < p->row_count(); ++r) {
+      auto range = p->row_range(r);
+      if (!range) continue;  // an inconsistent row keeps the state's transitions
+      const auto bytes = p->bytes.slice();
+      CharTransitions<uint32_t>::Entries entries;
+      for (uint32_t j = range->first; j < range->second; ++j) {
+        auto t = p->targets.get(j);
+        if (!t) invariant::fail_internal_invariant("packed tokenizer row lengths were validated");
+        entries.emplace_back(bytes[j], *t);
+      }
+      out.set_transitions_from_sorted_entries(static_cast<uint32_t>(r), std::move(entries));
+    }
+  }
+  return out;
+}
+
+void Tokenizer::set_packed_compressed_transition_segments(std::vector<PackedCompressedTransitionSegment> segments,
+                                                          std::optional<uint64_t> transition_count) {
+  invalidate_derived_caches();
+  packed_compressed_transition_segments_ =
+      segments.empty() ? nullptr
+                       : std::make_shared<const std::vector<PackedCompressedTransitionSegment>>(std::move(segments));
+  if (transition_count) (void)transition_count_cache_.set(*transition_count);
+}
+
+void Tokenizer::install_packed_compressed_runtime(std::shared_ptr<const PackedTokenizerMetadata> metadata,
+                                                  std::vector<PackedCompressedTransitionSegment> segments) {
+  packed_runtime_metadata_ = std::move(metadata);
+  compressed_transition_segments_.reset();
+  set_packed_compressed_transition_segments(std::move(segments), std::nullopt);
+}
+
+void Tokenizer::materialize_runtime_metadata_for_structural_mutation() {
+  auto meta = std::move(packed_runtime_metadata_);
+  packed_runtime_metadata_.reset();
+  if (!meta) return;
+  while (dfa_.num_states() < meta->state_count) dfa_.add_state();
+  for (uint32_t i = 0; i < meta->state_count; ++i) {
+    const BitSet* f = meta->finalizer_set(i);
+    const BitSet* u = meta->future_set(i);
+    if (f == nullptr || u == nullptr) invariant::fail_internal_invariant("packed tokenizer metadata covers every state");
+    dfa_.overwrite_state_metadata(i, *f, *u);
+    for (uint32_t t : meta->epsilon_targets(i)) dfa_.add_epsilon_transition(i, t);
+  }
+}
+
+DFA Tokenizer::materialized_dfa() const {
+  DFA out = materialized_noncompressed_dfa();
+  for (const auto& seg : packed_compressed_transition_segments()) {
+    TransitionRow row;
+    for (uint32_t l = 0; l < seg.state_count; ++l) {
+      const uint32_t s = seg.state_offset + l;
+      if (s >= out.num_states()) break;
+      seg.fill_transition_row(s, row);
+      CharTransitions<uint32_t>::Entries entries;
+      for (int b = 0; b < 256; ++b) {
+        if (row[b] != kNoTransition) entries.emplace_back(static_cast<uint8_t>(b), row[b]);
+      }
+      out.set_transitions_from_sorted_entries(s, std::move(entries));
+    }
+  }
+  for (const auto& seg : compressed_transition_segments()) {
+    for (uint32_t l = 0; l < seg.state_count; ++l) {
+      const uint32_t s = seg.state_offset + l;
+      if (s >= out.num_states()) break;
+      auto pairs = seg.expanded_entries(s);
+      CharTransitions<uint32_t>::Entries entries(pairs.begin(), pairs.end());
+      out.set_transitions_from_sorted_entries(s, std::move(entries));
+    }
+  }
+  return out;
+}
+
 Tokenizer Tokenizer::from_parts_with_compressed_transitions(DFA dfa, uint32_t num_terminals, TerminalExprs exprs,
                                                             std::vector<CompressedTransitionSegment> segments) {
   uint64_t end = 0;
@@ -62,18 +164,6 @@ Tokenizer Tokenizer::from_parts_with_compressed_transitions(DFA dfa, uint32_t nu
 const std::vector<CompressedTransitionSegment>& Tokenizer::no_segments() {
   static const std::vector<CompressedTransitionSegment> kNone;
   return kNone;
-}
-
-DFA Tokenizer::materialized_noncompressed_dfa() const {
-  // Packed metadata and packed rows would be written in here; this build
-  // has none, and num_states() is the automaton's own count.
-  return dfa_;
-}
-
-DFA Tokenizer::materialized_dfa() const {
-  DFA out = materialized_noncompressed_dfa();
-  for (const auto& seg : compressed_transition_segments()) seg.materialize_into_dfa(out);
-  return out;
 }
 
 void Tokenizer::invalidate_derived_caches() {
@@ -127,17 +217,28 @@ std::string Tokenizer::debug() const {
   }
   segments += "]";
   return fmt::format(
-      "Tokenizer {{ dfa: {}, num_terminals: {}, packed_runtime_transitions: None, "
+      "Tokenizer {{ dfa: {}, num_terminals: {}, packed_runtime_transitions: {}, "
       "packed_runtime_transition_segments: [], compressed_transition_segments: {}, "
-      "packed_runtime_metadata: None, packed_runtime_metadata_segments: [], "
-      "packed_compressed_transition_segments: [], virtual_unit_repeat: {}, "
+      "packed_runtime_metadata: {}, packed_runtime_metadata_segments: [], "
+      "packed_compressed_transition_segments: {}, virtual_unit_repeat: {}, "
       "virtual_repeat_intersections: {}, virtual_residuals: {}, exprs: {}, "
       "terminal_residual_coordinates: {}, singleton_epsilon_closures: {}, "
       "matched_terminals_cache: {}, initial_byte_frontiers: {}, all_self_loop_bytes_cache: {}, "
       "transition_count_cache: {}, forced_minimized_state_count_cache: {}, "
       "scalar_deterministic_dispatch_cache: {}, sorted_dispatch_roots_cache: {}, "
       "state_first_bytes_cache: {} }}",
-      dfa_.debug(), num_terminals_, segments,
+      dfa_.debug(), num_terminals_,
+      packed_runtime_transitions_ ? "Some(" + packed_runtime_transitions_->debug() + ")" : std::string("None"),
+      segments,
+      packed_runtime_metadata_ ? "Some(" + packed_runtime_metadata_->debug() + ")" : std::string("None"),
+      [&] {
+        std::string out = "[";
+        for (const auto& seg : packed_compressed_transition_segments()) {
+          if (out.size() > 1) out += ", ";
+          out += seg.debug();
+        }
+        return out + "]";
+      }(),
       virtual_unit_repeat_ ? "Some(VirtualZeroMinUnitRepeatRuntime { .. })" : "None",
       runtime_list("VirtualBinaryRepeatIntersectionRuntime", virtual_repeat_intersections_.size()),
       runtime_list("VirtualResidualRuntime", virtual_residuals_.size()), exprs,
@@ -151,8 +252,9 @@ std::string Tokenizer::debug() const {
 
 uint32_t Tokenizer::num_states() const {
   // The largest of the automaton's count, the packed metadata count and every
-  // metadata segment's end (saturating); only the automaton exists here.
+  // metadata segment's end (saturating).
   size_t n = dfa_.num_states();
+  if (packed_runtime_metadata_) n = std::max<size_t>(n, packed_runtime_metadata_->state_count);
   return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
@@ -167,6 +269,11 @@ const BitSet& Tokenizer::state_finalizers(uint32_t state) const {
   }
   if (const auto* u = virtual_unit_repeat_.get()) {
     if (const BitSet* f = u->finalizers(state)) return *f;
+  }
+  if (const auto* m = packed_runtime_metadata_.get(); m != nullptr && state < m->state_count) {
+    // Loaders validate every row id, so a missing row means an empty answer.
+    const BitSet* f = m->finalizer_set(state);
+    return f ? *f : empty_bitset();
   }
   if (state < dfa_.num_states()) return dfa_.states()[state].finalizers;
   return empty_bitset();
@@ -183,6 +290,11 @@ const BitSet& Tokenizer::state_futures(uint32_t state) const {
   if (const auto* u = virtual_unit_repeat_.get()) {
     if (const BitSet* f = u->futures(state)) return *f;
   }
+  if (const auto* m = packed_runtime_metadata_.get(); m != nullptr && state < m->state_count) {
+    // Loaders validate every row id, so a missing row means an empty answer.
+    const BitSet* f = m->future_set(state);
+    return f ? *f : empty_bitset();
+  }
   if (state < dfa_.num_states()) return dfa_.states()[state].possible_future_group_ids;
   return empty_bitset();
 }
@@ -198,6 +310,9 @@ std::span<const uint32_t> Tokenizer::matched_terminals_slice(uint32_t state) con
   }
   if (const auto* u = virtual_unit_repeat_.get()) {
     if (auto list = u->finalizer_list(state)) return *list;
+  }
+  if (const auto* m = packed_runtime_metadata_.get(); m != nullptr && state < m->state_count) {
+    if (const auto* list = m->finalizer_list(state)) return *list;
   }
   const auto& lists = matched_terminals_cache_.get_or_init([this] {
     auto out = std::make_shared<MatchedTerminalLists>();

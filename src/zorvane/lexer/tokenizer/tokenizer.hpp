@@ -14,9 +14,9 @@
 // Sources. Every state query answers from the first source that owns the
 // state, in a fixed precedence: residual runtimes, repeat-intersection
 // runtimes, the unit-repeat runtime, packed tables and segments, then the
-// owned automaton. This build carries the run-time lexers and the owned
-// automaton (no packed tables); each query keeps the precedence as an
-// explicit branch point, so further sources slot in without reordering. The
+// owned automaton. Packed rows, packed compressed segments and compressed
+// segments answer transitions; packed metadata answers the per-state sets
+// and epsilon edges of the states it describes (packed_tables.hpp). The
 // residual and repeat-intersection families are found through the owner
 // table of their first runtime (one lookup). Ids that no source owns get
 // "no transition", no epsilon edges and empty terminal sets.
@@ -67,6 +67,7 @@
 #include "zorvane/lexer/runtime_repeat_product/binary_repeat_runtime.hpp"
 #include "zorvane/lexer/runtime_unit_repeat/unit_repeat_runtime.hpp"
 #include "zorvane/lexer/tokenizer/compressed_transition_segment.hpp"
+#include "zorvane/lexer/tokenizer/packed_tables.hpp"
 #include "zorvane/lexer/tokenizer/virtual_residual_lexer.hpp"
 #include "zorvane/util/once_cell.hpp"
 
@@ -267,6 +268,64 @@ class Tokenizer {
   static Tokenizer from_parts_with_compressed_transitions(DFA dfa, uint32_t num_terminals, TerminalExprs exprs,
                                                           std::vector<CompressedTransitionSegment> segments);
 
+  // A tokenizer whose transitions and per-state sets live in packed tables
+  // (either may be absent), beside `dfa` and the compressed segments, which
+  // are taken as given: the wire readers check them first. Loaded
+  // tokenizers are built this way.
+  static Tokenizer from_packed_parts(DFA dfa, uint32_t num_terminals,
+                                     std::shared_ptr<const PackedRuntimeTransitions> transitions,
+                                     std::shared_ptr<const PackedTokenizerMetadata> metadata,
+                                     std::vector<CompressedTransitionSegment> segments);
+  const std::shared_ptr<const PackedRuntimeTransitions>& packed_runtime_transitions() const {
+    return packed_runtime_transitions_;
+  }
+  const std::shared_ptr<const PackedTokenizerMetadata>& packed_runtime_metadata() const {
+    return packed_runtime_metadata_;
+  }
+  const std::vector<PackedCompressedTransitionSegment>& packed_compressed_transition_segments() const {
+    static const std::vector<PackedCompressedTransitionSegment> kNone;
+    return packed_compressed_transition_segments_ ? *packed_compressed_transition_segments_ : kNone;
+  }
+  // Attaches packed compressed segments (sorted, disjoint; checked by the
+  // caller) and presets the transition count when one is given. Needs
+  // exclusive access; empties the caches first.
+  void set_packed_compressed_transition_segments(std::vector<PackedCompressedTransitionSegment> segments,
+                                                 std::optional<uint64_t> transition_count);
+  // Replaces the compressed segments by their packed forms and installs
+  // whole-tokenizer packed metadata (a compaction); empties the caches.
+  void install_packed_compressed_runtime(std::shared_ptr<const PackedTokenizerMetadata> metadata,
+                                         std::vector<PackedCompressedTransitionSegment> segments);
+  // The packed compressed segment holding the state; null when none does.
+  const PackedCompressedTransitionSegment* packed_compressed_segment_for_state(uint32_t state) const;
+  // Whether any state or transition lives outside the owned automaton.
+  bool has_states_outside_dfa() const {
+    return packed_runtime_transitions_ != nullptr || packed_runtime_metadata_ != nullptr ||
+           !compressed_transition_segments().empty() || !packed_compressed_transition_segments().empty();
+  }
+  // Installs packed rows that hold the same transitions as the automaton
+  // (a compaction); the caches stay valid. Needs exclusive access.
+  void set_packed_runtime_transitions(std::shared_ptr<const PackedRuntimeTransitions> transitions) {
+    packed_runtime_transitions_ = std::move(transitions);
+  }
+  // Whether the scalar-dispatch cache is filled and true (never computes it).
+  bool scalar_deterministic_dispatch_known_true() const {
+    const bool* v = scalar_deterministic_dispatch_cache_.get();
+    return v != nullptr && *v;
+  }
+  // One automaton holding everything physical: the owned automaton with the
+  // packed metadata and packed rows written into its states (grown to
+  // `num_states()`), and, for `materialized_dfa`, the compressed segments'
+  // transitions too. Unwinds (internal invariant) with "packed metadata
+  // covers every state" on a table whose row ids were not validated.
+  DFA materialized_noncompressed_dfa() const;
+  DFA materialized_dfa() const;
+  // Moves the packed metadata into the owned automaton (grown to its state
+  // count) and drops it, so that the automaton's own mutators can change
+  // those states; transition tables stay. Unwinds (internal invariant) with
+  // "packed tokenizer metadata covers every state" on an unvalidated table.
+  // Needs exclusive access; the caller empties the caches after its change.
+  void materialize_runtime_metadata_for_structural_mutation();
+
   // Copies share expressions and every cached value (see the file comment).
   Tokenizer(const Tokenizer&) = default;
   Tokenizer& operator=(const Tokenizer&) = default;
@@ -332,14 +391,8 @@ class Tokenizer {
   // The segment holding the state; null when none does. Borrowed.
   const CompressedTransitionSegment* compressed_segment_for_state(uint32_t state) const;
   bool has_compressed_transition_state(uint32_t state) const {
-    return compressed_segment_for_state(state) != nullptr;
+    return compressed_segment_for_state(state) != nullptr || packed_compressed_segment_for_state(state) != nullptr;
   }
-  // A new automaton holding everything the owned one holds (no packed
-  // tables exist in this build, so both views start from it); the second
-  // also writes the segments' transitions into their states. The tokenizer
-  // is not changed.
-  DFA materialized_noncompressed_dfa() const;
-  DFA materialized_dfa() const;
   // The residual mask-tokenizer builder's preset (scalar dispatch proved by
   // construction); call after the last invalidation. Needs exclusive access.
   void preset_scalar_deterministic_dispatch() {
@@ -521,7 +574,23 @@ class Tokenizer {
   static std::optional<uint32_t> residual_step(const VirtualResidualLexer& r, uint32_t state, uint8_t byte);
   // Whether the owned automaton is the only source of states (no packed
   // tables, segments, metadata or run-time lexers).
-  bool owned_automaton_only() const { return !has_virtual_runtimes() && compressed_transition_segments().empty(); }
+  bool owned_automaton_only() const {
+    return !has_virtual_runtimes() && !has_states_outside_dfa();
+  }
+  // Whether a consistent packed row holds the state's transitions.
+  bool in_packed_rows(uint32_t state) const {
+    const auto* p = packed_runtime_transitions_.get();
+    return p != nullptr && state < p->row_count() && p->row_range(state).has_value();
+  }
+  // The epsilon targets of a physical state from its owning source: packed
+  // metadata for the states it describes, else the owned automaton.
+  std::span<const uint32_t> own_epsilon_targets(uint32_t state) const {
+    if (const auto* m = packed_runtime_metadata_.get(); m != nullptr && state < m->state_count) {
+      return m->epsilon_targets(state);
+    }
+    if (state < dfa_.num_states()) return dfa_.states()[state].epsilon_targets;
+    return {};
+  }
   static const std::vector<CompressedTransitionSegment>& no_segments();
   // Steps 5 to 9 of a family installation once its runtimes are built:
   // group byte sets, proxy roots with their epsilon edges and future sets.
@@ -545,6 +614,9 @@ class Tokenizer {
   uint32_t num_terminals_ = 0;
   TerminalExprs exprs_;
   std::shared_ptr<const std::vector<CompressedTransitionSegment>> compressed_transition_segments_;
+  std::shared_ptr<const PackedRuntimeTransitions> packed_runtime_transitions_;
+  std::shared_ptr<const PackedTokenizerMetadata> packed_runtime_metadata_;
+  std::shared_ptr<const std::vector<PackedCompressedTransitionSegment>> packed_compressed_transition_segments_;
   std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
   std::vector<std::shared_ptr<VirtualBinaryRepeatIntersectionRuntime>> virtual_repeat_intersections_;
   std::vector<std::shared_ptr<const VirtualResidualLexer>> virtual_residuals_;
@@ -573,6 +645,13 @@ inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) con
       u != nullptr && (state == u->root_state() || state >= u->physical_state_count())) {
     return u->next_state(state, byte);
   }
+  if (const auto* p = packed_runtime_transitions_.get(); p != nullptr && state < p->row_count()) {
+    // A consistent row answers; a broken one falls through to the next source.
+    if (p->row_range(state)) return p->lookup(state, byte);
+  }
+  if (packed_compressed_transition_segments_) {
+    if (const auto* seg = packed_compressed_segment_for_state(state)) return seg->transition(state, byte);
+  }
   if (compressed_transition_segments_) {
     if (const auto* seg = compressed_segment_for_state(state)) {
       auto t = seg->local_transition(state - seg->state_offset, byte);
@@ -585,6 +664,17 @@ inline std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) con
   const uint32_t* target = states[state].transitions.get(byte);
   if (target == nullptr) return std::nullopt;
   return *target;
+}
+
+inline const PackedCompressedTransitionSegment* Tokenizer::packed_compressed_segment_for_state(uint32_t state) const {
+  if (!packed_compressed_transition_segments_) return nullptr;
+  const auto& segs = *packed_compressed_transition_segments_;
+  auto it = std::upper_bound(segs.begin(), segs.end(), state, [](uint32_t s, const PackedCompressedTransitionSegment& g) {
+    return s < g.state_offset;
+  });
+  if (it == segs.begin()) return nullptr;
+  --it;
+  return state - it->state_offset < it->state_count ? &*it : nullptr;
 }
 
 inline const CompressedTransitionSegment* Tokenizer::compressed_segment_for_state(uint32_t state) const {

@@ -136,6 +136,9 @@ TEST(CompressedSegment, BrokenPartsAreRefused) {
       {"classes not ascending", [](auto&, auto& c, auto&) { c[1] = 0; }},
       {"offsets past the entries", [](auto& o, auto&, auto&) { o[4] = 5; }},
       {"offsets descending", [](auto& o, auto&, auto&) { o[2] = 1; }},
+      // A first row far past the entries, refused before it is read (the
+      // descending row after it used to be found only after the read).
+      {"a row past the entries", [](auto& o, auto&, auto&) { o[1] = 1000000; }},
   };
   const CompressedTransitionSegment good = digit_segment();
   for (const Case& c : cases) {
