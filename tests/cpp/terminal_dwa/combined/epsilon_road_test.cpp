@@ -1,9 +1,7 @@
-// The combined analysis of lexers with epsilon edges against brute force:
-// an independent subset construction of the NFA (the tokenizer's own
-// stepping, no configuration machinery) gives a flat view on which the
-// longest-match oracle runs every token from every raw state. Every
-// analysis view the policy can choose, and both pass orders, must give the
-// same map, and that map must be the oracle's.
+// The combined analysis of lexers with epsilon edges against brute force
+// (combined/nfa_oracle.hpp). Every analysis view the policy can choose, and
+// both pass orders, must give the same map, and that map must be the
+// oracle's.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -14,21 +12,30 @@
 #include <vector>
 
 #include "terminal_dwa/gpt2_tokens.hpp"
-#include "terminal_dwa/longest_match_oracle.hpp"
+#include "terminal_dwa/combined/nfa_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/epsilon_road.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/first_byte_factor.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/nfa_view_policy.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/disallowed_follows/disallowed_follows.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/shared/class_expansion.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equivalence.hpp"
 
 namespace zorvane::terminal_dwa::equivalence {
 namespace {
 
 using terminal_dwa::testing::grammar_cases;
 using terminal_dwa::testing::nfa_tokenizer_of;
+using terminal_dwa::testing::oracle_raw_partition;
+using terminal_dwa::testing::partition_of;
+using terminal_dwa::testing::subset_view;
+using terminal_dwa::testing::SubsetView;
+using terminal_dwa::testing::expect_token_classes_match;
+using terminal_dwa::testing::trim;
+using terminal_dwa::testing::refines;
 using test_support::ScopedEnv;
 
 vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
@@ -39,150 +46,13 @@ vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
   return vocab::Vocab::new_(std::move(pairs));
 }
 
-// The full subset construction over all 256 bytes. Raw states that neither
-// match nor can still reach a (masked) terminal are dropped, and a step that
-// leaves none is dead; a set without possible futures has no edges (no byte
-// can lead it to a match). Such states differ only in where a doomed walk
-// dies, which no lexer run can observe.
-struct SubsetView {
-  TokenizerView view;
-  std::vector<uint32_t> raw_to_view;
-};
-
-SubsetView subset_view(const lexer::Tokenizer& tok, const std::vector<bool>* mask) {
-  auto keep = [&](uint64_t g) { return mask == nullptr || (g < mask->size() && (*mask)[g]); };
-  auto active = [&](uint32_t s) {
-    for (uint64_t g : tok.matched_terminals_iter(s)) {
-      if (keep(g)) return true;
-    }
-    for (uint64_t g : tok.possible_future_terminals_iter(s)) {
-      if (keep(g)) return true;
-    }
-    return false;
-  };
-  auto project = [&](const std::vector<uint32_t>& set) {
-    const auto closed = tok.epsilon_closure_states(set);
-    std::set<uint32_t> out;
-    for (uint32_t s : closed) {
-      if (active(s)) out.insert(s);
-    }
-    return std::vector<uint32_t>(out.begin(), out.end());
-  };
-  SubsetView out;
-  std::map<std::vector<uint32_t>, uint32_t> ids;
-  std::vector<std::vector<uint32_t>> sets;
-  auto intern = [&](std::vector<uint32_t> set) {
-    auto [it, fresh] = ids.emplace(set, static_cast<uint32_t>(sets.size()));
-    if (fresh) sets.push_back(std::move(set));
-    return it->second;
-  };
-  auto seed = [&](uint32_t q) {
-    return intern(project({q}));
-  };
-  out.view.start = seed(0);
-  for (uint32_t q = 0; q < tok.num_states(); ++q) out.raw_to_view.push_back(seed(q));
-  std::vector<uint32_t> table;
-  for (size_t i = 0; i < sets.size(); ++i) {
-    FlatDfaState st;
-    std::set<uint64_t> matched, futures;
-    for (uint32_t s : sets[i]) {
-      for (uint64_t g : tok.matched_terminals_iter(s)) {
-        if (keep(g)) matched.insert(g);
-      }
-      for (uint64_t g : tok.possible_future_terminals_iter(s)) {
-        if (keep(g)) futures.insert(g);
-      }
-    }
-    st.matched_groups.assign(matched.begin(), matched.end());
-    st.future_groups.assign(futures.begin(), futures.end());
-    out.view.states.push_back(st);
-    table.resize((i + 1) * 256, kNone);
-    if (st.future_groups.empty()) continue;
-    for (int b = 0; b < 256; ++b) {
-      const auto stepped = tok.step_all(sets[i], static_cast<uint8_t>(b));
-      auto next = project(std::vector<uint32_t>(stepped.begin(), stepped.end()));
-      if (!next.empty()) table[i * 256 + b] = intern(std::move(next));
-    }
-  }
-  out.view.transitions = std::make_shared<const std::vector<uint32_t>>(std::move(table));
-  return out;
-}
-
-std::set<std::set<uint64_t>> partition_of(const artifact::ManyToOneIdMap& map) {
-  std::set<std::set<uint64_t>> out;
-  for (const auto& members : map.internal_to_originals) out.insert(std::set<uint64_t>(members.begin(), members.end()));
-  return out;
-}
-
-// Raw states grouped by the oracle's records from their subset states.
-std::set<std::set<uint64_t>> oracle_raw_partition(const SubsetView& sv, const std::vector<std::string>& tokens,
-                                                  const std::vector<lexer::BitSet>& rows) {
-  const terminal_dwa::testing::LongestMatchOracle oracle(sv.view, &rows, false, /*positions=*/true);
-  std::map<uint32_t, std::vector<std::string>> records;
-  std::map<std::vector<std::string>, std::set<uint64_t>> by_behaviour;
-  for (uint32_t q = 0; q < sv.raw_to_view.size(); ++q) {
-    const uint32_t v = sv.raw_to_view[q];
-    auto it = records.find(v);
-    if (it == records.end()) {
-      std::vector<std::string> key;
-      for (const auto& t : tokens) key.push_back(oracle.from_state(v, t));
-      it = records.emplace(v, std::move(key)).first;
-    }
-    by_behaviour[it->second].insert(q);
-  }
-  std::set<std::set<uint64_t>> out;
-  for (auto& [k, v] : by_behaviour) out.insert(v);
-  return out;
-}
-
-// Every class of `finer` lies inside one class of `coarser`.
-template <class Set>
-bool refines(const std::set<Set>& finer, const std::set<Set>& coarser) {
-  return std::all_of(finer.begin(), finer.end(), [&](const Set& cls) {
-    return std::any_of(coarser.begin(), coarser.end(), [&](const Set& c) {
-      return std::includes(c.begin(), c.end(), cls.begin(), cls.end());
-    });
-  });
-}
-
-// Token classes must be sound (members answer alike from every raw state)
-// and, with `exact`, exactly the oracle's classes.
-void expect_token_classes_match(const SubsetView& sv, const std::vector<std::string>& tokens,
-                                const std::vector<lexer::BitSet>& rows, const artifact::ManyToOneIdMap& map,
-                                bool exact = true) {
-  std::set<size_t> states(sv.raw_to_view.begin(), sv.raw_to_view.end());
-  const auto expected = terminal_dwa::testing::oracle_token_classes(
-      sv.view, tokens, std::vector<size_t>(states.begin(), states.end()), &rows);
-  std::set<std::vector<size_t>> got;
-  for (const auto& members : map.internal_to_originals) got.insert(std::vector<size_t>(members.begin(), members.end()));
-  if (exact) {
-    EXPECT_EQ(got, expected);
-  } else {
-    EXPECT_TRUE(refines(got, expected)) << "token classes coarser than the oracle";
-  }
-}
-
-// A trim lexer: every state matches or can still reach a terminal, and
-// every state with a byte edge can still reach one. Lexers compiled from
-// terminals are trim; a random one may keep states that can never match,
-// and where a doomed walk dies is no behaviour (the oracle ignores it) but
-// may still split classes.
-bool trim(const lexer::Tokenizer& tok) {
-  for (uint32_t s = 0; s < tok.num_states(); ++s) {
-    auto it = tok.transitions_from(s);
-    const bool futures = !tok.possible_future_terminals(s).is_empty();
-    if (it.next() && !futures) return false;
-    if (!futures && tok.matched_terminal_bitset(s).is_empty()) return false;
-  }
-  return true;
-}
-
 struct RoadConfig {
   const char* name;
   const char* partition;  // "p0" runs the vocabulary pass first, "p1" the state pass
   const char* policy;     // ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW (null: unset)
   const char* max_states;
   const char* min_pairs;
+  bool first_byte = false;  // first-byte factoring, checked by its strict reference
 };
 
 const RoadConfig kRoads[] = {
@@ -194,6 +64,8 @@ const RoadConfig kRoads[] = {
     {"adaptive_probe_stops", "p1", "adaptive", "1", "0"},
     {"adaptive_probe_fits", "p0", "auto", nullptr, "0"},
     {"adaptive_default", "p1", nullptr, nullptr, nullptr},
+    {"first_byte_bounded", "p0", "bounded", nullptr, nullptr, true},
+    {"first_byte_powerset", "p0", "powerset", nullptr, nullptr, true},
 };
 
 struct FilterVariant {
@@ -221,6 +93,9 @@ DisallowedFollows sample_follows(size_t groups) {
   return follows;
 }
 
+// How often the first-byte factoring ran and its strict reference agreed.
+size_t strict_references_passed = 0;
+
 // With a trim lexer the analysis must equal the oracle and every road the
 // same map; otherwise it must still never be coarser than the oracle.
 void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
@@ -241,6 +116,8 @@ void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
       ScopedEnv policy("ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW", road.policy);
       ScopedEnv max_states("ZORVANE_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", road.max_states);
       ScopedEnv min_pairs("ZORVANE_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", road.min_pairs);
+      ScopedEnv factor("ZORVANE_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", road.first_byte ? "1" : nullptr);
+      ScopedEnv strict("ZORVANE_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", road.first_byte ? "p0" : nullptr);
       CombinedEquivalenceRequest req;
       req.partition = road.partition;
       req.tokenizer = &tok;
@@ -248,7 +125,10 @@ void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
       req.disallowed_follows = &follows;
       req.follows_prepared = true;
       if (v.filtered) req.group_filter = filter;
+      ::testing::internal::CaptureStderr();
       const CombinedEquivalenceResult res = analyze_equivalences_with_group_filter(req);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      strict_references_passed += err.find("l2p_first_byte_vocab_factor_strict_reference") != std::string::npos;
       expect_token_classes_match(sv, tokens, rows, res.id_map.vocab_tokens, exact);
       if (!exact) {
         EXPECT_TRUE(refines(partition_of(res.id_map.tokenizer_states), expected_states))
@@ -268,9 +148,11 @@ void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
 }
 
 TEST(EpsilonRoad, MatchesBruteForceOnGrammarLexers) {
+  strict_references_passed = 0;
   for (const auto& g : grammar_cases()) {
     check_against_oracle(g.name, nfa_tokenizer_of(g.terminals), g.vocab, g.terminals.size());
   }
+  EXPECT_GT(strict_references_passed, 0u) << "the first-byte factoring never ran";
 }
 
 TEST(EpsilonRoad, MatchesBruteForceOnRandomLexers) {
@@ -526,6 +408,130 @@ TEST(NfaViewPolicy, PowersetCandidate) {
                                                        full.view->num_states() + 64);
   ASSERT_TRUE(within.view.has_value());
   EXPECT_EQ(within.view->num_states(), full.view->num_states());
+}
+
+// ---- first-byte factoring -------------------------------------------------------
+
+VocabClassSet plain_classes(const TokenizerView& view, std::span<const std::string_view> tokens,
+                            std::span<const size_t> states, const DisallowedFollows& follows,
+                            const std::array<uint8_t, 256>& classes) {
+  fast::VocabEquivalenceOptions options;
+  options.byte_classes = &classes;
+  VocabClassSet out;
+  for (auto& c : fast::find_vocab_equivalence_classes_with_group_filter_profiled_impl(view, tokens, states, follows,
+                                                                                       options)
+                     .classes) {
+    if (!c.empty()) out.insert(c);
+  }
+  return out;
+}
+
+// The factored classes equal one plain pass over all tokens and states, on
+// deterministic views and on subset views of epsilon lexers, for every
+// minimum bucket size (2 factors every bucket that can be; 1000 none).
+TEST(FirstByteFactor, EqualsThePlainPass) {
+  for (const auto& g : grammar_cases()) {
+    const lexer::Tokenizer dfa = terminal_dwa::testing::tokenizer_of(g.terminals);
+    const lexer::Tokenizer nfa = nfa_tokenizer_of(g.terminals);
+    std::vector<std::string_view> tokens;
+    for (const auto& t : g.vocab) {
+      if (!t.empty()) tokens.push_back(t);
+    }
+    const DisallowedFollows follows = sample_follows(g.terminals.size());
+    const TokenizerView flat = FlatDfa::from_tokenizer(dfa);
+    const TokenizerView subset = subset_view(nfa, nullptr).view;
+    for (const TokenizerView* view : {&flat, &subset}) {
+      std::vector<size_t> states(view->num_states());
+      std::iota(states.begin(), states.end(), size_t{0});
+      const auto classes = compute_byte_classes(*view);
+      const VocabClassSet plain = plain_classes(*view, tokens, states, follows, classes);
+      for (const char* min : {"2", "3", "1000"}) {
+        SCOPED_TRACE(std::string(g.name) + (view == &flat ? "/flat/" : "/subset/") + min);
+        ScopedEnv env("ZORVANE_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS", min);
+        const auto report = first_byte_factored_vocab_classes(tokens, states, *view, follows, classes);
+        if (std::string(min) == "1000") {
+          // Every bucket below the minimum: singletons only, no classes.
+          EXPECT_FALSE(report.classes.has_value());
+          EXPECT_EQ(report.preliminary_classes, tokens.size());
+          EXPECT_EQ(report.factored_buckets, 0u);
+          continue;
+        }
+        ASSERT_TRUE(report.classes.has_value());
+        EXPECT_EQ(*report.classes, plain);
+        EXPECT_EQ(report.final_classes, plain.size());
+        EXPECT_LE(report.source_state_buckets_after, report.source_state_buckets_before);
+      }
+    }
+  }
+}
+
+TEST(FirstByteFactor, EdgeCases) {
+  const lexer::Tokenizer tok = terminal_dwa::testing::tokenizer_of({"ab", "ac", "[a-c]+"});
+  const TokenizerView view = FlatDfa::from_tokenizer(tok);
+  std::vector<size_t> states(view.num_states());
+  std::iota(states.begin(), states.end(), size_t{0});
+  const auto classes = compute_byte_classes(view);
+  const std::vector<std::string_view> with_empty{"a", "", "b"};
+  EXPECT_FALSE(first_byte_factored_vocab_classes(with_empty, states, view, {}, classes).classes.has_value());
+
+  struct MinCase {
+    const char* value;
+    size_t min;
+  };
+  for (const auto& c : std::initializer_list<MinCase>{{nullptr, 2}, {"1", 2}, {"0", 2}, {"+5", 5}, {" 5", 2}, {"x", 2}}) {
+    ScopedEnv env("ZORVANE_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS", c.value);
+    EXPECT_EQ(first_byte_vocab_factor_min_bucket_tokens(), c.min) << (c.value ? c.value : "unset");
+  }
+
+  // One source state per distinct first-byte target: the states whose edge
+  // on the bucket's byte is dead share one.
+  const std::vector<std::string_view> tokens{"ab", "ac", "cb", "cc", "ca"};
+  const auto report = first_byte_factored_vocab_classes(tokens, states, view, {}, classes);
+  ASSERT_TRUE(report.classes.has_value());
+  EXPECT_EQ(*report.classes, plain_classes(view, tokens, states, {}, classes));
+  EXPECT_EQ(report.buckets, 2u);
+  std::set<uint32_t> targets_on_a;
+  for (size_t s : states) targets_on_a.insert(view.target(static_cast<uint32_t>(s), 'a'));
+  std::set<uint32_t> targets_on_b;
+  for (size_t s : states) targets_on_b.insert(view.target(static_cast<uint32_t>(s), 'c'));
+  EXPECT_EQ(report.source_state_buckets_after, targets_on_a.size() + targets_on_b.size());
+  EXPECT_EQ(report.source_state_buckets_before, 2 * states.size());
+
+  // Transition diversity counts distinct targets, a dead edge included.
+  const std::vector<uint8_t> bytes{'a', 'b', 'z'};
+  const auto diversity = transition_diversity(view, std::vector<size_t>{0}, bytes);
+  std::set<uint32_t> expected{view.target(0, 'a'), view.target(0, 'b'), view.target(0, 'z')};
+  EXPECT_EQ(diversity, (std::vector<std::pair<size_t, size_t>>{{0, expected.size()}}));
+}
+
+TEST(FirstByteFactor, PartitionSelectors) {
+  struct Case {
+    const char* value;
+    const char* partition;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, "p1", false}, {"", "p1", true},    {" TRUE ", "p1", true}, {"1", "p9", true},
+      {"False", "p1", false}, {"0", "p1", false},  {"p1, p3", "p3", true}, {"p1,p3", "p2", false},
+      {" p1 ", "p1", true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> value = c.value ? std::optional<std::string>(c.value) : std::nullopt;
+    EXPECT_EQ(l2p_partition_selector_enabled(value, c.partition), c.enabled) << (c.value ? c.value : "unset");
+  }
+  for (const char* off : {static_cast<const char*>(nullptr), "", " 0 ", "FALSE"}) EXPECT_FALSE(l2p_env_enabled(off));
+  EXPECT_TRUE(l2p_env_enabled("no"));
+
+  // Unset: boundary shards longer than 13 bytes only.
+  EXPECT_TRUE(l2p_first_byte_vocab_factor_enabled_for_partition("boundary_shard"));
+  EXPECT_FALSE(l2p_first_byte_vocab_factor_enabled_for_partition("boundary_shar"));
+  EXPECT_FALSE(l2p_first_byte_vocab_factor_enabled_for_partition("p1"));
+  ScopedEnv env("ZORVANE_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", "p1");
+  EXPECT_TRUE(l2p_first_byte_vocab_factor_enabled_for_partition("p1"));
+  EXPECT_FALSE(l2p_first_byte_vocab_factor_enabled_for_partition("boundary_shard_1"));
+  ++FIRST_BYTE_VOCAB_FACTOR_SUPPRESS_DEPTH;
+  EXPECT_FALSE(l2p_first_byte_vocab_factor_enabled_for_partition("p1"));
+  --FIRST_BYTE_VOCAB_FACTOR_SUPPRESS_DEPTH;
 }
 
 }  // namespace

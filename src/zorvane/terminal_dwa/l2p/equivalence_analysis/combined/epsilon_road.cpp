@@ -15,6 +15,7 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/equivalence_inputs.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/first_byte_factor.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/nfa_view_policy.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/shared/class_expansion.hpp"
@@ -154,6 +155,18 @@ void print_first_byte_estimate(std::string_view partition, const TokenizerView& 
   print(fmt::format("[zorvane/profile][l2p_first_byte_vocab_factor] partition={} tokens={} states={} "
                     "active_buckets={} full_pairs={} factored_pairs={} reduction_pct={:.2f} top={}\n",
                     partition, tokens.size(), states.size(), buckets.size(), full, factored, reduction, top));
+}
+
+std::string class_set_text(const VocabClassSet& classes) {
+  std::string out = "{";
+  bool first_class = true;
+  for (const auto& c : classes) {
+    out += first_class ? "[" : ", [";
+    first_class = false;
+    for (size_t i = 0; i < c.size(); ++i) out += (i ? ", " : "") + std::to_string(c[i]);
+    out += "]";
+  }
+  return out + "}";
 }
 
 }  // namespace
@@ -359,7 +372,43 @@ CombinedEquivalenceResult analyze_equivalences_epsilon(const CombinedEquivalence
   std::vector<uint64_t> state_reps;  // per analysed state, its class's representative
   if (vocab_first) {
     t = Clock::now();
-    vocab_classes = vocab_pass(analysed);
+    bool factored = false;
+    const bool no_empty_token = std::none_of(dedup.unique_tokens.begin(), dedup.unique_tokens.end(),
+                                             [](std::string_view tok) { return tok.empty(); });
+    if (l2p_first_byte_vocab_factor_enabled_for_partition(r.partition) && unique >= 2 && analysed.size() >= 2 &&
+        no_empty_token) {
+      FirstByteFactorReport report =
+          first_byte_factored_vocab_classes(dedup.unique_tokens, analysed, view, follows, pass_classes);
+      if (report.classes) {
+        if (l2p_partition_selector_enabled(util::switches::l2p_first_byte_vocab_factor_strict_reference(),
+                                           r.partition)) {
+          const auto ref_start = Clock::now();
+          const VocabClassSet plain = vocab_pass(analysed);
+          if (plain != *report.classes) {
+            invariant::fail_internal_invariant(
+                fmt::format("first-byte vocabulary factorization changed exact classes in {}: {} != {}",
+                            r.partition, class_set_text(*report.classes), class_set_text(plain)));
+          }
+          print(fmt::format("[zorvane/profile][l2p_first_byte_vocab_factor_strict_reference] partition={} "
+                            "exact_classes={} compare_ms={:.3f} differs=false\n",
+                            r.partition, plain.size(), ms_since(ref_start)));
+        }
+        if (any_profile()) {
+          print(fmt::format("[zorvane/profile][l2p_first_byte_vocab_factor_selected] partition={} tokens={} "
+                            "buckets={} factored_buckets={} min_bucket_tokens={} source_state_buckets_before={} "
+                            "source_state_buckets_after={} preliminary_classes={} final_classes={} "
+                            "bucket_ms={:.3f} final_ms={:.3f} dfa_build_ms={:.3f} total_ms={:.3f}\n",
+                            r.partition, unique, report.buckets, report.factored_buckets, report.min_bucket_tokens,
+                            report.source_state_buckets_before, report.source_state_buckets_after,
+                            report.preliminary_classes, report.final_classes, report.bucket_ms, report.final_ms,
+                            report.dfa_build_ms, report.total_ms));
+        }
+        out.vocab_analysis_dfa_build_ms = report.dfa_build_ms;
+        vocab_classes = std::move(*report.classes);
+        factored = true;
+      }
+    }
+    if (!factored) vocab_classes = vocab_pass(analysed);
     out.vocab_equiv_ms = ms_since(t);
     if (!vocab_only) {
       t = Clock::now();

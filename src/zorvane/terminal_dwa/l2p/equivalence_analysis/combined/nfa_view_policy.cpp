@@ -70,9 +70,8 @@ NfaAnalysisPolicy resolve_nfa_analysis_policy(std::string_view partition, bool h
   if (v == "0" || v == "no" || v == "off" || v == "false" || v == "bounded") return NfaAnalysisPolicy::Bounded;
   if (v == "auto" || v == "adaptive") return NfaAnalysisPolicy::Adaptive;
   invariant::fail_internal_invariant(
-      fmt::format("invalid ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW={}; expected auto/adaptive, powerset/1/true/on, "
-                  "or bounded/0/false/off",
-                  *raw));
+      fmt::format("invalid {}={}; expected auto/adaptive, powerset/1/true/on, or bounded/0/false/off",
+                  util::switches::names::l2p_nfa_relevant_powerset_view, *raw));
 }
 
 uint64_t nfa_powerset_max_states() { return util::switches::l2p_nfa_relevant_powerset_max_states(); }
