@@ -15,6 +15,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/epsilon_road.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/equivalence_inputs.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/token_position.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/compat/flat_dfa.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/shared/class_expansion.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state/fast/token_state_equivalence.hpp"
@@ -281,6 +282,12 @@ CombinedEquivalenceResult analyze_equivalences_impl(const CombinedEquivalenceReq
   const DisallowedFollows follows = effective_follows(r);
   out.effective_follows_normalize_ms = ms_since(t);
 
+  if (r.token_position_partition != nullptr) {
+    if (auto res = try_analyze_equivalences_with_token_position_partition(
+            r, follows, out.effective_follows_normalize_ms, *r.token_position_partition, r.dense_follow_rows)) {
+      return std::move(*res);
+    }
+  }
   if (tokenizer.has_epsilon_transitions()) {
     return analyze_equivalences_epsilon(r, follows, out.effective_follows_normalize_ms, vocab_only);
   }

@@ -34,9 +34,10 @@ class OnceCell;
 namespace zorvane::terminal_dwa::equivalence {
 
 struct SharedVocabDfaBase;
-namespace fast {
+// Declared where the vocabulary pass declares it (not in `fast`): a second
+// declaration there would give the pass's options a different field type
+// in the files that include this header first.
 class SharedVocabAnalysisDfaCache;
-}
 }  // namespace zorvane::terminal_dwa::equivalence
 namespace zorvane::terminal_dwa::state_equivalence::nfa {
 struct TokenBoundedAnalysisTrie;
@@ -85,7 +86,7 @@ struct CombinedEquivalenceRequest {
   // Indexed by terminal id; absent: every terminal counts.
   std::optional<std::vector<bool>> group_filter;
   const util::OnceCell<SharedVocabDfaBase>* shared_vocab_base = nullptr;
-  fast::SharedVocabAnalysisDfaCache* vocab_pass_cache = nullptr;
+  SharedVocabAnalysisDfaCache* vocab_pass_cache = nullptr;
   // Used only when it holds exactly num_states * 256 entries.
   std::shared_ptr<const std::vector<uint32_t>> flat_transitions;
   // Selects the states to analyse (one per class) and spans the result.
@@ -97,6 +98,12 @@ struct CombinedEquivalenceRequest {
   // The vocabulary's byte trie; the epsilon road's bounded view walks it
   // when it is small enough for the partition.
   const state_equivalence::nfa::TokenBoundedAnalysisTrie* prebuilt_trie = nullptr;
+  // A raw quotient of the tokenizer states whose classes behave alike at
+  // every token position: when given, the analysis first tries the
+  // token-position road (token_position.hpp) from its representatives.
+  const artifact::ManyToOneIdMap* token_position_partition = nullptr;
+  // Normalised follow rows (one per terminal group); only that road reads them.
+  const std::vector<lexer::BitSet>* dense_follow_rows = nullptr;
 };
 
 CombinedEquivalenceResult analyze_equivalences_with_group_filter(const CombinedEquivalenceRequest& request);
