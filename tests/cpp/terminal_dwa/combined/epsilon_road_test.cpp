@@ -19,6 +19,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/epsilon_road.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/first_byte_factor.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/token_position.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/nfa_view_policy.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/disallowed_follows/disallowed_follows.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/shared/class_expansion.hpp"
@@ -532,6 +533,114 @@ TEST(FirstByteFactor, PartitionSelectors) {
   ++FIRST_BYTE_VOCAB_FACTOR_SUPPRESS_DEPTH;
   EXPECT_FALSE(l2p_first_byte_vocab_factor_enabled_for_partition("p1"));
   --FIRST_BYTE_VOCAB_FACTOR_SUPPRESS_DEPTH;
+}
+
+// ---- token-position road ---------------------------------------------------------
+
+// A raw quotient numbered by smallest member, each class represented by it.
+artifact::ManyToOneIdMap quotient_of(const std::set<std::set<uint64_t>>& classes, uint32_t n) {
+  std::vector<std::pair<uint64_t, const std::set<uint64_t>*>> ordered;
+  for (const auto& c : classes) ordered.emplace_back(*c.begin(), &c);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<uint32_t> o2i(n, artifact::kUnmapped);
+  for (size_t k = 0; k < ordered.size(); ++k) {
+    for (uint64_t s : *ordered[k].second) o2i[s] = static_cast<uint32_t>(k);
+  }
+  return artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(o2i,
+                                                                               static_cast<uint32_t>(ordered.size()));
+}
+
+// From the identity quotient and from the exact classes themselves, the road
+// gives the oracle's map on epsilon lexers (bounded view) and deterministic
+// lexers (flat view); tokens that all start with one byte take the first-byte
+// factorization on the bounded view.
+TEST(TokenPositionRoad, MatchesBruteForce) {
+  const auto& g = grammar_cases()[0];
+  const size_t groups = g.terminals.size();
+  std::vector<bool> filter(groups, true);
+  filter[groups - 1] = false;
+  const DisallowedFollows follows = sample_follows(groups);
+  const auto rows = normalize_disallowed_follows(groups, follows);
+  std::vector<std::string> quoted;
+  for (const auto& t : g.vocab) {
+    if (!t.empty()) quoted.push_back("\"" + t);
+  }
+  std::vector<std::string> plain;
+  for (const auto& t : g.vocab) {
+    if (!t.empty()) plain.push_back(t);
+  }
+  for (bool epsilon : {true, false}) {
+    const lexer::Tokenizer tok =
+        epsilon ? nfa_tokenizer_of(g.terminals) : terminal_dwa::testing::tokenizer_of(g.terminals);
+    const SubsetView sv = subset_view(tok, &filter);
+    const std::vector<std::string>* token_lists[] = {&plain, &quoted};
+    for (const auto* tokens : token_lists) {
+      const vocab::Vocab vocab = vocab_of(*tokens);
+      const auto exact = oracle_raw_partition(sv, *tokens, rows);
+      std::set<std::set<uint64_t>> singletons;
+      for (uint64_t q = 0; q < tok.num_states(); ++q) singletons.insert({q});
+      const std::set<std::set<uint64_t>>* quotients[] = {&singletons, &exact};
+      for (const auto* classes : quotients) {
+        SCOPED_TRACE(std::string(epsilon ? "epsilon" : "deterministic") + (tokens == &quoted ? "/quoted" : "/plain") +
+                     (classes == &exact ? "/exact_quotient" : "/identity_quotient"));
+        const auto raw = quotient_of(*classes, tok.num_states());
+        CombinedEquivalenceRequest req;
+        req.partition = "p1";
+        req.tokenizer = &tok;
+        req.vocab = &vocab;
+        req.disallowed_follows = &follows;
+        req.follows_prepared = true;
+        req.group_filter = filter;
+        req.token_position_partition = &raw;
+        ::testing::internal::CaptureStderr();
+        ScopedEnv profile("ZORVANE_PROFILE_L2P_TIMING", "");
+        const auto res = analyze_equivalences_with_group_filter(req);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(partition_of(res.id_map.tokenizer_states), exact);
+        expect_token_classes_match(sv, *tokens, rows, res.id_map.vocab_tokens);
+        EXPECT_TRUE(res.max_length_skipped);
+        EXPECT_EQ(res.restricted_observation_reps, raw.num_internal());
+        // Only the bounded view factors the shared first byte out.
+        EXPECT_EQ(err.find("token_boundary_first_byte_factorization") != std::string::npos,
+                  epsilon && tokens == &quoted);
+      }
+    }
+  }
+}
+
+TEST(TokenPositionRoad, Declines) {
+  const auto& g = grammar_cases()[1];
+  const lexer::Tokenizer tok = nfa_tokenizer_of(g.terminals);
+  std::vector<uint32_t> id(tok.num_states());
+  std::iota(id.begin(), id.end(), 0u);
+  const auto identity = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(id, tok.num_states());
+  const auto short_map = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
+      std::vector<uint32_t>(id.begin(), id.end() - 1), tok.num_states() - 1);
+  const vocab::Vocab with_empty = vocab_of({"1", "", "+"});
+  const vocab::Vocab good = vocab_of({"1", "+"});
+  const vocab::Vocab empty = vocab_of({});
+  std::vector<bool> filter(g.terminals.size(), true);
+  struct Case {
+    const char* name;
+    const vocab::Vocab* vocab;
+    const artifact::ManyToOneIdMap* raw;
+    bool filtered;
+    bool declines;
+  };
+  const Case cases[] = {
+      {"no filter", &good, &identity, false, true},       {"short quotient", &good, &short_map, true, true},
+      {"empty token", &with_empty, &identity, true, true}, {"no tokens", &empty, &identity, true, true},
+      {"served", &good, &identity, true, false},
+  };
+  for (const auto& c : cases) {
+    CombinedEquivalenceRequest req;
+    req.partition = "p1";
+    req.tokenizer = &tok;
+    req.vocab = c.vocab;
+    if (c.filtered) req.group_filter = filter;
+    const auto res = try_analyze_equivalences_with_token_position_partition(req, {}, 0, *c.raw, nullptr);
+    EXPECT_EQ(!res.has_value(), c.declines) << c.name;
+  }
 }
 
 }  // namespace
