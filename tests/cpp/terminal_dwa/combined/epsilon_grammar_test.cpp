@@ -15,11 +15,11 @@
 
 #include "terminal_dwa/combined/nfa_oracle.hpp"
 #include "terminal_dwa/gpt2_tokens.hpp"
-#include "test_support/constraint_fixture.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/compiler/tokenizer_plan/ordinary_tokenizer.hpp"
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
+#include "zorvane/grammar/zorv/entry.hpp"
 #include "zorvane/json_schema/import.hpp"
 #include "zorvane/json_schema/load.hpp"
 #include "zorvane/json_schema/prepare.hpp"
@@ -41,13 +41,31 @@ vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
   return vocab::Vocab::new_(std::move(pairs));
 }
 
-std::optional<grammar::GrammarDef> json_grammar() {
-  auto def = zorvane::testing::grammar_def_from_zorv(zorvane::testing::kZorvJsonGrammar);
+std::optional<grammar::GrammarDef> from_zorv(std::string_view text) {
+  auto named = grammar::zorv::from_zorv(text);
+  if (!named) return std::nullopt;
+  auto def = grammar::lower(*named);
   return def ? std::optional(std::move(*def)) : std::nullopt;
 }
 
+std::optional<grammar::GrammarDef> json_grammar() {
+  return from_zorv(R"(
+start value;
+ignore ws;
+t ws ::= [ \t\n\r]+;
+nt value ::= object | array | string | number | 'true' | 'false' | 'null';
+nt object ::= '{' '}' | '{' members '}';
+nt members ::= pair | members ',' pair;
+nt pair ::= string ':' value;
+nt array ::= '[' ']' | '[' elements ']';
+nt elements ::= value | elements ',' value;
+t string ::= '"' ([^"\\\x00-\x1f] | '\\' ["\\/bfnrt] | '\\u' [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F])* '"';
+t number ::= '-'? ('0' | [1-9] [0-9]*) ('.' [0-9]+)? ([eE] [+\-]? [0-9]+)?;
+)");
+}
+
 std::optional<grammar::GrammarDef> keyword_grammar() {
-  auto def = zorvane::testing::grammar_def_from_zorv(R"(
+  return from_zorv(R"(
 start prog;
 ignore ws;
 t ws ::= [ \t\n]+;
@@ -57,7 +75,6 @@ nt expr ::= ident | number;
 t ident ::= [a-z_]+;
 t number ::= [0-9]+;
 )");
-  return def ? std::optional(std::move(*def)) : std::nullopt;
 }
 
 // A closed object of a few typed properties, every other one required.
