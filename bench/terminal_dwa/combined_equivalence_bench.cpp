@@ -5,14 +5,16 @@
 //   schema50  a closed 50-property object schema (strings, integers,
 //             numbers, booleans, enums, every other property required)
 //             lowered to a grammar.
-// Each grammar's tokenizer is built the way the compiler builds it, which
-// joins its components by epsilon edges: that lexer runs the epsilon road.
-// The monolithic (deterministic) lexer over the same terminal expressions
-// runs the deterministic roads, for comparison.
+// Each grammar gets two lexers over the same terminal expressions: the
+// monolithic (deterministic) one, which runs the deterministic roads, and an
+// epsilon lexer, which runs the epsilon road: the compiler's own when it
+// joins components by epsilon edges (the schema's), else every terminal
+// compiled as a component under an epsilon root (the JSON grammar compiles
+// to a deterministic lexer).
 //
 // First arg 0: no follow restrictions; 1: the grammar's disallowed follows
 // (complement of the ever-allowed follow sets, IGNORE made transparent).
-// Second arg 0: the deterministic lexer; 1: the compiled epsilon lexer.
+// Second arg 0: the deterministic lexer; 1: the epsilon lexer.
 // Counters: wall time of the analysis (`analysis_ms`, also the benchmark
 // time), the most it had allocated at once above what was live when it began
 // (`peak_mib`, counted by this binary's operator new), the process peak RSS,
@@ -52,7 +54,7 @@ namespace eq = terminal_dwa::equivalence;
 // A grammar and the tokenizer the analysis is given.
 struct Subject {
   grammar::GrammarDef def;
-  std::optional<lexer::Tokenizer> compiled;       // as the compiler builds it (epsilon edges)
+  std::optional<lexer::Tokenizer> epsilon;        // with epsilon edges (see above)
   std::optional<lexer::Tokenizer> deterministic;  // monolithic lexer over the same terminals
   std::string error;
 };
@@ -64,15 +66,23 @@ Subject subject_of(std::optional<grammar::GrammarDef> def, const char* name) {
     return s;
   }
   s.def = std::move(*def);
-  s.compiled = compiler::build_tokenizer(s.def);
+  lexer::Tokenizer compiled = compiler::build_tokenizer(s.def);
+  const bool compiled_epsilon = compiled.has_epsilon_transitions();
   std::vector<lexer::Expr> exprs;
   for (const auto& t : s.def.terminals) exprs.push_back(compiler::terminal_expr(t));
   auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(exprs));
-  s.deterministic =
-      lexer::build_regex_monolithic(*shared).into_tokenizer(static_cast<uint32_t>(shared->size()), shared);
-  std::fprintf(stderr, "-- %s: %zu terminals, compiled lexer %u states%s, monolithic lexer %u states\n", name,
-               s.def.terminals.size(), s.compiled->num_states(),
-               s.compiled->has_epsilon_transitions() ? " with epsilon edges" : "", s.deterministic->num_states());
+  const auto count = static_cast<uint32_t>(shared->size());
+  s.deterministic = lexer::build_regex_monolithic(*shared).into_tokenizer(count, shared);
+  if (compiled_epsilon) {
+    s.epsilon = std::move(compiled);
+  } else {
+    std::vector<uint32_t> parts(count);
+    for (uint32_t i = 0; i < count; ++i) parts[i] = i;
+    s.epsilon = lexer::build_regex_partitioned(*shared, parts).into_tokenizer(count, shared);
+  }
+  std::fprintf(stderr, "-- %s: %zu terminals, epsilon lexer (%s) %u states, monolithic lexer %u states\n", name,
+               s.def.terminals.size(), compiled_epsilon ? "compiled" : "components", s.epsilon->num_states(),
+               s.deterministic->num_states());
   return s;
 }
 
@@ -131,7 +141,7 @@ void run(benchmark::State& state, const Subject& subject, const char* name) {
   if (vocab.entries().size() == 0) return state.SkipWithError("tests/data/llama3-128k.json.gz is missing");
   const bool with_follows = state.range(0) != 0;
   const bool epsilon_lexer = state.range(1) != 0;
-  const lexer::Tokenizer& tokenizer = epsilon_lexer ? *subject.compiled : *subject.deterministic;
+  const lexer::Tokenizer& tokenizer = epsilon_lexer ? *subject.epsilon : *subject.deterministic;
   eq::DisallowedFollows follows;
   if (with_follows) {
     const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(subject.def);

@@ -1,8 +1,10 @@
-// The combined analysis on the tokenizers the compiler builds for real
-// grammars (their components joined by epsilon edges): the JSON grammar, a
+// The combined analysis on the lexers of real grammars: the JSON grammar, a
 // JSON Schema and a keyword grammar with an IGNORE terminal, each with its
 // own disallowed follows, against brute force (combined/nfa_oracle.hpp) with
-// a small synthetic vocabulary and with GPT-2.
+// a small synthetic vocabulary and with GPT-2. Each grammar runs with the
+// lexer the compiler builds (the schema's joins components by epsilon
+// edges; the JSON and keyword grammars compile to deterministic lexers) and
+// with its terminals compiled one component each under an epsilon root.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include "zorvane/json_schema/import.hpp"
 #include "zorvane/json_schema/load.hpp"
 #include "zorvane/json_schema/prepare.hpp"
+#include "zorvane/lexer/compiler/tokenizer_build.hpp"
 #include "zorvane/terminal_dwa/classify/follow_sets.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/disallowed_follows/disallowed_follows.hpp"
@@ -133,11 +136,30 @@ struct Variant {
   const char* policy;  // ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW (null: unset)
 };
 
+void check_lexer(const Subject& s, const grammar::GrammarDef& grammar_def, const lexer::Tokenizer& tok,
+                 const std::vector<std::string>& tokens, std::span<const Variant> variants);
+
 void check(const Subject& s, const std::vector<std::string>& tokens, std::span<const Variant> variants) {
   const auto def = s.grammar();
   ASSERT_TRUE(def.has_value()) << s.name;
-  const lexer::Tokenizer tok = compiler::build_tokenizer(*def);
-  ASSERT_TRUE(tok.has_epsilon_transitions()) << s.name << ": the compiled lexer should join components";
+  std::vector<lexer::Expr> exprs;
+  for (const auto& terminal : def->terminals) exprs.push_back(compiler::terminal_expr(terminal));
+  auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(exprs));
+  std::vector<uint32_t> parts(shared->size());
+  for (uint32_t i = 0; i < parts.size(); ++i) parts[i] = i;
+  const lexer::Tokenizer components =
+      lexer::build_regex_partitioned(*shared, parts).into_tokenizer(static_cast<uint32_t>(shared->size()), shared);
+  ASSERT_TRUE(components.has_epsilon_transitions());
+  const lexer::Tokenizer compiled = compiler::build_tokenizer(*def);
+  for (const lexer::Tokenizer* lexer : {&compiled, &components}) {
+    SCOPED_TRACE(lexer == &compiled ? "compiled" : "components");
+    check_lexer(s, *def, *lexer, tokens, variants);
+  }
+}
+
+void check_lexer(const Subject& s, const grammar::GrammarDef& grammar_def, const lexer::Tokenizer& tok,
+                 const std::vector<std::string>& tokens, std::span<const Variant> variants) {
+  const auto* def = &grammar_def;
   const vocab::Vocab vocab = vocab_of(tokens);
   const size_t groups = def->terminals.size();
   const DisallowedFollows raw_follows = grammar_follows(*def);

@@ -3,14 +3,21 @@
 // active, or that are two different tail-active states, never share a class;
 // a signature that others extend joins the first maximal one (by lowest
 // state). The configuration view of a lexer with epsilon edges: dense ids,
-// closures, memoised steps and outputs.
+// closures, memoised steps and outputs. The quotient itself: its classes
+// behave alike at token boundaries (so it refines the brute-force
+// partition), and handed to the combined analysis as a token-position
+// partition it yields the brute-force map.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "terminal_dwa/combined/nfa_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/disallowed_follows/disallowed_follows.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/nfa_view.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/quotient.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/partial_partition_packing.hpp"
 
 namespace zorvane::terminal_dwa::state_equivalence {
@@ -118,6 +125,90 @@ TEST(NfaTokenPositionView, InternsStepsAndObserves) {
   EXPECT_TRUE(none.is_zero());
   EXPECT_EQ(none.len(), 2u);
   EXPECT_TRUE(later.contains(1));
+}
+
+vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
+  std::vector<vocab::TokenBytes> pairs;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    pairs.push_back({static_cast<uint32_t>(i), std::vector<uint8_t>(tokens[i].begin(), tokens[i].end())});
+  }
+  return vocab::Vocab::new_(std::move(pairs));
+}
+
+TEST(GlobalTokenPositionQuotient, FeedsTheTokenPositionRoadSoundly) {
+  namespace t = terminal_dwa::testing;
+  for (const auto& g : t::grammar_cases()) {
+    std::vector<std::string> tokens;
+    for (const auto& tok : g.vocab) {
+      if (!tok.empty()) tokens.push_back(tok);
+    }
+    const vocab::Vocab vocab = vocab_of(tokens);
+    for (bool epsilon : {true, false}) {
+      for (size_t tail : {3, 5}) {
+        SCOPED_TRACE(std::string(g.name) + (epsilon ? "/epsilon/" : "/deterministic/") + std::to_string(tail));
+        const lexer::Tokenizer tok = epsilon ? t::nfa_tokenizer_of(g.terminals) : t::tokenizer_of(g.terminals);
+        const auto views =
+            global_token_position::compute_global_token_position_state_views_with_tail_start(tok, vocab, tail,
+                                                                                             std::nullopt);
+        ASSERT_TRUE(views.has_value());
+        EXPECT_EQ(views->profile.position_bytes.size(), std::min<size_t>(vocab.max_token_byte_len() + 1, tail));
+        EXPECT_EQ(views->quotient.map(), views->state_map);
+        std::vector<bool> filter(g.terminals.size(), true);
+        const t::SubsetView sv = t::subset_view(tok, &filter);
+        const std::vector<lexer::BitSet> rows = equivalence::normalize_disallowed_follows(g.terminals.size(), {});
+        const auto exact = t::oracle_raw_partition(sv, tokens, rows);
+        EXPECT_TRUE(t::refines(t::partition_of(views->state_map), exact)) << "quotient merges states tokens tell apart";
+
+        equivalence::CombinedEquivalenceRequest req;
+        req.partition = "p1";
+        req.tokenizer = &tok;
+        req.vocab = &vocab;
+        req.follows_prepared = true;
+        req.group_filter = filter;
+        req.token_position_partition = &views->state_map;
+        const auto res = equivalence::analyze_equivalences_with_group_filter(req);
+        EXPECT_EQ(t::partition_of(res.id_map.tokenizer_states), exact);
+        t::expect_token_classes_match(sv, tokens, rows, res.id_map.vocab_tokens);
+        EXPECT_EQ(res.restricted_observation_reps, views->state_map.num_internal());
+      }
+    }
+  }
+}
+
+TEST(GlobalTokenPositionQuotient, EdgeCases) {
+  const lexer::Tokenizer tok = terminal_dwa::testing::nfa_tokenizer_of({"ab", "[a-c]+", "c"});
+  // An empty token anywhere: no quotient.
+  EXPECT_FALSE(global_token_position::compute_global_token_position_map_with_tail_start_and_flat_trans(
+                   tok, vocab_of({"a", "", "b"}), 3, std::nullopt)
+                   .has_value());
+  // Longest token one byte: two positions, the second without bytes, and no
+  // tail-active state.
+  const auto short_tokens = global_token_position::compute_global_token_position_map_with_tail_start_and_flat_trans(
+      tok, vocab_of({"a", "b"}), 3, std::nullopt);
+  ASSERT_TRUE(short_tokens.has_value());
+  EXPECT_EQ(short_tokens->second.position_bytes, (std::vector<size_t>{2, 0}));
+  EXPECT_EQ(short_tokens->second.tail_active_states, 0u);
+  // Position 0 sees every state; the lowest active state has class 0.
+  EXPECT_EQ(short_tokens->second.position_active_states.front(), tok.num_states());
+  // Bytes at index 3 and beyond form the tail.
+  const auto sets = global_token_position::position_byte_sets(vocab_of({"abcde", "c"}), 3);
+  EXPECT_EQ(sets.positions.size(), 3u);
+  EXPECT_EQ(sets.positions[0], (std::vector<uint8_t>{'a', 'c'}));
+  EXPECT_EQ(sets.tail, (std::vector<uint8_t>{'d', 'e'}));
+
+  // A flat table of the wrong length is ignored; the right one changes nothing.
+  const lexer::Tokenizer dfa = terminal_dwa::testing::tokenizer_of({"ab", "[a-c]+", "c"});
+  const vocab::Vocab vocab = vocab_of({"ab", "abc", "ca", "cab", "b"});
+  const auto plain =
+      global_token_position::compute_global_token_position_map_with_tail_start_and_flat_trans(dfa, vocab, 3, std::nullopt);
+  const auto table = *equivalence::FlatDfa::from_tokenizer(dfa).transitions;
+  const auto with_table = global_token_position::compute_global_token_position_map_with_tail_start_and_flat_trans(
+      dfa, vocab, 3, std::span<const uint32_t>(table));
+  const auto short_table = global_token_position::compute_global_token_position_map_with_tail_start_and_flat_trans(
+      dfa, vocab, 3, std::span<const uint32_t>(table).first(table.size() - 1));
+  ASSERT_TRUE(plain && with_table && short_table);
+  EXPECT_EQ(with_table->first, plain->first);
+  EXPECT_EQ(short_table->first, plain->first);
 }
 
 }  // namespace
