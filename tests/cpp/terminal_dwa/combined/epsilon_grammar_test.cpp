@@ -205,9 +205,14 @@ TEST(EpsilonRoadGrammars, Gpt2MatchesBruteForce) {
   const auto& tokens = t::gpt2_tokens();
   if (tokens.empty()) GTEST_SKIP() << "GPT-2 vocabulary not available at " << ZORVANE_TEST_DATA_DIR;
   // Unfiltered, and filtered with follows, where 50257 tokens are merged by
-  // the active language's byte classes first.
+  // the active language's byte classes first. The keyword grammar is left
+  // to the synthetic vocabulary: its '=' and '==' terminals make the
+  // brute-force record of a long run of '=' (GPT-2 has such tokens) grow
+  // like the Fibonacci numbers.
   const Variant variants[] = {{false, false, nullptr}, {true, true, nullptr}};
-  for (const auto& s : subjects()) check(s, tokens, variants);
+  for (const auto& s : subjects()) {
+    if (std::string_view(s.name) != "keywords") check(s, tokens, variants);
+  }
 }
 
 }  // namespace
