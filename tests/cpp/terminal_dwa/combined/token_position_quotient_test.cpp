@@ -13,7 +13,9 @@
 
 #include "terminal_dwa/combined/nfa_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
+#include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/util/env.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/disallowed_follows/disallowed_follows.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/nfa_view.hpp"
@@ -173,6 +175,32 @@ TEST(GlobalTokenPositionQuotient, FeedsTheTokenPositionRoadSoundly) {
       }
     }
   }
+}
+
+TEST(GlobalTokenPositionQuotient, TailStartSwitch) {
+  struct Case {
+    const char* value;
+    size_t tail_start;  // 0: refused
+    const char* shown;
+  };
+  const Case cases[] = {{nullptr, 3, ""}, {"4", 4, ""},      {"+4", 4, ""},     {"3", 3, ""},
+                        {"2", 0, "\"2\""}, {" 4", 0, "\" 4\""}, {"", 0, "\"\""}, {"x", 0, "\"x\""}};
+  for (const auto& c : cases) {
+    test_support::ScopedEnv env("ZORVANE_GLOBAL_TOKEN_POSITION_TAIL_START", c.value);
+    if (c.tail_start != 0) {
+      EXPECT_EQ(global_token_position::configured_tail_start_position(), c.tail_start) << c.value;
+      continue;
+    }
+    try {
+      global_token_position::configured_tail_start_position();
+      ADD_FAILURE() << "accepted " << c.value;
+    } catch (const util::EnvFlagError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("ZORVANE_GLOBAL_TOKEN_POSITION_TAIL_START must be at least 3; got ") + c.shown);
+    }
+  }
+  test_support::ScopedEnv env("ZORVANE_GLOBAL_TOKEN_POSITION_TAIL_START", "\xff");
+  EXPECT_THROW(global_token_position::configured_tail_start_position(), util::EnvFlagError);
 }
 
 TEST(GlobalTokenPositionQuotient, EdgeCases) {

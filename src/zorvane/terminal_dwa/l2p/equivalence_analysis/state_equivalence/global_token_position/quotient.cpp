@@ -11,7 +11,9 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/nfa_view.hpp"
+#include "zorvane/util/env.hpp"
 #include "zorvane/util/switches.hpp"
+#include "zorvane/util/utf8.hpp"
 
 namespace zorvane::terminal_dwa::state_equivalence::global_token_position {
 
@@ -54,7 +56,49 @@ PartialPositionPartition empty_partition(size_t n, size_t p, size_t bytes) {
   return part;
 }
 
+// The text in double quotes with quotes, backslashes and control characters
+// escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+size_t configured_tail_start_position() {
+  const std::optional<std::string> raw = util::switches::global_token_position_tail_start();
+  if (!raw) return 3;
+  const char* name = util::switches::names::global_token_position_tail_start;
+  if (!util::is_valid_utf8(*raw)) throw util::EnvFlagError(std::string(name) + " must be valid UTF-8");
+  std::string_view digits = *raw;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const std::optional<uint64_t> value =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos ? util::parse_u64(digits)
+                                                                                             : std::nullopt;
+  if (!value || *value < 3) {
+    throw util::EnvFlagError(fmt::format("{} must be at least 3; got {}", name, quoted(*raw)));
+  }
+  return static_cast<size_t>(*value);
+}
+
+std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state_views(
+    const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
+    std::optional<std::span<const uint32_t>> flat_transitions) {
+  return compute_global_token_position_state_views_with_tail_start(tokenizer, vocab, configured_tail_start_position(),
+                                                                   flat_transitions);
+}
 
 PositionByteSets position_byte_sets(const vocab::Vocab& vocab, size_t tail_start) {
   const uint64_t longest = vocab.max_token_byte_len();

@@ -58,6 +58,16 @@ compute_global_token_position_map_with_tail_start_and_flat_trans(const lexer::To
                                                                   const vocab::Vocab& vocab, size_t tail_start,
                                                                   std::optional<std::span<const uint32_t>> flat_transitions);
 
+// ZORVANE_GLOBAL_TOKEN_POSITION_TAIL_START, read on every call: unset gives
+// 3; a value that is not valid UTF-8, not an untrimmed decimal (optional
+// '+') or below 3 throws util::EnvFlagError with the switch's message.
+size_t configured_tail_start_position();
+
+// With the configured tail start.
+std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state_views(
+    const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
+    std::optional<std::span<const uint32_t>> flat_transitions);
+
 std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state_views_with_tail_start(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, size_t tail_start,
     std::optional<std::span<const uint32_t>> flat_transitions);
