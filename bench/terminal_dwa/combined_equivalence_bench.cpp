@@ -5,13 +5,16 @@
 //   schema50  a closed 50-property object schema (strings, integers,
 //             numbers, booleans, enums, every other property required)
 //             lowered to a grammar.
-// Each grammar's tokenizer is built the way the compiler builds it. The
-// analysis takes deterministic lexers only, so a tokenizer that joins its
-// components by epsilon edges is reported on stderr and replaced by the
-// monolithic (deterministic) lexer over the same terminal expressions.
+// Each grammar gets two lexers over the same terminal expressions: the
+// monolithic (deterministic) one, which runs the deterministic roads, and an
+// epsilon lexer, which runs the epsilon road: the compiler's own when it
+// joins components by epsilon edges (the schema's), else every terminal
+// compiled as a component under an epsilon root (the JSON grammar compiles
+// to a deterministic lexer).
 //
-// Arg 0: no follow restrictions; arg 1: the grammar's disallowed follows
+// First arg 0: no follow restrictions; 1: the grammar's disallowed follows
 // (complement of the ever-allowed follow sets, IGNORE made transparent).
+// Second arg 0: the deterministic lexer; 1: the epsilon lexer.
 // Counters: wall time of the analysis (`analysis_ms`, also the benchmark
 // time), the most it had allocated at once above what was live when it began
 // (`peak_mib`, counted by this binary's operator new), the process peak RSS,
@@ -51,8 +54,8 @@ namespace eq = terminal_dwa::equivalence;
 // A grammar and the tokenizer the analysis is given.
 struct Subject {
   grammar::GrammarDef def;
-  std::optional<lexer::Tokenizer> tokenizer;  // absent when the grammar did not build
-  bool replaced_epsilon_lexer = false;
+  std::optional<lexer::Tokenizer> epsilon;        // with epsilon edges (see above)
+  std::optional<lexer::Tokenizer> deterministic;  // monolithic lexer over the same terminals
   std::string error;
 };
 
@@ -63,19 +66,23 @@ Subject subject_of(std::optional<grammar::GrammarDef> def, const char* name) {
     return s;
   }
   s.def = std::move(*def);
-  s.tokenizer = compiler::build_tokenizer(s.def);
-  std::fprintf(stderr, "-- %s: %zu terminals, compiled lexer %u states%s\n", name, s.def.terminals.size(),
-               s.tokenizer->num_states(),
-               s.tokenizer->has_epsilon_transitions() ? " with epsilon edges (refused by the analysis)" : "");
-  if (s.tokenizer->has_epsilon_transitions()) {
-    std::vector<lexer::Expr> exprs;
-    for (const auto& t : s.def.terminals) exprs.push_back(compiler::terminal_expr(t));
-    auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(exprs));
-    s.tokenizer =
-        lexer::build_regex_monolithic(*shared).into_tokenizer(static_cast<uint32_t>(shared->size()), shared);
-    s.replaced_epsilon_lexer = true;
-    std::fprintf(stderr, "-- %s: monolithic lexer %u states used instead\n", name, s.tokenizer->num_states());
+  lexer::Tokenizer compiled = compiler::build_tokenizer(s.def);
+  const bool compiled_epsilon = compiled.has_epsilon_transitions();
+  std::vector<lexer::Expr> exprs;
+  for (const auto& t : s.def.terminals) exprs.push_back(compiler::terminal_expr(t));
+  auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(exprs));
+  const auto count = static_cast<uint32_t>(shared->size());
+  s.deterministic = lexer::build_regex_monolithic(*shared).into_tokenizer(count, shared);
+  if (compiled_epsilon) {
+    s.epsilon = std::move(compiled);
+  } else {
+    std::vector<uint32_t> parts(count);
+    for (uint32_t i = 0; i < count; ++i) parts[i] = i;
+    s.epsilon = lexer::build_regex_partitioned(*shared, parts).into_tokenizer(count, shared);
   }
+  std::fprintf(stderr, "-- %s: %zu terminals, epsilon lexer (%s) %u states, monolithic lexer %u states\n", name,
+               s.def.terminals.size(), compiled_epsilon ? "compiled" : "components", s.epsilon->num_states(),
+               s.deterministic->num_states());
   return s;
 }
 
@@ -133,6 +140,8 @@ void run(benchmark::State& state, const Subject& subject, const char* name) {
   const vocab::Vocab& vocab = testing::llama3_vocab();
   if (vocab.entries().size() == 0) return state.SkipWithError("tests/data/llama3-128k.json.gz is missing");
   const bool with_follows = state.range(0) != 0;
+  const bool epsilon_lexer = state.range(1) != 0;
+  const lexer::Tokenizer& tokenizer = epsilon_lexer ? *subject.epsilon : *subject.deterministic;
   eq::DisallowedFollows follows;
   if (with_follows) {
     const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(subject.def);
@@ -142,7 +151,7 @@ void run(benchmark::State& state, const Subject& subject, const char* name) {
   }
   eq::CombinedEquivalenceRequest req;
   req.partition = "bench";
-  req.tokenizer = &*subject.tokenizer;
+  req.tokenizer = &tokenizer;
   req.vocab = &vocab;
   req.disallowed_follows = &follows;
   req.ignore_terminal = subject.def.ignore_terminal;
@@ -162,26 +171,35 @@ void run(benchmark::State& state, const Subject& subject, const char* name) {
   const size_t state_classes = result.id_map.tokenizer_states.internal_to_originals.size();
   const size_t token_classes = result.id_map.vocab_tokens.internal_to_originals.size();
   std::fprintf(stderr,
-               "%-8s %s: %.1f ms, peak +%.1f MiB; states %u -> %zu classes, tokens %zu -> %zu classes "
+               "%-8s %-13s %-10s: %.1f ms, peak +%.1f MiB; states %u -> %zu classes, tokens %zu -> %zu classes "
                "(restricted-observation reps %zu, max-length reps %zu%s)\n",
-               name, with_follows ? "follows" : "no follows", ms, peak_mib, subject.tokenizer->num_states(),
+               name, tokenizer.has_epsilon_transitions() ? "epsilon" : "deterministic",
+               with_follows ? "follows" : "no follows", ms, peak_mib, tokenizer.num_states(),
                state_classes, vocab.entries().size(), token_classes, result.restricted_observation_reps,
                result.max_length_reps, result.max_length_skipped ? ", max-length skipped" : "");
   state.counters["analysis_ms"] = ms;
   state.counters["peak_mib"] = peak_mib;
   state.counters["peak_rss_mib"] = peak_rss_mib();
-  state.counters["lexer_states"] = static_cast<double>(subject.tokenizer->num_states());
+  state.counters["lexer_states"] = static_cast<double>(tokenizer.num_states());
   state.counters["state_classes"] = static_cast<double>(state_classes);
   state.counters["tokens"] = static_cast<double>(vocab.entries().size());
   state.counters["token_classes"] = static_cast<double>(token_classes);
-  state.counters["epsilon_lexer_replaced"] = subject.replaced_epsilon_lexer ? 1 : 0;
+  state.counters["epsilon_lexer"] = tokenizer.has_epsilon_transitions() ? 1 : 0;
 }
 
 void BM_CombinedJsonLlama3(benchmark::State& state) { run(state, json_subject(), "json"); }
 void BM_CombinedSchema50Llama3(benchmark::State& state) { run(state, schema_subject(), "schema50"); }
 
-BENCHMARK(BM_CombinedJsonLlama3)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CombinedSchema50Llama3)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CombinedJsonLlama3)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"follows", "epsilon"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CombinedSchema50Llama3)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"follows", "epsilon"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

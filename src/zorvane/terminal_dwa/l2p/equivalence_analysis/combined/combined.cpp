@@ -12,11 +12,14 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/classify/follow_sets.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/epsilon_road.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/equivalence_inputs.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/token_position.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/compat/flat_dfa.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/shared/class_expansion.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state/fast/token_state_equivalence.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/token_bounded.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/pipeline.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equivalence.hpp"
 #include "zorvane/util/env.hpp"
@@ -170,9 +173,7 @@ std::vector<state::fast::TokenView> byte_views(std::span<const std::string_view>
 
 CombinedEquivalenceResult analyze_vocab_first_transition_prepartition(const CombinedEquivalenceRequest& r) {
   const lexer::Tokenizer& tokenizer = tokenizer_of(r);
-  if (tokenizer.has_epsilon_transitions()) {
-    invariant::fail_internal_invariant("combined analysis of lexers with epsilon edges is not built");
-  }
+  const bool epsilon = tokenizer.has_epsilon_transitions();
   CombinedEquivalenceResult out;
   const auto total = Clock::now();
   auto t = Clock::now();
@@ -186,16 +187,44 @@ CombinedEquivalenceResult analyze_vocab_first_transition_prepartition(const Comb
 
   t = Clock::now();
   const FilterStore filter(r.group_filter);
-  const TokenizerView view = build_view(r, filter);
+  TokenizerView view;
+  std::vector<size_t> analysed;
+  if (epsilon) {
+    // A lexer with epsilon edges has no flat rows: the bounded view of what
+    // the tokens reach from the prepared states stands in for them.
+    namespace nfa = state_equivalence::nfa;
+    const std::vector<std::string> tokens(in.token_bytes.begin(), in.token_bytes.end());
+    const uint64_t trie_bound = std::max<uint64_t>(uint64_t{8} * tokens.size(), 256);
+    const nfa::TokenBoundedAnalysisTrie* trie =
+        util::switches::use_prebuilt_l2p_token_trie() && r.prebuilt_trie != nullptr &&
+                r.prebuilt_trie->size() <= trie_bound
+            ? r.prebuilt_trie
+            : nullptr;
+    nfa::BoundedAnalysisView bounded = nfa::build_bounded_analysis_view_with_trie(
+        tokenizer, in.states, tokens, r.group_filter ? &*r.group_filter : nullptr, trie);
+    analysed = nfa::map_raw_starts(bounded, in.states);
+    std::sort(analysed.begin(), analysed.end());
+    analysed.erase(std::unique(analysed.begin(), analysed.end()), analysed.end());
+    view.states = std::move(bounded.states);
+    view.transitions = std::move(bounded.transitions);
+    view.start = bounded.start;
+  } else {
+    view = build_view(r, filter);
+    analysed = in.states;
+  }
   out.analysis_view_build_ms = ms_since(t);
 
   t = Clock::now();
   fast::VocabEquivalenceOptions options;
-  if (filter.mask()) options.group_filter = *filter.mask();
-  options.shared_base = r.shared_vocab_base;
-  options.analysis_dfa_cache = r.vocab_pass_cache;
+  if (!epsilon) {
+    // The bounded view is already cut to the filter and is not the view a
+    // caller's base or cache describes.
+    if (filter.mask()) options.group_filter = *filter.mask();
+    options.shared_base = r.shared_vocab_base;
+    options.analysis_dfa_cache = r.vocab_pass_cache;
+  }
   const auto vocab = fast::find_vocab_equivalence_classes_with_group_filter_profiled_impl(
-      view, in.token_bytes, in.states, follows, options);
+      view, in.token_bytes, analysed, follows, options);
   out.vocab_equiv_ms = ms_since(t);
   out.vocab_analysis_dfa_build_ms = vocab.build_dfa_ms;
 
@@ -215,7 +244,7 @@ CombinedEquivalenceResult analyze_vocab_first_transition_prepartition(const Comb
   }
   out.id_map_finalize_ms = ms_since(t);
 
-  out.initial_states_considered = in.states.size();
+  out.initial_states_considered = analysed.size();
   out.exact_reps = out.restricted_observation_reps = out.max_length_reps = out.id_map.tokenizer_states.num_internal();
   out.max_length_skipped = true;
   if (profile_l2p_timing_enabled() || profile_compile_enabled()) {
@@ -223,7 +252,7 @@ CombinedEquivalenceResult analyze_vocab_first_transition_prepartition(const Comb
                            "classes={} states={} total_ms={:.3f} view_ms={:.3f} prepare_ms={:.3f} factor_ms={:.3f} "
                            "finalize_ms={:.3f}\n",
                            r.partition, r.vocab->entries().size(), out.id_map.vocab_tokens.num_internal(),
-                           in.states.size(), ms_since(total), out.analysis_view_build_ms, out.prepare_inputs_ms,
+                           analysed.size(), ms_since(total), out.analysis_view_build_ms, out.prepare_inputs_ms,
                            out.vocab_equiv_ms, out.id_map_finalize_ms)
                    .c_str(),
                stderr);
@@ -248,13 +277,20 @@ CombinedEquivalenceResult analyze_vocab_equivalences_with_group_filter(const Com
 
 CombinedEquivalenceResult analyze_equivalences_impl(const CombinedEquivalenceRequest& r, bool vocab_only) {
   const lexer::Tokenizer& tokenizer = tokenizer_of(r);
-  if (tokenizer.has_epsilon_transitions()) {
-    invariant::fail_internal_invariant("combined analysis of lexers with epsilon edges is not built");
-  }
   CombinedEquivalenceResult out;
   auto t = Clock::now();
   const DisallowedFollows follows = effective_follows(r);
   out.effective_follows_normalize_ms = ms_since(t);
+
+  if (r.token_position_partition != nullptr) {
+    if (auto res = try_analyze_equivalences_with_token_position_partition(
+            r, follows, out.effective_follows_normalize_ms, *r.token_position_partition, r.dense_follow_rows)) {
+      return std::move(*res);
+    }
+  }
+  if (tokenizer.has_epsilon_transitions()) {
+    return analyze_equivalences_epsilon(r, follows, out.effective_follows_normalize_ms, vocab_only);
+  }
 
   // A filtered deterministic lexer with its flat table: small partitions
   // are analysed on the quotient of the raw table instead.

@@ -2,8 +2,9 @@
 // no token of the partition can tell apart, and which tokens behave alike
 // from every analysed state, delivered together as one internal id map.
 //
-// Deterministic tokenizers only: a tokenizer with epsilon edges unwinds as an
-// internal invariant failure (its analysis road is not part of this build).
+// A tokenizer with epsilon edges takes its own road (epsilon_road.hpp): an
+// analysis view of the NFA (bounded, or a relevant powerset under the view
+// policy of nfa_view_policy.hpp) stands in for the flat view.
 // Switches: ZORVANE_VOCAB_PARTITION_L2P_PRECLASS (per call: trimmed, "0" or
 // "false" in any case off, unset off, anything else on) selects the
 // vocabulary-only pre-partition; ZORVANE_SKIP_MAX_LENGTH_PARTITIONS (read
@@ -33,9 +34,15 @@ class OnceCell;
 namespace zorvane::terminal_dwa::equivalence {
 
 struct SharedVocabDfaBase;
-namespace fast {
+// Declared where the vocabulary pass declares it (not in `fast`): a second
+// declaration there would give the pass's options a different field type
+// in the files that include this header first.
 class SharedVocabAnalysisDfaCache;
+}  // namespace zorvane::terminal_dwa::equivalence
+namespace zorvane::terminal_dwa::state_equivalence::nfa {
+struct TokenBoundedAnalysisTrie;
 }
+namespace zorvane::terminal_dwa::equivalence {
 
 struct CombinedEquivalenceResult {
   artifact::InternalIdMap id_map;
@@ -79,11 +86,24 @@ struct CombinedEquivalenceRequest {
   // Indexed by terminal id; absent: every terminal counts.
   std::optional<std::vector<bool>> group_filter;
   const util::OnceCell<SharedVocabDfaBase>* shared_vocab_base = nullptr;
-  fast::SharedVocabAnalysisDfaCache* vocab_pass_cache = nullptr;
+  SharedVocabAnalysisDfaCache* vocab_pass_cache = nullptr;
   // Used only when it holds exactly num_states * 256 entries.
   std::shared_ptr<const std::vector<uint32_t>> flat_transitions;
   // Selects the states to analyse (one per class) and spans the result.
   const artifact::ManyToOneIdMap* state_group_map = nullptr;
+  // With the flag, the epsilon road restricts its powerset view to
+  // `initial_domain` (or, without one, to the state grouping).
+  bool restrict_to_initial_domain = false;
+  const artifact::ManyToOneIdMap* initial_domain = nullptr;
+  // The vocabulary's byte trie; the epsilon road's bounded view walks it
+  // when it is small enough for the partition.
+  const state_equivalence::nfa::TokenBoundedAnalysisTrie* prebuilt_trie = nullptr;
+  // A raw quotient of the tokenizer states whose classes behave alike at
+  // every token position: when given, the analysis first tries the
+  // token-position road (token_position.hpp) from its representatives.
+  const artifact::ManyToOneIdMap* token_position_partition = nullptr;
+  // Normalised follow rows (one per terminal group); only that road reads them.
+  const std::vector<lexer::BitSet>* dense_follow_rows = nullptr;
 };
 
 CombinedEquivalenceResult analyze_equivalences_with_group_filter(const CombinedEquivalenceRequest& request);
