@@ -23,6 +23,7 @@
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/scalar_dispatch.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
 namespace zorvane {
@@ -182,6 +183,31 @@ TEST(DenseKernel, IgnoreRunKeepsItsLongestMatchBeforeAKeyword) {
         EXPECT_EQ((got[e.id / 32] >> (e.id % 32)) & 1, text == "false" ? 1u : 0u) << vc.name << " '" << text << "'";
       }
     }
+  }
+}
+
+// The trie's edge summary is one-time work of the vocabulary: constraints
+// compiled over the same vocabulary share one summary instead of building
+// their own in their first mask, and their masks still agree with the
+// configuration kernel's.
+TEST(DenseKernel, ConstraintsOverOneVocabularyShareTheEdgeSummary) {
+  const vocab::Vocab& v = testing::llama3_vocab();
+  if (v.entries().empty()) GTEST_SKIP() << "vocabulary file not found";
+  auto a = compile(kCases[0], v);
+  auto b = compile(kCases[4], v);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const auto sa = runtime::full_walk_dense::shared_dense_edge_summary(runtime::dynamic_mask_vocab_for_runtime(*a));
+  const auto sb = runtime::full_walk_dense::shared_dense_edge_summary(runtime::dynamic_mask_vocab_for_runtime(*b));
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(sa, sb);
+  for (const auto& c : {a, b}) {
+    const ParserStateMap state = runtime::initial_state_map(*c);
+    FullWalkRoute config_route{}, dense_route{};
+    const std::vector<uint32_t> want = walk(*c, state, "configuration", config_route);
+    const std::vector<uint32_t> got = walk(*c, state, "dense", dense_route);
+    EXPECT_EQ(dense_route, FullWalkRoute::kScalarDispatch);
+    EXPECT_EQ(got, want) << testing::mask_diff(got, want);
   }
 }
 

@@ -82,11 +82,18 @@ struct DenseWalkStats {
 // walk streams 8 bytes per edge instead of the trie's node records: the
 // child's canonical token (kNoEdgeToken for none) and, for a child whose
 // subtree is large enough for the identity shortcut, the index of its
-// subtree byte set in `sets` (kNoEdgeSet otherwise). Built once per trie.
+// subtree byte set in `sets` (kNoEdgeSet otherwise). It depends only on the
+// trie and the vocabulary's token lists, so one summary serves every
+// constraint over them (see shared_dense_edge_summary); it holds them weakly
+// so that a kept summary never keeps a vocabulary alive.
 inline constexpr uint32_t kNoEdgeToken = 0xFFFFFFFFu;
 inline constexpr uint32_t kNoEdgeSet = 0xFFFFFFFFu;
 struct DenseEdgeSummary {
-  std::shared_ptr<const DynamicMaskTrie> trie;  // the trie it was made for, kept alive
+  // What it was made from (matched by `made_for`).
+  std::weak_ptr<const DynamicMaskTrie> trie;
+  std::weak_ptr<const std::vector<uint32_t>> subtree_offsets;
+  std::weak_ptr<const std::vector<uint32_t>> subtree_tokens;
+  std::weak_ptr<const std::vector<uint32_t>> all_words;
   std::vector<uint64_t> edges;                 // token | set << 32, one per walk edge
   std::vector<U8Set> sets;
   // Per edge with a set: the child's subtree tokens as a range of the
@@ -94,6 +101,13 @@ struct DenseEdgeSummary {
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   // Whether every original token of the vocabulary lies in the trie.
   bool holds_every_token = false;
+
+  // Whether it was made from this vocabulary's trie and token lists (all
+  // still alive, so an address cannot name a newer list).
+  bool made_for(const DynamicMaskVocab& vocab) const {
+    return vocab.trie && trie.lock() == vocab.trie && subtree_offsets.lock() == vocab.subtree_original_token_offsets &&
+           subtree_tokens.lock() == vocab.subtree_original_tokens && all_words.lock() == vocab.all_original_token_words;
+  }
 };
 
 // Whether every original token of the vocabulary lies in the trie (each
@@ -119,6 +133,9 @@ inline constexpr uint32_t kIdentityMinTokens = 4;
 inline std::shared_ptr<const DenseEdgeSummary> build_dense_edge_summary(const DynamicMaskVocab& vocab) {
   auto out = std::make_shared<DenseEdgeSummary>();
   out->trie = vocab.trie;
+  out->subtree_offsets = vocab.subtree_original_token_offsets;
+  out->subtree_tokens = vocab.subtree_original_tokens;
+  out->all_words = vocab.all_original_token_words;
   const DynamicMaskTrie& trie = *vocab.trie;
   absl::flat_hash_map<U8Set, uint32_t, std::hash<U8Set>> ids;
   out->edges.reserve(trie.walk_edges.size());

@@ -28,6 +28,28 @@ void print_profile(uint64_t generation, const DenseWalkStats& s, size_t dense_st
 
 }  // namespace
 
+std::shared_ptr<const DenseEdgeSummary> shared_dense_edge_summary(const DynamicMaskVocab& vocab) {
+  // Every constraint gets its own copy of the vocabulary's caches, but they
+  // all share the trie and token lists the summary is made from; building it
+  // per constraint put several milliseconds into each constraint's first
+  // mask. Summaries are kept process-wide, one per trie, while their sources
+  // live; the build runs under the lock so that concurrent first masks over
+  // one vocabulary build it once.
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<const DenseEdgeSummary>> kept;
+  if (!vocab.trie) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::erase_if(kept, [](const auto& s) {
+    return s->trie.expired() || s->subtree_offsets.expired() || s->subtree_tokens.expired() || s->all_words.expired();
+  });
+  for (const auto& s : kept) {
+    if (s->made_for(vocab)) return s;
+  }
+  auto made = build_dense_edge_summary(vocab);
+  kept.push_back(made);
+  return made;
+}
+
 Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMaskVocab& vocab,
                                  const ParserStateMap& state_map, std::span<uint32_t> out, uint64_t generation,
                                  DenseWalkStats* stats) {
@@ -56,8 +78,8 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
     }
     if (!*made) return false;
     dynamic_kernel::ConfigDepthStepper& setup = **made;
-    if (!kept->edge_summary || kept->edge_summary->trie != vocab.trie) {
-      kept->edge_summary = build_dense_edge_summary(vocab);
+    if (!kept->edge_summary || !kept->edge_summary->made_for(vocab)) {
+      kept->edge_summary = shared_dense_edge_summary(vocab);
     }
     if (!kept->edge_summary->holds_every_token) return false;
     if (!kept->scratch) kept->scratch = std::make_shared<DenseWalkScratch>();
@@ -80,7 +102,8 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
     if (profile) print_profile(generation, *stats, kept->dense.state_count(), true);
     return true;
   }
-  if (!trie_holds_every_token(vocab)) return false;
+  const std::shared_ptr<const DenseEdgeSummary> summary = shared_dense_edge_summary(vocab);
+  if (!summary->holds_every_token) return false;
   auto made = dynamic_kernel::ConfigDepthStepper::make(constraint, vocab, state_map, generation);
   if (!made) return std::unexpected(made.error());
   if (!*made) return false;
@@ -88,7 +111,7 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
   FullWalkLazyUnion table(setup.table());
   DenseWalkScratch scratch;
   DenseWalk<FullWalkLazyUnion> walk(vocab, table, setup.parser_cache(), setup.constraint(), setup.reset_state(),
-                                    accelerate, nullptr, scratch);
+                                    accelerate, summary.get(), scratch);
   auto walked = walk.run(setup.root_state(), out, stats);
   auto latched = setup.finish();
   if (!walked || !latched || !*walked) return false;
