@@ -129,6 +129,24 @@ inline constexpr uint32_t kManySlot = 0xFFFFFFFDu;
 // Subtrees with fewer tokens are walked: the identity test costs more.
 inline constexpr uint32_t kIdentityMinTokens = 4;
 
+// A summary's token word: a canonical token with exactly one original token
+// is stored as that original with kSoleOriginal set, so the walk sets its bit
+// without reading the canonical-to-original lists (two scattered reads per
+// edge in string-content states); other canonicals stay as they are (the
+// walk checks their lists when it reaches them).
+inline constexpr uint32_t kSoleOriginal = 0x80000000u;
+inline uint64_t sole_original_or_canonical(const DynamicMaskVocab& vocab, uint32_t c) {
+  if (c >= kSoleOriginal || !vocab.canonical_original_token_offsets || !vocab.canonical_original_tokens) return c;
+  const auto& offsets = *vocab.canonical_original_token_offsets;
+  const auto& originals = *vocab.canonical_original_tokens;
+  if (static_cast<size_t>(c) + 1 >= offsets.size() || offsets[c] + 1 != offsets[c + 1] ||
+      offsets[c + 1] > originals.size()) {
+    return c;
+  }
+  const uint32_t t = originals[offsets[c]];
+  return t < kSoleOriginal - 1 ? (t | kSoleOriginal) : c;
+}
+
 // The summary of a trie (vocab.trie must be set).
 inline std::shared_ptr<const DenseEdgeSummary> build_dense_edge_summary(const DynamicMaskVocab& vocab) {
   auto out = std::make_shared<DenseEdgeSummary>();
@@ -144,7 +162,7 @@ inline std::shared_ptr<const DenseEdgeSummary> build_dense_edge_summary(const Dy
     uint64_t token = kNoEdgeToken, set = kNoEdgeSet;
     if (e.child < trie.nodes.size()) {
       const DynamicMaskTrieNode& child = trie.nodes[e.child];
-      if (child.token_id) token = *child.token_id;
+      if (child.token_id) token = sole_original_or_canonical(vocab, *child.token_id);
       if (child.subtree_token_end - child.subtree_token_start >= kIdentityMinTokens) {
         auto [it, fresh] = ids.try_emplace(child.subtree_bytes, static_cast<uint32_t>(out->sets.size()));
         if (fresh) out->sets.push_back(child.subtree_bytes);
@@ -257,7 +275,11 @@ class DenseWalk {
         if (child.subtree_token_end - child.subtree_token_start >= kIdentityMinTokens) below = &child.subtree_bytes;
       }
       if (token != kNoEdgeToken && endpoint_allowed(d + 1)) {
-        if (!set_canonical(token)) return false;
+        if (summary_ && (token & kSoleOriginal)) {
+          dynamic_kernel::mask_set_token(out_, token & ~kSoleOriginal);
+        } else if (!set_canonical(token)) {
+          return false;
+        }
       }
       live_depth = d + 1;
       // Identity shortcut over the child's subtree.
@@ -392,17 +414,13 @@ class DenseWalk {
     if (lex_[d] != kManySlot) {
       const uint32_t s = lex_[d];
       const uint32_t p = node_[d];
-      const uint32_t c = table_.coordinate(s);
-      if (c == reset_) return true;
-      const auto& restart = cache_.node(p).restart_state;
-      if (restart && *restart == c) return true;
-      // The parser cache memoises this answer for good; the copy here only
-      // saves its lookup.
-      if (p >= boundary_.size()) boundary_.resize(static_cast<size_t>(p) + 1);
-      if (boundary_[p].size() <= s) boundary_[p].resize(static_cast<size_t>(s) + 1, 0);
-      if (const uint8_t v = boundary_[p][s]; v != 0) return v == 2;
-      const bool allowed = cache_.token_boundary_allowed_hot(constraint_, table_.base(), c, p);
-      boundary_[p][s] = allowed ? 2 : 1;
+      // Consecutive edges mostly end in the same branch (a string's content
+      // loops on one lexer state): the answer of the last one is reused.
+      if (s == last_lex_ && p == last_node_) return last_allowed_;
+      const bool allowed = single_endpoint_allowed(s, p);
+      last_lex_ = s;
+      last_node_ = p;
+      last_allowed_ = allowed;
       return allowed;
     }
     const FullWalkManyState& state = states_[node_[d]];
@@ -416,6 +434,25 @@ class DenseWalk {
       if (branch_endpoint(b.lexer_state, b.parser_node)) return true;
     }
     return false;
+  }
+
+  // Whether a single memory-free branch (dense lexer state s, parser node p)
+  // may end a token here.
+  bool single_endpoint_allowed(uint32_t s, uint32_t p) {
+    {
+      const uint32_t c = table_.coordinate(s);
+      if (c == reset_) return true;
+      const auto& restart = cache_.node(p).restart_state;
+      if (restart && *restart == c) return true;
+      // The parser cache memoises this answer for good; the copy here only
+      // saves its lookup.
+      if (p >= boundary_.size()) boundary_.resize(static_cast<size_t>(p) + 1);
+      if (boundary_[p].size() <= s) boundary_[p].resize(static_cast<size_t>(s) + 1, 0);
+      if (const uint8_t v = boundary_[p][s]; v != 0) return v == 2;
+      const bool allowed = cache_.token_boundary_allowed_hot(constraint_, table_.base(), c, p);
+      boundary_[p][s] = allowed ? 2 : 1;
+      return allowed;
+    }
   }
 
   // Sets the original tokens of canonical token c; false when the tables
@@ -448,6 +485,10 @@ class DenseWalk {
   absl::flat_hash_map<uint64_t, Value>& memo_;
   std::vector<std::vector<uint8_t>>& boundary_;
   bool failed_ = false;
+  // The last single-branch boundary answer (see endpoint_allowed).
+  uint32_t last_lex_ = kDenseDead;
+  uint32_t last_node_ = 0;
+  bool last_allowed_ = false;
 };
 
 }  // namespace zorvane::runtime::full_walk_dense
