@@ -23,7 +23,7 @@
 #include "zorvane/runtime/commit/runtime_queries.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
-#include "zorvane/runtime/dynamic_mask/full_walk_dense/scalar_dispatch.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_edge_summary.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
 namespace zorvane {

@@ -26,6 +26,7 @@
 #include "zorvane/runtime/constraint/constraint_static_road.hpp"
 #include "zorvane/runtime/constraint/json_string_slices.hpp"
 #include "zorvane/runtime/constraint/runtime_switches.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_edge_summary.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
 #include "zorvane/terminal_dwa/classify/vocab_partition_set.hpp"
 #include "zorvane/util/switches.hpp"
@@ -257,6 +258,11 @@ Result<void> Constraint::rebuild_dynamic_runtime_caches() {
         vocab = std::move(*built);
         return {};
       }();
+      // The dense kernel's edge summary depends only on the trie: building it
+      // here keeps that one-time work out of the first mask.
+      if (vocab_status && vocab.initialized && vocab.trie) {
+        (void)full_walk_dense::shared_dense_edge_summary(vocab);
+      }
       dynamic_vocab_ms = t.ms();
     };
     auto task_fast = [&] {

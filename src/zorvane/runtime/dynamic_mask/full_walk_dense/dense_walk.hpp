@@ -59,6 +59,7 @@
 #include "zorvane/runtime/dynamic_kernel/full_walk_parser_cache.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_trie.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_edge_summary.hpp"
 #include "zorvane/runtime/dynamic_mask/full_walk_dense/lazy_union_table.hpp"
 
 namespace zorvane::runtime::full_walk_dense {
@@ -78,107 +79,9 @@ struct DenseWalkStats {
   uint64_t work = 0;
 };
 
-// A compact copy of what the walk reads of each walk edge's child, so the
-// walk streams 8 bytes per edge instead of the trie's node records: the
-// child's canonical token (kNoEdgeToken for none) and, for a child whose
-// subtree is large enough for the identity shortcut, the index of its
-// subtree byte set in `sets` (kNoEdgeSet otherwise). It depends only on the
-// trie and the vocabulary's token lists, so one summary serves every
-// constraint over them (see shared_dense_edge_summary); it holds them weakly
-// so that a kept summary never keeps a vocabulary alive.
-inline constexpr uint32_t kNoEdgeToken = 0xFFFFFFFFu;
-inline constexpr uint32_t kNoEdgeSet = 0xFFFFFFFFu;
-struct DenseEdgeSummary {
-  // What it was made from (matched by `made_for`).
-  std::weak_ptr<const DynamicMaskTrie> trie;
-  std::weak_ptr<const std::vector<uint32_t>> subtree_offsets;
-  std::weak_ptr<const std::vector<uint32_t>> subtree_tokens;
-  std::weak_ptr<const std::vector<uint32_t>> all_words;
-  std::vector<uint64_t> edges;                 // token | set << 32, one per walk edge
-  std::vector<U8Set> sets;
-  // Per edge with a set: the child's subtree tokens as a range of the
-  // vocabulary's `subtree_original_tokens` (checked when built).
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  // Whether every original token of the vocabulary lies in the trie.
-  bool holds_every_token = false;
-
-  // Whether it was made from this vocabulary's trie and token lists (all
-  // still alive, so an address cannot name a newer list).
-  bool made_for(const DynamicMaskVocab& vocab) const {
-    return vocab.trie && trie.lock() == vocab.trie && subtree_offsets.lock() == vocab.subtree_original_token_offsets &&
-           subtree_tokens.lock() == vocab.subtree_original_tokens && all_words.lock() == vocab.all_original_token_words;
-  }
-};
-
-// Whether every original token of the vocabulary lies in the trie (each
-// belongs to one node), so that a positive walk names all of them.
-inline bool trie_holds_every_token(const DynamicMaskVocab& vocab) {
-  const DynamicMaskTrie& trie = *vocab.trie;
-  if (trie.nodes.empty() || !vocab.all_original_token_words || !vocab.subtree_original_token_offsets ||
-      !vocab.subtree_original_tokens) {
-    return false;
-  }
-  uint64_t all = 0;
-  for (uint32_t w : *vocab.all_original_token_words) all += static_cast<uint64_t>(std::popcount(w));
-  return all == vocab.subtree_original_tokens_of(0).size();
-}
-
 // Per-depth lexer slot of a depth holding a many-branch state (its parser
 // slot then holds the state's handle).
 inline constexpr uint32_t kManySlot = 0xFFFFFFFDu;
-// Subtrees with fewer tokens are walked: the identity test costs more.
-inline constexpr uint32_t kIdentityMinTokens = 4;
-
-// A summary's token word: a canonical token with exactly one original token
-// is stored as that original with kSoleOriginal set, so the walk sets its bit
-// without reading the canonical-to-original lists (two scattered reads per
-// edge in string-content states); other canonicals stay as they are (the
-// walk checks their lists when it reaches them).
-inline constexpr uint32_t kSoleOriginal = 0x80000000u;
-inline uint64_t sole_original_or_canonical(const DynamicMaskVocab& vocab, uint32_t c) {
-  if (c >= kSoleOriginal || !vocab.canonical_original_token_offsets || !vocab.canonical_original_tokens) return c;
-  const auto& offsets = *vocab.canonical_original_token_offsets;
-  const auto& originals = *vocab.canonical_original_tokens;
-  if (static_cast<size_t>(c) + 1 >= offsets.size() || offsets[c] + 1 != offsets[c + 1] ||
-      offsets[c + 1] > originals.size()) {
-    return c;
-  }
-  const uint32_t t = originals[offsets[c]];
-  return t < kSoleOriginal - 1 ? (t | kSoleOriginal) : c;
-}
-
-// The summary of a trie (vocab.trie must be set).
-inline std::shared_ptr<const DenseEdgeSummary> build_dense_edge_summary(const DynamicMaskVocab& vocab) {
-  auto out = std::make_shared<DenseEdgeSummary>();
-  out->trie = vocab.trie;
-  out->subtree_offsets = vocab.subtree_original_token_offsets;
-  out->subtree_tokens = vocab.subtree_original_tokens;
-  out->all_words = vocab.all_original_token_words;
-  const DynamicMaskTrie& trie = *vocab.trie;
-  absl::flat_hash_map<U8Set, uint32_t, std::hash<U8Set>> ids;
-  out->edges.reserve(trie.walk_edges.size());
-  out->ranges.reserve(trie.walk_edges.size());
-  for (const DynamicMaskTrieWalkEdge& e : trie.walk_edges) {
-    uint64_t token = kNoEdgeToken, set = kNoEdgeSet;
-    if (e.child < trie.nodes.size()) {
-      const DynamicMaskTrieNode& child = trie.nodes[e.child];
-      if (child.token_id) token = sole_original_or_canonical(vocab, *child.token_id);
-      if (child.subtree_token_end - child.subtree_token_start >= kIdentityMinTokens) {
-        auto [it, fresh] = ids.try_emplace(child.subtree_bytes, static_cast<uint32_t>(out->sets.size()));
-        if (fresh) out->sets.push_back(child.subtree_bytes);
-        set = it->second;
-        const auto tokens = vocab.subtree_original_tokens_of(e.child);  // checks the ranges
-        const uint32_t a = static_cast<uint32_t>(tokens.data() - vocab.subtree_original_tokens->data());
-        out->ranges.resize(out->edges.size() + 1);
-        out->ranges.back() = {a, a + static_cast<uint32_t>(tokens.size())};
-      }
-    }
-    out->edges.push_back(token | (set << 32));
-  }
-  out->ranges.resize(out->edges.size());
-  out->holds_every_token = trie_holds_every_token(vocab);
-  return out;
-}
 
 // A walk value: a single memory-free branch (dense lexer state, parser
 // node), or kManySlot with the handle of an interned many-branch state, or

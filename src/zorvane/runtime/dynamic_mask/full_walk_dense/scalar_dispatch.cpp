@@ -28,28 +28,6 @@ void print_profile(uint64_t generation, const DenseWalkStats& s, size_t dense_st
 
 }  // namespace
 
-std::shared_ptr<const DenseEdgeSummary> shared_dense_edge_summary(const DynamicMaskVocab& vocab) {
-  // Every constraint gets its own copy of the vocabulary's caches, but they
-  // all share the trie and token lists the summary is made from; building it
-  // per constraint put several milliseconds into each constraint's first
-  // mask. Summaries are kept process-wide, one per trie, while their sources
-  // live; the build runs under the lock so that concurrent first masks over
-  // one vocabulary build it once.
-  static std::mutex mutex;
-  static std::vector<std::shared_ptr<const DenseEdgeSummary>> kept;
-  if (!vocab.trie) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::erase_if(kept, [](const auto& s) {
-    return s->trie.expired() || s->subtree_offsets.expired() || s->subtree_tokens.expired() || s->all_words.expired();
-  });
-  for (const auto& s : kept) {
-    if (s->made_for(vocab)) return s;
-  }
-  auto made = build_dense_edge_summary(vocab);
-  kept.push_back(made);
-  return made;
-}
-
 Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMaskVocab& vocab,
                                  const ParserStateMap& state_map, std::span<uint32_t> out, uint64_t generation,
                                  DenseWalkStats* stats) {

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "zorvane/error/error.hpp"
@@ -32,16 +31,9 @@ class DynamicMaskVocab;
 namespace zorvane::runtime::full_walk_dense {
 
 struct DenseWalkStats;
-struct DenseEdgeSummary;
 
 [[nodiscard]] Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMaskVocab& vocab,
                                                const ParserStateMap& state_map, std::span<uint32_t> out,
                                                uint64_t generation, DenseWalkStats* stats = nullptr);
-
-// The walk edges' summary of the vocabulary's trie (null without a trie),
-// built on first use and shared by every constraint over the same trie and
-// token lists. Callers may call it ahead of the first mask so that the mask
-// does not pay for it. Threads: any thread.
-[[nodiscard]] std::shared_ptr<const DenseEdgeSummary> shared_dense_edge_summary(const DynamicMaskVocab& vocab);
 
 }  // namespace zorvane::runtime::full_walk_dense
