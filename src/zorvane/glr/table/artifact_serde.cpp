@@ -355,30 +355,18 @@ CompactAdvance advance_from_rows(const std::vector<BitSet>& rows) {
 
 void write_advance(RecordWriter& w, const CompactAdvance& a) {
   w.u32(a.bit_len);
-  w.len(a.row_ids.size());
-  for (uint32_t id : a.row_ids) w.u32(id);
+  write_u32s(w, a.row_ids);
   w.len(a.unique_rows.size());
-  for (const auto& row : a.unique_rows) {
-    w.len(row.size());
-    for (uint32_t b : row) w.u32(b);
-  }
-}
-
-std::vector<uint32_t> read_u32_list(RecordReader& r) {
-  const uint64_t n = r.len();
-  std::vector<uint32_t> out;
-  out.reserve(RecordReader::reserve_hint(n, 4));
-  for (uint64_t i = 0; i < n; ++i) out.push_back(r.u32());
-  return out;
+  for (const auto& row : a.unique_rows) write_u32s(w, row);
 }
 
 CompactAdvance read_advance(RecordReader& r) {
   CompactAdvance a;
   a.bit_len = r.u32();
-  a.row_ids = read_u32_list(r);
+  a.row_ids = read_u32s(r);
   const uint64_t n = r.len();
   a.unique_rows.reserve(RecordReader::reserve_hint(n, 8));
-  for (uint64_t i = 0; i < n; ++i) a.unique_rows.push_back(read_u32_list(r));
+  for (uint64_t i = 0; i < n; ++i) a.unique_rows.push_back(read_u32s(r));
   return a;
 }
 
@@ -413,12 +401,18 @@ void write_meta_rest(RecordWriter& w, const GLRTable& t) {
   write_frontiers(w, t.direct_regular_wide_frontiers);
 }
 
-void read_meta_rest(RecordReader& r, Meta& m) {
+// Names, construction and admission policy: the part of the metadata that
+// the older whole-table record stores before its advance table.
+void read_meta_head(RecordReader& r, Meta& m) {
   const uint64_t names = r.len();
   m.names.reserve(RecordReader::reserve_hint(names, 8));
   for (uint64_t i = 0; i < names; ++i) m.names.push_back(r.str());
   m.construction = read_construction(r);
   m.admission = read_admission_policy(r);
+}
+
+// Forwarded shifts, control and skip terminals, frontiers.
+void read_meta_tail(RecordReader& r, Meta& m) {
   const uint64_t forwarded = r.len();
   for (uint64_t i = 0; i < forwarded; ++i) {
     const uint32_t state = r.u32();
@@ -429,6 +423,11 @@ void read_meta_rest(RecordReader& r, Meta& m) {
     for (uint64_t i = 0; i < n; ++i) set->insert(r.u32());
   }
   m.frontiers = read_frontiers(r);
+}
+
+void read_meta_rest(RecordReader& r, Meta& m) {
+  read_meta_head(r, m);
+  read_meta_tail(r, m);
 }
 
 constexpr size_t kDeferredRulesFrom = 1024;
@@ -698,22 +697,9 @@ Result<DecodedCompactTable> from_compact_bytes_deferred_impl(
       m.num_terminals = r.u32();
       m.num_rules = r.u32();
       m.rules = grammar::read_rule_list(r);
-      const uint64_t names = r.len();
-      m.names.reserve(RecordReader::reserve_hint(names, 8));
-      for (uint64_t i = 0; i < names; ++i) m.names.push_back(r.str());
-      m.construction = read_construction(r);
-      m.admission = read_admission_policy(r);
+      read_meta_head(r, m);
       std::get<2>(p) = read_advance(r);
-      const uint64_t forwarded = r.len();
-      for (uint64_t i = 0; i < forwarded; ++i) {
-        const uint32_t state = r.u32();
-        m.forwarded.insert({state, r.u32()});
-      }
-      for (auto* set : {&m.control, &m.skip}) {
-        const uint64_t n = r.len();
-        for (uint64_t i = 0; i < n; ++i) set->insert(r.u32());
-      }
-      m.frontiers = read_frontiers(r);
+      read_meta_tail(r, m);
       return p;
     });
     if (!parts) return std::unexpected(std::move(parts).error());

@@ -12,19 +12,6 @@ namespace {
 using util::RecordReader;
 using util::RecordWriter;
 
-void write_u32s(RecordWriter& w, std::span<const uint32_t> values) {
-  w.len(values.size());
-  for (uint32_t v : values) w.u32(v);
-}
-
-std::vector<uint32_t> read_u32s(RecordReader& r) {
-  const uint64_t n = r.len();
-  std::vector<uint32_t> out;
-  out.reserve(RecordReader::reserve_hint(n, 4));
-  for (uint64_t i = 0; i < n; ++i) out.push_back(r.u32());
-  return out;
-}
-
 // A list of `n` elements read one by one.
 template <class T, class F>
 std::vector<T> read_list(RecordReader& r, size_t elem_size, F&& read_one) {
@@ -78,6 +65,19 @@ ShiftTarget read_shift_target(RecordReader& r) {
 }
 
 }  // namespace
+
+void write_u32s(RecordWriter& w, std::span<const uint32_t> values) {
+  w.len(values.size());
+  for (uint32_t v : values) w.u32(v);
+}
+
+std::vector<uint32_t> read_u32s(RecordReader& r) {
+  const uint64_t n = r.len();
+  std::vector<uint32_t> out;
+  out.reserve(RecordReader::reserve_hint(n, 4));
+  for (uint64_t i = 0; i < n; ++i) out.push_back(r.u32());
+  return out;
+}
 
 // ----------------------------------------------------------------- writing
 

@@ -23,6 +23,10 @@
 
 namespace zorvane::glr {
 
+// A u64 count, then the values as u32.
+void write_u32s(util::RecordWriter& w, std::span<const uint32_t> values);
+std::vector<uint32_t> read_u32s(util::RecordReader& r);
+
 void write_record(util::RecordWriter& w, const Action& a);
 void write_record(util::RecordWriter& w, const ActionRow& row);
 void write_record(util::RecordWriter& w, const GotoRow& row);
