@@ -42,6 +42,21 @@ uint32_t get_u32(const uint8_t* p) {
 }
 uint64_t get_u64(const uint8_t* p) { return uint64_t{get_u32(p)} | (uint64_t{get_u32(p + 4)} << 32); }
 
+// The four section jobs of a table: as two parallel pairs when `parallel`,
+// else one after the other.
+template <class A, class G, class V, class M>
+void run_sections(bool parallel, A& do_action, G& do_goto, V& do_advance, M& do_meta) {
+  if (parallel) {
+    tbb::parallel_invoke([&] { tbb::parallel_invoke(do_action, do_goto); },
+                         [&] { tbb::parallel_invoke(do_advance, do_meta); });
+  } else {
+    do_action();
+    do_goto();
+    do_advance();
+    do_meta();
+  }
+}
+
 bool has_magic(std::span<const uint8_t> b, const char* magic) {
   return b.size() >= 4 && std::memcmp(b.data(), magic, 4) == 0;
 }
@@ -385,20 +400,8 @@ struct Meta {
 
 // The fields of the metadata records after the rules (or the first rule).
 void write_meta_rest(RecordWriter& w, const GLRTable& t) {
-  w.len(t.nonterminal_display_names.size());
-  for (const std::string& name : t.nonterminal_display_names) w.str(name);
-  w.variant(static_cast<uint32_t>(t.construction));
-  w.variant(static_cast<uint32_t>(t.admission_policy));
-  w.len(t.forwarded_shifts.size());
-  for (const auto& [state, terminal] : t.forwarded_shifts) {
-    w.u32(state);
-    w.u32(terminal);
-  }
-  w.len(t.control_terminals.size());
-  for (uint32_t c : t.control_terminals) w.u32(c);
-  w.len(t.skip_terminals.size());
-  for (uint32_t s : t.skip_terminals) w.u32(s);
-  write_frontiers(w, t.direct_regular_wide_frontiers);
+  write_meta_head(w, t);
+  write_meta_tail(w, t);
 }
 
 // Names, construction and admission policy: the part of the metadata that
@@ -649,15 +652,7 @@ std::vector<uint8_t> to_compact_bytes_impl(const GLRTable& table,
     write_advance(w, advance_from_rows(table.advance));
   };
   auto do_meta = [&] { meta = encode_meta(table, rules); };
-  if (table.num_states >= 1024 && workers() > 1) {
-    tbb::parallel_invoke([&] { tbb::parallel_invoke(do_action, do_goto); },
-                         [&] { tbb::parallel_invoke(do_advance, do_meta); });
-  } else {
-    do_action();
-    do_goto();
-    do_advance();
-    do_meta();
-  }
+  run_sections(table.num_states >= 1024 && workers() > 1, do_action, do_goto, do_advance, do_meta);
   std::vector<uint8_t> out;
   out.reserve(36 + action.size() + goto_section.size() + advance.size() + meta.size());
   out.insert(out.end(), {'G', 'T', 'C', '3'});
@@ -782,15 +777,7 @@ Result<DecodedCompactTable> from_compact_bytes_deferred_impl(
     }
     util::ProfileLine("table_decode").kv("name", "meta").ms("ms", ms).kv("bytes", sections[3].size()).emit();
   };
-  if (bytes.size() >= 131072 && workers() > 1) {
-    tbb::parallel_invoke([&] { tbb::parallel_invoke(do_action, do_goto); },
-                         [&] { tbb::parallel_invoke(do_advance, do_meta); });
-  } else {
-    do_action();
-    do_goto();
-    do_advance();
-    do_meta();
-  }
+  run_sections(bytes.size() >= 131072 && workers() > 1, do_action, do_goto, do_advance, do_meta);
   if (!meta) return std::unexpected(std::move(meta).error());
   if (!action) return std::unexpected(std::move(action).error());
   if (!goto_rows) return std::unexpected(std::move(goto_rows).error());

@@ -71,6 +71,26 @@ void write_u32s(RecordWriter& w, std::span<const uint32_t> values) {
   for (uint32_t v : values) w.u32(v);
 }
 
+void write_meta_head(RecordWriter& w, const GLRTable& t) {
+  w.len(t.nonterminal_display_names.size());
+  for (const std::string& name : t.nonterminal_display_names) w.str(name);
+  w.variant(static_cast<uint32_t>(t.construction));
+  w.variant(static_cast<uint32_t>(t.admission_policy));
+}
+
+void write_meta_tail(RecordWriter& w, const GLRTable& t) {
+  w.len(t.forwarded_shifts.size());
+  for (const auto& [state, terminal] : t.forwarded_shifts) {
+    w.u32(state);
+    w.u32(terminal);
+  }
+  w.len(t.control_terminals.size());
+  for (uint32_t c : t.control_terminals) w.u32(c);
+  w.len(t.skip_terminals.size());
+  for (uint32_t s : t.skip_terminals) w.u32(s);
+  write_frontiers(w, t.direct_regular_wide_frontiers);
+}
+
 std::vector<uint32_t> read_u32s(RecordReader& r) {
   const uint64_t n = r.len();
   std::vector<uint32_t> out;
@@ -227,22 +247,10 @@ void write_record(RecordWriter& w, const GLRTable& t) {
   w.u32(t.num_terminals);
   w.u32(t.num_rules);
   grammar::write_rule_list(w, t.rules);
-  w.len(t.nonterminal_display_names.size());
-  for (const std::string& name : t.nonterminal_display_names) w.str(name);
-  w.variant(static_cast<uint32_t>(t.construction));
-  w.variant(static_cast<uint32_t>(t.admission_policy));
+  write_meta_head(w, t);
   w.len(t.advance.size());
   for (const BitSet& row : t.advance) lexer::write_record(w, row);
-  w.len(t.forwarded_shifts.size());
-  for (const auto& [state, terminal] : t.forwarded_shifts) {
-    w.u32(state);
-    w.u32(terminal);
-  }
-  w.len(t.control_terminals.size());
-  for (uint32_t c : t.control_terminals) w.u32(c);
-  w.len(t.skip_terminals.size());
-  for (uint32_t s : t.skip_terminals) w.u32(s);
-  write_frontiers(w, t.direct_regular_wide_frontiers);
+  write_meta_tail(w, t);
 }
 
 std::vector<uint8_t> glr_table_record_bytes(const GLRTable& table) {
