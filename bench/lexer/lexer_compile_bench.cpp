@@ -9,22 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support/json_terminals.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
 
 namespace zorvane::lexer {
 namespace {
 
-std::vector<Expr> json_terminals() {
-  const char* patterns[] = {
-      R"("([^"\\\x00-\x1f]|\\(["\\/bfnrt]|u[0-9a-fA-F]{4}))*")",
-      R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)",
-      "true", "false", "null", R"([ \t\n\r]+)", R"(\{)", R"(\})", R"(\[)", R"(\])", ":", ",",
-  };
-  std::vector<Expr> out;
-  for (const char* p : patterns) out.push_back(parse_regex(p, false));
-  return out;
-}
+using test_support::json_terminals;
 
 // 200 distinct lower-case keywords of 3 to 10 letters, then an identifier
 // terminal that every keyword also matches.

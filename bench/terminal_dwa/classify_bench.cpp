@@ -24,13 +24,10 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "terminal_dwa/llama3_subjects.hpp"
 #include "test_support/constraint_fixture.hpp"
 #include "zorvane/compiler/tokenizer_plan/ordinary_tokenizer.hpp"
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
-#include "zorvane/grammar/lower/lower.hpp"
-#include "zorvane/json_schema/import.hpp"
-#include "zorvane/json_schema/load.hpp"
-#include "zorvane/json_schema/prepare.hpp"
 #include "zorvane/terminal_dwa/classify/follow_sets.hpp"
 #include "zorvane/terminal_dwa/classify/l2p_boundary_filter.hpp"
 #include "zorvane/terminal_dwa/classify/regular_partition.hpp"
@@ -63,53 +60,16 @@ Subject subject_of(std::optional<grammar::GrammarDef> def, const char* name) {
 }
 
 const Subject& json_subject() {
-  static const Subject s = [] {
-    auto def = testing::grammar_def_from_zorv(testing::kZorvJsonGrammar);
-    return subject_of(def ? std::optional(std::move(*def)) : std::nullopt, "json");
-  }();
+  static const Subject s = subject_of(bench_subjects::json_grammar(), "json");
   return s;
-}
-
-std::string fifty_property_schema() {
-  const char* const types[] = {
-      R"({"type": "string"})",
-      R"({"type": "integer"})",
-      R"({"type": "number"})",
-      R"({"type": "boolean"})",
-      R"({"type": "string", "maxLength": 40})",
-      R"({"enum": ["red", "green", "blue"]})",
-      R"({"type": "integer", "minimum": 0})",
-  };
-  std::string props;
-  std::string required;
-  for (int i = 0; i < 50; ++i) {
-    props += fmt::format("{}\"field_{}\": {}", i ? ", " : "", i, types[i % 7]);
-    if (i % 2 == 0) required += fmt::format("{}\"field_{}\"", required.empty() ? "" : ", ", i);
-  }
-  return fmt::format(R"({{"type": "object", "properties": {{{}}}, "required": [{}], "additionalProperties": false}})",
-                     props, required);
 }
 
 const Subject& schema_subject() {
-  static const Subject s = [] {
-    std::optional<grammar::GrammarDef> def;
-    if (auto schema = json_schema::parse_schema_json(fifty_property_schema())) {
-      if (auto named = json_schema::schema_to_named_grammar(*schema)) {
-        if (json_schema::prepare_named_grammar(*named)) {
-          if (auto flat = grammar::lower(*named)) def = std::move(*flat);
-        }
-      }
-    }
-    return subject_of(std::move(def), "schema50");
-  }();
+  static const Subject s = subject_of(bench_subjects::schema50_grammar(), "schema50");
   return s;
 }
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench_subjects::peak_rss_mib;
 
 vocab::Vocab sub_vocab(const vocab::Vocab& vocab, const std::vector<uint32_t>& ids) {
   std::vector<vocab::TokenBytes> pairs;

@@ -35,29 +35,8 @@ using runtime::dynamic_kernel::FullWalkRoute;
 
 constexpr const char* kForce = "ZORVANE_FORCE_FULL_WALK_KERNEL";
 
-constexpr const char* kArithmetic = R"(
-start expr;
-ignore ws;
-t ws ::= ' '+;
-t num ::= [0-9]+ ('.' [0-9]+)?;
-t ident ::= [a-z_]+;
-nt expr ::= expr '+' term | expr '-' term | term;
-nt term ::= term '*' factor | term '/' factor | factor;
-nt factor ::= num | ident | '(' expr ')' | '-' factor | ident '(' expr ')';
-)";
-
-constexpr const char* kKeywords = R"(
-start prog;
-ignore ws;
-t ws ::= ([ \t\n] | '#' [a-z ]* '\n')+;
-t kw_if ::= 'if';
-t kw_in ::= 'in';
-t ident ::= [a-z]+;
-t num ::= [0-9]+;
-nt prog ::= stmt | prog stmt;
-nt stmt ::= kw_if ident kw_in ident ':' stmt | ident '=' expr ';';
-nt expr ::= ident | num | expr '+' expr;
-)";
+using testing::kZorvArithmeticGrammar;
+using testing::kZorvKeywordGrammar;
 
 // The ignore terminal reads " f" of " false": the token must not split there.
 constexpr const char* kIgnoreSwallowsKeyword =
@@ -83,8 +62,8 @@ struct Case {
 
 const Case kCases[] = {
     {"json", public_api::GrammarLanguage::Zorv, testing::kZorvJsonGrammar, "["},
-    {"arithmetic after an ignore run", public_api::GrammarLanguage::Zorv, kArithmetic, "12 *  "},
-    {"keywords and comments", public_api::GrammarLanguage::Zorv, kKeywords, "if x in y"},
+    {"arithmetic after an ignore run", public_api::GrammarLanguage::Zorv, kZorvArithmeticGrammar, "12 *  "},
+    {"keywords and comments", public_api::GrammarLanguage::Zorv, kZorvKeywordGrammar, "if x in y"},
     {"ignore swallowing a keyword byte", public_api::GrammarLanguage::Zorv, kIgnoreSwallowsKeyword, ""},
     {"schema object", public_api::GrammarLanguage::JsonSchema, kSchemaObject, ""},
     {"schema array", public_api::GrammarLanguage::JsonSchema, kSchemaArray, "[{\"x\": 1"},

@@ -36,16 +36,7 @@ using test_support::ScopedEnv;
 constexpr const char* kRoute = "ZORVANE_FORCE_FULL_WALK_KERNEL";
 constexpr const char* kDefer = "ZORVANE_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER";
 
-constexpr const char* kArithmetic = R"(
-start expr;
-ignore ws;
-t ws ::= ' '+;
-t num ::= [0-9]+ ('.' [0-9]+)?;
-t ident ::= [a-z_]+;
-nt expr ::= expr '+' term | expr '-' term | term;
-nt term ::= term '*' factor | term '/' factor | factor;
-nt factor ::= num | ident | '(' expr ')' | '-' factor | ident '(' expr ')';
-)";
+using testing::kZorvArithmeticGrammar;
 
 // Keywords beside identifiers, and an ignored run that takes the first byte
 // of 'false' (" f" is whitespace, so " false" must not be allowed after it).
@@ -84,8 +75,8 @@ using runtime::FullWalkTableKind;
 const Case kCases[] = {
     {"json_llama3", testing::kZorvJsonGrammar, llama3, ""},
     {"json_gpt2", testing::kZorvJsonGrammar, gpt2, "[1, {\"a\":"},
-    {"arith_llama3", kArithmetic, llama3, "x +  "},
-    {"arith_gpt2", kArithmetic, gpt2, ""},
+    {"arith_llama3", kZorvArithmeticGrammar, llama3, "x +  "},
+    {"arith_gpt2", kZorvArithmeticGrammar, gpt2, ""},
     {"keywords_llama3", kKeywords, llama3, "x = y +  f"},
     {"keywords_gpt2", kKeywords, gpt2, "x = y + f"},
     {"giant_llama3", kGiant, llama3, "\"" + std::string(700, 'c')},

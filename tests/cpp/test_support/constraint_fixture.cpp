@@ -28,6 +28,30 @@ t string ::= '"' ([^"\\\x00-\x1f] | '\\' ["\\/bfnrt] | '\\u' [0-9a-fA-F] [0-9a-f
 t number ::= '-'? ('0' | [1-9] [0-9]*) ('.' [0-9]+)? ([eE] [+\-]? [0-9]+)?;
 )";
 
+const char* const kZorvArithmeticGrammar = R"(
+start expr;
+ignore ws;
+t ws ::= ' '+;
+t num ::= [0-9]+ ('.' [0-9]+)?;
+t ident ::= [a-z_]+;
+nt expr ::= expr '+' term | expr '-' term | term;
+nt term ::= term '*' factor | term '/' factor | factor;
+nt factor ::= num | ident | '(' expr ')' | '-' factor | ident '(' expr ')';
+)";
+
+const char* const kZorvKeywordGrammar = R"(
+start prog;
+ignore ws;
+t ws ::= ([ \t\n] | '#' [a-z ]* '\n')+;
+t kw_if ::= 'if';
+t kw_in ::= 'in';
+t ident ::= [a-z]+;
+t num ::= [0-9]+;
+nt prog ::= stmt | prog stmt;
+nt stmt ::= kw_if ident kw_in ident ':' stmt | ident '=' expr ';';
+nt expr ::= ident | num | expr '+' expr;
+)";
+
 Result<grammar::GrammarDef> grammar_def_from_zorv(std::string_view zorv) {
   auto named = grammar::zorv::from_zorv(zorv);
   if (!named) return std::unexpected(named.error());
@@ -58,14 +82,6 @@ Result<runtime::Constraint> constraint_from_zorv(std::string_view zorv, const vo
   auto def = grammar_def_from_zorv(zorv);
   if (!def) return std::unexpected(def.error());
   return constraint_from_grammar_def(*def, vocab, end_tokens);
-}
-
-vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<vocab::TokenBytes> pairs;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    pairs.emplace_back(static_cast<uint32_t>(i), std::vector<uint8_t>(tokens[i].begin(), tokens[i].end()));
-  }
-  return vocab::Vocab::new_(std::move(pairs));
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/vocab_of.hpp"
 #include "zorvane/error/error.hpp"
 #include "zorvane/grammar/model/grammar_def.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
@@ -34,7 +35,7 @@ namespace zorvane::testing {
                                                                std::span<const uint32_t> end_tokens = {});
 
 // A vocabulary of the given byte strings, ids 0, 1, 2, ... in order.
-vocab::Vocab vocab_of(const std::vector<std::string>& tokens);
+using test_support::vocab_of;
 
 // The Llama-3 vocabulary of tests/data (128256 tokens), loaded once; empty
 // when the file is missing.
@@ -47,5 +48,14 @@ const vocab::Vocab& gpt2_vocab();
 // A JSON grammar in zorv: objects, arrays, strings with escapes, numbers,
 // literals; whitespace between tokens is ignored.
 extern const char* const kZorvJsonGrammar;
+
+// Arithmetic in zorv: sums, products, unary minus, calls and parentheses
+// over numbers and identifiers; runs of spaces are ignored.
+extern const char* const kZorvArithmeticGrammar;
+
+// Statements in zorv where the keywords 'if' and 'in' overlap the
+// identifiers (a lexer state matches both); whitespace and '#' comments are
+// ignored.
+extern const char* const kZorvKeywordGrammar;
 
 }  // namespace zorvane::testing

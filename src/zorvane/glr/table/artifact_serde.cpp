@@ -42,6 +42,21 @@ uint32_t get_u32(const uint8_t* p) {
 }
 uint64_t get_u64(const uint8_t* p) { return uint64_t{get_u32(p)} | (uint64_t{get_u32(p + 4)} << 32); }
 
+// The four section jobs of a table: as two parallel pairs when `parallel`,
+// else one after the other.
+template <class A, class G, class V, class M>
+void run_sections(bool parallel, A& do_action, G& do_goto, V& do_advance, M& do_meta) {
+  if (parallel) {
+    tbb::parallel_invoke([&] { tbb::parallel_invoke(do_action, do_goto); },
+                         [&] { tbb::parallel_invoke(do_advance, do_meta); });
+  } else {
+    do_action();
+    do_goto();
+    do_advance();
+    do_meta();
+  }
+}
+
 bool has_magic(std::span<const uint8_t> b, const char* magic) {
   return b.size() >= 4 && std::memcmp(b.data(), magic, 4) == 0;
 }
@@ -355,30 +370,18 @@ CompactAdvance advance_from_rows(const std::vector<BitSet>& rows) {
 
 void write_advance(RecordWriter& w, const CompactAdvance& a) {
   w.u32(a.bit_len);
-  w.len(a.row_ids.size());
-  for (uint32_t id : a.row_ids) w.u32(id);
+  write_u32s(w, a.row_ids);
   w.len(a.unique_rows.size());
-  for (const auto& row : a.unique_rows) {
-    w.len(row.size());
-    for (uint32_t b : row) w.u32(b);
-  }
-}
-
-std::vector<uint32_t> read_u32_list(RecordReader& r) {
-  const uint64_t n = r.len();
-  std::vector<uint32_t> out;
-  out.reserve(RecordReader::reserve_hint(n, 4));
-  for (uint64_t i = 0; i < n; ++i) out.push_back(r.u32());
-  return out;
+  for (const auto& row : a.unique_rows) write_u32s(w, row);
 }
 
 CompactAdvance read_advance(RecordReader& r) {
   CompactAdvance a;
   a.bit_len = r.u32();
-  a.row_ids = read_u32_list(r);
+  a.row_ids = read_u32s(r);
   const uint64_t n = r.len();
   a.unique_rows.reserve(RecordReader::reserve_hint(n, 8));
-  for (uint64_t i = 0; i < n; ++i) a.unique_rows.push_back(read_u32_list(r));
+  for (uint64_t i = 0; i < n; ++i) a.unique_rows.push_back(read_u32s(r));
   return a;
 }
 
@@ -397,28 +400,22 @@ struct Meta {
 
 // The fields of the metadata records after the rules (or the first rule).
 void write_meta_rest(RecordWriter& w, const GLRTable& t) {
-  w.len(t.nonterminal_display_names.size());
-  for (const std::string& name : t.nonterminal_display_names) w.str(name);
-  w.variant(static_cast<uint32_t>(t.construction));
-  w.variant(static_cast<uint32_t>(t.admission_policy));
-  w.len(t.forwarded_shifts.size());
-  for (const auto& [state, terminal] : t.forwarded_shifts) {
-    w.u32(state);
-    w.u32(terminal);
-  }
-  w.len(t.control_terminals.size());
-  for (uint32_t c : t.control_terminals) w.u32(c);
-  w.len(t.skip_terminals.size());
-  for (uint32_t s : t.skip_terminals) w.u32(s);
-  write_frontiers(w, t.direct_regular_wide_frontiers);
+  write_meta_head(w, t);
+  write_meta_tail(w, t);
 }
 
-void read_meta_rest(RecordReader& r, Meta& m) {
+// Names, construction and admission policy: the part of the metadata that
+// the older whole-table record stores before its advance table.
+void read_meta_head(RecordReader& r, Meta& m) {
   const uint64_t names = r.len();
   m.names.reserve(RecordReader::reserve_hint(names, 8));
   for (uint64_t i = 0; i < names; ++i) m.names.push_back(r.str());
   m.construction = read_construction(r);
   m.admission = read_admission_policy(r);
+}
+
+// Forwarded shifts, control and skip terminals, frontiers.
+void read_meta_tail(RecordReader& r, Meta& m) {
   const uint64_t forwarded = r.len();
   for (uint64_t i = 0; i < forwarded; ++i) {
     const uint32_t state = r.u32();
@@ -429,6 +426,11 @@ void read_meta_rest(RecordReader& r, Meta& m) {
     for (uint64_t i = 0; i < n; ++i) set->insert(r.u32());
   }
   m.frontiers = read_frontiers(r);
+}
+
+void read_meta_rest(RecordReader& r, Meta& m) {
+  read_meta_head(r, m);
+  read_meta_tail(r, m);
 }
 
 constexpr size_t kDeferredRulesFrom = 1024;
@@ -650,15 +652,7 @@ std::vector<uint8_t> to_compact_bytes_impl(const GLRTable& table,
     write_advance(w, advance_from_rows(table.advance));
   };
   auto do_meta = [&] { meta = encode_meta(table, rules); };
-  if (table.num_states >= 1024 && workers() > 1) {
-    tbb::parallel_invoke([&] { tbb::parallel_invoke(do_action, do_goto); },
-                         [&] { tbb::parallel_invoke(do_advance, do_meta); });
-  } else {
-    do_action();
-    do_goto();
-    do_advance();
-    do_meta();
-  }
+  run_sections(table.num_states >= 1024 && workers() > 1, do_action, do_goto, do_advance, do_meta);
   std::vector<uint8_t> out;
   out.reserve(36 + action.size() + goto_section.size() + advance.size() + meta.size());
   out.insert(out.end(), {'G', 'T', 'C', '3'});
@@ -698,22 +692,9 @@ Result<DecodedCompactTable> from_compact_bytes_deferred_impl(
       m.num_terminals = r.u32();
       m.num_rules = r.u32();
       m.rules = grammar::read_rule_list(r);
-      const uint64_t names = r.len();
-      m.names.reserve(RecordReader::reserve_hint(names, 8));
-      for (uint64_t i = 0; i < names; ++i) m.names.push_back(r.str());
-      m.construction = read_construction(r);
-      m.admission = read_admission_policy(r);
+      read_meta_head(r, m);
       std::get<2>(p) = read_advance(r);
-      const uint64_t forwarded = r.len();
-      for (uint64_t i = 0; i < forwarded; ++i) {
-        const uint32_t state = r.u32();
-        m.forwarded.insert({state, r.u32()});
-      }
-      for (auto* set : {&m.control, &m.skip}) {
-        const uint64_t n = r.len();
-        for (uint64_t i = 0; i < n; ++i) set->insert(r.u32());
-      }
-      m.frontiers = read_frontiers(r);
+      read_meta_tail(r, m);
       return p;
     });
     if (!parts) return std::unexpected(std::move(parts).error());
@@ -796,15 +777,7 @@ Result<DecodedCompactTable> from_compact_bytes_deferred_impl(
     }
     util::ProfileLine("table_decode").kv("name", "meta").ms("ms", ms).kv("bytes", sections[3].size()).emit();
   };
-  if (bytes.size() >= 131072 && workers() > 1) {
-    tbb::parallel_invoke([&] { tbb::parallel_invoke(do_action, do_goto); },
-                         [&] { tbb::parallel_invoke(do_advance, do_meta); });
-  } else {
-    do_action();
-    do_goto();
-    do_advance();
-    do_meta();
-  }
+  run_sections(bytes.size() >= 131072 && workers() > 1, do_action, do_goto, do_advance, do_meta);
   if (!meta) return std::unexpected(std::move(meta).error());
   if (!action) return std::unexpected(std::move(action).error());
   if (!goto_rows) return std::unexpected(std::move(goto_rows).error());

@@ -12,19 +12,6 @@ namespace {
 using util::RecordReader;
 using util::RecordWriter;
 
-void write_u32s(RecordWriter& w, std::span<const uint32_t> values) {
-  w.len(values.size());
-  for (uint32_t v : values) w.u32(v);
-}
-
-std::vector<uint32_t> read_u32s(RecordReader& r) {
-  const uint64_t n = r.len();
-  std::vector<uint32_t> out;
-  out.reserve(RecordReader::reserve_hint(n, 4));
-  for (uint64_t i = 0; i < n; ++i) out.push_back(r.u32());
-  return out;
-}
-
 // A list of `n` elements read one by one.
 template <class T, class F>
 std::vector<T> read_list(RecordReader& r, size_t elem_size, F&& read_one) {
@@ -78,6 +65,39 @@ ShiftTarget read_shift_target(RecordReader& r) {
 }
 
 }  // namespace
+
+void write_u32s(RecordWriter& w, std::span<const uint32_t> values) {
+  w.len(values.size());
+  for (uint32_t v : values) w.u32(v);
+}
+
+void write_meta_head(RecordWriter& w, const GLRTable& t) {
+  w.len(t.nonterminal_display_names.size());
+  for (const std::string& name : t.nonterminal_display_names) w.str(name);
+  w.variant(static_cast<uint32_t>(t.construction));
+  w.variant(static_cast<uint32_t>(t.admission_policy));
+}
+
+void write_meta_tail(RecordWriter& w, const GLRTable& t) {
+  w.len(t.forwarded_shifts.size());
+  for (const auto& [state, terminal] : t.forwarded_shifts) {
+    w.u32(state);
+    w.u32(terminal);
+  }
+  w.len(t.control_terminals.size());
+  for (uint32_t c : t.control_terminals) w.u32(c);
+  w.len(t.skip_terminals.size());
+  for (uint32_t s : t.skip_terminals) w.u32(s);
+  write_frontiers(w, t.direct_regular_wide_frontiers);
+}
+
+std::vector<uint32_t> read_u32s(RecordReader& r) {
+  const uint64_t n = r.len();
+  std::vector<uint32_t> out;
+  out.reserve(RecordReader::reserve_hint(n, 4));
+  for (uint64_t i = 0; i < n; ++i) out.push_back(r.u32());
+  return out;
+}
 
 // ----------------------------------------------------------------- writing
 
@@ -227,22 +247,10 @@ void write_record(RecordWriter& w, const GLRTable& t) {
   w.u32(t.num_terminals);
   w.u32(t.num_rules);
   grammar::write_rule_list(w, t.rules);
-  w.len(t.nonterminal_display_names.size());
-  for (const std::string& name : t.nonterminal_display_names) w.str(name);
-  w.variant(static_cast<uint32_t>(t.construction));
-  w.variant(static_cast<uint32_t>(t.admission_policy));
+  write_meta_head(w, t);
   w.len(t.advance.size());
   for (const BitSet& row : t.advance) lexer::write_record(w, row);
-  w.len(t.forwarded_shifts.size());
-  for (const auto& [state, terminal] : t.forwarded_shifts) {
-    w.u32(state);
-    w.u32(terminal);
-  }
-  w.len(t.control_terminals.size());
-  for (uint32_t c : t.control_terminals) w.u32(c);
-  w.len(t.skip_terminals.size());
-  for (uint32_t s : t.skip_terminals) w.u32(s);
-  write_frontiers(w, t.direct_regular_wide_frontiers);
+  write_meta_tail(w, t);
 }
 
 std::vector<uint8_t> glr_table_record_bytes(const GLRTable& table) {

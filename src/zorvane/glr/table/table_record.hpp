@@ -23,6 +23,15 @@
 
 namespace zorvane::glr {
 
+// A u64 count, then the values as u32.
+void write_u32s(util::RecordWriter& w, std::span<const uint32_t> values);
+std::vector<uint32_t> read_u32s(util::RecordReader& r);
+// The table's metadata fields that the records store before the advance
+// rows (display names, construction, admission policy) and after them
+// (forwarded shifts, control and skip terminals, frontiers).
+void write_meta_head(util::RecordWriter& w, const GLRTable& t);
+void write_meta_tail(util::RecordWriter& w, const GLRTable& t);
+
 void write_record(util::RecordWriter& w, const Action& a);
 void write_record(util::RecordWriter& w, const ActionRow& row);
 void write_record(util::RecordWriter& w, const GotoRow& row);

@@ -186,12 +186,7 @@ Result<void> packed_serialize(const Tokenizer& t, util::RecordWriter& w) {
   write_u32_list(w, row_ids);
   write_u32_list(w, target_offsets);
   w.bytes(target_bytes);
-  write_u32_list(w, flat.epsilon_offsets);
-  write_u32_list(w, flat.epsilon_targets);
-  write_u32_list(w, flat.finalizer_offsets);
-  write_u32_list(w, flat.finalizers);
-  write_u32_list(w, flat.future_offsets);
-  write_u32_list(w, flat.futures);
+  write_metadata_lists(w, flat);
   w.len(0);  // the segment list is always written empty
   if (profile) {
     util::ProfileLine("tokenizer_encode")
@@ -217,12 +212,8 @@ Tokenizer packed_deserialize(util::RecordReader& r) {
   auto row_ids = read_u32_list(r);
   auto target_offsets = read_u32_list(r);
   auto target_bytes = r.bytes();
-  auto epsilon_offsets = read_u32_list(r);
-  auto epsilon_targets = read_u32_list(r);
-  auto finalizer_offsets = read_u32_list(r);
-  auto finalizers = read_u32_list(r);
-  auto future_offsets = read_u32_list(r);
-  auto futures = read_u32_list(r);
+  auto [epsilon_offsets, epsilon_targets, finalizer_offsets, finalizers, future_offsets, futures] =
+      read_metadata_lists(r);
   auto segs = read_compressed_segments(r);
   const double artifact_ms = util::elapsed_ms(start);
 

@@ -233,12 +233,7 @@ Result<void> compact_serialize(const Tokenizer& t, util::RecordWriter& w) {
   write_u32_list(w, flat.transition_offsets);
   w.bytes(flat.transition_bytes);
   write_u32_list(w, flat.transition_targets);
-  write_u32_list(w, flat.epsilon_offsets);
-  write_u32_list(w, flat.epsilon_targets);
-  write_u32_list(w, flat.finalizer_offsets);
-  write_u32_list(w, flat.finalizers);
-  write_u32_list(w, flat.future_offsets);
-  write_u32_list(w, flat.futures);
+  write_metadata_lists(w, flat);
   write_compressed_segments(w, plain.compressed_transition_segments());
   return {};
 }
@@ -250,12 +245,8 @@ Tokenizer compact_deserialize(util::RecordReader& r) {
   auto transition_offsets = read_u32_list(r);
   auto transition_bytes = r.bytes();
   auto transition_targets = read_u32_list(r);
-  auto epsilon_offsets = read_u32_list(r);
-  auto epsilon_targets = read_u32_list(r);
-  auto finalizer_offsets = read_u32_list(r);
-  auto finalizers = read_u32_list(r);
-  auto future_offsets = read_u32_list(r);
-  auto futures = read_u32_list(r);
+  auto [epsilon_offsets, epsilon_targets, finalizer_offsets, finalizers, future_offsets, futures] =
+      read_metadata_lists(r);
   auto segs = read_compressed_segments(r);
 
   if (groups.size() != terminals) {

@@ -28,6 +28,26 @@ void write_u32_list(util::RecordWriter& w, std::span<const uint32_t> v) {
   w.raw({reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4});
 }
 
+void write_metadata_lists(util::RecordWriter& w, const FlatTables& flat) {
+  write_u32_list(w, flat.epsilon_offsets);
+  write_u32_list(w, flat.epsilon_targets);
+  write_u32_list(w, flat.finalizer_offsets);
+  write_u32_list(w, flat.finalizers);
+  write_u32_list(w, flat.future_offsets);
+  write_u32_list(w, flat.futures);
+}
+
+MetadataLists read_metadata_lists(util::RecordReader& r) {
+  MetadataLists m;
+  m.epsilon_offsets = read_u32_list(r);
+  m.epsilon_targets = read_u32_list(r);
+  m.finalizer_offsets = read_u32_list(r);
+  m.finalizers = read_u32_list(r);
+  m.future_offsets = read_u32_list(r);
+  m.futures = read_u32_list(r);
+  return m;
+}
+
 void put_u8set(std::vector<uint8_t>& out, const U8Set& s) {
   for (uint64_t word : s.words()) {
     for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(word >> (8 * k)));

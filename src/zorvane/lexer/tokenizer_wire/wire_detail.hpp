@@ -37,6 +37,18 @@ struct FlatTables {
   std::vector<uint32_t> future_offsets{0};
   std::vector<uint32_t> futures;
 };
+// The per-state metadata both tokenizer records store after their
+// transitions, each as a u32 list in this order.
+struct MetadataLists {
+  std::vector<uint32_t> epsilon_offsets;
+  std::vector<uint32_t> epsilon_targets;
+  std::vector<uint32_t> finalizer_offsets;
+  std::vector<uint32_t> finalizers;
+  std::vector<uint32_t> future_offsets;
+  std::vector<uint32_t> futures;
+};
+void write_metadata_lists(util::RecordWriter& w, const FlatTables& flat);
+MetadataLists read_metadata_lists(util::RecordReader& r);
 // Fills `flat`; states marked in `covered` contribute no transitions. The
 // text "{name} count exceeds u32" when a running total passes 32 bits.
 std::optional<std::string> flatten_dfa(const DFA& dfa, const std::vector<bool>* covered, FlatTables& flat,

@@ -137,16 +137,9 @@ Result<std::optional<FlatConfigInstance>> walk_width(const Constraint& constrain
   auto view = Rows::from_record(*vocab.mask_tokenizer_fast_transitions);
   if (!view) return std::nullopt;
   // The walk's tokenizer, chosen as the configuration walk chooses it.
-  const lexer::Tokenizer* walk = constraint.tokenizer.get();
-  if (vocab.mask_determinized_tokenizer) {
-    walk = vocab.mask_determinized_tokenizer.get();
-  } else if (vocab.mask_tokenizer) {
-    walk = vocab.mask_tokenizer.get();
-  }
+  const lexer::Tokenizer* walk = config_walk_tokenizer(constraint, vocab);
+  if (walk == nullptr) return std::nullopt;
   const bool projected = walk != constraint.tokenizer.get();
-  if (projected && vocab.mask_determinized_tokenizer && vocab.mask_projection_to_determinized->empty()) {
-    return std::nullopt;
-  }
   // Rows of another tokenizer, or a lexer the rows cannot hold, are no table
   // for this walk.
   if (view->first.state_count() != walk->num_states() || walk->has_epsilon_transitions() ||

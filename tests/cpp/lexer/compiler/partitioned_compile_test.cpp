@@ -9,6 +9,7 @@
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/partitioned_compile.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
+#include "test_support/json_terminals.hpp"
 #include "test_support/scoped_env.hpp"
 
 namespace zorvane::lexer {
@@ -191,16 +192,7 @@ TEST(PartitionedCompile, AdaptiveSwitch) {
 
 // A JSON lexer: strings with escapes, numbers, literals, whitespace and
 // punctuation.
-std::vector<Expr> json_terminals() {
-  const char* patterns[] = {
-      R"("([^"\\\x00-\x1f]|\\(["\\/bfnrt]|u[0-9a-fA-F]{4}))*")",
-      R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)",
-      "true", "false", "null", R"([ \t\n\r]+)", R"(\{)", R"(\})", R"(\[)", R"(\])", ":", ",",
-  };
-  std::vector<Expr> out;
-  for (const char* p : patterns) out.push_back(parse_regex(p, false));
-  return out;
-}
+using test_support::json_terminals;
 
 TEST(PartitionedCompile, JsonLexerSerialAndParallelAgree) {
   auto exprs = json_terminals();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "test_support/json_terminals.hpp"
 #include "tokenizer_test_support.hpp"
 #include "zorvane/lexer/ast/regex.hpp"
 #include "zorvane/lexer/compiler/tokenizer_build.hpp"
@@ -39,16 +40,7 @@ Tokenizer tiny() {
   return Tokenizer::from_parts(std::move(dfa), 1, nullptr);
 }
 
-std::vector<Expr> json_terminals() {
-  const char* patterns[] = {
-      R"("([^"\\\x00-\x1f]|\\(["\\/bfnrt]|u[0-9a-fA-F]{4}))*")",
-      R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)",
-      "true", "false", "null", R"([ \t\n\r]+)", R"(\{)", R"(\})", R"(\[)", R"(\])", ":", ",",
-  };
-  std::vector<Expr> out;
-  for (const char* p : patterns) out.push_back(parse_regex(p, false));
-  return out;
-}
+using test_support::json_terminals;
 
 Tokenizer json_tokenizer() {
   auto exprs = json_terminals();

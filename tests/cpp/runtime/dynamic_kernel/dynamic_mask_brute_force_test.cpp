@@ -36,31 +36,10 @@
 namespace zorvane::runtime::dynamic_kernel {
 namespace {
 
-constexpr const char* kArithmetic = R"(
-start expr;
-ignore ws;
-t ws ::= ' '+;
-t num ::= [0-9]+ ('.' [0-9]+)?;
-t ident ::= [a-z_]+;
-nt expr ::= expr '+' term | expr '-' term | term;
-nt term ::= term '*' factor | term '/' factor | factor;
-nt factor ::= num | ident | '(' expr ')' | '-' factor | ident '(' expr ')';
-)";
-
+using testing::kZorvArithmeticGrammar;
 // Keywords and identifiers overlap (a lexer state matches both groups), and
 // whitespace and comments are ignored.
-constexpr const char* kLexerGroups = R"(
-start prog;
-ignore ws;
-t ws ::= ([ \t\n] | '#' [a-z ]* '\n')+;
-t kw_if ::= 'if';
-t kw_in ::= 'in';
-t ident ::= [a-z]+;
-t num ::= [0-9]+;
-nt prog ::= stmt | prog stmt;
-nt stmt ::= kw_if ident kw_in ident ':' stmt | ident '=' expr ';';
-nt expr ::= ident | num | expr '+' expr;
-)";
+using testing::kZorvKeywordGrammar;
 
 size_t states_per_case() {
   if (const char* v = std::getenv("ZORVANE_TEST_BRUTE_FORCE_STATES")) {
@@ -263,12 +242,12 @@ const vocab::Vocab& llama3() { return testing::llama3_vocab(); }
 INSTANTIATE_TEST_SUITE_P(Grammars, DynamicMaskBruteForce,
                          ::testing::Values(Case{"json_llama3", testing::kZorvJsonGrammar, llama3},
                                            Case{"json_gpt2", testing::kZorvJsonGrammar, gpt2_vocab},
-                                           Case{"arith_llama3", kArithmetic, llama3},
-                                           Case{"arith_gpt2", kArithmetic, gpt2_vocab},
-                                           Case{"groups_llama3", kLexerGroups, llama3},
-                                           Case{"groups_gpt2", kLexerGroups, gpt2_vocab},
+                                           Case{"arith_llama3", kZorvArithmeticGrammar, llama3},
+                                           Case{"arith_gpt2", kZorvArithmeticGrammar, gpt2_vocab},
+                                           Case{"groups_llama3", kZorvKeywordGrammar, llama3},
+                                           Case{"groups_gpt2", kZorvKeywordGrammar, gpt2_vocab},
                                            Case{"json_lane_llama3", testing::kZorvJsonGrammar, llama3, true},
-                                           Case{"groups_lane_gpt2", kLexerGroups, gpt2_vocab, true}),
+                                           Case{"groups_lane_gpt2", kZorvKeywordGrammar, gpt2_vocab, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

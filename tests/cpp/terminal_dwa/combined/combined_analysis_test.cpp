@@ -14,6 +14,8 @@
 #include "terminal_dwa/longest_match_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/self_follows.hpp"
+#include "test_support/vocab_of.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/equivalence_inputs.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/shared/class_expansion.hpp"
@@ -25,13 +27,7 @@ using terminal_dwa::testing::grammar_cases;
 using terminal_dwa::testing::tokenizer_of;
 using test_support::ScopedEnv;
 
-vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<vocab::TokenBytes> pairs;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    pairs.push_back({static_cast<uint32_t>(i), std::vector<uint8_t>(tokens[i].begin(), tokens[i].end())});
-  }
-  return vocab::Vocab::new_(std::move(pairs));
-}
+using test_support::vocab_of;
 
 // What a token does from a state: per group its last match along the walk
 // and what the rest of the token does after it, lexed again from the start
@@ -168,12 +164,7 @@ TEST(CombinedAnalysis, Gpt2OnJsonLexerMatchesBruteForce) {
   const lexer::Tokenizer tok = tokenizer_of(g.terminals);
   const vocab::Vocab vocab = vocab_of(tokens);
   const auto groups = static_cast<uint32_t>(g.terminals.size());
-  DisallowedFollows follows;
-  for (uint32_t t = 0; t < groups; ++t) {
-    lexer::BitSet row(groups);
-    row.set(t);
-    follows[t] = row;
-  }
+  const DisallowedFollows follows = test_support::self_follows_disallowed(groups);
   CombinedEquivalenceRequest req;
   req.partition = "p1";
   req.tokenizer = &tok;

@@ -17,11 +17,12 @@
 
 #include "terminal_dwa/combined/nfa_oracle.hpp"
 #include "terminal_dwa/gpt2_tokens.hpp"
+#include "test_support/constraint_fixture.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/vocab_of.hpp"
 #include "zorvane/compiler/tokenizer_plan/ordinary_tokenizer.hpp"
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
-#include "zorvane/grammar/zorv/entry.hpp"
 #include "zorvane/json_schema/import.hpp"
 #include "zorvane/json_schema/load.hpp"
 #include "zorvane/json_schema/prepare.hpp"
@@ -36,36 +37,14 @@ namespace {
 using test_support::ScopedEnv;
 namespace t = terminal_dwa::testing;
 
-vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<vocab::TokenBytes> pairs;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    pairs.push_back({static_cast<uint32_t>(i), std::vector<uint8_t>(tokens[i].begin(), tokens[i].end())});
-  }
-  return vocab::Vocab::new_(std::move(pairs));
-}
+using test_support::vocab_of;
 
 std::optional<grammar::GrammarDef> from_zorv(std::string_view text) {
-  auto named = grammar::zorv::from_zorv(text);
-  if (!named) return std::nullopt;
-  auto def = grammar::lower(*named);
+  auto def = ::zorvane::testing::grammar_def_from_zorv(text);
   return def ? std::optional(std::move(*def)) : std::nullopt;
 }
 
-std::optional<grammar::GrammarDef> json_grammar() {
-  return from_zorv(R"(
-start value;
-ignore ws;
-t ws ::= [ \t\n\r]+;
-nt value ::= object | array | string | number | 'true' | 'false' | 'null';
-nt object ::= '{' '}' | '{' members '}';
-nt members ::= pair | members ',' pair;
-nt pair ::= string ':' value;
-nt array ::= '[' ']' | '[' elements ']';
-nt elements ::= value | elements ',' value;
-t string ::= '"' ([^"\\\x00-\x1f] | '\\' ["\\/bfnrt] | '\\u' [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F])* '"';
-t number ::= '-'? ('0' | [1-9] [0-9]*) ('.' [0-9]+)? ([eE] [+\-]? [0-9]+)?;
-)");
-}
+std::optional<grammar::GrammarDef> json_grammar() { return from_zorv(::zorvane::testing::kZorvJsonGrammar); }
 
 std::optional<grammar::GrammarDef> keyword_grammar() {
   return from_zorv(R"(

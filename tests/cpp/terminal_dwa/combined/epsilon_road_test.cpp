@@ -15,6 +15,8 @@
 #include "terminal_dwa/combined/nfa_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/self_follows.hpp"
+#include "test_support/vocab_of.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/epsilon_road.hpp"
@@ -39,12 +41,21 @@ using terminal_dwa::testing::trim;
 using terminal_dwa::testing::refines;
 using test_support::ScopedEnv;
 
-vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<vocab::TokenBytes> pairs;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    pairs.push_back({static_cast<uint32_t>(i), std::vector<uint8_t>(tokens[i].begin(), tokens[i].end())});
+using test_support::vocab_of;
+
+// A request over `tok` and `vocab` for `partition`; with `follows`, those
+// follows, already cleared of the IGNORE terminal.
+CombinedEquivalenceRequest request_of(const char* partition, const lexer::Tokenizer& tok, const vocab::Vocab& vocab,
+                                      const DisallowedFollows* follows = nullptr) {
+  CombinedEquivalenceRequest req;
+  req.partition = partition;
+  req.tokenizer = &tok;
+  req.vocab = &vocab;
+  if (follows != nullptr) {
+    req.disallowed_follows = follows;
+    req.follows_prepared = true;
   }
-  return vocab::Vocab::new_(std::move(pairs));
+  return req;
 }
 
 struct RoadConfig {
@@ -119,12 +130,7 @@ void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
       ScopedEnv min_pairs("ZORVANE_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", road.min_pairs);
       ScopedEnv factor("ZORVANE_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", road.first_byte ? "1" : nullptr);
       ScopedEnv strict("ZORVANE_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", road.first_byte ? "p0" : nullptr);
-      CombinedEquivalenceRequest req;
-      req.partition = road.partition;
-      req.tokenizer = &tok;
-      req.vocab = &vocab;
-      req.disallowed_follows = &follows;
-      req.follows_prepared = true;
+      CombinedEquivalenceRequest req = request_of(road.partition, tok, vocab, &follows);
       if (v.filtered) req.group_filter = filter;
       ::testing::internal::CaptureStderr();
       const CombinedEquivalenceResult res = analyze_equivalences_with_group_filter(req);
@@ -178,22 +184,12 @@ TEST(EpsilonRoad, Gpt2OnJsonLexerMatchesBruteForce) {
   const lexer::Tokenizer tok = nfa_tokenizer_of(g.terminals);
   const vocab::Vocab vocab = vocab_of(tokens);
   const auto groups = static_cast<uint32_t>(g.terminals.size());
-  DisallowedFollows follows;
-  for (uint32_t t = 0; t < groups; ++t) {
-    lexer::BitSet row(groups);
-    row.set(t);
-    follows[t] = row;
-  }
+  const DisallowedFollows follows = test_support::self_follows_disallowed(groups);
   std::vector<bool> filter(groups, true);
   filter[11] = false;  // white space
   for (bool filtered : {false, true}) {
     SCOPED_TRACE(filtered ? "filtered" : "plain");
-    CombinedEquivalenceRequest req;
-    req.partition = "p1";
-    req.tokenizer = &tok;
-    req.vocab = &vocab;
-    req.disallowed_follows = &follows;
-    req.follows_prepared = true;
+    CombinedEquivalenceRequest req = request_of("p1", tok, vocab, &follows);
     if (filtered) req.group_filter = filter;
     const CombinedEquivalenceResult res = analyze_equivalences_with_group_filter(req);
 
@@ -211,10 +207,7 @@ TEST(EpsilonRoad, VocabularyOnlyAndPrepartition) {
   const auto& g = grammar_cases()[0];
   const lexer::Tokenizer tok = nfa_tokenizer_of(g.terminals);
   const vocab::Vocab vocab = vocab_of(g.vocab);
-  CombinedEquivalenceRequest req;
-  req.partition = "p1";
-  req.tokenizer = &tok;
-  req.vocab = &vocab;
+  CombinedEquivalenceRequest req = request_of("p1", tok, vocab);
   const auto full = analyze_equivalences_with_group_filter(req);
   const auto vocab_only = analyze_vocab_equivalences_with_group_filter(req);
   EXPECT_EQ(vocab_only.id_map.vocab_tokens.internal_to_originals, full.id_map.vocab_tokens.internal_to_originals);
@@ -252,10 +245,7 @@ TEST(EpsilonRoad, StateGroupingAndDomain) {
     for (bool restrict : {false, true}) {
       SCOPED_TRACE(std::string(policy) + (restrict ? "/domain" : ""));
       ScopedEnv env("ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW", policy);
-      CombinedEquivalenceRequest req;
-      req.partition = "p1";
-      req.tokenizer = &tok;
-      req.vocab = &vocab;
+      CombinedEquivalenceRequest req = request_of("p1", tok, vocab);
       req.state_group_map = &groups;
       req.restrict_to_initial_domain = restrict;
       if (restrict) req.initial_domain = &domain;
@@ -584,12 +574,7 @@ TEST(TokenPositionRoad, MatchesBruteForce) {
         SCOPED_TRACE(std::string(epsilon ? "epsilon" : "deterministic") + (tokens == &quoted ? "/quoted" : "/plain") +
                      (classes == &exact ? "/exact_quotient" : "/identity_quotient"));
         const auto raw = quotient_of(*classes, tok.num_states());
-        CombinedEquivalenceRequest req;
-        req.partition = "p1";
-        req.tokenizer = &tok;
-        req.vocab = &vocab;
-        req.disallowed_follows = &follows;
-        req.follows_prepared = true;
+        CombinedEquivalenceRequest req = request_of("p1", tok, vocab, &follows);
         req.group_filter = filter;
         req.token_position_partition = &raw;
         ::testing::internal::CaptureStderr();
@@ -633,10 +618,7 @@ TEST(TokenPositionRoad, Declines) {
       {"served", &good, &identity, true, false},
   };
   for (const auto& c : cases) {
-    CombinedEquivalenceRequest req;
-    req.partition = "p1";
-    req.tokenizer = &tok;
-    req.vocab = c.vocab;
+    CombinedEquivalenceRequest req = request_of("p1", tok, *c.vocab);
     if (c.filtered) req.group_filter = filter;
     const auto res = try_analyze_equivalences_with_token_position_partition(req, {}, 0, *c.raw, nullptr);
     EXPECT_EQ(!res.has_value(), c.declines) << c.name;

@@ -14,6 +14,7 @@
 #include "terminal_dwa/combined/nfa_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/vocab_of.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/combined/combined.hpp"
@@ -129,13 +130,7 @@ TEST(NfaTokenPositionView, InternsStepsAndObserves) {
   EXPECT_TRUE(later.contains(1));
 }
 
-vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<vocab::TokenBytes> pairs;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    pairs.push_back({static_cast<uint32_t>(i), std::vector<uint8_t>(tokens[i].begin(), tokens[i].end())});
-  }
-  return vocab::Vocab::new_(std::move(pairs));
-}
+using test_support::vocab_of;
 
 TEST(GlobalTokenPositionQuotient, FeedsTheTokenPositionRoadSoundly) {
   namespace t = terminal_dwa::testing;

@@ -1,6 +1,7 @@
 #include "zorvane/terminal_dwa/l1/implementations/common.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "zorvane/invariant/check.hpp"
@@ -186,18 +187,26 @@ CompactedColumns compact_columns(const Rows& rows, size_t n, size_t v) {
   return out;
 }
 
-ManyToOneIdMap direct_vocab_id_map(uint32_t max_token_id, const TokenGroups& groups, std::span<const uint32_t> classes,
-                                   uint32_t k, const TokenGroupPairs* pairs) {
+namespace {
+
+// The class members and representatives of the tokens of each group (or of
+// the token/group pairs, where a class's first token represents it; else
+// its smallest); with `max_token_id`, also the dense original-to-internal
+// table over ids up to it.
+ManyToOneIdMap vocab_id_map(std::optional<uint32_t> max_token_id, const TokenGroups& groups,
+                            std::span<const uint32_t> classes, uint32_t k, const TokenGroupPairs* pairs) {
   ManyToOneIdMap map;
-  map.original_to_internal.assign(size_t{max_token_id} + 1, kUnmapped);
+  if (max_token_id) map.original_to_internal.assign(size_t{*max_token_id} + 1, kUnmapped);
   map.internal_to_originals.assign(k, {});
   map.representative_original_ids.assign(k, kUnmapped);
   auto place = [&](uint32_t token, uint32_t group, bool first_wins) {
     ZORVANE_ASSERT(group < classes.size(), "group {} outside {} groups", group, classes.size());
     const uint32_t c = classes[group];
     ZORVANE_ASSERT(c < k, "class {} not below {}", c, k);
-    ZORVANE_ASSERT(token <= max_token_id, "token {} above the largest token id {}", token, max_token_id);
-    map.original_to_internal[token] = c;
+    if (max_token_id) {
+      ZORVANE_ASSERT(token <= *max_token_id, "token {} above the largest token id {}", token, *max_token_id);
+      map.original_to_internal[token] = c;
+    }
     uint32_t& rep = map.representative_original_ids[c];
     if (rep == kUnmapped || (!first_wins && token < rep)) rep = token;
     map.internal_to_originals[c].push_back(token);
@@ -213,28 +222,16 @@ ManyToOneIdMap direct_vocab_id_map(uint32_t max_token_id, const TokenGroups& gro
   return map;
 }
 
+}  // namespace
+
+ManyToOneIdMap direct_vocab_id_map(uint32_t max_token_id, const TokenGroups& groups, std::span<const uint32_t> classes,
+                                   uint32_t k, const TokenGroupPairs* pairs) {
+  return vocab_id_map(max_token_id, groups, classes, k, pairs);
+}
+
 ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::span<const uint32_t> classes, uint32_t k,
                                     const TokenGroupPairs* pairs) {
-  ManyToOneIdMap map;
-  map.internal_to_originals.assign(k, {});
-  map.representative_original_ids.assign(k, kUnmapped);
-  auto place = [&](uint32_t token, uint32_t group, bool first_wins) {
-    ZORVANE_ASSERT(group < classes.size(), "group {} outside {} groups", group, classes.size());
-    const uint32_t c = classes[group];
-    ZORVANE_ASSERT(c < k, "class {} not below {}", c, k);
-    uint32_t& rep = map.representative_original_ids[c];
-    if (rep == kUnmapped || (!first_wins && token < rep)) rep = token;
-    map.internal_to_originals[c].push_back(token);
-  };
-  if (pairs != nullptr) {
-    for (const auto& [token, group] : *pairs) place(token, group, true);
-  } else {
-    for (uint32_t g = 0; g < groups.size(); ++g) {
-      for (uint32_t t : groups[g]) place(t, g, false);
-    }
-    for (auto& members : map.internal_to_originals) std::sort(members.begin(), members.end());
-  }
-  return map;
+  return vocab_id_map(std::nullopt, groups, classes, k, pairs);
 }
 
 bool direct_vocab_map_enabled(const L1BuildInput& input) {
@@ -339,6 +336,15 @@ std::optional<Finished> finish_sparse_terminal_rows(const L1BuildInput& input, c
         .emit();
   }
   return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace zorvane::terminal_dwa::l1::common

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,5 +94,8 @@ std::optional<Finished> finish_sparse_terminal_rows(const L1BuildInput& input, c
 template <class Row>
 void restrict_state_domain(const artifact::ManyToOneIdMap* domain, bool skip_unmapped_states,
                            std::vector<uint32_t>& state_map, std::vector<Row>& rows);
+
+// The value as a quoted debug string: "..." with \" and \\ escaped.
+std::string debug_quoted(std::string_view s);
 
 }  // namespace zorvane::terminal_dwa::l1::common

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/terminal_dwa/l1/implementations/common.hpp"
 #include "zorvane/terminal_dwa/l1/implementations/projected/projected_build.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
@@ -20,15 +21,6 @@ std::string lower_trimmed(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return w;
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 void fallback_line(std::string_view partition, std::string_view role, Implementation requested,
@@ -77,7 +69,7 @@ Implementation parse_implementation(std::string_view text) {
   if (w == "frontier" || w == "weighted") return Implementation::Frontier;
   invariant::fail_internal_invariant_fmt(
       "unknown L1 implementation {}; expected projected, quotient, auto, scalar, trie, bulk, dense, or frontier",
-      debug_quoted(w));
+      common::debug_quoted(w));
 }
 
 bool implementation_built(Implementation impl) {

@@ -19,8 +19,15 @@ std::array<uint8_t, 256> alphabet_symbol_table(std::span<const uint8_t> alphabet
   return table;
 }
 
-void fill_minimized_rows(const ProjectedEdges& edges, std::span<const uint32_t> representatives,
-                         std::span<const uint32_t> state_map, size_t alphabet_size, Minimized& out) {
+void fill_minimized(const ProjectedEdges& edges, std::span<const std::vector<uint32_t>> blocks,
+                    std::vector<uint32_t> block_of, size_t alphabet_size, Minimized& out) {
+  std::vector<uint32_t> representatives(blocks.size());
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    ZORVANE_ASSERT(!blocks[b].empty(), "non-empty DFA block");
+    representatives[b] = *std::min_element(blocks[b].begin(), blocks[b].end());
+  }
+  out.state_map = std::move(block_of);
+  const std::vector<uint32_t>& state_map = out.state_map;
   const size_t classes = representatives.size();
   out.transitions.assign(alphabet_size, std::vector<uint32_t>(classes, kNoTarget));
   for (size_t c = 0; c < classes; ++c) {
@@ -209,13 +216,7 @@ Minimized minimize_seeded(const ProjectedEdges& edges, std::span<const uint8_t> 
 
   // Output.
   t = Clock::now();
-  std::vector<uint32_t> reps(members.size());
-  for (size_t b = 0; b < members.size(); ++b) {
-    ZORVANE_ASSERT(!members[b].empty(), "non-empty DFA block");
-    reps[b] = *std::min_element(members[b].begin(), members[b].end());
-  }
-  out.state_map = std::move(block_of);
-  fill_minimized_rows(edges, reps, out.state_map, A, out);
+  fill_minimized(edges, members, std::move(block_of), A, out);
   out.pops = pops;
   const double output_ms = util::elapsed_ms(t);
 

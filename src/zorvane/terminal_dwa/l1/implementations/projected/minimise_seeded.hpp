@@ -54,9 +54,11 @@ std::array<uint8_t, 256> alphabet_symbol_table(std::span<const uint8_t> alphabet
 Minimized minimize_seeded(const ProjectedEdges& edges, std::span<const uint8_t> alphabet,
                           std::optional<std::span<const uint32_t>> seeds);
 
-// The transition rows of a partition read off each class's representative
-// (its smallest state). Shared by the minimisers' output steps.
-void fill_minimized_rows(const ProjectedEdges& edges, std::span<const uint32_t> representatives,
-                         std::span<const uint32_t> state_map, size_t alphabet_size, Minimized& out);
+// The partition `block_of` (its blocks, non-empty, in `blocks`) as the
+// state map and class count of `out`, and the transition rows read off each
+// class's representative (its smallest state). Shared by the minimisers'
+// output steps.
+void fill_minimized(const ProjectedEdges& edges, std::span<const std::vector<uint32_t>> blocks,
+                    std::vector<uint32_t> block_of, size_t alphabet_size, Minimized& out);
 
 }  // namespace zorvane::terminal_dwa::l1::projected

@@ -213,13 +213,7 @@ Minimized minimize_seeded_symbol_target_csr(const ProjectedEdges& edges, std::sp
   }
   const double refine_ms = util::elapsed_ms(t);
 
-  std::vector<uint32_t> reps(members.size());
-  for (size_t b = 0; b < members.size(); ++b) {
-    ZORVANE_ASSERT(!members[b].empty(), "non-empty DFA block");
-    reps[b] = *std::min_element(members[b].begin(), members[b].end());
-  }
-  out.state_map = std::move(block_of);
-  fill_minimized_rows(edges, reps, out.state_map, A, out);
+  fill_minimized(edges, members, std::move(block_of), A, out);
   out.pops = pops;
   if (profile) {
     util::ProfileLine("l1_minimize_symbol_target_csr")

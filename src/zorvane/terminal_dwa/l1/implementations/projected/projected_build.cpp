@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/terminal_dwa/l1/implementations/common.hpp"
 #include "zorvane/terminal_dwa/l1/implementations/projected/finite_kernel.hpp"
 #include "zorvane/terminal_dwa/l1/implementations/projected/residual_handoff.hpp"
 #include "zorvane/util/env.hpp"
@@ -14,19 +15,6 @@
 #include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::l1::projected {
-namespace {
-
-// The value as a quoted debug string: "..." with \" and \\ escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string_view kernel_name(ProjectedKernel k) { return k == ProjectedKernel::Finite ? "Finite" : "Residual"; }
 
@@ -83,7 +71,7 @@ ProjectedKernel projected_kernel(const L1BuildInput& input) {
   if (w == "finite" || w == "trie" || w == "vocab") return ProjectedKernel::Finite;
   if (w == "residual" || w == "dfa") return ProjectedKernel::Residual;
   invariant::fail_internal_invariant_fmt("unknown {}={}; expected auto, finite, or residual", util::switches::names::l1_projected_kernel,
-                                         debug_quoted(w));
+                                         common::debug_quoted(w));
 }
 
 std::optional<LocalIdMapTerminalDwa> build(const L1BuildInput& input) {

@@ -96,6 +96,26 @@ std::optional<ReverseTrieView> trie_view(const TokenSide& side) {
   return ReverseTrieView{t.parent, t.byte, t.token_node};
 }
 
+// The projection request both residual builds share: the input's
+// tokenizer, active terminals, transition table and state map, the byte
+// classes, the token side's relevant bytes, and the state limit and
+// minimiser the switches give.
+ResidualProjectionInput projection_input(const L1BuildInput& input, const ByteQuotient& quotient,
+                                         const TokenSide& side) {
+  ResidualProjectionInput pin;
+  pin.partition = input.partition;
+  pin.tokenizer = input.tokenizer;
+  pin.active_terminal_flags = input.active_terminal_flags;
+  pin.transition_table = input.transition_table;
+  pin.tokenizer_state_map = input.tokenizer_state_map;
+  pin.representative_bytes = quotient.representative_bytes;
+  pin.byte_representative = quotient.byte_representative;
+  pin.relevant_bytes = side.relevant;
+  pin.max_states = util::switches::l1_single_max_states();
+  pin.grouped_minimize = util::switches::l1_projected_grouped_minimize();
+  return pin;
+}
+
 std::string resource_limit_message(std::string_view partition, size_t states, size_t max) {
   return fmt::format("projected L1 partition {:?} has {} states, exceeding {}={}", partition, states,
                      util::switches::names::l1_single_max_states, max);
@@ -189,20 +209,10 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(const L1BuildInput& input
                           (input.partition == "p1" || (p2 && active_terminal_count(input) > 63));
   if (!direct) direct = listed(util::switches::l1_direct_terminal_residuals_partitions(), input.partition);
 
-  ResidualProjectionInput pin;
-  pin.partition = input.partition;
-  pin.tokenizer = input.tokenizer;
-  pin.active_terminal_flags = input.active_terminal_flags;
-  pin.transition_table = input.transition_table;
-  pin.tokenizer_state_map = input.tokenizer_state_map;
+  ResidualProjectionInput pin = projection_input(input, quotient, side);
   pin.skip_unmapped_states = input.skip_unmapped_states;
-  pin.representative_bytes = quotient.representative_bytes;
-  pin.byte_representative = quotient.byte_representative;
-  pin.relevant_bytes = side.relevant;
   pin.switch_threshold = threshold;
-  pin.max_states = util::switches::l1_single_max_states();
   pin.try_direct = direct;
-  pin.grouped_minimize = util::switches::l1_projected_grouped_minimize();
   pin.profile = profile;
   ResidualProjection proj = project_residual_machine(pin);
   if (proj.outcome == ResidualProjectionOutcome::ResourceLimit) {
@@ -327,20 +337,10 @@ std::optional<ProjectedVocabEquivalence> build_binary_vocab_only_with_switch(con
   const auto t_scan = Clock::now();
 
   const bool has_coordinates = lexer::terminal_residual_coordinates(*input.tokenizer) != nullptr;
-  ResidualProjectionInput pin;
-  pin.partition = input.partition;
-  pin.tokenizer = input.tokenizer;
-  pin.active_terminal_flags = input.active_terminal_flags;
-  pin.transition_table = input.transition_table;
-  pin.tokenizer_state_map = input.tokenizer_state_map;
+  ResidualProjectionInput pin = projection_input(input, quotient, side);
   pin.skip_unmapped_states = false;
-  pin.representative_bytes = quotient.representative_bytes;
-  pin.byte_representative = quotient.byte_representative;
-  pin.relevant_bytes = side.relevant;
   pin.switch_threshold = switch_threshold;
-  pin.max_states = util::switches::l1_single_max_states();
   pin.try_direct = has_coordinates && util::switches::l1_direct_terminal_residuals_on();
-  pin.grouped_minimize = util::switches::l1_projected_grouped_minimize();
   pin.profile = profile;
   pin.vocab_only = true;
   ResidualProjection proj = project_residual_machine(pin);
