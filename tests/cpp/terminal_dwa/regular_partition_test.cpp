@@ -1,6 +1,6 @@
 // The char-type regular partition (ten ordered rules in one automaton) on the
-// documented tokens, with and without the structural-boundary flag, the spec
-// cache, and the vocabulary partitioner with its long-token overflow.
+// example tokens, with and without the structural-boundary flag, the cache of
+// partition specs, and the vocabulary partitioner with its long-token overflow.
 #include <gtest/gtest.h>
 
 #include <string>
