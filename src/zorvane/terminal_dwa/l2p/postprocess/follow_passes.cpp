@@ -54,10 +54,11 @@ class WorkQueue {
 
 // Per state: the terminals that end some path from a start state to it
 // (epsilon edges after the terminal allowed), and whether some such path
-// reads no terminal at all.
+// ends without a terminal: it reads none, or its last label is not a
+// terminal.
 struct PreviousTerminals {
   std::vector<absl::flat_hash_set<uint32_t>> terminals;
-  std::vector<uint8_t> label_free;
+  std::vector<uint8_t> open;
 };
 
 PreviousTerminals previous_terminals(const NWA& nwa, uint32_t terminal_count) {
@@ -75,30 +76,35 @@ PreviousTerminals previous_terminals(const NWA& nwa, uint32_t terminal_count) {
       queue.push(t);
     }
   };
+  auto open = [&](StateId t) {
+    const bool grew = !prev.open[t];
+    prev.open[t] = 1;
+    return grew;
+  };
   for (StateId s : nwa.start_states()) {
     check_state(s, n);
-    prev.label_free[s] = 1;
+    open(s);
     reach(s, false);
   }
   while (!queue.empty()) {
     const StateId q = queue.pop();
     const std::vector<uint32_t> current(prev.terminals[q].begin(), prev.terminals[q].end());
-    const bool label_free = prev.label_free[q] != 0;
+    const bool q_open = prev.open[q] != 0;
     for (const WeightedTarget& e : states[q].epsilons) {
       check_state(e.target, n);
       bool grew = false;
       for (uint32_t t : current) grew |= prev.terminals[e.target].insert(t).second;
-      if (label_free && !prev.label_free[e.target]) {
-        prev.label_free[e.target] = 1;
-        grew = true;
-      }
+      if (q_open) grew |= open(e.target);
       reach(e.target, grew);
     }
     for (const auto& [label, edges] : states[q].transitions) {
-      if (!is_terminal_label(label, terminal_count)) continue;
+      // A label that is no terminal leaves no known last terminal; its
+      // targets are followed so that nothing behind them is missed.
+      const bool terminal = is_terminal_label(label, terminal_count);
       for (const WeightedTarget& e : edges) {
         check_state(e.target, n);
-        reach(e.target, prev.terminals[e.target].insert(static_cast<uint32_t>(label)).second);
+        reach(e.target, terminal ? prev.terminals[e.target].insert(static_cast<uint32_t>(label)).second
+                                 : open(e.target));
       }
     }
   }
@@ -106,10 +112,10 @@ PreviousTerminals previous_terminals(const NWA& nwa, uint32_t terminal_count) {
 }
 
 // The one terminal every previous terminal of each state always allows, when
-// there is exactly one. A state reached by a path without terminals gets
-// none: what may follow there depends on the parser state the token starts
-// in, so folding an edge into its final weight would allow a terminal the
-// grammar may reject at that point.
+// there is exactly one. An open state (reached by a path that does not end in
+// a terminal) gets none: what may follow there depends on the parser state
+// the token starts in, so folding an edge into its final weight would allow a
+// terminal the grammar may reject at that point.
 std::vector<std::optional<uint32_t>> single_allowed_terminals(
     const PreviousTerminals& prev, std::span<const std::vector<uint32_t>> always_allowed) {
   const size_t n = prev.terminals.size();
@@ -131,7 +137,7 @@ std::vector<std::optional<uint32_t>> single_allowed_terminals(
   std::vector<uint32_t> allowed;
   std::vector<uint32_t> scratch;
   for (size_t q = 0; q < n; ++q) {
-    if (prev.label_free[q] || prev.terminals[q].empty()) continue;
+    if (prev.open[q] || prev.terminals[q].empty()) continue;
     bool first = true;
     for (uint32_t terminal : prev.terminals[q]) {
       const std::vector<uint32_t>& list = list_of(terminal);
@@ -151,9 +157,10 @@ std::vector<std::optional<uint32_t>> single_allowed_terminals(
   return single;
 }
 
-// Per state, the union of the weights of the paths that reach it (epsilon
-// weights not applied, which only makes the union larger).
-std::vector<Weight> reach_weights(const NWA& nwa, uint32_t terminal_count) {
+// Per state, the union of the weights of the paths that reach it. Epsilon
+// weights are not applied and every label is followed, which only makes the
+// union larger; a fold that fits inside a larger union fits every path.
+std::vector<Weight> reach_weights(const NWA& nwa) {
   const size_t n = nwa.num_states();
   const std::vector<NWAState>& states = nwa.states();
   std::vector<Weight> reach(n, Weight::empty());
@@ -174,10 +181,8 @@ std::vector<Weight> reach_weights(const NWA& nwa, uint32_t terminal_count) {
     if (reach[q].is_empty()) continue;
     const Weight here = reach[q];
     for (const WeightedTarget& e : states[q].epsilons) offer(e.target, here);
-    for (const auto& [label, edges] : states[q].transitions) {
-      if (!is_terminal_label(label, terminal_count)) continue;
+    for (const auto& [label, edges] : states[q].transitions)
       for (const WeightedTarget& e : edges) offer(e.target, Weight::intersection(here, e.weight));
-    }
   }
   return reach;
 }
@@ -199,7 +204,7 @@ bool collapse_always_allowed(NWA& nwa, std::span<const std::vector<uint32_t>> al
   if (std::none_of(single.begin(), single.end(), [](const auto& a) { return a.has_value(); }))
     return false;
 
-  const std::vector<Weight> reach = reach_weights(nwa, terminal_count);
+  const std::vector<Weight> reach = reach_weights(nwa);
   std::vector<std::optional<Weight>> finals(n);
   for (size_t s = 0; s < n; ++s) finals[s] = nwa.states()[s].final_weight;
 
