@@ -66,8 +66,8 @@ PreviousTerminals previous_terminals(const NWA& nwa, uint32_t terminal_count) {
   const std::vector<NWAState>& states = nwa.states();
   PreviousTerminals prev{std::vector<absl::flat_hash_set<uint32_t>>(n), std::vector<uint8_t>(n, 0)};
   // A state is expanded at least once when first met, not only when its set
-  // grows: the start state and the roots behind its epsilon edges have empty
-  // sets, and their successors would otherwise never be visited.
+  // grows: the roots behind the start's epsilon edges receive no terminal
+  // from it, and everything behind them would otherwise stay unvisited.
   std::vector<uint8_t> seen(n, 0);
   WorkQueue queue(n);
   auto reach = [&](StateId t, bool grew) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "terminal_dwa/l2p/postprocess/nwa_fixtures.hpp"
+#include "zorvane/terminal_dwa/classify/follow_sets.hpp"
 
 namespace zorvane::terminal_dwa::l2p::postprocess {
 namespace {
@@ -183,6 +186,9 @@ TEST(CollapseAlwaysAllowed, RandomNwasKeepTheTokensAParserAccepts) {
 }
 
 // ---- disallowed follows ----
+
+// The grammar analysis' map is handed over as it is.
+static_assert(std::is_same_v<DisallowedFollowMap, terminal_dwa::DisallowedFollows>);
 
 DisallowedFollowMap x_disallows_y() {
   DisallowedFollowMap map;
