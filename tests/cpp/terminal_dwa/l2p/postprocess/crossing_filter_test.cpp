@@ -109,9 +109,7 @@ TEST(CrossingFilter, RandomAutomataKeepExactlyTheCrossingWords) {
     for (const auto& [word, w] : nwa_word_weights(original))
       if (crosses(word)) expected.emplace(word, w);
     NWA filtered = filter_nwa_to_crossing_paths(original, owners, start);
-    EXPECT_EQ(weighted_automata::testing::describe_word_weight_difference(
-                  expected, nwa_word_weights(filtered)),
-              std::nullopt)
+    EXPECT_EQ(language_difference(nwa_of_words(expected), filtered), std::nullopt)
         << "seed " << seed;
     NWA pruned = filtered;
     prune_non_coreachable_states(pruned);

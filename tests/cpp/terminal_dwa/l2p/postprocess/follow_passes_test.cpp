@@ -291,10 +291,7 @@ TEST(DisallowedFollows, RandomNwasLoseExactlyTheBrokenWords) {
       if (allowed(word)) expected.emplace(word, w);
     NWA nwa = original;
     apply_disallowed_follow_constraints(nwa, map, terminals, ignore, pass_through);
-    EXPECT_EQ(weighted_automata::testing::describe_word_weight_difference(expected,
-                                                                          nwa_word_weights(nwa)),
-              std::nullopt)
-        << "seed " << seed;
+    EXPECT_EQ(language_difference(nwa_of_words(expected), nwa), std::nullopt) << "seed " << seed;
   }
 }
 

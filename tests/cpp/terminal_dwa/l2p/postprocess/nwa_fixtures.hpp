@@ -98,6 +98,24 @@ inline std::optional<std::string> language_difference(const NWA& a, const NWA& b
   return dwa_difference(determinized(a), determinized(b));
 }
 
+// An NWA that gives each listed word its weight: one chain of states per word
+// from a shared start state.
+inline NWA nwa_of_words(const weighted_automata::testing::WordWeights& words) {
+  NWA nwa;
+  const StateId start = nwa.add_state();
+  for (const auto& [word, w] : words) {
+    StateId at = start;
+    for (Label l : word) {
+      const StateId next = nwa.add_state();
+      nwa.add_transition(at, l, next, Weight::all());
+      at = next;
+    }
+    nwa.set_final_weight(at, w);
+  }
+  nwa.set_start_states({start});
+  return nwa;
+}
+
 // Random acyclic NWAs with epsilon edges, some empty weights, and states that
 // start states do not reach or that reach no final state.
 inline NWA random_nwa(std::mt19937& rng, uint32_t states, int32_t labels, double empty_chance) {
