@@ -120,12 +120,14 @@ DWA filter_dwa_to_crossing_paths(const DWA& dwa, std::span<const uint32_t> termi
     const auto [q, crossed] = key;
     const DWAState& old = old_states[q];
     if (crossed && old.final_weight) states[id].final_weight = old.final_weight;
-    for (const auto& [label, edge] : old.transitions.deref()) {
+    // Packed rows are read in place.
+    auto entries = old.transitions.entries();
+    while (const auto entry = entries.next()) {
       // Every label is checked, crossed or not: a DWA reaching this filter
       // comes from a union of terminal families and must carry terminals only.
-      const bool after = crosses(label, terminal_owner, start_component) || crossed;
-      StateId target = id_of(edge.target, after);
-      states[id].transitions.deref_mut().emplace(label, WeightedTarget{target, edge.weight});
+      const bool after = crosses(entry->label, terminal_owner, start_component) || crossed;
+      const StateId target = id_of(entry->target, after);
+      states[id].transitions.deref_mut().emplace(entry->label, WeightedTarget{target, *entry->weight});
     }
   }
   return DWA(std::move(states), 0);

@@ -67,6 +67,24 @@ TEST(CrossingFilter, StatesAreCopiedPerFlagInDiscoveryOrder) {
   EXPECT_EQ(nwa_word_weights(from_other), (WordWeights{{{0}, Weight::all()}}));
 }
 
+TEST(CrossingFilter, DwaFilterReadsPackedRows) {
+  // Start row packed: 0 -> 1, 2 -> 2; both targets final.
+  DWA dwa;
+  dwa.add_state();
+  dwa.add_state();
+  dwa.states_mut()[0].transitions = weighted_automata::DwaTransitionMap::packed(
+      weighted_automata::testing::packed_row({0, 2}, {1, 2}, {0, 1}, {W(0, {1}), W(0, {2})}));
+  dwa.set_final_weight(1, Weight::all());
+  dwa.set_final_weight(2, Weight::all());
+  const DWA filtered = filter_dwa_to_crossing_paths(dwa, kOwners, 0);
+  EXPECT_EQ(weighted_automata::testing::dwa_word_weights(filtered),
+            (WordWeights{{{2}, W(0, {2})}}));
+  // (0, no) = 0, (1, no) = 1, (2, yes) = 2: only the crossed copy is final.
+  ASSERT_EQ(filtered.num_states(), 3u);
+  EXPECT_FALSE(filtered.states()[1].final_weight.has_value());
+  EXPECT_EQ(filtered.start_state(), 0u);
+}
+
 TEST(CrossingFilter, LabelErrors) {
   struct Case {
     const char* name;
