@@ -258,14 +258,15 @@ void apply_disallowed_follow_constraints(NWA& nwa, const DisallowedFollowMap& di
                                          std::optional<uint32_t> ignore_terminal,
                                          const lexer::BitSet* pass_through) {
   if (terminal_count == 0) return;
-  std::vector<const lexer::BitSet*> restriction(terminal_count, nullptr);
-  bool any = false;
+  // Indexed by terminal up to the largest restricted one, so the table's
+  // size follows the map, not the terminal count.
+  std::vector<const lexer::BitSet*> restriction;
   for (const auto& [terminal, set] : disallowed) {
     if (terminal >= terminal_count || set.is_zero()) continue;
+    if (restriction.size() <= terminal) restriction.resize(size_t{terminal} + 1, nullptr);
     restriction[terminal] = &set;
-    any = true;
   }
-  if (!any) return;
+  if (restriction.empty()) return;
 
   const size_t n = nwa.num_states();
   const std::vector<NWAState>& states = nwa.states();
@@ -301,7 +302,8 @@ void apply_disallowed_follow_constraints(NWA& nwa, const DisallowedFollowMap& di
           (pass_through != nullptr && pass_through->contains(static_cast<uint32_t>(label)))) {
         after = context;
       } else if (static_cast<uint32_t>(label) < terminal_count) {
-        const lexer::BitSet* restricted = context == 0 ? nullptr : restriction[context - 1];
+        const lexer::BitSet* restricted =
+            context == 0 || context - 1 >= restriction.size() ? nullptr : restriction[context - 1];
         if (restricted != nullptr && restricted->contains(static_cast<uint32_t>(label))) continue;
         after = static_cast<uint32_t>(label) + 1;
       } else {
