@@ -283,10 +283,35 @@ std::optional<GlobalTokenSide> build_claim_classes(std::span<const InternalIdMap
   return out;
 }
 
+// Copies of the maps with deferred singleton tokens listed explicitly, or
+// nothing when no map defers. The builders read tokens only through
+// `original_to_internal`, so a deferred list would otherwise drop all of its
+// tokens from the global map.
+struct MaterializedMaps {
+  std::vector<InternalIdMap> storage;
+  std::vector<const InternalIdMap*> ptrs;
+};
+
+std::optional<MaterializedMaps> materialize_if_deferred(std::span<const InternalIdMap* const> maps) {
+  bool any = false;
+  for (const auto* m : maps) any |= m->deferred_vocab_singleton_original_ids != nullptr;
+  if (!any) return std::nullopt;
+  MaterializedMaps out;
+  out.storage.reserve(maps.size());
+  for (const auto* m : maps) {
+    out.storage.push_back(*m);
+    out.storage.back().materialize_deferred_vocab_singletons();
+  }
+  for (const auto& m : out.storage) out.ptrs.push_back(&m);
+  return out;
+}
+
 }  // namespace
 
 UnifiedGlobalIdMap build_unified_global_id_map(std::span<const InternalIdMap* const> maps,
                                                uint64_t tokenizer_state_count, uint32_t largest_token_id) {
+  if (auto materialized = materialize_if_deferred(maps))
+    return build_unified_global_id_map(materialized->ptrs, tokenizer_state_count, largest_token_id);
   UnifiedGlobalIdMap out;
   ProvisionalClasses tsids = tsid_classes_by_first_appearance(maps, tokenizer_state_count);
   reorder_by_signature(tsids);
@@ -326,6 +351,9 @@ GlobalTokenSide build_unified_global_token_id_map_sparse_generic(std::span<const
 FastGlobalIdMap build_unified_global_id_map_fast(std::span<const InternalIdMap* const> maps,
                                                  uint64_t tokenizer_state_count, uint32_t largest_token_id,
                                                  std::optional<size_t> preferred_source, bool proven_disjoint) {
+  if (auto materialized = materialize_if_deferred(maps))
+    return build_unified_global_id_map_fast(materialized->ptrs, tokenizer_state_count, largest_token_id,
+                                            preferred_source, proven_disjoint);
   FastGlobalIdMap out;
   const size_t n = maps.size();
   ProvisionalClasses tsids = tsid_classes_by_first_appearance(maps, tokenizer_state_count);

@@ -100,6 +100,13 @@ DwaFacts dwa_facts(const DWA& dwa) {
   return {stats.states, stats.transitions, stats.weight_storage, counts.token_ranges};
 }
 
+// Lists deferred singleton tokens explicitly: the merges read an input's
+// tokens through `original_to_internal`, where a deferred list has none, so
+// its tokens would silently vanish from the merged automaton.
+void materialize_deferred_tokens(std::vector<LocalIdMapTerminalDwa>& inputs) {
+  for (auto& in : inputs) in.id_map.materialize_deferred_vocab_singletons();
+}
+
 MergedTerminalDwa single_input(std::vector<LocalIdMapTerminalDwa>& inputs) {
   return {MappedArtifact<DWA>{std::move(inputs.front().dwa), std::move(inputs.front().id_map)},
           TerminalDwaPhaseProfile{}};
@@ -153,8 +160,8 @@ std::optional<MergedTerminalDwa> merge_immediate(std::vector<LocalIdMapTerminalD
   const double union_ms = util::ms_since(union_start);
   const double total_ms = util::ms_since(total_start);
   if (profile_enabled()) {
-    emit(fmt::format("[zorvane/profile][immediate_terminal_dwa_merge] inputs={} id_map_ms={:.3} remap_ms={:.3} "
-                     "union_ms={:.3} states={} transitions={} tsids={} tokens={} total_ms={:.3}\n",
+    emit(fmt::format("[zorvane/profile][immediate_terminal_dwa_merge] inputs={} id_map_ms={:.3f} remap_ms={:.3f} "
+                     "union_ms={:.3f} states={} transitions={} tsids={} tokens={} total_ms={:.3f}\n",
                      inputs.size(), id_map_ms, remap_ms, union_ms, merged.num_states(), merged.num_transitions(),
                      n_tsids, fast.id_map.num_internal_tokens(), total_ms));
   }
@@ -239,10 +246,10 @@ MergedTerminalDwa merge_generic(std::vector<LocalIdMapTerminalDwa>& inputs, uint
       tokens_after = report->stats->tokens_after;
     }
     emit(fmt::format(
-        "[zorvane/profile][terminal_dwa_global_merge] inputs={} build_unified_global_id_map_ms={:.3} "
-        "remap_and_union_ms={:.3} to_nwa_ms={:.3} build_tsid_map_ms={:.3} build_token_map_ms={:.3} "
-        "remap_nwa_ms={:.3} union_ms={:.3} determinize_ms={:.3} minimize_ms={:.3} compact_ms={:.3} "
-        "total_ms={:.3} nwa_states_before_determinize={} nwa_transitions_before_determinize={} det_states={} "
+        "[zorvane/profile][terminal_dwa_global_merge] inputs={} build_unified_global_id_map_ms={:.3f} "
+        "remap_and_union_ms={:.3f} to_nwa_ms={:.3f} build_tsid_map_ms={:.3f} build_token_map_ms={:.3f} "
+        "remap_nwa_ms={:.3f} union_ms={:.3f} determinize_ms={:.3f} minimize_ms={:.3f} compact_ms={:.3f} "
+        "total_ms={:.3f} nwa_states_before_determinize={} nwa_transitions_before_determinize={} det_states={} "
         "det_transitions={} dwa_states_before_compact={} dwa_transitions_before_compact={} "
         "dwa_states_after_compact={} dwa_transitions_after_compact={}\n",
         inputs.size(), id_map_ms, remap_and_union_ms, times.to_nwa, times.tsid_map, times.token_map, times.remap,
@@ -253,7 +260,7 @@ MergedTerminalDwa merge_generic(std::vector<LocalIdMapTerminalDwa>& inputs, uint
         "transitions_before_compact={} interned_ranges_before_compact={} token_ranges_before_compact={} "
         "states_after_compact={} transitions_after_compact={} interned_ranges_after_compact={} "
         "token_ranges_after_compact={} tsids_before_compact={} tsids_after_compact={} tokens_before_compact={} "
-        "tokens_after_compact={} compact_ms={:.3}\n",
+        "tokens_after_compact={} compact_ms={:.3f}\n",
         minimize_on, compact_on, before.states, before.transitions, before.interned_ranges, before.token_ranges,
         after.states, after.transitions, after.interned_ranges, after.token_ranges, tsids_before, tsids_after,
         tokens_before, tokens_after, compact_ms));
@@ -475,8 +482,8 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(std::span<const LocalIdM
   DWA out = direct_union_disjoint_token_domain_dwas(remapped);
   const double union_ms = util::ms_since(union_start);
   if (profile) {
-    emit(fmt::format("[zorvane/profile][direct_disjoint_terminal_dwa_union] inputs={} build_maps_ms={:.3} "
-                     "clone_ms={:.3} remap_ms={:.3} union_ms={:.3} states={} transitions={}\n",
+    emit(fmt::format("[zorvane/profile][direct_disjoint_terminal_dwa_union] inputs={} build_maps_ms={:.3f} "
+                     "clone_ms={:.3f} remap_ms={:.3f} union_ms={:.3f} states={} transitions={}\n",
                      inputs.size(), build_maps_ms, clone_ms, remap_ms, union_ms, out.num_states(),
                      out.num_transitions()));
   }
@@ -488,6 +495,7 @@ MergedTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTer
                                                        bool proven) {
   ZORVANE_ASSERT(!inputs.empty(), "merge_id_maps_and_terminal_dwas called with empty inputs");
   if (inputs.size() == 1) return single_input(inputs);
+  materialize_deferred_tokens(inputs);
   bool all_immediate = true;
   for (const auto& in : inputs) {
     if (!immediate_dwa_accepting_edges(in.dwa)) {
@@ -517,6 +525,7 @@ MergedTerminalDwa merge_local_id_maps_and_terminal_dwas(std::vector<LocalIdMapTe
                                                         uint64_t tokenizer_state_count, uint32_t largest_token_id) {
   ZORVANE_ASSERT(!inputs.empty(), "merge_local_id_maps_and_terminal_dwas called with empty inputs");
   if (inputs.size() == 1) return single_input(inputs);
+  materialize_deferred_tokens(inputs);
   const auto maps = id_maps_of(inputs);
   UnifiedGlobalIdMap global = build_unified_global_id_map(maps, tokenizer_state_count, largest_token_id);
   const OneToOneTokenArrays* one_to_one = global.one_to_one ? &*global.one_to_one : nullptr;

@@ -143,6 +143,15 @@ std::optional<MergedTerminalAutomaton> try_merge_id_maps_and_token_deterministic
     bool proven) {
   const size_t n = inputs.size();
   if (n < 2) return std::nullopt;
+  // Deferred singleton tokens are listed explicitly first (see the driver):
+  // the borrowed inputs are copied only in that rare case.
+  for (const auto& in : inputs) {
+    if (in.id_map.deferred_vocab_singleton_original_ids == nullptr) continue;
+    std::vector<LocalIdMapTerminalDwa> copies(inputs.begin(), inputs.end());
+    for (auto& c : copies) c.id_map.materialize_deferred_vocab_singletons();
+    return try_merge_id_maps_and_token_deterministic_nwa_impl(copies, tokenizer_state_count, largest_token_id,
+                                                              proven);
+  }
   if (proven) {
     if (util::switches::assert_proven_disjoint_token_nwa_domains())
       ZORVANE_ASSERT(inputs_have_disjoint_token_domains(inputs, largest_token_id),
@@ -261,7 +270,7 @@ std::optional<MergedTerminalAutomaton> try_merge_id_maps_and_token_deterministic
       }
       std::fputs(fmt::format("[zorvane/profile][token_deterministic_terminal_nwa_input] input={} states={} "
                              "transitions={} local_tsids={} tsid_pairs={} tsid_runs={} tsid_max_fanout={} "
-                             "remap_ms={:.3}\n",
+                             "remap_ms={:.3f}\n",
                              i, in.dwa.num_states(), in.dwa.num_transitions(), tsid_maps[i].size(), pairs,
                              tsid_run_count(tsid_maps[i]), fanout, input_remap_ms)
                      .c_str(),
@@ -334,10 +343,10 @@ std::optional<MergedTerminalAutomaton> try_merge_id_maps_and_token_deterministic
   }
   const double total_ms = util::ms_since(start);
   if (profile) {
-    std::fputs(fmt::format("[zorvane/profile][token_deterministic_terminal_nwa_merge] inputs={} id_map_ms={:.3} "
-                           "remap_and_union_ms={:.3} tsid_map_ms={:.3} token_map_ms={:.3} clone_ms={:.3} "
-                           "remap_ms={:.3} to_nwa_ms={:.3} append_ms={:.3} fuse_start_ms={:.3} prune_ms={:.3} "
-                           "source_quotient_ms={:.3} refine_ms={:.3} states={} transitions={} total_ms={:.3}\n",
+    std::fputs(fmt::format("[zorvane/profile][token_deterministic_terminal_nwa_merge] inputs={} id_map_ms={:.3f} "
+                           "remap_and_union_ms={:.3f} tsid_map_ms={:.3f} token_map_ms={:.3f} clone_ms={:.3f} "
+                           "remap_ms={:.3f} to_nwa_ms={:.3f} append_ms={:.3f} fuse_start_ms={:.3f} prune_ms={:.3f} "
+                           "source_quotient_ms={:.3f} refine_ms={:.3f} states={} transitions={} total_ms={:.3f}\n",
                            n, id_map_ms, remap_and_union_ms, 0.0, token_map_ms, clone_ms, remap_ms, to_nwa_ms,
                            append_ms, fuse_ms, prune_ms, source_quotient_ms, refine_ms, combined.num_states(),
                            combined.num_transitions(), total_ms)

@@ -158,6 +158,61 @@ TEST(MergeDriver, DirectRoadSkipsMinimisationAndCompactionByDefault) {
   EXPECT_EQ(compare_with_inputs({first, second}, local.artifact, local.id_map, Universe{2, 2, 2, 2}), "");
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(MergeDriver, EquivalenceCheckRunsOnTheDirectRoadOnly) {
+  ScopedEnv check("ZORVANE_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE", "");
+  ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "");
+  DWA two_step;
+  two_step.add_state();
+  two_step.add_state();
+  two_step.add_transition(0, 0, 1, w_of({{0, {0}}}));
+  two_step.add_transition(1, 1, 2, w_of({{1, {0}}}));
+  two_step.set_final_weight(2, Weight::all());
+  const std::string line = "[zorvane/profile][direct_global_terminal_dwa_equivalence] result=equivalent";
+  struct Case {
+    std::vector<uint32_t> second_tokens;
+    size_t lines;
+  };
+  for (const Case& c : {Case{{X, 0}, 1}, Case{{0, 0}, 0}}) {
+    ::testing::internal::CaptureStderr();
+    merge_id_maps_and_terminal_dwas({partition({0, X}, two_step), partition(c.second_tokens, two_step)}, 2, 1);
+    EXPECT_EQ(count_of(::testing::internal::GetCapturedStderr(), line), c.lines);
+  }
+}
+
+TEST(MergeDriver, DeferredSingletonTokensSurviveTheMerge) {
+  // The first partition lists tokens 2 and 0 as deferred singleton classes 0
+  // and 1; the oracle reads it through the explicit form.
+  LocalIdMapTerminalDwa deferred = partition({}, immediate({{0, w_of({{0, {0}}, {1, {1}}})}, {1, w_of({{1, {0}}})}}));
+  deferred.id_map.vocab_tokens = {};
+  deferred.id_map.deferred_vocab_singleton_original_ids =
+      std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{2, 0});
+  LocalIdMapTerminalDwa explicit_form = deferred;
+  explicit_form.id_map.materialize_deferred_vocab_singletons();
+  const Universe u{2, 4, 2, 2};
+  for (std::vector<uint32_t> other_tokens : {std::vector<uint32_t>{X, 0, X, 0}, std::vector<uint32_t>{0, 0, X, 1}}) {
+    const auto other = partition(other_tokens, immediate({{1, w_of({{0, {0}}, {1, {0, 1}}})}}));
+    auto [merged, profile] = merge_id_maps_and_terminal_dwas({deferred, other}, 2, 3);
+    EXPECT_EQ(compare_with_inputs({explicit_form, other}, merged.artifact, merged.id_map, u), "");
+    auto [local, local_profile] = merge_local_id_maps_and_terminal_dwas({deferred, other}, 2, 3);
+    EXPECT_EQ(compare_with_inputs({explicit_form, other}, local.artifact, local.id_map, u), "");
+    std::vector<LocalIdMapTerminalDwa> inputs{deferred, other};
+    if (auto nwa = try_merge_id_maps_and_token_deterministic_nwa(inputs, 2, 3)) {
+      auto det = weighted_automata::determinize(*nwa->first.artifact.nwa());
+      ASSERT_TRUE(det.has_value());
+      EXPECT_EQ(compare_with_inputs({explicit_form, other}, *det, nwa->first.id_map, u), "");
+    }
+  }
+  const InternalIdMap* maps[] = {&deferred.id_map, &explicit_form.id_map};
+  EXPECT_EQ(build_unified_global_id_map(maps, 2, 3).id_map.vocab_tokens.original_to_internal,
+            (std::vector<uint32_t>{1, X, 0, X}));
+}
+
 TEST(MergeDriver, PhaseSwitchReader) {
   const char* name = "ZORVANE_MINIMIZE_MERGED_TERMINAL_DWA";
   struct Case {
@@ -249,6 +304,18 @@ TEST(TokenNwaMerge, FusesStartStatesAndPrunesTheRest) {
                     g.vocab_tokens.original_to_internal[1]));
   EXPECT_EQ(start.transitions.at(0).size(), 2u);
   EXPECT_EQ(merged->second[profile_slot::kCompactMs], 0);
+}
+
+TEST(TokenNwaMerge, RefinementRunsOnlyAfterTheSourceQuotient) {
+  const auto first = partition({0, X}, immediate({{0, w_of({{0, {0}}})}}));
+  const auto second = partition({X, 0}, immediate({{0, w_of({{1, {0}}})}}));
+  std::vector<LocalIdMapTerminalDwa> inputs{first, second};
+  ScopedEnv refine("ZORVANE_EXPERIMENTAL_REFINE_TOKEN_NWA_AFTER_SOURCE_QUOTIENT", "");
+  ScopedEnv profile("ZORVANE_PROFILE_COMPILE_SUMMARY", "");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(try_merge_id_maps_and_token_deterministic_nwa(inputs, 2, 1).has_value());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("source_quotient_ms=0.000 refine_ms=0.000"), std::string::npos) << err;
 }
 
 TEST(TokenNwaMerge, OrderingSourceFollowsTheSwitch) {

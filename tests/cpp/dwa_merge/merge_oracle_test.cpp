@@ -38,6 +38,9 @@ std::vector<LocalIdMapTerminalDwa> random_inputs(std::mt19937& rng, const Univer
     in.id_map = random_map(rng, u, owned[i], 1 + rng() % 4, 1 + rng() % 5);
     const bool immediate = c.shapes == Shapes::Immediate || (c.shapes == Shapes::Mixed && i == 0);
     in.dwa = immediate ? random_immediate_dwa(rng, u, in.id_map) : random_dwa(rng, u, in.id_map);
+    // A mixed list keeps one input that is surely not immediate: an
+    // unreachable third state changes no answer but the shape.
+    if (c.shapes == Shapes::Mixed && i > 0 && immediate_dwa_accepting_edges(in.dwa)) in.dwa.add_state();
     in.profile = {1, 2, 3, 4, 5, 6, 7};
     inputs.push_back(std::move(in));
   }
@@ -139,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "immediate_terminal_dwa_merge", {{"ZORVANE_TWO_SOURCE_TOKEN_MERGE", "FALSE"}}},
         OracleCase{"ImmediateProvenDisjoint", Entry::DriverProven, Domains::Disjoint, Shapes::Immediate, 3,
                    "immediate_terminal_dwa_merge", {}},
+        OracleCase{"ProvenDisjointMixedShapes", Entry::DriverProven, Domains::Disjoint, Shapes::Mixed, 2,
+                   "direct_disjoint_terminal_dwa_union", {}},
         OracleCase{"ProvenDisjointGeneral", Entry::DriverProven, Domains::Disjoint, Shapes::General, 2,
                    "direct_disjoint_terminal_dwa_union", {}},
         OracleCase{"LocalOverlapping", Entry::Local, Domains::Overlapping, Shapes::General, 3, nullptr, {}},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dwa_merge/merge_fixture.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::dwa_merge {
 namespace {
@@ -148,6 +149,26 @@ TEST(WeightRemap, AutomataLoseEdgesAndFinalWeightsThatBecomeEmpty) {
   EXPECT_EQ(nwa.states()[0].transitions.size(), 1u);
   EXPECT_EQ(nwa.states()[0].transitions.at(1).size(), 1u);
   EXPECT_FALSE(nwa.states()[0].final_weight.has_value());
+}
+
+TEST(WeightRemap, ASharedWeightIsRemappedOnce) {
+  const Weight w = w_of({{0, {0}}});
+  DWA dwa;
+  for (int k = 0; k < 3; ++k) dwa.add_transition(0, k, dwa.add_state(), w);
+  const LocalToGlobalMap tsids{{0}};
+  const LocalToGlobalMap tokens{{1}};
+  std::string err;
+  {
+    test_support::ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    remap_dwa_with_token_remap(dwa, tsids, TokenRemap::table(tokens), 1);
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_NE(err.find("[zorvane/profile][terminal_weight_remap] states=4 transitions=3 weights_seen=3 "
+                     "unique_weights=1 weight_cache_hits=2 unique_token_sets=1"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(*dwa.states()[0].transitions.find(2)->weight.runs()[0].tokens, TokenSet::single(1));
 }
 
 }  // namespace
