@@ -213,6 +213,28 @@ TEST(MergeDriver, DeferredSingletonTokensSurviveTheMerge) {
             (std::vector<uint32_t>{1, X, 0, X}));
 }
 
+TEST(MergeDriver, CyclicUnionsAbortWhereTheyMustBeDeterminised) {
+  DWA loop;
+  loop.add_transition(0, 0, 0, w_of({{0, {0}}}));
+  loop.set_final_weight(0, Weight::all());
+  const auto first = partition({0, X}, loop);
+  const auto shares = partition({0, 0}, loop);
+  const auto disjoint = partition({X, 0}, loop);
+  EXPECT_EQ(invariant_message([&] { merge_id_maps_and_terminal_dwas({first, shares}, 2, 1); }),
+            "merge terminal NWA determinization failed");
+  EXPECT_EQ(invariant_message([&] { merge_local_id_maps_and_terminal_dwas({first, shares}, 2, 1); }),
+            "merge terminal NWA determinization failed");
+  // The direct road needs no determinisation; its reference check does.
+  auto [merged, profile] = merge_id_maps_and_terminal_dwas({first, disjoint}, 2, 1);
+  EXPECT_EQ(merged.artifact.num_states(), 1u);
+  ScopedEnv check("ZORVANE_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE", "");
+  EXPECT_EQ(invariant_message([&] { merge_id_maps_and_terminal_dwas({first, disjoint}, 2, 1); }),
+            "global terminal NWA reference determinization failed");
+  std::vector<LocalIdMapTerminalDwa> inputs{first, disjoint};
+  EXPECT_EQ(invariant_message([&] { try_merge_id_maps_and_token_deterministic_nwa(inputs, 2, 1); }),
+            "global terminal NWA reference determinization failed");
+}
+
 TEST(MergeDriver, PhaseSwitchReader) {
   const char* name = "ZORVANE_MINIMIZE_MERGED_TERMINAL_DWA";
   struct Case {
