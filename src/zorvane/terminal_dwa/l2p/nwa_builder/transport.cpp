@@ -33,6 +33,28 @@ uint32_t eval_atomic(const TransportScannerStateMap::Kind& kind, uint32_t s) {
 
 }  // namespace
 
+TransportScannerStateMap::~TransportScannerStateMap() {
+  auto* composed = std::get_if<Composed>(&kind_);
+  if (composed == nullptr) return;
+  // A chain of compositions released by recursion would go as deep as the
+  // chain is long. Components this map holds last are taken apart here
+  // instead, one level at a time.
+  std::vector<Shared> pending;
+  pending.push_back(std::move(composed->outer));
+  pending.push_back(std::move(composed->inner));
+  while (!pending.empty()) {
+    Shared map = std::move(pending.back());
+    pending.pop_back();
+    if (!map || map.use_count() != 1) continue;
+    // Sole owner: nobody else can observe the map while it is emptied.
+    auto& kind = const_cast<TransportScannerStateMap&>(*map).kind_;
+    if (auto* c = std::get_if<Composed>(&kind)) {
+      pending.push_back(std::move(c->outer));
+      pending.push_back(std::move(c->inner));
+    }
+  }
+}
+
 TransportScannerStateMap TransportScannerStateMap::dense(std::vector<uint32_t> table) {
   return TransportScannerStateMap(Dense{std::make_shared<const std::vector<uint32_t>>(std::move(table))});
 }

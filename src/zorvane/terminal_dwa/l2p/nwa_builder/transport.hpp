@@ -58,6 +58,12 @@ class TransportScannerStateMap {
   using Kind = std::variant<Dense, Quotient, PermutedQuotient, Composed>;
 
   explicit TransportScannerStateMap(Kind kind) : kind_(std::move(kind)) {}
+  TransportScannerStateMap(const TransportScannerStateMap&) = default;
+  TransportScannerStateMap(TransportScannerStateMap&&) noexcept = default;
+  TransportScannerStateMap& operator=(const TransportScannerStateMap&) = default;
+  TransportScannerStateMap& operator=(TransportScannerStateMap&&) noexcept = default;
+  // Releases long composition chains iteratively.
+  ~TransportScannerStateMap();
   static TransportScannerStateMap dense(std::vector<uint32_t> table);
   static TransportScannerStateMap identity(size_t num_states);
 

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -41,9 +42,9 @@ std::optional<std::vector<uint8_t>> active_copy(std::span<const uint8_t> active)
   return std::vector<uint8_t>(active.begin(), active.end());
 }
 
-// ZORVANE_L2P_ROOT_TRIE_TASKS: an unsigned decimal (a leading "+" allowed)
-// after trimming; anything else, or 0, means the pool's thread count.
-size_t root_trie_tasks(size_t threads) {
+}  // namespace
+
+size_t root_trie_task_count(size_t threads) {
   auto text = util::switches::l2p_root_trie_tasks();
   if (!text) return threads;
   std::string_view v = *text;
@@ -56,6 +57,8 @@ size_t root_trie_tasks(size_t threads) {
   if (ec != std::errc() || end != v.data() + v.size() || value == 0) return threads;
   return value;
 }
+
+namespace {
 
 struct WorkItem {
   std::span<const uint8_t> segment;
@@ -214,7 +217,7 @@ TerminalDwaBuildProfile build_nwa_via_trie_walk(
   std::stable_sort(items.begin(), items.end(), [](const WorkItem& a, const WorkItem& b) {
     return reachable_count(*a.child) > reachable_count(*b.child);
   });
-  const size_t group_count = std::max<size_t>(1, std::min(root_trie_tasks(threads), items.size()));
+  const size_t group_count = std::max<size_t>(1, std::min(root_trie_task_count(threads), items.size()));
   std::vector<std::vector<WorkItem>> groups(group_count);
   std::vector<uint64_t> loads(group_count, 0);
   for (const WorkItem& item : items) {

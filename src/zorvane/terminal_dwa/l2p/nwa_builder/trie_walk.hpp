@@ -22,6 +22,7 @@
 // (unsigned decimal, the group count).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,5 +87,10 @@ TerminalDwaBuildProfile build_nwa_via_trie_walk(
     const vocab::VocabPrefixTreeNode& root, const NodesByTokenizerState& roots,
     compiler::possible_matches::PossibleMatchesComputer& possible_matches,
     std::optional<std::span<const uint32_t>> flat_table, std::span<const uint8_t> active_terminals);
+
+// The root group count of the parallel walk: ZORVANE_L2P_ROOT_TRIE_TASKS
+// trimmed, as an unsigned decimal with an optional leading "+"; `threads`
+// when it is unset, not a number or 0.
+size_t root_trie_task_count(size_t threads);
 
 }  // namespace zorvane::terminal_dwa::l2p::nwa_builder
