@@ -70,6 +70,7 @@ void check_against_oracle(const lexer::Tokenizer& tok, const std::vector<std::st
   for (uint32_t t = 0; t < tok.num_terminals(); ++t) setup.coloring.colors[t] = t % 3;
   setup.coloring.num_colors = 3;
   const auto want = LexingOracle(tok, ignore, setup.active).all(tokens);
+  ASSERT_FALSE(want.empty()) << label;
   // Both scanners are checked against the tokenizer's own execution as well.
   ScopedEnv dfa_ref("ZORVANE_L2P_NWA_DFA_SCAN_STRICT_REFERENCE", "");
   ScopedEnv nfa_ref("ZORVANE_L2P_NWA_NFA_SCAN_STRICT_REFERENCE", "");
@@ -185,6 +186,7 @@ TEST(L2pNwaBuilderParallel, SameAutomatonAsSequential) {
         serial = build_terminal_nwa(setup);
       }
       const auto serial_words = words_of(serial.nwa);
+      ASSERT_GT(serial_words.size(), 10u);
       for (const char* tasks : {static_cast<const char*>(nullptr), "3", "1", "64"}) {
         for (int threads : {1, 2, 8}) {
           ScopedEnv env("ZORVANE_L2P_ROOT_TRIE_TASKS", tasks);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "zorvane/artifact/id_map.hpp"
 #include "zorvane/compiler/possible_matches/possible_matches_computer.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
@@ -83,7 +85,10 @@ inline BuiltNwa build_terminal_nwa(const NwaBuildSetup& setup) {
 // acyclic, so the walk ends).
 inline SequenceWeights words_of(const weighted_automata::NWA& nwa) {
   auto dwa = weighted_automata::determinize(nwa);
-  if (!dwa) return {{Sequence{0xFFFFFFFFu}, weight::Weight::all()}};  // fails every comparison
+  if (!dwa) {
+    ADD_FAILURE() << "determinize failed: " << dwa.error().message();
+    return {};
+  }
   SequenceWeights out;
   struct Item {
     uint32_t state;
