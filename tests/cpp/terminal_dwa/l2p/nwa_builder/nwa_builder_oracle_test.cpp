@@ -48,6 +48,7 @@ struct Variant {
   const char* name;
   const char* env;  // switch set for the build, or null
   bool coloring;
+  bool flat_table = false;
 };
 
 const Variant kVariants[] = {
@@ -56,6 +57,7 @@ const Variant kVariants[] = {
     {"immediate_future_leaves", "ZORVANE_DISABLE_L2P_DEFER_UNCOLORED_FUTURE_LEAVES", false},
     {"self_loop_skip", "ZORVANE_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP", false},
     {"self_loop_skip_colored", "ZORVANE_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP", true},
+    {"self_loop_skip_flat_table", "ZORVANE_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP", false, true},
 };
 
 void check_against_oracle(const lexer::Tokenizer& tok, const std::vector<std::string>& tokens,
@@ -77,6 +79,7 @@ void check_against_oracle(const lexer::Tokenizer& tok, const std::vector<std::st
   for (const Variant& v : kVariants) {
     ScopedEnv env(v.env ? v.env : "ZORVANE_UNUSED_TEST_SWITCH", v.env ? "" : nullptr);
     setup.coloring_active = v.coloring;
+    setup.flat_table = v.flat_table;
     const auto built = build_terminal_nwa(setup);
     EXPECT_EQ(diff(words_of(built.nwa), want), "") << label << " " << v.name;
   }
@@ -159,6 +162,30 @@ TEST(L2pNwaBuilderOracle, InactiveTerminalsTakeNoPart) {
   setup.active[11] = 0;  // whitespace
   const auto built = build_terminal_nwa(setup);
   EXPECT_EQ(diff(words_of(built.nwa), LexingOracle(tok, std::nullopt, setup.active).all(setup.tokens)), "");
+}
+
+// Inside a JSON string every letter loops on the lexer state, so the walk
+// skips those subtrees and gives their tokens future-weighted leaves; the
+// language stays exact.
+TEST(L2pNwaBuilderOracle, SelfLoopSkipTakesEffect) {
+  const auto& g = grammar_cases()[0];
+  for (bool nfa : {false, true}) {
+    const auto tok = nfa ? nfa_tokenizer_of(g.terminals) : tokenizer_of(g.terminals);
+    NwaBuildSetup setup;
+    setup.tokenizer = &tok;
+    setup.tokens = {"\"", "\"a", "\"ab", "\"abc", "\"abd", "a\"", "\"a\""};
+    setup.active.assign(tok.num_terminals(), 1);
+    ScopedEnv skip("ZORVANE_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP", "1");
+    const auto built = build_terminal_nwa(setup);
+    // A lexer with epsilon edges never skips (its dispatch is not scalar here
+    // when the string component is reached through the root's epsilon edges).
+    if (!nfa || tok.has_scalar_deterministic_dispatch()) {
+      EXPECT_GT(built.profile.nwa_trie_self_loop_skips, 0u) << nfa;
+    } else {
+      EXPECT_EQ(built.profile.nwa_trie_self_loop_skips, 0u) << nfa;
+    }
+    EXPECT_EQ(diff(words_of(built.nwa), LexingOracle(tok, std::nullopt, setup.active).all(setup.tokens)), "") << nfa;
+  }
 }
 
 // The sequential and the parallel walk (forced, and by the 512-token rule)

@@ -37,6 +37,7 @@ struct NwaBuildSetup {
   bool coloring_active = false;
   classify::TerminalColoring coloring;
   std::vector<uint8_t> active;  // one per terminal
+  bool flat_table = false;      // hand the walk a dense transition table
 };
 
 struct BuiltNwa {
@@ -75,9 +76,18 @@ inline BuiltNwa build_terminal_nwa(const NwaBuildSetup& setup) {
   const auto roots = nwa_builder::seed_root_nodes_inner(tok, out.nwa, 1, ids, std::nullopt);
   const auto tree = tree_of(setup.tokens);
   compiler::possible_matches::PossibleMatchesComputer pm(tok);
+  std::vector<uint32_t> flat;
+  if (setup.flat_table) {
+    for (uint32_t s = 0; s < tok.num_states(); ++s) {
+      const auto row = tok.transition_row(s);
+      flat.insert(flat.end(), row.begin(), row.end());
+    }
+  }
+  std::optional<std::span<const uint32_t>> table;
+  if (setup.flat_table) table = std::span<const uint32_t>(flat);
   out.profile = nwa_builder::build_nwa_via_trie_walk(tok, setup.coloring, setup.coloring_active,
                                                      setup.ignore_terminal, out.nwa, 0, tok.num_states(), tree.root,
-                                                     roots, pm, std::nullopt, setup.active);
+                                                     roots, pm, table, setup.active);
   return out;
 }
 

@@ -22,10 +22,11 @@ weighted_automata::NWA two_state_nwa() {
   return nwa;
 }
 
-// Five raw states in classes {0, 1}, {2}, {3, 4}; three tokens.
+// Five raw states in classes {0, 1}, {2}, {3, 4} and a fourth class without
+// members (no state to start from, so never a root); three tokens.
 artifact::InternalIdMap three_classes() {
   artifact::InternalIdMap map = identity_id_map(0, 3);
-  map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0, 1, 2, 2}, 3);
+  map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0, 1, 2, 2}, 4);
   return map;
 }
 
