@@ -19,6 +19,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "zorvane/compiler/compile_pool.hpp"
+#include "zorvane/dwa_merge/merge.hpp"
 #include "zorvane/glr/analysis/analyzed_grammar.hpp"
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/terminal_dwa/classify/char_type_partition.hpp"
@@ -33,7 +34,6 @@
 #include "zorvane/terminal_dwa/l1/l1_branch.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/disallowed_follows/disallowed_follows.hpp"
 #include "zorvane/util/switches.hpp"
-#include "zorvane/weighted_automata/determinize.hpp"
 
 namespace zorvane::terminal_dwa::families {
 namespace {
@@ -282,32 +282,26 @@ PartitionSchedule choose_schedule(bool char_type_configured, size_t partitions, 
 
 using MergeResult = std::optional<std::pair<MappedTerminalAutomaton, TerminalDwaPhaseProfile>>;
 
-// One automaton on one common id map for a list of partition automata: the
-// inputs are brought onto one map (tokenizer states no input maps stay
-// unmapped), joined as the start states of one NWA, and determinised.
-MergeResult union_family(std::vector<LocalIdMapTerminalDwa> list) {
+MappedTerminalAutomaton as_terminal_automaton(artifact::MappedArtifact<DWA> mapped) {
+  return MappedTerminalAutomaton{TerminalAutomaton(std::move(mapped.artifact)), std::move(mapped.id_map)};
+}
+
+MergeResult merge_l1_family(std::vector<LocalIdMapTerminalDwa> list, uint32_t states, uint32_t max_token,
+                            bool disjoint) {
   if (list.empty()) return std::nullopt;
-  if (list.size() == 1) {
-    auto& only = list.front();
-    return std::pair{MappedTerminalAutomaton{TerminalAutomaton(std::move(only.dwa)), std::move(only.id_map)},
-                     TerminalDwaPhaseProfile{}};
+  auto [mapped, profile] = dwa_merge::merge_id_maps_and_terminal_dwas_impl(std::move(list), states, max_token, disjoint);
+  return std::pair{as_terminal_automaton(std::move(mapped)), profile};
+}
+
+// The token-deterministic NWA merge when it applies, else the general merge.
+MergeResult merge_l2p_family(std::vector<LocalIdMapTerminalDwa> list, uint32_t states, uint32_t max_token,
+                             bool disjoint) {
+  if (list.empty()) return std::nullopt;
+  if (auto nwa = dwa_merge::try_merge_id_maps_and_token_deterministic_nwa_impl(list, states, max_token, disjoint)) {
+    return std::move(*nwa);
   }
-  const auto t0 = Clock::now();
-  std::vector<artifact::MappedArtifact<DWA>> mapped;
-  mapped.reserve(list.size());
-  for (auto& e : list) mapped.push_back({std::move(e.dwa), std::move(e.id_map)});
-  auto common = artifact::MappedArtifact<DWA>::reconcile_vec_preserving_unmapped_tokenizer(std::move(mapped));
-  NWA nwa;
-  std::vector<weighted_automata::StateId> starts;
-  for (const auto& dwa : common.artifact) {
-    for (auto s : nwa.append_with_body(dwa.to_nwa())) starts.push_back(s);
-  }
-  nwa.set_start_states(std::move(starts));
-  auto dwa = weighted_automata::determinize(nwa);
-  ZORVANE_ASSERT(dwa.has_value(), "scoped terminal family union must be acyclic");
-  TerminalDwaPhaseProfile profile{};
-  profile[4] = elapsed_ms(t0);
-  return std::pair{MappedTerminalAutomaton{TerminalAutomaton(std::move(*dwa)), std::move(common.id_map)}, profile};
+  auto [mapped, profile] = dwa_merge::merge_id_maps_and_terminal_dwas_impl(std::move(list), states, max_token, false);
+  return std::pair{as_terminal_automaton(std::move(mapped)), profile};
 }
 
 // The slower of two merge profiles: the larger fifth duration, the L2P one
@@ -421,12 +415,13 @@ TerminalDwaFamilies build_terminal_dwa_families_with_schedule(const FamiliesRequ
   const FollowTable always_allowed = normalize_always_allowed(rq);
   PartitionSharedInputs shared;
   shared.tokenizer = &tokenizer;
-  shared.flat_transition_table = *rq.flat_transition_table;
+  shared.flat_transition_table = rq.flat_transition_table;
   shared.coloring = &rq.coloring;
   shared.builder_option = rq.builder_option;
   shared.ignore_terminal = rq.ignore_terminal;
   shared.grammar = &grammar;
   shared.always_allowed_follows = &always_allowed;
+  shared.follows_source = rq.disallowed_follows ? rq.disallowed_follows : &no_follows;
   shared.disallowed_follows = disallowed;
   shared.normalized_follows = normalized;
   shared.state_map = rq.state_map;
@@ -475,7 +470,6 @@ TerminalDwaFamilies build_terminal_dwa_families_with_schedule(const FamiliesRequ
     }
     if (dwas.l2p) l2p_list.push_back(std::move(*dwas.l2p));
   }
-  (void)l2p_disjoint;
   l1_entries = l1_list.size();
   l2p_entries = l2p_list.size();
   const double partition_result_finalize_ms = elapsed_ms(finalize_start);
@@ -488,9 +482,12 @@ TerminalDwaFamilies build_terminal_dwa_families_with_schedule(const FamiliesRequ
   }
 
   const auto merge_start = Clock::now();
+  const uint32_t n = tokenizer.num_states();
+  const uint32_t m = vocab.max_token_id();
   auto [l1_merge, l2p_merge] = compile_profile_join(
-      "terminal_l1_and_l2p_family_merge", [&] { return union_family(std::move(l1_list)); },
-      [&] { return union_family(std::move(l2p_list)); });
+      "terminal_l1_and_l2p_family_merge",
+      [&] { return merge_l1_family(std::move(l1_list), n, m, l1_disjoint); },
+      [&] { return merge_l2p_family(std::move(l2p_list), n, m, l2p_disjoint); });
   const double family_merge_wall_ms = elapsed_ms(merge_start);
   const TerminalDwaPhaseProfile merge_profile = slower_merge_profile(l1_merge, l2p_merge);
 

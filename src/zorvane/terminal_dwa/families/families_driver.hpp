@@ -51,8 +51,7 @@ struct FamiliesRequest {
   // Long-token overflow partitions of the char_type scheme by default.
   bool synthesis_plan = false;
   std::optional<std::span<const bool>> restricted_terminal_mask;
-  // The L2P branch driver; null or empty: the partitions build no L2P
-  // automaton.
+  // The L2P branch builder; null: default_l2p_builder().
   const L2pBranchBuilder* l2p_builder = nullptr;
 };
 

@@ -64,7 +64,7 @@ std::optional<LocalIdMapTerminalDwa> build_l1(std::string_view label, const voca
   request.vocab = &vocab;
   request.num_terminals = static_cast<uint32_t>(in.grammar->terminals.size());
   request.active_terminal_flags = mask;
-  request.transition_table = in.flat_transition_table;
+  request.transition_table = *in.flat_transition_table;
   request.tokenizer_state_map = in.state_map;
   request.identity_order = order;
   return l1::build_l1_id_map_and_terminal_dwa_mode(request, false);
@@ -196,6 +196,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(std
     r.ignore_terminal = in.ignore_terminal;
     r.grammar = in.grammar;
     r.always_allowed_follows = in.always_allowed_follows;
+    r.follows_source = in.follows_source;
     r.active_terminals = &l2p_mask;
     r.disallowed_follows = in.disallowed_follows;
     r.normalized_follows = in.normalized_follows;
@@ -204,9 +205,11 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(std
     r.state_map = in.state_map;
     return r;
   };
+  static const L2pBranchBuilder default_builder = default_l2p_builder();
+  const L2pBranchBuilder& l2p_builder = in.l2p_builder != nullptr ? *in.l2p_builder : default_builder;
   auto run_l2p = [&](const vocab::Vocab& branch_vocab) -> std::optional<LocalIdMapTerminalDwa> {
-    if (in.l2p_builder == nullptr || !*in.l2p_builder) return std::nullopt;
-    return (*in.l2p_builder)(l2p_request(branch_vocab));
+    if (!l2p_builder) return std::nullopt;
+    return l2p_builder(l2p_request(branch_vocab));
   };
 
   auto l1_branch = [&]() -> BranchResult {

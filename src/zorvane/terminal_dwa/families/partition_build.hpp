@@ -48,32 +48,38 @@ struct L2pBranchRequest {
   const grammar::GrammarDef* grammar = nullptr;
   const FollowTable* always_allowed_follows = nullptr;
   const std::vector<bool>* active_terminals = nullptr;  // the L2P terminals
+  // The grammar's follow constraints as given, and made IGNORE-transparent.
+  const classify::DisallowedFollowMap* follows_source = nullptr;
   std::shared_ptr<const classify::DisallowedFollowMap> disallowed_follows;
   std::shared_ptr<const std::vector<lexer::BitSet>> normalized_follows;
-  std::span<const uint32_t> flat_transition_table;
+  std::shared_ptr<const std::vector<uint32_t>> flat_transition_table;
   const state_equivalence::nfa::TokenBoundedAnalysisTrie* trie = nullptr;
   const artifact::ManyToOneIdMap* state_map = nullptr;
   bool vocab_map_only = false;
 };
 
-// The L2P branch driver. Absent: the branch yields no automaton.
+// An L2P branch builder. Absent: the branch yields no automaton.
 using L2pBranchBuilder = std::function<std::optional<LocalIdMapTerminalDwa>(const L2pBranchRequest&)>;
+
+// The L2P branch driver (terminal_dwa/l2p/driver) behind a branch request.
+L2pBranchBuilder default_l2p_builder();
 
 // Everything the partitions of one families build share, borrowed.
 struct PartitionSharedInputs {
   const lexer::Tokenizer* tokenizer = nullptr;
-  std::span<const uint32_t> flat_transition_table;
+  std::shared_ptr<const std::vector<uint32_t>> flat_transition_table;
   const TerminalColoring* coloring = nullptr;
   bool builder_option = false;
   std::optional<uint32_t> ignore_terminal;
   const grammar::GrammarDef* grammar = nullptr;
   const FollowTable* always_allowed_follows = nullptr;
+  const classify::DisallowedFollowMap* follows_source = nullptr;
   std::shared_ptr<const classify::DisallowedFollowMap> disallowed_follows;
   std::shared_ptr<const std::vector<lexer::BitSet>> normalized_follows;
   const artifact::ManyToOneIdMap* state_map = nullptr;
   classify::ClassifyBytesetsSlot* classify_cache = nullptr;
   std::optional<std::span<const bool>> restricted_terminal_mask;
-  const L2pBranchBuilder* l2p_builder = nullptr;  // null: no L2P automata
+  const L2pBranchBuilder* l2p_builder = nullptr;  // null: default_l2p_builder()
 };
 
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(std::string_view label,
