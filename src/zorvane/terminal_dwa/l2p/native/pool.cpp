@@ -56,7 +56,7 @@ PoolCore::PoolCore(Flavor flavor) : flavor_(flavor) {
   intern_bits(TokenBits{});
   weights_.emplace_back();
   weights_.emplace_back();
-  weight_ids_.emplace(RunList{}, kEmptyWeight);
+  weight_ids_.emplace(weights_.front(), kEmptyWeight);
   weight_exports_.emplace(kEmptyWeight, weight::Weight::empty());
   weight_exports_.emplace(kFullWeight, weight::Weight::all());
 }

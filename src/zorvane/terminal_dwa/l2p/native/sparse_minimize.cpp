@@ -331,13 +331,13 @@ std::optional<std::pair<SparseGraph, uint32_t>> minimize_sparse(SparseGraph grap
 
         // Slices: per tsid, the (label, token set) pairs of the representative.
         bool region_path = !row_pairs.empty();
-        const RunList& first_runs = region_path ? pool.runs(row_pairs[0].second) : RunList{};
         for (size_t p = 1; p < row_pairs.size() && region_path; ++p) {
-          region_path = same_bounds(pool.runs(row_pairs[p].second), first_runs);
+          region_path = same_bounds(pool.runs(row_pairs[p].second), pool.runs(row_pairs[0].second));
         }
         if (region_path) {
-          for (size_t r = 0; r < first_runs.size(); ++r) {
-            const Run run = first_runs[r];
+          const size_t run_count = pool.runs(row_pairs[0].second).size();
+          for (size_t r = 0; r < run_count; ++r) {
+            const Run run = pool.runs(row_pairs[0].second)[r];
             cells += uint64_t{row_pairs.size()} * (uint64_t{run.end} - run.start + 1);
             if (cells > kCellBudget) return std::nullopt;
             Regions::MemberList members;
