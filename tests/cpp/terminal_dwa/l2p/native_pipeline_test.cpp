@@ -8,7 +8,9 @@
 #include <functional>
 #include <random>
 
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/native/boundary_compile.hpp"
+#include "zorvane/terminal_dwa/l2p/native/identity.hpp"
 #include "zorvane/terminal_dwa/l2p/native/native_sink.hpp"
 #include "zorvane/terminal_dwa/l2p/native/pool.hpp"
 #include "zorvane/terminal_dwa/l2p/native/sparse_minimize.hpp"
@@ -224,6 +226,13 @@ TEST(NativePool, RowMapAndRegions) {
   const uint32_t r = regions.intern({{3, a}, {5, b}}, pool);
   EXPECT_EQ(regions.intern({{3, a}, {5, b}}, pool), r);
   EXPECT_EQ(pool.bits(regions.record(r).tokens), bits_of({1, 2}));
+  EXPECT_EQ(regions.intern({}, pool), 1u);
+  for (int32_t label = 0; regions.size() < native_detail::Regions::kMaxRegions; ++label) {
+    ASSERT_NE(regions.intern({{label, a}}, pool), 0u);
+  }
+  EXPECT_FALSE(pool.overflowed());
+  EXPECT_EQ(regions.intern({{-1, a}}, pool), 0u);
+  EXPECT_TRUE(pool.overflowed());
 }
 
 // ---- sparse minimiser ----
@@ -674,6 +683,138 @@ TEST(NativeSink, FollowConstraintsDropDisallowedPairs) {
   const std::vector<uint32_t> home{0, 0, 0};
   auto inside = NativeSink::from_seed(nwa, 1);
   EXPECT_FALSE(std::move(*inside).finish({}, 3, std::nullopt, nullptr, home, 0));
+}
+
+// A chain start -eps-> seed -l1-> ... -ln-> end (full final weight); one
+// chain per label path.
+NWA chains(std::vector<std::vector<int32_t>> paths, const Weight& w) {
+  NWA nwa;
+  const uint32_t end = nwa.add_state();
+  const uint32_t start = nwa.add_state();
+  nwa.set_final_weight(end, Weight::all());
+  for (const auto& path : paths) {
+    uint32_t at = nwa.add_state();
+    nwa.add_epsilon(start, at, w);
+    for (size_t i = 0; i < path.size(); ++i) {
+      const uint32_t to = i + 1 == path.size() ? end : nwa.add_state();
+      nwa.add_transition(at, path[i], to, w);
+      at = to;
+    }
+  }
+  nwa.set_start_states({start});
+  return nwa;
+}
+
+TEST(NativeSink, SeedChecks) {
+  const Weight w = uniform(0, 1, {2});
+  const NWA good = chains({{0, 1, 2}}, w);
+  ASSERT_TRUE(NativeSink::from_seed(good, 2));
+  struct Case {
+    const char* name;
+    std::function<void(NWA&)> edit;
+  };
+  const Case cases[] = {
+      {"accepting end missing", [&](NWA& n) { n.set_final_weight(0, w); }},
+      {"accepting end doubled", [](NWA& n) { n.set_final_weight(2, Weight::all()); }},
+      {"accepting end with an edge",
+       [&](NWA& n) {
+         const uint32_t extra = n.add_state();
+         n.add_transition(0, 1, extra, w);
+       }},
+      {"edge of full weight", [](NWA& n) { n.add_transition(2, 4, 3, Weight::all()); }},
+      {"cycle", [&](NWA& n) { n.add_transition(3, 1, 2, w); }},
+      {"token 512", [](NWA& n) { n.add_transition(2, 4, 3, uniform(0, 1, {512})); }},
+      {"negative label", [&](NWA& n) { n.add_transition(2, -3, 3, w); }},
+      {"target out of range", [&](NWA& n) { n.add_transition(2, 3, 40, w); }},
+  };
+  for (const Case& c : cases) {
+    NWA nwa = good;
+    c.edit(nwa);
+    EXPECT_FALSE(NativeSink::from_seed(nwa, 2)) << c.name;
+  }
+  EXPECT_FALSE(NativeSink::from_seed(good, 0));
+  EXPECT_FALSE(NativeSink::from_seed(NWA(), 2));
+}
+
+TEST(NativeSink, EdgeLimit) {
+  auto sink = NativeSink::from_ordered_singleton_seeds(1, 7, std::vector<uint32_t>{0});
+  ASSERT_TRUE(sink);
+  const TokenBits some = bits_of({1});
+  while (sink->edge_count() < NativeSink::kMaxEdges) sink->append_epsilon(1, 2, 0, true, some);
+  EXPECT_FALSE(sink->failed());
+  sink->append_epsilon(1, 2, 0, true, some);
+  EXPECT_TRUE(sink->failed());
+  EXPECT_EQ(sink->edge_count(), NativeSink::kMaxEdges);
+}
+
+TEST(NativeSink, DepthCanonicalFormAndTransparentLabel) {
+  const Weight w = uniform(0, 0, {1, 2});
+  const std::vector<uint32_t> components{1, 1, 1, 1};
+  const auto finish = [&](const NWA& nwa, const std::map<uint32_t, lexer::BitSet>& follows,
+                          std::optional<uint32_t> transparent) {
+    auto sink = NativeSink::from_seed(nwa, 1);
+    EXPECT_TRUE(sink);
+    return std::move(*sink).finish(follows, components.size(), transparent, nullptr, components, 0);
+  };
+  // Accepted paths of at most 2 labels are left to the ordinary road.
+  EXPECT_FALSE(finish(chains({{0, 1}, {2}}, w), {}, std::nullopt));
+  auto three = finish(chains({{0, 1, 2}, {2}}, w), {}, std::nullopt);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->dwa.eval_word(std::vector<int32_t>{2}), w);
+
+  // Two identical chains become one before determinisation.
+  auto twins = finish(chains({{0, 1, 2}, {0, 1, 2}}, w), {}, std::nullopt);
+  ASSERT_TRUE(twins);
+  EXPECT_LT(twins->post.canonical_states, twins->post.pruned_states);
+  EXPECT_EQ(twins->dwa.eval_word(std::vector<int32_t>{0, 1, 2}), w);
+
+  // 3 may not follow 0; label 1 between them is transparent, so 0 1 3 is
+  // dropped while 0 2 3 (2 is an ordinary label) survives.
+  std::map<uint32_t, lexer::BitSet> follows;
+  follows.emplace(0, lexer::BitSet(4));
+  follows.at(0).set(3);
+  auto product = finish(chains({{0, 1, 3}, {0, 2, 3}}, w), follows, 1u);
+  ASSERT_TRUE(product);
+  EXPECT_TRUE(product->dwa.eval_word(std::vector<int32_t>{0, 1, 3}).is_empty());
+  EXPECT_EQ(product->dwa.eval_word(std::vector<int32_t>{0, 2, 3}), w);
+  auto plain = finish(chains({{0, 1, 3}, {0, 2, 3}}, w), follows, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->dwa.eval_word(std::vector<int32_t>{0, 1, 3}), w);
+}
+
+TEST(NativeIdentity, ValidateComparesIdMapsAndGraphs) {
+  const Weight w = uniform(0, 0, {1});
+  const Weight v = uniform(0, 0, {2});
+  l1::LocalIdMapTerminalDwa first;
+  first.id_map.tokenizer_states =
+      artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 1}, 2);
+  first.dwa = dwa_of(0, {{false, {{1, 1, w}, {2, 2, w}}}, {true, {}}, {true, {}}});
+  l1::LocalIdMapTerminalDwa renumbered = first;
+  renumbered.dwa = dwa_of(2, {{true, {}}, {true, {}}, {false, {{1, 1, w}, {2, 0, w}}}});
+  EXPECT_NO_THROW(native_identity::validate(first, renumbered));
+
+  const auto message = [&](const l1::LocalIdMapTerminalDwa& second) -> std::string {
+    try {
+      native_identity::validate(first, second);
+    } catch (const invariant::InternalInvariantViolation& e) {
+      return e.message;
+    }
+    return "";
+  };
+  l1::LocalIdMapTerminalDwa changed = renumbered;
+  changed.dwa = dwa_of(2, {{true, {}}, {true, {}}, {false, {{1, 1, w}, {2, 0, v}}}});
+  EXPECT_EQ(message(changed),
+            "direct identity changed the ordinary terminal graph: \"edge weight differs at 0/2, label 2\"");
+  l1::LocalIdMapTerminalDwa other_map = first;
+  other_map.id_map.tokenizer_states =
+      artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0, 1}, 2);
+  const std::string text = message(other_map);
+  EXPECT_NE(text.find("0, 1, 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("0, 0, 1"), std::string::npos) << text;
+  l1::LocalIdMapTerminalDwa deferred = first;
+  deferred.id_map.deferred_vocab_singleton_original_ids = std::make_shared<const std::vector<uint32_t>>(
+      std::vector<uint32_t>{4, 5});
+  EXPECT_NE(message(deferred).find("Some([4, 5])"), std::string::npos);
 }
 
 TEST(NativeProfiles, TextForms) {
