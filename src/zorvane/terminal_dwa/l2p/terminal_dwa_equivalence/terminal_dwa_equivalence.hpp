@@ -24,14 +24,12 @@
 #include <vector>
 
 #include "zorvane/artifact/id_map.hpp"
+#include "zorvane/terminal_dwa/l1/local_id_map_terminal_dwa.hpp"
 #include "zorvane/weighted_automata/dwa.hpp"
 
 namespace zorvane::artifact {
 template <class T>
 struct MappedArtifact;
-}
-namespace zorvane::terminal_dwa::l1 {
-struct LocalIdMapTerminalDwa;
 }
 
 namespace zorvane::terminal_dwa::l2p::terminal_dwa_equivalence {
