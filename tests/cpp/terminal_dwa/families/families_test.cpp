@@ -8,6 +8,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -357,7 +358,8 @@ struct Built {
   L2pBranchBuilder l2p = ft::reference_l2p_builder();
 };
 
-TerminalDwaFamilies families_of(const Subject& s, Built& b, std::optional<PartitionSchedule> schedule) {
+TerminalDwaFamilies families_of(const Subject& s, Built& b, std::optional<PartitionSchedule> schedule,
+                                bool reference_l2p = true) {
   FamiliesRequest rq;
   rq.tokenizer = &b.tok;
   rq.vocab = &b.vocab;
@@ -367,7 +369,7 @@ TerminalDwaFamilies families_of(const Subject& s, Built& b, std::optional<Partit
   rq.disallowed_follows = &b.follows;
   rq.flat_transition_table = b.table;
   rq.state_map = &b.state_map;
-  rq.l2p_builder = &b.l2p;
+  rq.l2p_builder = reference_l2p ? &b.l2p : nullptr;
   return build_terminal_dwa_families_with_schedule(rq, schedule);
 }
 
@@ -418,6 +420,16 @@ TEST(FamiliesOracle, GrammarsAgreeWithBruteForceUnderEverySchedule) {
     Built b{compiler::build_tokenizer(s.def), test_support::vocab_of(s.tokens), grammar_follows(s.def), nullptr, {}};
     b.table = std::make_shared<const std::vector<uint32_t>>(l1::build_flat_transition_table(b.tok));
     b.state_map = build_global_max_length_state_map_with_initial(b.tok, b.vocab, nullptr);
+    // Records which threads build partition 0's L2P branch.
+    std::mutex mutex;
+    std::set<std::string> p0_threads;
+    b.l2p = [&, inner = ft::reference_l2p_builder()](const L2pBranchRequest& rq) {
+      if (rq.label == "p0") {
+        std::lock_guard<std::mutex> lock(mutex);
+        p0_threads.insert(current_dedicated_thread_name());
+      }
+      return inner(rq);
+    };
     const auto reference = families_of(s, b, PartitionSchedule::Serial);
     EXPECT_TRUE(reference.l1_family || reference.l2p_family);
     if (!s.name.starts_with("random")) EXPECT_TRUE(reference.l2p_family.has_value());
@@ -426,10 +438,44 @@ TEST(FamiliesOracle, GrammarsAgreeWithBruteForceUnderEverySchedule) {
       tbb::task_arena arena(n);
       for (auto schedule : {PartitionSchedule::Parallel, PartitionSchedule::DedicatedFirst}) {
         SCOPED_TRACE(fmt::format("threads={} schedule={}", n, static_cast<int>(schedule)));
+        p0_threads.clear();
         const auto f = arena.execute([&] { return families_of(s, b, schedule); });
         EXPECT_TRUE(same_families(reference, f));
+        for (const auto& name : p0_threads) {
+          EXPECT_EQ(name.starts_with("zorvane-p0-"), schedule == PartitionSchedule::DedicatedFirst) << name;
+        }
+        if (s.name == "json") EXPECT_FALSE(p0_threads.empty());
       }
     }
+  }
+}
+
+// The same with the L2P branch driver in place of the reference builder.
+void check_with_l2p_driver(const Subject& s) {
+  SCOPED_TRACE(s.name);
+  Built b{compiler::build_tokenizer(s.def), test_support::vocab_of(s.tokens), grammar_follows(s.def), nullptr, {}};
+  b.table = std::make_shared<const std::vector<uint32_t>>(l1::build_flat_transition_table(b.tok));
+  b.state_map = build_global_max_length_state_map_with_initial(b.tok, b.vocab, nullptr);
+  const auto f = families_of(s, b, PartitionSchedule::Serial, false);
+  EXPECT_EQ(check_against_brute_force(s, b, f), "");
+  tbb::task_arena arena(8);
+  EXPECT_TRUE(same_families(f, arena.execute([&] { return families_of(s, b, PartitionSchedule::Parallel, false); })));
+}
+
+TEST(FamiliesOracle, L2pBranchDriverAgreesWithBruteForce) {
+  for (const auto& s : subjects()) {
+    if (!s.name.starts_with("random")) check_with_l2p_driver(s);
+  }
+}
+
+// Open: on the random grammars, whose follows let a terminal be cut before
+// its longest match and followed by itself or a terminal sharing its bytes
+// ("bb" as [0, 1] with terminal 0 = [a-b]+), the L2P branch driver gives
+// fewer words than the brute force (and than the reference builder, which
+// passes above). Which side is right is for the L2P build's owners to settle.
+TEST(FamiliesOracle, DISABLED_L2pBranchDriverOnRandomGrammars) {
+  for (const auto& s : subjects()) {
+    if (s.name.starts_with("random")) check_with_l2p_driver(s);
   }
 }
 
