@@ -2,7 +2,9 @@
 // through the lexer, and the branch's modes and switches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "zorvane/terminal_dwa/l2p/driver/nwa_paths.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/compat/flat_dfa.hpp"
 #include "zorvane/terminal_dwa/l2p/terminal_dwa_equivalence/terminal_dwa_equivalence.hpp"
+#include "zorvane/terminal_dwa/scope/boundary_ownership.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
 namespace zorvane::terminal_dwa::l2p {
@@ -99,6 +102,23 @@ void accepted_words(const weighted_automata::DWA& dwa, uint32_t state, uint32_t 
   }
 }
 
+// Every (lexer state, token) pair the result maps, with the words its DWA
+// accepts there.
+std::map<std::pair<uint32_t, uint32_t>, std::set<Word>> accepted_by_state_and_token(const LocalIdMapTerminalDwa& r) {
+  std::map<std::pair<uint32_t, uint32_t>, std::set<Word>> out;
+  const auto& states = r.id_map.tokenizer_states.original_to_internal;
+  const auto& toks = r.id_map.vocab_tokens.original_to_internal;
+  for (uint32_t s = 0; s < states.size(); ++s) {
+    if (states[s] == artifact::kUnmapped) continue;
+    for (uint32_t t = 0; t < toks.size(); ++t) {
+      if (toks[t] == artifact::kUnmapped) continue;
+      Word word;
+      accepted_words(r.dwa, r.dwa.start_state(), states[s], toks[t], word, out[{s, t}]);
+    }
+  }
+  return out;
+}
+
 struct BranchCase {
   lexer::Tokenizer tokenizer;
   vocab::Vocab vocab;
@@ -143,7 +163,7 @@ std::optional<uint32_t> ignore_of(const std::string& name) {
 
 TEST(L2pBranch, TerminalDwaEqualsBruteForceRunOfEveryToken) {
   for (const auto& c : testing::grammar_cases()) {
-    for (const char* label : {"p1", "p0"}) {
+    for (const char* label : {"p1", "p0", "p7", "p8"}) {
       SCOPED_TRACE(std::string(c.name) + " " + label);
       const BranchCase setup(c, ignore_of(c.name));
       const auto result = build_l2p_id_map_and_terminal_dwa_mode(setup.inputs(label));
@@ -263,6 +283,89 @@ TEST(L2pBranch, PreminimisationOnlyForLargeDeepP0Automata) {
                         Case{"p1", 3, 256, 256, false}})
     EXPECT_EQ(preminimize_applies(c.label, c.depth, c.states, c.active), c.applies)
         << c.label << " " << c.states << " " << c.active;
+}
+
+TEST(L2pBranch, GlobalTokenPositionViewsOnlyForUnscopedP7AndP8) {
+  const BranchCase setup(testing::grammar_cases()[1], std::nullopt);
+  ScopedEnv timing("ZORVANE_PROFILE_L2P_TIMING", "1");
+  const ScopedL2pOptions scoped;
+  struct Case {
+    const char* label;
+    const char* disable;
+    bool scoped;
+    bool views;
+  };
+  for (const Case& c : {Case{"p7", nullptr, false, true}, Case{"p8", "0", false, true}, Case{"p7", "1", false, false},
+                        Case{"p8", "no", false, false},
+                        Case{"p1", nullptr, false, false}, Case{"p7", nullptr, true, false}}) {
+    ScopedEnv disable("ZORVANE_DISABLE_L2P_GLOBAL_TOKEN_POSITION", c.disable);
+    auto in = setup.inputs(c.label);
+    if (c.scoped) in.scoped_options = &scoped;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(build_l2p_id_map_and_terminal_dwa_mode(in).has_value());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[zorvane/profile][global_token_position_partition] partition=") != std::string::npos, c.views)
+        << c.label << " " << (c.disable ? c.disable : "unset") << " " << c.scoped;
+  }
+}
+
+// The identity refinement's crossing build: only words that use a terminal
+// owned by another component than the start one survive; the native
+// determinisation gives the ordinary road's automaton.
+TEST(L2pBranch, CrossingBuildAndNativeBoundaryRoad) {
+  testing::GrammarCase arithmetic = testing::grammar_cases()[1];
+  for (const char* t : {"1+2", "(1+", "1)*2", "+(1", "2*(3"}) arithmetic.vocab.push_back(t);
+  const BranchCase setup(arithmetic, std::nullopt);
+  // Numbers (terminal 0) belong to component 1, everything else to 0.
+  scope::BoundaryOwnership ownership;
+  auto owners = std::make_shared<std::vector<uint32_t>>(arithmetic.terminals.size(), 0u);
+  (*owners)[0] = 1;
+  ownership.terminal_owner = owners;
+  ownership.component_count = 2;
+  ScopedL2pOptions scoped;
+  scoped.ownership = &ownership;
+  scoped.start_component = 0;
+  auto in = setup.inputs("boundary_identity_refinement");
+  in.scoped_options = &scoped;
+
+  auto build = [&](const char* algebra, const char* validate, const char* skip_minimize, std::string& err) {
+    ScopedEnv a("ZORVANE_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", algebra);
+    ScopedEnv v("ZORVANE_VALIDATE_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", validate);
+    ScopedEnv s("ZORVANE_SKIP_L2P_MINIMIZE", skip_minimize);
+    ScopedEnv timing("ZORVANE_PROFILE_L2P_TIMING", "");
+    ::testing::internal::CaptureStderr();
+    auto result = build_l2p_id_map_and_terminal_dwa_mode(in);
+    err = ::testing::internal::GetCapturedStderr();
+    return result;
+  };
+  std::string ordinary_err, native_err, validate_err, skip_err;
+  const auto ordinary = build("0", nullptr, nullptr, ordinary_err);
+  const auto native = build(nullptr, nullptr, nullptr, native_err);
+  const auto validated = build(nullptr, "", nullptr, validate_err);
+  const auto skipped = build(nullptr, nullptr, "0", skip_err);
+  ASSERT_TRUE(ordinary && native && validated && skipped);
+  const std::string native_line = "[zorvane/profile][boundary_native_terminal] input_states=";
+  EXPECT_EQ(ordinary_err.find(native_line), std::string::npos);
+  EXPECT_NE(native_err.find(native_line), std::string::npos);
+  EXPECT_NE(validate_err.find("[zorvane/validate][boundary_native_terminal] exact_graph=true states="),
+            std::string::npos);
+  // Set to "0", the skip switch keeps the native road off (presence) and the
+  // minimisation on (its value is not empty, "1" or "true").
+  EXPECT_EQ(skip_err.find(native_line), std::string::npos);
+  EXPECT_EQ(terminal_dwa_equivalence::compare(*ordinary, *native), std::nullopt);
+  EXPECT_EQ(terminal_dwa_equivalence::compare(*ordinary, *skipped), std::nullopt);
+  EXPECT_EQ(ordinary->dwa.num_states(), skipped->dwa.num_states());
+
+  const TerminalSequenceOracle oracle(setup.tokenizer, std::nullopt);
+  bool crossing = false;
+  for (const auto& [coordinate, words] : accepted_by_state_and_token(*ordinary)) {
+    std::set<Word> expected;
+    for (const Word& w : oracle.words(coordinate.first, setup.tokens[coordinate.second]))
+      if (std::find(w.begin(), w.end(), 0) != w.end()) expected.insert(w);
+    EXPECT_EQ(words, expected) << "state " << coordinate.first << " token '" << setup.tokens[coordinate.second] << "'";
+    for (const Word& w : words) crossing |= w.size() >= 3;
+  }
+  EXPECT_TRUE(crossing);
 }
 
 }  // namespace

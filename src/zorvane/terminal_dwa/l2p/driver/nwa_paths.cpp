@@ -10,6 +10,7 @@
 #include "zorvane/invariant/check.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/terminal_dwa/l2p/driver/l2p_switches.hpp"
+#include "zorvane/terminal_dwa/l2p/native/boundary_compile.hpp"
 #include "zorvane/terminal_dwa/l2p/nwa_builder/trie_walk.hpp"
 #include "zorvane/terminal_dwa/l2p/postprocess/postprocess.hpp"
 #include "zorvane/terminal_dwa/scope/boundary_ownership.hpp"
@@ -96,6 +97,32 @@ void preminimize(NWA& nwa, std::string_view label, NwaBuildRecord& record) {
   }
   nwa = std::move(minimized);
   record.preminimized = true;
+}
+
+// The native determinisation and minimisation of the boundary identity
+// refinement; false when the native road declines the NWA (the ordinary road
+// then runs).
+bool native_boundary_determinize(const NWA& nwa, NwaBuildRecord& record) {
+  const auto start = Clock::now();
+  auto native = native_boundary::compile_sparse(nwa);
+  if (!native) return false;
+  const double total_ms = ms_since(start);
+  if (util::switches::validate_boundary_native_terminal_algebra()) {
+    DWA reference = weighted_automata::minimize_owned(
+        value_or_stop(weighted_automata::determinize(nwa), "reference boundary determinization failed"));
+    auto same = native_boundary::graph_isomorphism(native->first, reference);
+    if (!same)
+      invariant::fail_internal_invariant(
+          fmt::format("native terminal graph differs from the ordinary compiler: {}", same.error()));
+    fmt::print(stderr, "[zorvane/validate][boundary_native_terminal] exact_graph=true states={}\n", *same);
+  }
+  if (l2p_timing_profile_enabled())
+    fmt::print(stderr, "[zorvane/profile][boundary_native_terminal] input_states={} total_ms={:.3} stats={}\n",
+               nwa.num_states(), total_ms, native->second.debug());
+  record.determinize_ms = total_ms;
+  record.minimize_ms = 0;
+  record.dwa = std::move(native->first);
+  return true;
 }
 
 }  // namespace
@@ -197,10 +224,21 @@ std::optional<NwaBuildRecord> build_terminal_dwa_from_id_map(const NwaBuildConte
       !util::switches::disable_l2p_preminimize_nwa())
     preminimize(nwa, in.label, record);
 
-  // The native boundary roads of the identity refinement are not wired yet:
-  // every label takes the ordinary determinisation below.
+  // The native event pipeline (tokens straight into a native sink) is not
+  // wired yet; the boundary identity refinement may still determinise and
+  // minimise natively.
+  if (native_boundary_road_applies(in.label, scoped != nullptr && scoped->ownership != nullptr, record.preminimized,
+                                   depth) &&
+      native_boundary_determinize(nwa, record))
+    return record;
   determinize_and_minimize(std::move(nwa), depth, record);
   return record;
+}
+
+bool native_boundary_road_applies(std::string_view label, bool has_ownership, bool preminimized,
+                                  std::optional<size_t> depth) {
+  return util::switches::boundary_native_terminal_algebra() && label == "boundary_identity_refinement" &&
+         has_ownership && !preminimized && depth && *depth > 2 && !util::switches::skip_l2p_minimize();
 }
 
 }  // namespace zorvane::terminal_dwa::l2p

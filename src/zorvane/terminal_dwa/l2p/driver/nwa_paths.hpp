@@ -67,4 +67,12 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> unique_tokens_of(const ar
 // shape (the environment switch is read by the caller).
 bool preminimize_applies(std::string_view label, std::optional<size_t> depth, size_t nwa_states, size_t active_count);
 
+// Whether the native boundary determinisation is tried: only for the
+// boundary identity refinement's crossing builds of depth above 2, with
+// ZORVANE_BOUNDARY_NATIVE_TERMINAL_ALGEBRA on (unset is on) and
+// ZORVANE_SKIP_L2P_MINIMIZE unset. ZORVANE_VALIDATE_BOUNDARY_NATIVE_TERMINAL_ALGEBRA
+// compares it with the ordinary road.
+bool native_boundary_road_applies(std::string_view label, bool has_ownership, bool preminimized,
+                                  std::optional<size_t> depth);
+
 }  // namespace zorvane::terminal_dwa::l2p
