@@ -36,7 +36,6 @@ bool partition_local_synthesis_enabled() { return false; }
 bool fast_partition_local_synthesis_enabled() { return false; }
 bool prebuild_partition_local_synthesis_enabled() { return false; }
 bool partition_local_synthesis_selected(std::string_view) { return false; }
-bool label_filter_selects(const std::optional<std::string>&, std::string_view) { return false; }
 bool partition_local_tokenizer_accepted(uint64_t, uint64_t, bool) { return false; }
 
 }  // namespace zorvane::terminal_dwa

@@ -132,8 +132,6 @@ bool prebuild_partition_local_synthesis_enabled();
 // ZORVANE_PARTITION_LOCAL_SYNTHESIS_FILTER: unset selects every label; set,
 // a comma list of exact labels (an empty value selects none).
 bool partition_local_synthesis_selected(std::string_view label);
-// A comma-list label filter: absent selects every label.
-bool label_filter_selects(const std::optional<std::string>& filter, std::string_view label);
 
 // Acceptance of `local_states` against `global_states`.
 bool partition_local_tokenizer_accepted(uint64_t global_states, uint64_t local_states, bool allow_half_horizon);
