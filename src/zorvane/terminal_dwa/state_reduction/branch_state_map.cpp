@@ -281,8 +281,8 @@ std::optional<BranchStateMapResult> build_branch_active_state_map(const lexer::T
     map = state_equivalence::max_length::compute_state_map(tokenizer, *statistic, inherited_state_map, &mask,
                                                            mode == "kbounded", nullptr, nullptr);
   } else {
-    invariant::fail_internal_invariant(fmt::format(
-        "invalid ZORVANE_BRANCH_ACTIVE_STATE_MAP_MODE=\"{}\"; expected structural, stable, or kbounded", mode));
+    invariant::fail_internal_invariant(fmt::format("invalid {}=\"{}\"; expected structural, stable, or kbounded",
+                                                   sw::names::branch_active_state_map_mode, mode));
   }
   const uint64_t reps = map->num_internal();
   const uint64_t limit = l1::fast_projected_l1_id_map_max_tsids();

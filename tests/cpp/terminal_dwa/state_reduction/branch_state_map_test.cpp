@@ -116,8 +116,13 @@ TEST(BranchStateMap, ActiveStateMapPolicyModesAndSaving) {
   }
   {
     ScopedEnv wrong("ZORVANE_BRANCH_ACTIVE_STATE_MAP_MODE", "Stable");
-    EXPECT_THROW(build_branch_active_state_map(t, vocab, kActive, nullptr, "p0.l1", true),
-                 invariant::InternalInvariantViolation);
+    try {
+      build_branch_active_state_map(t, vocab, kActive, nullptr, "p0.l1", true);
+      ADD_FAILURE() << "a capitalised mode word must be refused";
+    } catch (const invariant::InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message,
+                "invalid ZORVANE_BRANCH_ACTIVE_STATE_MAP_MODE=\"Stable\"; expected structural, stable, or kbounded");
+    }
   }
   {
     ScopedEnv structural("ZORVANE_BRANCH_ACTIVE_STATE_MAP_MODE", "structural");

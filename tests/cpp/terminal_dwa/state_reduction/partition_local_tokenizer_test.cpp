@@ -67,6 +67,17 @@ TEST(PartitionLocalTokenizer, AcceptanceTest) {
   }
 }
 
+TEST(PartitionLocalTokenizer, PartitionFilter) {
+  EXPECT_TRUE(partition_local_synthesis_selected("p5"));
+  {
+    ScopedEnv filter("ZORVANE_PARTITION_LOCAL_SYNTHESIS_FILTER", " , p1, ,p3");
+    for (const char* label : {"p1", "p3"}) EXPECT_TRUE(partition_local_synthesis_selected(label)) << label;
+    for (const char* label : {"p0", "p", "p13"}) EXPECT_FALSE(partition_local_synthesis_selected(label)) << label;
+  }
+  ScopedEnv empty("ZORVANE_PARTITION_LOCAL_SYNTHESIS_FILTER", "");
+  EXPECT_FALSE(partition_local_synthesis_selected("p0"));
+}
+
 TEST(PartitionLocalTokenizer, GatesDeclineSilentlyBeforeSynthesis) {
   // Nothing protected changes: a partition past the gates declines with the
   // "unchanged_candidate" line, one stopped at a gate prints nothing.
