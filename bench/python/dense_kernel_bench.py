@@ -9,7 +9,29 @@ the document is committed. Prints p50/p99/max per grammar and kernel, the
 speed-up of the median, and the number of differing masks (must be 0).
 
 Run from the repository root with the module importable, e.g.
-  PYTHONPATH=build/python:python python3 bench/python/dense_kernel_bench.py
+  PYTHONPATH=build/python:python python3 bench/python/dense_kernel_bench.py [REPEAT]
+With REPEAT (default 1) every mask is filled that many times per kernel and
+the fastest fill counts, which steadies the figures on a loaded machine.
+
+Measured (REPEAT 7, Llama-3, on a shared 8-core machine at load 16; dense p50 /
+p99 in us, with ZORVANE_DISABLE_GENERIC_MASTER_PROOF=1 as "before"):
+
+  grammar        before p50  before p99   after p50  after p99
+  json zorv           238        1572        235       1597
+  json lark           454        2933        290        675
+  schema person      2373        5938        159       4549
+  schema orders       146        5812        208       5769
+  schema event       2401        3089        173       3073
+
+Where the time goes: inside a string that holds every safe-string token the
+walk now starts from the master's admitted words and walks only the master
+trie's uncovered partition (about 3.8k edges instead of 54k edges and 80k
+bulk-set tokens). The tail is left to two kinds of masks: object keys whose
+root has two parser nodes (no single-root master; about 55k edges, 2.5-4.5 ms),
+and length-limited strings (maxLength), whose lexer counts characters, so no
+identity shortcut or unbounded master applies (about 138k edges, 6-7 ms):
+their master radius needs the prepared safe-radius rows of the vocabulary,
+which are not built yet.
 """
 
 import gzip
@@ -86,14 +108,19 @@ CASES = [
 ]
 
 
-def fill(state, words, kernel):
+def fill(state, words, kernel, repeat):
     os.environ[FORCE] = kernel
-    t0 = time.perf_counter_ns()
-    state.fill_mask(words)
-    return (time.perf_counter_ns() - t0) / 1e3
+    best = None
+    for _ in range(repeat):
+        t0 = time.perf_counter_ns()
+        state.fill_mask(words)
+        t = (time.perf_counter_ns() - t0) / 1e3
+        best = t if best is None else min(best, t)
+    return best
 
 
 def main():
+    repeat = int(sys.argv[1]) if len(sys.argv) > 1 else 1
     table = json.load(gzip.open(ROOT / "tests" / "data" / "llama3-128k.json.gz"))
     special = set(table["special_token_ids"])
     id_to_bytes = {i: bytes.fromhex(h) for i, h in table["tokens"] if i not in special}
@@ -113,8 +140,8 @@ def main():
             rest = doc.encode()
             state = constraint.start()
             while rest:
-                times["configuration"].append(fill(state, a, "configuration"))
-                times["dense"].append(fill(state, b, "dense"))
+                times["configuration"].append(fill(state, a, "configuration", repeat))
+                times["dense"].append(fill(state, b, "dense", repeat))
                 differing += int(not np.array_equal(a, b))
                 bits = a.view(np.uint8)
                 token = None

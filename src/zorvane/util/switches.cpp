@@ -57,6 +57,12 @@ std::optional<bool> read(kind::word, const char* name, None) {
   const std::string_view w = trim_ascii(*v);
   return !(w == "0" || w == "no" || w == "off" || w == "false");
 }
+std::optional<bool> read(kind::lenient_word, const char* name, None) {
+  const auto v = env_get(name);
+  if (!v) return std::nullopt;
+  const std::string w = lowered_trimmed(*v);
+  return !(w.empty() || is_false_word(w));
+}
 bool read(kind::word_or, const char* name, bool def) { return read(kind::word{}, name, none).value_or(def); }
 bool read(kind::bool_word_or, const char* name, bool def) {
   const auto v = env_get(name);

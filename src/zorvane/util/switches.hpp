@@ -24,6 +24,8 @@
 //     word          optional<bool>  trimmed, case-sensitive: exactly 0/no/off/false
 //                         is off, any other value (empty too) on; unset: nullopt
 //     word_or       bool  `word` with the row's default when unset
+//     lenient_word  optional<bool>  trimmed/lower-cased empty or 0/no/off/false is
+//                         false, any other value true; unset: nullopt
 //     bool_word_or  bool  trimmed/lower-cased true word or false word; unset or
 //                         anything else gives the default
 //     u64 / u64_or  optional<uint64_t> / uint64_t: trimmed decimal, optional '+'
@@ -68,6 +70,7 @@ struct empty_one_true { using type = bool; };
 struct exact_one { using type = bool; };
 struct word { using type = std::optional<bool>; };
 struct word_or { using type = bool; };
+struct lenient_word { using type = std::optional<bool>; };
 struct bool_word_or { using type = bool; };
 struct u64 { using type = std::optional<uint64_t>; };
 struct u64_or { using type = uint64_t; };

@@ -24,6 +24,8 @@
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/dynamic_kernel/full_walk_router.hpp"
 #include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_edge_summary.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_walk.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/scalar_dispatch.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 
 namespace zorvane {
@@ -161,6 +163,50 @@ TEST(DenseKernel, IgnoreRunKeepsItsLongestMatchBeforeAKeyword) {
       if (text == " false" || text == "false") {
         EXPECT_EQ((got[e.id / 32] >> (e.id % 32)) & 1, text == "false" ? 1u : 0u) << vc.name << " '" << text << "'";
       }
+    }
+  }
+}
+
+// Inside a string that holds every safe-string token, the dense walk starts
+// from the master's admitted words and walks only the master trie's
+// partitions the master does not cover; the mask stays the configuration
+// kernel's. A length-limited string gives no master (its radius needs a proof
+// from the root's source state), nor does a position outside any string.
+TEST(DenseKernel, SafeStringContentIsDecidedByTheMaster) {
+  struct MasterCase {
+    size_t grammar;  // index into kCases
+    const char* text;
+    bool master;
+  };
+  const MasterCase cases[] = {
+      {0, "[\"ab", true},                       // JSON string content
+      {0, "[\"a\\u00e9 ", true},                // after an escape
+      {4, "{\"name\": \"Ad", true},             // schema string property
+      {4, "{\"name\": \"Ada\", \"", false},     // key position: enumerated names
+      {5, "[{\"x\": 1, \"note\": \"ab", false},  // maxLength 12
+      {0, "[1, ", false},                        // no string
+  };
+  for (const VocabCase& vc : kVocabs) {
+    const vocab::Vocab& v = vc.vocab();
+    if (v.entries().empty()) GTEST_SKIP() << "vocabulary file not found";
+    for (const MasterCase& m : cases) {
+      const std::string where = std::string(m.text) + " / " + vc.name;
+      auto c = compile(kCases[m.grammar], v);
+      ASSERT_NE(c, nullptr) << where;
+      runtime::CommitBuffers buffers = runtime::CommitBuffers::for_mask_only_shadow();
+      ParserStateMap state = runtime::initial_state_map(*c);
+      ASSERT_TRUE(runtime::commit::commit_bytes_impl(*c, state, m.text, buffers)) << where;
+      FullWalkRoute config_route{}, dense_route{};
+      const std::vector<uint32_t> want = walk(*c, state, "configuration", config_route);
+      const std::vector<uint32_t> got = walk(*c, state, "dense", dense_route);
+      EXPECT_EQ(dense_route, FullWalkRoute::kScalarDispatch) << where;
+      EXPECT_EQ(got, want) << where << ":" << testing::mask_diff(got, want);
+      runtime::full_walk_dense::DenseWalkStats stats;
+      std::vector<uint32_t> out(c->mask_len(), 0);
+      auto served = runtime::full_walk_dense::try_scalar_dispatch(*c, runtime::dynamic_mask_vocab_for_runtime(*c),
+                                                                  state, out, 0, &stats);
+      ASSERT_TRUE(served && *served) << where;
+      EXPECT_EQ(stats.master_skipped_partitions > 0, m.master) << where;
     }
   }
 }

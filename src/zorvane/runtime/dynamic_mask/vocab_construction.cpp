@@ -250,6 +250,58 @@ std::optional<std::vector<uint16_t>> master_classes(const DynamicMaskTrie& maste
   return classes;
 }
 
+// The walk operations left when a master of radius r (whitespace flag w)
+// covers the master slice trie's root partitions, at index 2r + w for r up to
+// the largest partition level: a covered partition costs its one entry op,
+// any other its whole subtree. Inconsistent tables count the whole walk, so a
+// master never looks cheaper than it is.
+uint32_t saturate_u32(uint64_t n) { return n >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
+
+std::vector<uint32_t> master_residual_ops(const DynamicMaskVocab& v) {
+  if (v.grammar_quotiented || !v.qlp_slice_leftovers) return {};
+  const DynamicMaskTrie* master = nullptr;
+  for (const auto& s : *v.qlp_slice_leftovers) {
+    if (s && s->cache_id == kSliceMasterCacheId && s->trie) {
+      master = s->trie.get();
+      break;
+    }
+  }
+  if (!master) return {};
+  const auto& classes = master->root_layout_classes;
+  const size_t root_children = master->nodes.empty() ? 0 : master->nodes[0].child_len;
+  uint32_t top = 0;
+  for (size_t k = 0; k < root_children && k < classes.size(); ++k) top = std::max<uint32_t>(top, classes[k] & 0x7FFFu);
+  const auto& starts = master->full_walk_edge_op_starts;
+  const uint64_t total = master->full_walk_ops.size();
+  auto count = [&](uint32_t r, bool with_ws) -> uint32_t {
+    uint64_t sum = 0;
+    size_t k = 0;
+    for (size_t i = 0; i < master->walk_edges.size(); ++i) {
+      const DynamicMaskTrieWalkEdge& e = master->walk_edges[i];
+      if (e.parent_depth != 0) continue;
+      if (k >= classes.size() || i >= starts.size() || e.subtree_end >= starts.size()) return saturate_u32(total);
+      const uint32_t level = classes[k] & 0x7FFFu;
+      const bool white = (classes[k] & 0x8000u) != 0;
+      ++k;
+      if ((level >= 1 && level <= r) || (with_ws && white)) {
+        sum += 1;
+      } else {
+        sum += starts[e.subtree_end] >= starts[i] ? starts[e.subtree_end] - starts[i] : 0;
+      }
+      if (sum >= UINT32_MAX) return UINT32_MAX;
+    }
+    if (k != classes.size()) return saturate_u32(total);
+    return saturate_u32(sum);
+  };
+  std::vector<uint32_t> out;
+  out.reserve(2 * (size_t{top} + 1));
+  for (uint32_t r = 0; r <= top; ++r) {
+    out.push_back(count(r, false));
+    out.push_back(count(r, true));
+  }
+  return out;
+}
+
 // The fields every constructor but the transfer one sets besides the tables.
 DynamicMaskVocab assemble(Shared<DynamicMaskTrie> trie, DynamicMaskAliasStore store) {
   DynamicMaskVocab v;
@@ -546,8 +598,7 @@ Result<void> DynamicMaskVocab::set_qlp_slice_leftovers(std::vector<SliceLeftover
 }
 
 void DynamicMaskVocab::rebuild_qlp_master_residual_ops_from_master_trie() {
-  // Master provers answer "undecided" until they are built: no residual ops.
-  qlp_master_residual_ops = std::make_shared<const std::vector<uint32_t>>();
+  qlp_master_residual_ops = std::make_shared<const std::vector<uint32_t>>(master_residual_ops(*this));
 }
 
 void DynamicMaskVocab::set_qlp_master_admitted_words(uint16_t max_safe_chars,

@@ -193,6 +193,29 @@ TEST(DynamicMaskVocab, MasterSliceGivesAdmittedWordsPerLevel) {
   }
 }
 
+// The walk left by a master of radius r (index 2r, plus 1 with the
+// whitespace flag): a covered root partition costs its entry op, any other
+// its whole subtree (here an empty entry edge and one token edge: 2 ops).
+// Partitions: level 1 ("a"), level 3 ("c"), level 2 flagged ("b").
+TEST(DynamicMaskVocab, MasterResidualOpsPerRadiusAndWhitespace) {
+  DynamicMaskVocab v = built(testing::vocab_from_table(table_of({{0, "a"}, {1, "b"}, {2, "c"}})));
+  SliceLeftoverEntry entry;
+  entry.cache_id = kSliceMasterCacheId;
+  entry.trie = master_slice({{0, 0x0001}, {1, 0x8002}, {2, 0x0003}})->trie;
+  ASSERT_TRUE(v.set_qlp_slice_leftovers({entry}).has_value());
+  ASSERT_EQ(entry.trie->full_walk_ops.size(), 6u);
+  EXPECT_EQ(*v.qlp_master_residual_ops, (std::vector<uint32_t>{6, 5, 5, 4, 4, 4, 3, 3}));
+
+  // Without a master slice, or on a quotiented vocabulary: no table.
+  entry.cache_id = 7;
+  ASSERT_TRUE(v.set_qlp_slice_leftovers({entry}).has_value());
+  EXPECT_TRUE(v.qlp_master_residual_ops->empty());
+  entry.cache_id = kSliceMasterCacheId;
+  v.grammar_quotiented = true;
+  ASSERT_TRUE(v.set_qlp_slice_leftovers({entry}).has_value());
+  EXPECT_TRUE(v.qlp_master_residual_ops->empty());
+}
+
 void expect_same_tables(const DynamicMaskVocab& a, const DynamicMaskVocab& b) {
   EXPECT_EQ(*a.canonical_original_token_offsets, *b.canonical_original_token_offsets);
   EXPECT_EQ(*a.canonical_original_tokens, *b.canonical_original_tokens);

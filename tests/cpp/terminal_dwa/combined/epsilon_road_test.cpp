@@ -65,6 +65,7 @@ struct RoadConfig {
   const char* max_states;
   const char* min_pairs;
   bool first_byte = false;  // first-byte factoring, checked by its strict reference
+  bool staged = false;      // staged token/state refinement, checked by its strict reference
 };
 
 const RoadConfig kRoads[] = {
@@ -78,6 +79,8 @@ const RoadConfig kRoads[] = {
     {"adaptive_default", "p1", nullptr, nullptr, nullptr},
     {"first_byte_bounded", "p0", "bounded", nullptr, nullptr, true},
     {"first_byte_powerset", "p0", "powerset", nullptr, nullptr, true},
+    {"staged_bounded", "p0", "bounded", nullptr, nullptr, false, true},
+    {"staged_powerset", "p0", "powerset", nullptr, nullptr, false, true},
 };
 
 struct FilterVariant {
@@ -105,8 +108,10 @@ DisallowedFollows sample_follows(size_t groups) {
   return follows;
 }
 
-// How often the first-byte factoring ran and its strict reference agreed.
+// How often the first-byte factoring and the staged refinement ran and their
+// strict references agreed.
 size_t strict_references_passed = 0;
+size_t staged_references_passed = 0;
 
 // With a trim lexer the analysis must equal the oracle and every road the
 // same map; otherwise it must still never be coarser than the oracle.
@@ -130,12 +135,15 @@ void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
       ScopedEnv min_pairs("ZORVANE_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", road.min_pairs);
       ScopedEnv factor("ZORVANE_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", road.first_byte ? "1" : nullptr);
       ScopedEnv strict("ZORVANE_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", road.first_byte ? "p0" : nullptr);
+      ScopedEnv staged("ZORVANE_STAGED_VOCAB_STATE_REFINEMENT", road.staged ? " p0 " : nullptr);
+      ScopedEnv staged_strict("ZORVANE_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", road.staged ? "1" : nullptr);
       CombinedEquivalenceRequest req = request_of(road.partition, tok, vocab, &follows);
       if (v.filtered) req.group_filter = filter;
       ::testing::internal::CaptureStderr();
       const CombinedEquivalenceResult res = analyze_equivalences_with_group_filter(req);
       const std::string err = ::testing::internal::GetCapturedStderr();
       strict_references_passed += err.find("l2p_first_byte_vocab_factor_strict_reference") != std::string::npos;
+      staged_references_passed += err.find("staged_vocab_state_refinement_strict_reference") != std::string::npos;
       expect_token_classes_match(sv, tokens, rows, res.id_map.vocab_tokens, exact);
       if (!exact) {
         EXPECT_TRUE(refines(partition_of(res.id_map.tokenizer_states), expected_states))
@@ -156,10 +164,12 @@ void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
 
 TEST(EpsilonRoad, MatchesBruteForceOnGrammarLexers) {
   strict_references_passed = 0;
+  staged_references_passed = 0;
   for (const auto& g : grammar_cases()) {
     check_against_oracle(g.name, nfa_tokenizer_of(g.terminals), g.vocab, g.terminals.size());
   }
   EXPECT_GT(strict_references_passed, 0u) << "the first-byte factoring never ran";
+  EXPECT_GT(staged_references_passed, 0u) << "the staged refinement never ran";
 }
 
 TEST(EpsilonRoad, MatchesBruteForceOnRandomLexers) {

@@ -23,6 +23,11 @@
 // the boundary once and sets (or leaves) the whole subtree without walking it.
 // It is taken only while the full-walk acceleration switch is on.
 //
+// Master walk (dense_master.hpp): with a master, the output starts from the
+// master's admitted words and the walk goes over the master slice trie,
+// skipping each root partition the master covers (its tokens are in those
+// words already); the other partitions are walked as usual.
+//
 // What a table must provide (FullWalkLazyUnion is the instance here):
 //   uint32_t intern(uint32_t coordinate)   dense id of a coordinate of
 //                                          base(); kDenseDead when full
@@ -46,6 +51,7 @@
 #include <array>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -60,6 +66,7 @@
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_trie.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
 #include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_edge_summary.hpp"
+#include "zorvane/runtime/dynamic_mask/full_walk_dense/dense_master.hpp"
 #include "zorvane/runtime/dynamic_mask/full_walk_dense/lazy_union_table.hpp"
 
 namespace zorvane::runtime::full_walk_dense {
@@ -76,6 +83,7 @@ struct DenseWalkStats {
   uint64_t general_steps = 0;     // bytes stepped by the many-branch step
   uint64_t identity_subtrees = 0;
   uint64_t identity_tokens = 0;
+  uint64_t master_skipped_partitions = 0;
   uint64_t work = 0;
 };
 
@@ -125,9 +133,18 @@ class DenseWalk {
     scratch.clear();
   }
 
+  // Walks the master slice trie from the master's admitted words instead of
+  // the vocabulary's trie (call before `run`; the summary must then be null).
+  void use_master(const DenseMaster& master) { master_ = master; }
+
   Result<bool> run(const FullWalkManyState& root, std::span<uint32_t> out, DenseWalkStats* stats) {
-    const DynamicMaskTrie& trie = *vocab_.trie;
+    const DynamicMaskTrie& trie = master_ ? *master_->trie->trie : *vocab_.trie;
     std::fill(out.begin(), out.end(), 0u);
+    if (master_) {
+      const auto& words = *master_->admitted_words;
+      std::copy_n(words.begin(), std::min(words.size(), out.size()), out.begin());
+      if (summary_) return false;
+    }
     out_ = out;
     if (!set_slot(0, FullWalkManyState(root))) return false;
 
@@ -136,11 +153,21 @@ class DenseWalk {
     const auto& op_starts = trie.full_walk_edge_op_starts;
     const bool ops_usable = op_starts.size() == edges.size() + 1;
     uint32_t live_depth = 0;
+    size_t root_partition = 0;
     size_t i = 0;
     while (i < edges.size()) {
       const DynamicMaskTrieWalkEdge& e = edges[i];
       ++local.edges_visited;
       const uint32_t d = e.parent_depth;
+      if (master_ && d == 0) {
+        const auto& classes = trie.root_layout_classes;
+        if (root_partition < classes.size() && master_covers(classes[root_partition++])) {
+          if (e.subtree_end <= i || e.subtree_end > edges.size()) return false;
+          ++local.master_skipped_partitions;
+          i = e.subtree_end;
+          continue;
+        }
+      }
       // The same consistency checks as the configuration kernel: a table
       // that fails them is left to that kernel, which reports it.
       if (d > live_depth || d + 1 >= kDepths || e.subtree_end <= i || e.subtree_end > edges.size() ||
@@ -193,10 +220,15 @@ class DenseWalk {
         if (local.work > dynamic_kernel::kFullWalkWorkCeiling) return false;
         ++local.identity_subtrees;
         if (endpoint_allowed(d + 1)) {
-          const auto tokens =
-              summary_ ? std::span<const uint32_t>(*vocab_.subtree_original_tokens)
-                             .subspan(summary_->ranges[i].first, summary_->ranges[i].second - summary_->ranges[i].first)
-                       : vocab_.subtree_original_tokens_of(e.child);
+          std::span<const uint32_t> tokens;
+          if (summary_) {
+            tokens = std::span<const uint32_t>(*vocab_.subtree_original_tokens)
+                         .subspan(summary_->ranges[i].first, summary_->ranges[i].second - summary_->ranges[i].first);
+          } else if (master_) {
+            if (!slice_subtree_tokens(trie, e.child, tokens)) return false;
+          } else {
+            tokens = vocab_.subtree_original_tokens_of(e.child);
+          }
           local.identity_tokens += tokens.size();
           for (uint32_t t : tokens) dynamic_kernel::mask_set_token(out_, t);
         }
@@ -212,6 +244,32 @@ class DenseWalk {
 
  private:
   static constexpr uint32_t kDepths = 256;
+
+  // Whether the master covers a root partition of the master slice trie
+  // (class: the radius its tokens need in bits 0-14, bit 15 whitespace).
+  bool master_covers(uint16_t partition_class) const {
+    const uint32_t r = partition_class & 0x7FFFu;
+    const bool white = (partition_class & 0x8000u) != 0;
+    if (r != 0) return r <= master_->radius || (white && master_->whitespace);
+    return white && master_->whitespace;
+  }
+
+  // The original tokens under a node of the master slice trie; false when the
+  // slice's tables disagree with its trie.
+  bool slice_subtree_tokens(const DynamicMaskTrie& trie, uint32_t node, std::span<const uint32_t>& tokens) const {
+    const DynamicMaskSliceTrie& slice = *master_->trie;
+    if (!slice.subtree_original_token_offsets || !slice.subtree_original_tokens || node >= trie.nodes.size()) {
+      return false;
+    }
+    const auto& offsets = *slice.subtree_original_token_offsets;
+    const DynamicMaskTrieNode& n = trie.nodes[node];
+    if (n.subtree_token_start > n.subtree_token_end || n.subtree_token_end >= offsets.size()) return false;
+    const uint32_t a = offsets[n.subtree_token_start];
+    const uint32_t b = offsets[n.subtree_token_end];
+    if (a > b || b > slice.subtree_original_tokens->size()) return false;
+    tokens = std::span<const uint32_t>(*slice.subtree_original_tokens).subspan(a, b - a);
+    return true;
+  }
 
   using Value = DenseWalkValue;
 
@@ -378,6 +436,7 @@ class DenseWalk {
   uint32_t reset_;
   bool accelerate_;
   const DenseEdgeSummary* summary_;
+  std::optional<DenseMaster> master_;
   std::span<uint32_t> out_;
   std::array<uint32_t, kDepths + 1> lex_{};
   std::array<uint32_t, kDepths + 1> node_{};

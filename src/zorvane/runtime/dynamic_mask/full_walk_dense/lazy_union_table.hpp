@@ -113,6 +113,7 @@ class FullWalkLazyUnion {
 
 struct DenseEdgeSummary;  // dense_walk.hpp
 struct DenseWalkScratch;  // dense_walk.hpp
+struct DenseMasterMemo;   // dense_master.hpp
 
 // The dense walk's tables kept between masks in the vocabulary's lazy-union
 // cache: the configuration table (with its scan cache) and the dense rows
@@ -142,6 +143,8 @@ struct LazyUnionWalkState {
   std::shared_ptr<const DenseEdgeSummary> edge_summary;
   // The walk's scratch, kept for its allocations.
   std::shared_ptr<DenseWalkScratch> scratch;
+  // Master proofs over this configuration table's states.
+  std::shared_ptr<DenseMasterMemo> master_memo;
 };
 
 }  // namespace zorvane::runtime::full_walk_dense

@@ -15,15 +15,45 @@ namespace zorvane::runtime::full_walk_dense {
 
 namespace {
 
-void print_profile(uint64_t generation, const DenseWalkStats& s, size_t dense_states, bool kept) {
+void print_profile(uint64_t generation, const DenseWalkStats& s, size_t dense_states, bool kept,
+                   const std::optional<DenseMaster>& master) {
   std::fputs(fmt::format("[zorvane/profile][full_walk_acceleration] generation={} enabled={} memo_states={} "
                          "kept_tables={} edges_visited={} edges_stepped={} general_steps={} identity_subtrees={} "
-                         "identity_ops={} identity_tokens={}\n",
+                         "identity_ops={} identity_tokens={} master={} master_radius={} master_whitespace={} "
+                         "master_skipped_partitions={}\n",
                          generation, dynamic_kernel::full_walk_acceleration_enabled(), dense_states, kept,
                          s.edges_visited, s.edges_stepped, s.general_steps, s.identity_subtrees, s.identity_ops,
-                         s.identity_tokens)
+                         s.identity_tokens, master.has_value(), master ? master->radius : 0,
+                         master ? master->whitespace : false, s.master_skipped_partitions)
                  .c_str(),
              stderr);
+}
+
+// The memory-free single root of a walk, as (lexer coordinate, parser node).
+std::optional<std::pair<uint32_t, uint32_t>> single_root(const dynamic_kernel::FullWalkManyState& root) {
+  const auto* branches = std::get_if<FullWalkBranches>(&root);
+  if (!branches || branches->list.size() != 1 || branches->list[0].prune_memories) return std::nullopt;
+  return std::pair{branches->list[0].lexer_state, branches->list[0].parser_node};
+}
+
+// The master of a single-root walk (dense_master.hpp), when one is proven,
+// pays, and its slice trie can be walked like the vocabulary's trie.
+Result<std::optional<DenseMaster>> master_of(dynamic_kernel::ConfigDepthStepper& setup, const Constraint& constraint,
+                                             const DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
+                                             DenseMasterMemo& memo) {
+  const auto root = single_root(setup.root_state());
+  if (!root) return std::nullopt;
+  auto master = decide_dense_master(setup.constraint(), vocab, tokenizer, setup.table(), setup.parser_cache(),
+                                    root->first, root->second, memo);
+  (void)constraint;
+  if (!master || !*master) return master;
+  const DynamicMaskTrie& trie = *(*master)->trie->trie;
+  // The positive walk names every token it allows: the master trie's root
+  // must end no token, and its depth must fit the walk's per-depth arrays.
+  if (trie.nodes.empty() || trie.nodes[0].token_id || trie.full_walk_max_parent_depth >= 255) {
+    return std::nullopt;
+  }
+  return master;
 }
 
 }  // namespace
@@ -61,8 +91,16 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
     }
     if (!kept->edge_summary->holds_every_token) return false;
     if (!kept->scratch) kept->scratch = std::make_shared<DenseWalkScratch>();
+    if (!kept->master_memo) kept->master_memo = std::make_shared<DenseMasterMemo>();
+    auto master = master_of(setup, constraint, vocab, *walk_tokenizer, *kept->master_memo);
+    if (!master) {
+      kept.reset();
+      return std::unexpected(master.error());
+    }
     DenseWalk<FullWalkLazyUnion> walk(vocab, kept->dense, setup.parser_cache(), setup.constraint(),
-                                      setup.reset_state(), accelerate, kept->edge_summary.get(), *kept->scratch);
+                                      setup.reset_state(), accelerate,
+                                      *master ? nullptr : kept->edge_summary.get(), *kept->scratch);
+    if (*master) walk.use_master(**master);
     Result<bool> walked = false;
     try {
       walked = walk.run(setup.root_state(), out, stats);
@@ -77,7 +115,7 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
       kept.reset();
       return false;
     }
-    if (profile) print_profile(generation, *stats, kept->dense.state_count(), true);
+    if (profile) print_profile(generation, *stats, kept->dense.state_count(), true, *master);
     return true;
   }
   const std::shared_ptr<const DenseEdgeSummary> summary = shared_dense_edge_summary(vocab);
@@ -88,12 +126,18 @@ Result<bool> try_scalar_dispatch(const Constraint& constraint, const DynamicMask
   dynamic_kernel::ConfigDepthStepper& setup = **made;
   FullWalkLazyUnion table(setup.table());
   DenseWalkScratch scratch;
+  const lexer::Tokenizer* walk_tokenizer = dynamic_kernel::config_walk_tokenizer(constraint, vocab);
+  DenseMasterMemo memo;
+  Result<std::optional<DenseMaster>> master = std::optional<DenseMaster>{};
+  if (walk_tokenizer) master = master_of(setup, constraint, vocab, *walk_tokenizer, memo);
+  if (!master) return std::unexpected(master.error());
   DenseWalk<FullWalkLazyUnion> walk(vocab, table, setup.parser_cache(), setup.constraint(), setup.reset_state(),
-                                    accelerate, summary.get(), scratch);
+                                    accelerate, *master ? nullptr : summary.get(), scratch);
+  if (*master) walk.use_master(**master);
   auto walked = walk.run(setup.root_state(), out, stats);
   auto latched = setup.finish();
   if (!walked || !latched || !*walked) return false;
-  if (profile) print_profile(generation, *stats, table.state_count(), false);
+  if (profile) print_profile(generation, *stats, table.state_count(), false, *master);
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/state_map.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equivalence.hpp"
 #include "zorvane/util/once_cell.hpp"
+#include "zorvane/util/env.hpp"
 #include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence {
@@ -178,6 +179,14 @@ bool epsilon_pipeline_skipped(std::string_view partition, size_t prepared_states
   if (vocab_only && prepared_states <= 256) return true;
   const auto listed = split_labels(util::switches::skip_l2p_state_equiv_pipeline_partitions().value_or(""));
   return std::find(listed.begin(), listed.end(), partition) != listed.end();
+}
+
+// "1" selects every partition, any other value the partition of that label;
+// both read trimmed.
+bool staged_selector_enabled(const std::optional<std::string>& value, std::string_view partition) {
+  if (!value) return false;
+  const std::string_view v = util::trim_ascii(*value);
+  return v == "1" || v == partition;
 }
 
 bool epsilon_vocab_first(std::string_view partition, size_t unique_tokens, size_t analysed_states,
@@ -370,7 +379,58 @@ CombinedEquivalenceResult analyze_equivalences_epsilon(const CombinedEquivalence
 
   VocabClassSet vocab_classes;
   std::vector<uint64_t> state_reps;  // per analysed state, its class's representative
-  if (vocab_first) {
+  bool staged = false;
+  if (vocab_first && !vocab_only &&
+      staged_selector_enabled(util::switches::staged_vocab_state_refinement(), r.partition)) {
+    // One staged pass: the token classes are factored first, and the state
+    // classes are computed over the plan's representative tokens only (each
+    // stands for tokens that behave alike from every state), so the pass then
+    // needs only one state per class.
+    t = Clock::now();
+    std::optional<std::vector<uint64_t>> staged_reps;
+    double exact_state_ms = 0;
+    const fast::FactorStateRefiner refiner = [&](std::span<const size_t> representatives) {
+      const auto start = Clock::now();
+      std::vector<std::string_view> tokens;
+      tokens.reserve(representatives.size());
+      for (size_t i : representatives) tokens.push_back(dedup.unique_tokens[i]);
+      staged_reps = state_pass(tokens);
+      exact_state_ms = ms_since(start);
+      return std::vector<size_t>(staged_reps->begin(), staged_reps->end());
+    };
+    fast::VocabEquivalenceOptions staged_opts = vopts;
+    staged_opts.factor_mode = 2;
+    staged_opts.factor_state_refiner = &refiner;
+    auto res = fast::find_vocab_equivalence_classes_with_group_filter_profiled_impl(view, dedup.unique_tokens,
+                                                                                    analysed, follows, staged_opts);
+    out.vocab_analysis_dfa_build_ms = res.build_dfa_ms;
+    for (auto& c : res.classes) {
+      if (!c.empty()) vocab_classes.insert(std::move(c));
+    }
+    const double total_ms = ms_since(t);
+    out.vocab_equiv_ms = std::max(0.0, total_ms - exact_state_ms);
+    size_t authority = analysed.size();
+    const bool selected = staged_reps.has_value();
+    if (staged_reps) {
+      state_reps = std::move(*staged_reps);
+      std::vector<uint64_t> distinct = state_reps;
+      std::sort(distinct.begin(), distinct.end());
+      authority = static_cast<size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+      out.exact_state_equiv_ms = exact_state_ms;
+    } else {
+      t = Clock::now();
+      state_reps = state_pass(representative_tokens_for_vocab_classes(vocab_classes, dedup.unique_tokens));
+      out.exact_state_equiv_ms = ms_since(t);
+    }
+    if (any_profile()) {
+      print(fmt::format("[zorvane/profile][staged_vocab_state_refinement] partition={} selected={} input_states={} "
+                        "authority_states={} exact_classes={} exact_state_ms={:.3f} vocab_ms={:.3f}\n",
+                        r.partition, selected,
+                        analysed.size(), authority, vocab_classes.size(), exact_state_ms,
+                        std::max(0.0, total_ms - exact_state_ms)));
+    }
+    staged = true;
+  } else if (vocab_first) {
     t = Clock::now();
     bool factored = false;
     const bool no_empty_token = std::none_of(dedup.unique_tokens.begin(), dedup.unique_tokens.end(),
@@ -445,6 +505,22 @@ CombinedEquivalenceResult analyze_equivalences_epsilon(const CombinedEquivalence
 
   // 21. Final vocabulary classes: in the states-first order, from one view
   // state per exact class.
+  if (staged && staged_selector_enabled(util::switches::staged_vocab_state_refinement_strict_reference(),
+                                        r.partition)) {
+    std::vector<size_t> rep_states(state_reps.begin(), state_reps.end());
+    std::sort(rep_states.begin(), rep_states.end());
+    rep_states.erase(std::unique(rep_states.begin(), rep_states.end()), rep_states.end());
+    const auto ref_start = Clock::now();
+    const VocabClassSet plain = vocab_pass(rep_states);
+    if (plain != vocab_classes) {
+      invariant::fail_internal_invariant(
+          fmt::format("staged vocabulary/state refinement changed exact classes in {}: {} != {}", r.partition,
+                      class_set_text(vocab_classes), class_set_text(plain)));
+    }
+    print(fmt::format("[zorvane/profile][staged_vocab_state_refinement_strict_reference] partition={} "
+                      "exact_classes={} compare_ms={:.3f} differs=false\n",
+                      r.partition, plain.size(), ms_since(ref_start)));
+  }
   if (!vocab_first) {
     std::vector<size_t> rep_states(state_reps.begin(), state_reps.end());
     std::sort(rep_states.begin(), rep_states.end());

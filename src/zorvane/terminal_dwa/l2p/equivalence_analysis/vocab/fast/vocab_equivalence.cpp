@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/first_transition_factor.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/identity_probe.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/module_hash.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/pair_verification.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/scratch.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/state_order.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signature.hpp"
@@ -93,6 +97,18 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
   const TokenizerView* view = &caller_view;
   const ByteClassMap* byte_classes = options.byte_classes;
   std::vector<size_t> states(initial_states.begin(), initial_states.end());
+  // Working state id -> caller-view id, for the diagnostics; the compactions
+  // renumber the analysis states position by position.
+  absl::flat_hash_map<size_t, size_t> caller_id;
+  auto renumbered = [&](const std::vector<size_t>& before, const std::vector<size_t>& after) {
+    absl::flat_hash_map<size_t, size_t> next;
+    for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+      const auto it = caller_id.find(before[i]);
+      next[after[i]] = it == caller_id.end() ? before[i] : it->second;
+    }
+    caller_id = std::move(next);
+  };
+  bool renumbered_states = false;
   std::optional<std::pair<TokenizerView, std::vector<size_t>>> compact_view;
   if (options.shared_base == nullptr && options.analysis_dfa_cache == nullptr && n_tokens >= 1 &&
       n_tokens <= kViewCompactionMaxTokens && !options.group_filter &&
@@ -100,6 +116,8 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
     compact_view = compact_tokenizer_view_for_tokens(caller_view, tokens, initial_states);
     if (compact_view) {
       view = &compact_view->first;
+      renumbered(states, compact_view->second);
+      renumbered_states = true;
       states = compact_view->second;
       // The caller's classes describe the uncompacted view.
       byte_classes = nullptr;
@@ -124,6 +142,8 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
   if (saturating_mul(states.size(), n_tokens) >= kDfaCompactionMinPairs && states.size() >= kDfaCompactionMinStates) {
     if (auto compact = compact_dfa_for_tokens(*source_dfa, tokens, states)) {
       dfa = std::make_shared<const Dfa>(std::move(compact->first));
+      renumbered(states, compact->second);
+      renumbered_states = true;
       states = std::move(compact->second);
       dfa_compacted = true;
     }
@@ -183,40 +203,121 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
     return one_class(n_tokens, build_dfa_ms);
   }
 
-  // Stage 4: factoring. No factor plan is built here, so the full analysis
-  // runs over every token; a factor-only request gets every token alone.
+  // Stage 4: factoring.
   const auto sort_start = Clock::now();
+  const bool factoring = options.factor_mode == 1 ? first_transition_factor_enabled() : options.factor_mode != 0;
   std::optional<std::vector<size_t>> lexical_order;
-  if (n_tokens >= kTrieWalkMinTokens && !trie_walk_disabled()) lexical_order = token_indices_in_lexical_order(tokens);
+  if (factoring || (n_tokens >= kTrieWalkMinTokens && !trie_walk_disabled())) {
+    lexical_order = token_indices_in_lexical_order(tokens);
+  }
   if (profiling) dur.sort_tokens_ms = util::elapsed_ms(sort_start);
   auto pool = std::make_shared<ScratchPool>();
+  std::optional<FirstTransitionFactorPlan> plan;
+  if (factoring) {
+    const auto attempt_start = Clock::now();
+    plan = try_first_transition_factor_plan(*dfa, tokens, states, lexical_order, *pool, profiling,
+                                            options.factor_mode);
+    const double attempt_ms = util::elapsed_ms(attempt_start);
+    dur.signature_ms = attempt_ms;
+    if (profiling) {
+      util::ProfileLine("vocab_first_transition_factor_attempt")
+          .kv("strings", n_tokens)
+          .kv("initial_states", states.size())
+          .kv("selected", plan.has_value())
+          .ms("total_ms", attempt_ms)
+          .emit();
+    }
+    if (profiling && plan) {
+      const double reduction = (1.0 - static_cast<double>(plan->preliminary_state_token_pairs) /
+                                          static_cast<double>(std::max<uint64_t>(plan->full_state_token_pairs, 1))) *
+                               100.0;
+      util::ProfileLine("vocab_first_transition_factor")
+          .kv("strings", n_tokens)
+          .kv("initial_states", states.size())
+          .kv("semantic_buckets", plan->semantic_buckets)
+          .kv("factored_buckets", plan->factored_buckets)
+          .kv("parallel_buckets", plan->parallel_buckets)
+          .kv("min_bucket_tokens", plan->min_bucket_tokens)
+          .kv("source_state_buckets_before", plan->source_state_buckets_before)
+          .kv("source_state_buckets_after", plan->source_state_buckets_after)
+          .kv("full_state_token_pairs", plan->full_state_token_pairs)
+          .kv("preliminary_state_token_pairs", plan->preliminary_state_token_pairs)
+          .kv("work_reduction_pct", fmt::format("{:.2f}", reduction))
+          .kv("preliminary_classes", plan->preliminary_classes)
+          .kv("representative_tokens", plan->representatives.size())
+          .ms("setup_ms", plan->setup_ms)
+          .ms("signature_cpu_ms", plan->signature_cpu_ms)
+          .ms("grouping_cpu_ms", plan->grouping_cpu_ms)
+          .ms("wall_ms", attempt_ms)
+          .emit();
+    }
+  }
   if (options.factor_only) {
     VocabEquivalenceResult r;
-    for (size_t t = 0; t < n_tokens; ++t) r.classes.insert({t});
+    if (plan) {
+      for (auto& c : plan->classes) r.classes.insert(std::move(c));
+    } else {
+      for (size_t t = 0; t < n_tokens; ++t) r.classes.insert({t});
+    }
     r.build_dfa_ms = build_dfa_ms;
     return r;
   }
+  if (plan && options.factor_state_refiner != nullptr) {
+    const std::vector<size_t> refined = (*options.factor_state_refiner)(plan->representatives);
+    // The first position of each class id, by ascending class id.
+    std::map<size_t, size_t> first_of_class;
+    for (size_t i = 0; i < refined.size(); ++i) first_of_class.try_emplace(refined[i], i);
+    if (first_of_class.empty()) invariant::fail_internal_invariant("factor state refinement returned no authority states");
+    std::vector<size_t> authority;
+    std::vector<uint8_t> taken(states.size(), 0);
+    for (const auto& [cls, p] : first_of_class) {
+      if (p >= states.size()) {
+        invariant::fail_internal_invariant(
+            fmt::format("factor state authority position {} exceeds input state count {}", p, states.size()));
+      }
+      if (taken[p]) continue;
+      taken[p] = 1;
+      authority.push_back(states[p]);
+    }
+    if (profiling) {
+      util::ProfileLine("vocab_factor_state_refinement")
+          .kv("selected", true)
+          .kv("input_states", states.size())
+          .kv("authority_states", authority.size())
+          .kv("preliminary_tokens", plan->representatives.size())
+          .emit();
+    }
+    states = std::move(authority);
+  }
 
   // Stage 5: order and sizes.
-  const size_t working_count = n_tokens;
+  const size_t working_count = plan ? plan->representatives.size() : n_tokens;
   const auto order_start = Clock::now();
   std::vector<size_t> order = diversity_state_order_enabled() ? states_by_transition_diversity(*dfa, states) : states;
   if (profiling) dur.state_order_ms = util::elapsed_ms(order_start);
   const size_t state_count = states.size();
-  const bool factor_final_single_batch = false;
-  const size_t batch_size =
-      vocab_batch_size_override().value_or(default_vocab_batch_size(state_count, dfa->num_groups, working_count));
+  const bool factor_final_single_batch =
+      plan && first_transition_factor_final_single_batch_enabled() &&
+      saturating_mul(working_count, state_count) <= vocab_sequential_trie_work_max();
+  const size_t batch_size = vocab_batch_size_override().value_or(
+      factor_final_single_batch ? state_count : default_vocab_batch_size(state_count, dfa->num_groups, working_count));
 
   // Stage 6: class refinement.
   std::vector<size_t> token_class(n_tokens, 0);
   size_t class_count = 1;
-  std::vector<size_t> working(n_tokens);
-  for (size_t t = 0; t < n_tokens; ++t) working[t] = t;
-  TrieWalkChunkStats walk_stats;
+  std::vector<size_t> working;
+  if (plan) {
+    working = plan->representatives;
+  } else {
+    working.resize(n_tokens);
+    for (size_t t = 0; t < n_tokens; ++t) working[t] = t;
+  }
+  TrieWalkChunkStats walk_stats = plan ? plan->walk_stats : TrieWalkChunkStats{};
   size_t batches = 0;
   size_t sequential_trie_batches = 0;
-  bool used_trie_walk = false;
-  std::vector<uint8_t> active(n_tokens, 1);
+  bool used_trie_walk = plan && plan->walk_stats.dfs_steps != 0;
+  std::vector<uint8_t> active(n_tokens, plan ? 0 : 1);
+  for (size_t t : working) active[t] = 1;
   TrieWalkState local_trie;
   const bool singleton_probe = state_count > kProbeBatch && batch_size > kProbeBatch && working_count < 65;
   std::optional<Scratch> local_scratch;
@@ -225,7 +326,7 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
   // All state batches at once, one trie walk per range of states; the range
   // signatures combine into the signature over the whole order.
   const std::optional<size_t> parallel_size = vocab_parallel_state_batch_size();
-  if (parallel_size && n_tokens >= kTrieWalkMinTokens && !trie_walk_disabled() && *parallel_size < state_count &&
+  if (parallel_size && !plan && n_tokens >= kTrieWalkMinTokens && !trie_walk_disabled() && *parallel_size < state_count &&
       data_parallel_threads() >= 2) {
     const size_t p = *parallel_size;
     const bool probe = state_count > kProbeBatch && p > kProbeBatch && working_count < 65;
@@ -399,13 +500,50 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
   // Stage 7: result.
   const auto final_start = Clock::now();
   std::vector<std::vector<size_t>> lists(std::max<size_t>(class_count, 1));
-  for (size_t t = 0; t < n_tokens; ++t) lists[token_class[t]].push_back(t);
+  if (plan) {
+    // A representative stands for its whole preliminary class.
+    for (size_t r : plan->representatives) {
+      const auto& members = plan->classes[plan->class_of_representative[r]];
+      auto& l = lists[token_class[r]];
+      l.insert(l.end(), members.begin(), members.end());
+    }
+    for (auto& l : lists) std::sort(l.begin(), l.end());
+  } else {
+    for (size_t t = 0; t < n_tokens; ++t) lists[token_class[t]].push_back(t);
+  }
+  std::erase_if(lists, [](const std::vector<size_t>& l) { return l.empty(); });
+  dur.final_groups_ms = util::elapsed_ms(final_start);
+
+  // Diagnostics; none changes the classes.
+  const auto pair_override = vocab_verify_token_pair_override();
+  const bool pairs_from_classes = vocab_verify_token_pair_from_final_classes_enabled();
+  if (pair_override || pairs_from_classes) {
+    std::vector<size_t> reported(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      const auto it = caller_id.find(order[i]);
+      reported[i] = renumbered_states && it != caller_id.end() ? it->second : order[i];
+    }
+    if (pair_override) {
+      log_vocab_pair_verification(*dfa, tokens, pair_override->first, pair_override->second, order, reported,
+                                  batch_size);
+    }
+    if (pairs_from_classes) {
+      for (const auto& l : lists) {
+        if (l.size() >= 2) {
+          log_vocab_pair_verification(*dfa, tokens, l[0], l[1], order, reported, batch_size);
+          break;
+        }
+      }
+      if (lists.size() >= 2) {
+        log_vocab_pair_verification(*dfa, tokens, lists[0][0], lists[1][0], order, reported, batch_size);
+      }
+    }
+  }
+  if (vocab_row_cert_diag_enabled()) run_vocab_row_cert_diag(*dfa, tokens, order, batch_size, dfa->num_groups, lists);
+
   VocabEquivalenceResult result;
   result.build_dfa_ms = build_dfa_ms;
-  for (auto& l : lists) {
-    if (!l.empty()) result.classes.insert(std::move(l));
-  }
-  dur.final_groups_ms = util::elapsed_ms(final_start);
+  for (auto& l : lists) result.classes.insert(std::move(l));
 
   if (profiling) {
     const auto [allocations, reuses] = pool->stats();
@@ -450,6 +588,30 @@ VocabEquivalenceResult find_vocab_equivalence_classes_with_group_filter_profiled
         .kv("scratch_pool_reuses", reuses)
         .ms("total_ms", util::elapsed_ms(total_start))
         .emit();
+  }
+
+  if (options.factor_mode != 0 && plan && first_transition_factor_strict_reference_enabled()) {
+    const auto compare_start = Clock::now();
+    VocabEquivalenceOptions plain = options;
+    plain.factor_mode = 0;
+    plain.factor_state_refiner = nullptr;
+    plain.factor_only = false;
+    const VocabEquivalenceResult reference = find_vocab_equivalence_classes_with_group_filter_profiled_impl(
+        caller_view, tokens, initial_states, disallowed_follows, plain);
+    if (reference.classes != result.classes) {
+      invariant::fail_internal_invariant(
+          fmt::format("assertion `left == right` failed: first-transition factored vocabulary partition differs "
+                      "from ordinary exact analysis\n  left: {}\n right: {}",
+                      result.classes, reference.classes));
+    }
+    if (profiling) {
+      util::ProfileLine("vocab_first_transition_factor_strict_reference")
+          .kv("exact_classes", result.classes.size())
+          .kv("reference_classes", reference.classes.size())
+          .kv("differs", false)
+          .ms("compare_ms", util::elapsed_ms(compare_start))
+          .emit();
+    }
   }
   return result;
 }
