@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
+#include "zorvane/terminal_dwa/l2p/native/builder_buffers.hpp"
 #include "zorvane/terminal_dwa/l2p/native/builder_parts.hpp"
 
 namespace zorvane::terminal_dwa::l2p {
@@ -125,6 +126,104 @@ TEST(NativeBuilderCompactBuffer, OverflowDropsEverything) {
   ASSERT_TRUE(sink);
   buffer.flush(*sink);
   EXPECT_EQ(sink->edge_count(), 1u);  // only the seed edge
+}
+
+// ---- event buffers and flush ----
+
+using native_builder::EventBuffers;
+using native_builder::FlushCounters;
+using weighted_automata::NWA;
+
+constexpr uint32_t kIgnore = 9;
+constexpr uint32_t kFinal = 0;
+
+// A sink over one tsid with rows 0 (final), 1 (start), 2 (seed) and rows up
+// to 7; rows 2 and 3 are root rows.
+struct BufferFixture {
+  native_pipeline::NativeSink sink =
+      *native_pipeline::NativeSink::from_ordered_singleton_seeds(1, 20, std::vector<uint32_t>{0});
+  std::map<uint32_t, std::vector<uint32_t>> futures;
+
+  BufferFixture() {
+    while (sink.row_count() < 8) sink.add_row();
+  }
+  EventBuffers buffers(bool compact) {
+    return EventBuffers({0, 0, 1, 1}, kFinal, kIgnore, 1, compact);
+  }
+  bool flush(EventBuffers& b, bool factored) {
+    FlushCounters counters;
+    const auto fut = [this](uint32_t state) -> const std::vector<uint32_t>* {
+      auto it = futures.find(state);
+      return it == futures.end() ? nullptr : &it->second;
+    };
+    const auto colours = [this](uint32_t state, uint32_t) { return futures.at(state); };
+    return b.flush(sink, factored, false, fut, colours, counters);
+  }
+  NWA raw() { return *sink.export_raw(); }
+};
+
+weight::Weight tokens_weight(std::vector<uint32_t> tokens) {
+  return weight::Weight::from_uniform(0, 0, weight::RangeSet::from_values(tokens));
+}
+
+TEST(NativeBuilderBuffers, JoinsMatchesAndRoutesTheIgnoreTerminal) {
+  for (bool compact : {true, false}) {
+    BufferFixture f;
+    EventBuffers b = f.buffers(compact);
+    const std::vector<uint32_t> rows{4};
+    const std::vector<uint32_t> root{2};
+    b.add_match_from_sources(rows, 1, 5, weight({3}, 1));
+    b.add_match_from_sources(rows, 1, 5, weight({4}, 1));
+    b.add_match_from_sources(root, kIgnore, 6, weight({2}, 1));
+    b.add_match_from_sources(rows, kIgnore, 6, weight({2}, 1));
+    b.add_leaf_token_from_sources(rows, kIgnore, 7);
+    ASSERT_TRUE(f.flush(b, true));
+    const NWA nwa = f.raw();
+    const auto& four = nwa.states()[4];
+    ASSERT_EQ(four.transitions.at(1).size(), 1u) << compact;
+    EXPECT_EQ(four.transitions.at(1).front().weight, tokens_weight({3, 4})) << compact;
+    // The ignore terminal from a root row stays labelled; from another row
+    // it becomes an epsilon edge, for matches and for leaves alike.
+    EXPECT_EQ(nwa.states()[2].transitions.at(kIgnore).front().target, 6u);
+    EXPECT_FALSE(four.transitions.contains(kIgnore));
+    ASSERT_EQ(four.epsilons.size(), 2u);
+    EXPECT_EQ(four.epsilons[0].target, kFinal);
+    EXPECT_EQ(four.epsilons[0].weight, tokens_weight({7}));
+    EXPECT_EQ(four.epsilons[1].target, 6u);
+  }
+}
+
+TEST(NativeBuilderBuffers, LeavesAndDeferredGroupsUniteInBothFlushForms) {
+  for (bool factored : {true, false}) {
+    BufferFixture f;
+    f.futures[11] = {2};
+    f.futures[12] = {2, kIgnore};
+    EventBuffers b = f.buffers(true);
+    const std::vector<uint32_t> rows{4};
+    b.add_leaf_token_from_sources(rows, 2, 3);
+    b.defer_future_leaf(4, 11, 5);
+    b.defer_future_leaf(5, 12, 6);
+    ASSERT_TRUE(f.flush(b, factored));
+    const NWA nwa = f.raw();
+    ASSERT_EQ(nwa.states()[4].transitions.at(2).size(), 1u);
+    EXPECT_EQ(nwa.states()[4].transitions.at(2).front().weight, tokens_weight({3, 5})) << factored;
+    // The ignore terminal among a deferred state's futures gets nothing.
+    EXPECT_EQ(nwa.states()[5].transitions.size(), 1u) << factored;
+    EXPECT_TRUE(nwa.states()[5].epsilons.empty()) << factored;
+  }
+}
+
+TEST(NativeBuilderBuffers, FactoredFlushGivesUpPastItsLimit) {
+  BufferFixture f;
+  EventBuffers b = f.buffers(true);
+  for (uint32_t k = 0; k <= EventBuffers::kMaxFactored; ++k) {
+    const std::vector<uint32_t> rows{k};
+    b.add_leaf_token_from_sources(rows, 1, 3);
+  }
+  EXPECT_NE(b.buffers_line().find("sparse_leaf_slots=100001 nonempty_leaf_slots=100001 "
+                                  "estimated_entry_bytes=4800048 transitions=0 epsilons=0"),
+            std::string::npos);
+  EXPECT_FALSE(f.flush(b, true));
 }
 
 }  // namespace
