@@ -66,6 +66,7 @@ struct RoadConfig {
   const char* min_pairs;
   bool first_byte = false;  // first-byte factoring, checked by its strict reference
   bool staged = false;      // staged token/state refinement, checked by its strict reference
+  bool common_atom = false; // common-atom preclasses checked by their strict reference
 };
 
 const RoadConfig kRoads[] = {
@@ -81,6 +82,8 @@ const RoadConfig kRoads[] = {
     {"first_byte_powerset", "p0", "powerset", nullptr, nullptr, true},
     {"staged_bounded", "p0", "bounded", nullptr, nullptr, false, true},
     {"staged_powerset", "p0", "powerset", nullptr, nullptr, false, true},
+    {"common_atom_bounded", "p0", "bounded", nullptr, nullptr, false, false, true},
+    {"common_atom_powerset", "p0", "powerset", nullptr, nullptr, false, false, true},
 };
 
 struct FilterVariant {
@@ -137,6 +140,8 @@ void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
       ScopedEnv strict("ZORVANE_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", road.first_byte ? "p0" : nullptr);
       ScopedEnv staged("ZORVANE_STAGED_VOCAB_STATE_REFINEMENT", road.staged ? " p0 " : nullptr);
       ScopedEnv staged_strict("ZORVANE_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", road.staged ? "1" : nullptr);
+      ScopedEnv atom_strict("ZORVANE_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", road.common_atom ? "1" : nullptr);
+      ScopedEnv atom_off("ZORVANE_ENABLE_L2P_COMMON_ATOM_PRECLASS", road.common_atom ? nullptr : "false");
       CombinedEquivalenceRequest req = request_of(road.partition, tok, vocab, &follows);
       if (v.filtered) req.group_filter = filter;
       ::testing::internal::CaptureStderr();
@@ -209,6 +214,71 @@ TEST(EpsilonRoad, Gpt2OnJsonLexerMatchesBruteForce) {
     expect_token_classes_match(sv, tokens, rows, res.id_map.vocab_tokens);
     EXPECT_LT(res.id_map.vocab_tokens.internal_to_originals.size(), tokens.size() / 2);
   }
+}
+
+// A family of terminals built from one digit atom (bounded runs, one behind a
+// prefix byte, one between a prefix and a suffix byte) with a vocabulary
+// large enough for common-atom preclasses. On both views and both
+// classification paths the classes must be the oracle's, the strict
+// reference must agree with the plain pass, and the map must equal the one
+// found without preclasses.
+TEST(EpsilonRoad, CommonAtomPreclassesMatchBruteForce) {
+  using lexer::Expr;
+  lexer::U8Set digit_set;
+  for (char c = '0'; c <= '9'; ++c) digit_set.insert(static_cast<uint8_t>(c));
+  const Expr d = Expr::u8class(digit_set);
+  std::vector<Expr> exprs;
+  exprs.push_back(Expr::repeat(d.clone(), 1, 3));
+  exprs.push_back(Expr::seq({Expr::u8seq("x"), Expr::repeat(d.clone(), 1, 2), Expr::u8seq("y")}));
+  exprs.push_back(Expr::seq({Expr::u8seq("-"), Expr::repeat(d.clone(), 0, 2)}));
+  exprs.push_back(Expr::repeat(d.clone(), 2, 4));
+  exprs.push_back(Expr::u8seq(","));  // outside the group
+  auto shared = std::make_shared<const std::vector<Expr>>(exprs);
+  const std::vector<uint32_t> parts = {0, 1, 2, 3, 4};
+  const lexer::Tokenizer tok = lexer::build_regex_partitioned(*shared, parts).into_tokenizer(5, shared);
+  ASSERT_TRUE(tok.has_epsilon_transitions());
+  const bool exact = trim(tok);
+  const auto tokens = terminal_dwa::testing::all_strings("059xy-", 5);
+  const vocab::Vocab vocab = vocab_of(tokens);
+  const std::vector<bool> filter = {true, true, true, true, false};
+  const DisallowedFollows follows = sample_follows(5);
+  const SubsetView sv = subset_view(tok, &filter);
+  const auto rows = normalize_disallowed_follows(5, follows);
+  const auto expected_states = oracle_raw_partition(sv, tokens, rows);
+  for (const char* policy : {"bounded", "powerset"}) {
+    CombinedEquivalenceRequest req = request_of("p0", tok, vocab, &follows);
+    req.group_filter = filter;
+    ScopedEnv view("ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW", policy);
+    std::optional<artifact::InternalIdMap> plain;
+    {
+      ScopedEnv off("ZORVANE_ENABLE_L2P_COMMON_ATOM_PRECLASS", " FALSE ");
+      plain = analyze_equivalences_with_group_filter(req).id_map;
+    }
+    for (const char* phased : {static_cast<const char*>(nullptr), "1"}) {
+      SCOPED_TRACE(std::string(policy) + (phased ? "/phased" : "/sequential"));
+      ScopedEnv path("ZORVANE_COMMON_ATOM_PARALLEL_PHASED", phased);
+      ScopedEnv strict("ZORVANE_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", "p0");
+      ScopedEnv profile("ZORVANE_PROFILE_L2P_TIMING", "1");
+      ::testing::internal::CaptureStderr();
+      const CombinedEquivalenceResult res = analyze_equivalences_with_group_filter(req);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("[l2p_vocab_preclass_strict_reference] partition=p0 "), std::string::npos) << err;
+      EXPECT_NE(err.find("[l2p_vocab_preclass] partition=p0 kind=common_atom active_terminals=4 atom_states=1 "
+                         "tokens=" + std::to_string(tokens.size())),
+                std::string::npos)
+          << err;
+      expect_token_classes_match(sv, tokens, rows, res.id_map.vocab_tokens, exact);
+      if (exact) EXPECT_EQ(partition_of(res.id_map.tokenizer_states), expected_states);
+      EXPECT_EQ(res.id_map, *plain);
+    }
+  }
+  // The strict reference reads its value untrimmed.
+  ScopedEnv strict("ZORVANE_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", " 1");
+  CombinedEquivalenceRequest req = request_of("p0", tok, vocab, &follows);
+  req.group_filter = filter;
+  ::testing::internal::CaptureStderr();
+  analyze_equivalences_with_group_filter(req);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("l2p_vocab_preclass_strict_reference"), std::string::npos);
 }
 
 // The vocabulary-only entry keeps the pipeline's state map and gives the

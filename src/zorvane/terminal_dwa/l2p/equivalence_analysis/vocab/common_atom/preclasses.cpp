@@ -19,26 +19,10 @@ double ms_since(Clock::time_point start) {
 
 constexpr uint64_t kDefaultMaxTokens = 100000;
 
-// An optional single '+' and decimal digits, nothing else; no overflow.
-std::optional<uint64_t> parse_plain_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 }  // namespace
 
 uint64_t max_tokens() {
-  const auto raw = util::switches::l2p_common_atom_max_tokens();
-  if (!raw) return kDefaultMaxTokens;
-  const auto v = parse_plain_u64(*raw);
+  const auto v = util::switches::l2p_common_atom_max_tokens();
   return v && *v >= kMinPreclassTokens ? *v : kDefaultMaxTokens;
 }
 
