@@ -287,7 +287,7 @@ TEST(CommonAtomTraces, CompactAndFullTraces) {
 TEST(CommonAtomClassify, PathsAgreeAndSeparateByWhatFollowsACut) {
   const TraceMachine m = machine_of({TerminalShape{2, 1, 0, 'x', 'y'}, TerminalShape{3, 1, 1, {}, {}},
                                      TerminalShape{1, 0, 2, '-', {}}});
-  const auto strings = all_strings("07xy-", 5);
+  const auto strings = all_strings("07xy-", 6);  // enough traces to group in parallel
   const auto tokens = views(strings);
   std::vector<std::vector<uint64_t>> sequential;
   {
@@ -313,6 +313,9 @@ TEST(CommonAtomClassify, PathsAgreeAndSeparateByWhatFollowsACut) {
   // Same runs from every state (both die on their second byte), but after
   // the cut at 1 the rest "-" is a whole terminal while "x" only starts one.
   EXPECT_NE(class_of("0-"), class_of("0x"));
+  // "-" alone is a whole terminal (it needs no atom), so both tokens may end
+  // one match after their first byte; the rests "x" and "-" then differ.
+  EXPECT_NE(class_of("-x"), class_of("--"));
 
   ScopedEnv phased("ZORVANE_COMMON_ATOM_PARALLEL_PHASED", "1");
   for (const char* root : {static_cast<const char*>(nullptr), ""}) {

@@ -114,6 +114,9 @@ struct TraceMachine {
   std::shared_ptr<const lexer::Tokenizer> tokenizer;  // the atom repeated any number of times; terminal 0
   std::vector<TerminalShape> shapes;
   std::vector<uint8_t> prefix_bytes;  // distinct, ascending
+  // Per prefix byte: some shape with it has no suffix byte and accepts zero
+  // atoms, so a terminal may end right after the prefix byte.
+  std::vector<uint8_t> prefix_may_end;
   std::array<uint16_t, 256> suffix_slots{};
   uint32_t root_state = 0;
   uint32_t num_states = 0;

@@ -161,6 +161,12 @@ std::optional<TraceMachine> build_trace_machine(Expr atom, std::vector<TerminalS
   }
   std::sort(m.prefix_bytes.begin(), m.prefix_bytes.end());
   m.prefix_bytes.erase(std::unique(m.prefix_bytes.begin(), m.prefix_bytes.end()), m.prefix_bytes.end());
+  m.prefix_may_end.assign(m.prefix_bytes.size(), 0);
+  for (const auto& s : shapes) {
+    if (!s.prefix || s.suffix || s.min != 0) continue;
+    const auto k = std::lower_bound(m.prefix_bytes.begin(), m.prefix_bytes.end(), *s.prefix) - m.prefix_bytes.begin();
+    m.prefix_may_end[static_cast<size_t>(k)] = 1;
+  }
   std::vector<uint8_t> suffixes;
   for (const auto& s : shapes) {
     if (s.suffix) suffixes.push_back(*s.suffix);

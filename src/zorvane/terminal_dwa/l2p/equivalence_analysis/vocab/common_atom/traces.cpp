@@ -182,6 +182,10 @@ std::vector<uint32_t> full_trace(const TraceMachine& m, std::string_view token,
     words.push_back(static_cast<uint32_t>(k));
     if (!token.empty() && static_cast<uint8_t>(token[0]) == m.prefix_bytes[k]) {
       words.push_back(8);
+      // A terminal that accepts the prefix byte alone may end there, and
+      // the rest of the token then starts a new match: a cut, though the
+      // run has entered no root yet.
+      if (m.prefix_may_end[k]) cuts.push_back(1);
       append_trace(words, cuts, m, token.substr(1), m.root_state, 1);
     } else {
       words.push_back(9);
@@ -269,8 +273,10 @@ CommonAtomPartialTrace common_atom_partial_trace(const TraceMachine& m, std::str
   const uint64_t n = token.size();
   tr.states.reserve(m.num_states);
   for (uint32_t s = 0; s < m.num_states; ++s) tr.states.push_back(compact_run(m, token, s, 0, n, tr.cut_mask));
-  for (uint8_t byte : m.prefix_bytes) {
-    if (!token.empty() && static_cast<uint8_t>(token[0]) == byte) {
+  for (size_t k = 0; k < m.prefix_bytes.size(); ++k) {
+    if (!token.empty() && static_cast<uint8_t>(token[0]) == m.prefix_bytes[k]) {
+      // The cut right after the prefix byte, as in the full trace.
+      if (m.prefix_may_end[k]) tr.cut_mask |= 1;
       tr.prefixed.emplace_back(compact_run(m, token.substr(1), m.root_state, 1, n, tr.cut_mask));
     } else {
       tr.prefixed.emplace_back(std::nullopt);
