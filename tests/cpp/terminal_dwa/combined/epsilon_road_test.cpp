@@ -4,9 +4,12 @@
 // oracle's.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <map>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -316,6 +319,63 @@ TEST(EpsilonRoad, CommonAtomPreclassesMatchBruteForce) {
   ::testing::internal::CaptureStderr();
   analyze_equivalences_with_group_filter(req);
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("l2p_vocab_preclass_strict_reference"), std::string::npos);
+}
+
+// Random digit families (bounds, prefix and suffix bytes drawn at random):
+// wherever preclasses are found, the strict reference holds them to the plain
+// pass (it aborts on a difference) and the map equals the plain one.
+TEST(EpsilonRoad, CommonAtomPreclassesOnRandomFamilies) {
+  using lexer::Expr;
+  lexer::U8Set digit_set;
+  for (char c = '0'; c <= '9'; ++c) digit_set.insert(static_cast<uint8_t>(c));
+  const Expr d = Expr::u8class(digit_set);
+  const auto tokens = terminal_dwa::testing::all_strings("07xy-,", 5);
+  const vocab::Vocab vocab = vocab_of(tokens);
+  size_t preclassed = 0;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    std::mt19937 rng(seed);
+    const uint32_t groups = 2 + rng() % 3;
+    std::vector<Expr> terminals;
+    std::string text;
+    for (uint32_t t = 0; t < groups; ++t) {
+      const char* prefix = rng() % 2 ? (rng() % 2 ? "x" : "-") : nullptr;
+      const char* suffix = rng() % 2 ? (rng() % 2 ? "y" : ",") : nullptr;
+      const uint64_t lo = prefix || suffix ? rng() % 3 : 1 + rng() % 2;
+      const uint64_t hi = lo + rng() % 3 + (lo == 0 ? 1 : 0);
+      std::vector<Expr> items;
+      if (prefix) items.push_back(Expr::u8seq(std::string_view(prefix)));
+      items.push_back(Expr::repeat(d.clone(), lo, hi));
+      if (suffix) items.push_back(Expr::u8seq(std::string_view(suffix)));
+      terminals.push_back(Expr::seq(std::move(items)));
+      text += fmt::format(" {}d{{{},{}}}{}", prefix ? prefix : "", lo, hi, suffix ? suffix : "");
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ":" + text);
+    auto shared = std::make_shared<const std::vector<Expr>>(terminals);
+    std::vector<uint32_t> parts(groups);
+    std::iota(parts.begin(), parts.end(), 0u);
+    const lexer::Tokenizer tok = lexer::build_regex_partitioned(*shared, parts).into_tokenizer(groups, shared);
+    CombinedEquivalenceRequest req = request_of("p0", tok, vocab);
+    req.group_filter = std::vector<bool>(groups, true);
+    ScopedEnv view("ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW", "bounded");
+    std::optional<artifact::InternalIdMap> plain;
+    {
+      ScopedEnv off("ZORVANE_ENABLE_L2P_COMMON_ATOM_PRECLASS", "0");
+      plain = analyze_equivalences_with_group_filter(req).id_map;
+    }
+    ScopedEnv strict("ZORVANE_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", "1");
+    ::testing::internal::CaptureStderr();
+    CombinedEquivalenceResult res;
+    try {
+      res = analyze_equivalences_with_group_filter(req);
+    } catch (const invariant::InternalInvariantViolation& e) {
+      ::testing::internal::GetCapturedStderr();
+      ADD_FAILURE() << e.message.substr(0, 400);
+      continue;
+    }
+    preclassed += ::testing::internal::GetCapturedStderr().find("differs=false") != std::string::npos;
+    EXPECT_EQ(res.id_map, *plain);
+  }
+  EXPECT_GT(preclassed, 0u) << "no random family was preclassed";
 }
 
 // The vocabulary-only entry keeps the pipeline's state map and gives the

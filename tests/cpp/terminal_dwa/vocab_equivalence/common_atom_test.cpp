@@ -253,8 +253,17 @@ TEST(CommonAtomTraces, RootObservations) {
   };
   for (const auto& k : cases) {
     const TraceMachine m = machine_of(k.shapes);
-    EXPECT_EQ(root_observation(m, k.input), k.expected) << k.name;
+    RootObservation got = root_observation(m, k.input);
+    EXPECT_EQ(got.alive_progress.size(), got.alive.size()) << k.name;
+    got.alive_progress.clear();
+    EXPECT_EQ(got, k.expected) << k.name;
   }
+  // Where an alive terminal stands: "" has read no atom, "0" one, and "-"
+  // has read the prefix byte that "" still waits for.
+  const TraceMachine m = machine_of({bounded, prefixed});
+  EXPECT_NE(root_observation(m, ""), root_observation(m, "0"));
+  EXPECT_EQ(root_observation(m, "0").alive_progress,
+            (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}}));
 }
 
 TEST(CommonAtomTraces, CompactAndFullTraces) {
@@ -316,6 +325,12 @@ TEST(CommonAtomClassify, PathsAgreeAndSeparateByWhatFollowsACut) {
   // "-" alone is a whole terminal (it needs no atom), so both tokens may end
   // one match after their first byte; the rests "x" and "-" then differ.
   EXPECT_NE(class_of("-x"), class_of("--"));
+  // Both stop on the suffix byte "y" at 1; after it "0y" and "0y0" end one
+  // match at 2, and the rests "" and "0" leave the same terminals alive, but
+  // "0" has read an atom of them already.
+  const TraceMachine suffixed = machine_of({TerminalShape{2, 1, 0, {}, 'y'}, TerminalShape{3, 1, 1, {}, ','}});
+  const std::vector<std::string_view> pair = {"y0y", "y0y0"};
+  EXPECT_EQ(classify_tokens(suffixed, pair, std::nullopt).size(), 2u);
 
   ScopedEnv phased("ZORVANE_COMMON_ATOM_PARALLEL_PHASED", "1");
   for (const char* root : {static_cast<const char*>(nullptr), ""}) {

@@ -135,6 +135,7 @@ struct AtomRun {
   std::vector<uint64_t> boundaries;  // positions at which the run entered the root
   RunOutcome outcome = RunOutcome::Consumed;
   bool at_root = true;
+  uint32_t end_state = 0;  // consumed runs: the state after the last byte
   uint8_t stop_byte = 0;
   uint64_t stop_position = 0;
 };
@@ -142,6 +143,11 @@ struct AtomRun {
 struct RootObservation {
   std::vector<uint32_t> alive;
   std::vector<std::pair<uint32_t, uint64_t>> ends;
+  // Per alive terminal: the machine state its run stopped in and the atoms
+  // it has read (state kNoTransition: the prefix byte is still to come). Two
+  // strings that leave a terminal alive at different points of its match
+  // continue differently, so the signature records where.
+  std::vector<std::pair<uint32_t, uint64_t>> alive_progress;
   friend bool operator==(const RootObservation&, const RootObservation&) = default;
 };
 

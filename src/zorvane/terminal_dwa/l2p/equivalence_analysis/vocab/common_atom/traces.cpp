@@ -35,6 +35,7 @@ AtomRun scan_atom_run(const TraceMachine& m, std::string_view bytes) {
   }
   run.outcome = RunOutcome::Consumed;
   run.at_root = state == m.root_state;
+  run.end_state = state;
   return run;
 }
 
@@ -53,6 +54,7 @@ RootObservation root_observation(const TraceMachine& m, std::string_view w) {
     if (shape.prefix) {
       if (w.empty()) {
         obs.alive.push_back(t);
+        obs.alive_progress.emplace_back(kNoTransition, 0);
         continue;
       }
       if (static_cast<uint8_t>(w[0]) != *shape.prefix) continue;
@@ -72,14 +74,23 @@ RootObservation root_observation(const TraceMachine& m, std::string_view w) {
         }
       }
       if (!end && early) end = 1;
-      if (consumed && (!shape.max || n < *shape.max)) obs.alive.push_back(t);
+      if (consumed && (!shape.max || n < *shape.max)) {
+        obs.alive.push_back(t);
+        obs.alive_progress.emplace_back(run->end_state, n);
+      }
       if (end) obs.ends.emplace_back(t, *end);
       continue;
     }
     if (consumed && run->at_root) {
-      if (!shape.max || n < *shape.max || (n == *shape.max && *shape.max >= shape.min)) obs.alive.push_back(t);
+      if (!shape.max || n < *shape.max || (n == *shape.max && *shape.max >= shape.min)) {
+        obs.alive.push_back(t);
+        obs.alive_progress.emplace_back(run->end_state, n);
+      }
     } else if (consumed) {
-      if (!shape.max || n < *shape.max) obs.alive.push_back(t);
+      if (!shape.max || n < *shape.max) {
+        obs.alive.push_back(t);
+        obs.alive_progress.emplace_back(run->end_state, n);
+      }
     } else if (run->outcome == RunOutcome::SuffixStop && run->stop_byte == *shape.suffix && n >= shape.min &&
                (!shape.max || n <= *shape.max)) {
       obs.ends.emplace_back(t, run->stop_position + offset);
@@ -98,7 +109,11 @@ std::vector<uint32_t> root_signature(const RootObservation& obs, SemanticOf&& se
   } else {
     sig.push_back(11);
     sig.push_back(static_cast<uint32_t>(obs.alive.size()));
-    sig.insert(sig.end(), obs.alive.begin(), obs.alive.end());
+    for (size_t i = 0; i < obs.alive.size(); ++i) {
+      sig.push_back(obs.alive[i]);
+      sig.push_back(obs.alive_progress[i].first);
+      sig.push_back(static_cast<uint32_t>(std::min<uint64_t>(obs.alive_progress[i].second, 0xFFFFFFFFu)));
+    }
   }
   sig.push_back(12);
   sig.push_back(static_cast<uint32_t>(obs.ends.size()));
