@@ -321,7 +321,8 @@ TEST(EpsilonRoad, CommonAtomPreclassesMatchBruteForce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("l2p_vocab_preclass_strict_reference"), std::string::npos);
 }
 
-// Random digit families (bounds, prefix and suffix bytes drawn at random):
+// Random families (bounds, prefix and suffix bytes drawn at random) of a
+// one-byte atom and of a two-byte one, whose atom-star lexer has two states:
 // wherever preclasses are found, the strict reference holds them to the plain
 // pass (it aborts on a difference) and the map equals the plain one.
 TEST(EpsilonRoad, CommonAtomPreclassesOnRandomFamilies) {
@@ -329,10 +330,11 @@ TEST(EpsilonRoad, CommonAtomPreclassesOnRandomFamilies) {
   lexer::U8Set digit_set;
   for (char c = '0'; c <= '9'; ++c) digit_set.insert(static_cast<uint8_t>(c));
   const Expr d = Expr::u8class(digit_set);
-  const auto tokens = terminal_dwa::testing::all_strings("07xy-,", 5);
+  const Expr pair = Expr::seq({Expr::u8seq(std::string_view("a")), d.clone()});
+  const auto tokens = terminal_dwa::testing::all_strings("0axy-,", 5);
   const vocab::Vocab vocab = vocab_of(tokens);
   size_t preclassed = 0;
-  for (uint32_t seed = 1; seed <= 16; ++seed) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     const uint32_t groups = 2 + rng() % 3;
     std::vector<Expr> terminals;
@@ -344,10 +346,10 @@ TEST(EpsilonRoad, CommonAtomPreclassesOnRandomFamilies) {
       const uint64_t hi = lo + rng() % 3 + (lo == 0 ? 1 : 0);
       std::vector<Expr> items;
       if (prefix) items.push_back(Expr::u8seq(std::string_view(prefix)));
-      items.push_back(Expr::repeat(d.clone(), lo, hi));
+      items.push_back(Expr::repeat(seed % 2 ? d.clone() : pair.clone(), lo, hi));
       if (suffix) items.push_back(Expr::u8seq(std::string_view(suffix)));
       terminals.push_back(Expr::seq(std::move(items)));
-      text += fmt::format(" {}d{{{},{}}}{}", prefix ? prefix : "", lo, hi, suffix ? suffix : "");
+      text += fmt::format(" {}{}{{{},{}}}{}", prefix ? prefix : "", seed % 2 ? "d" : "ad", lo, hi, suffix ? suffix : "");
     }
     SCOPED_TRACE("seed " + std::to_string(seed) + ":" + text);
     auto shared = std::make_shared<const std::vector<Expr>>(terminals);
