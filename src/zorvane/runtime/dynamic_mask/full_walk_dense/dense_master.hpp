@@ -63,6 +63,8 @@ inline constexpr uint32_t kSliceContainmentStepLimit = 32768;
 // and dies with it.
 struct DenseMasterMemo {
   absl::flat_hash_map<std::tuple<uint32_t, uint32_t, uint32_t>, bool> contained;
+  // Safe repeat radii keyed by (terminal, lexer coordinate, cap).
+  absl::flat_hash_map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> radius;
 };
 
 // A decided master: its radius and whitespace flag, the slice trie to walk
@@ -93,12 +95,22 @@ std::optional<uint16_t> prepared_safe_radius(const DynamicMaskVocab& vocab, uint
 
 // The largest safe repeat radius of the safe slice over the candidates, from
 // the root's exact source state (the raw lexer state it was made from): the
-// prepared rows, else the raw search on the constraint's own lexer. None
+// prepared rows, else the raw search on the constraint's own lexer, else the
+// same search over the walk's table from the root's coordinate. None
 // without an exact source or when no candidate gives a nonzero radius.
 std::optional<uint16_t> root_safe_repeat_radius(const DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
                                                 const DynamicMaskSliceTrie& safe,
                                                 std::span<const uint32_t> candidates,
-                                                std::optional<uint32_t> exact_source);
+                                                std::optional<uint32_t> exact_source,
+                                                dynamic_kernel::FullWalkConfigTransitions& table, uint32_t coordinate,
+                                                DenseMasterMemo& memo);
+
+// The safe repeat radius of `slice` inside `terminal` from lexer coordinate
+// `root` of the walk's table (the same search over the table's steps),
+// capped by `max_radius`; 0 when the search passes its work bound.
+uint32_t config_safe_repeat_radius(const DynamicMaskSliceTrie& slice, uint32_t terminal, uint32_t root,
+                                   dynamic_kernel::FullWalkConfigTransitions& table, DenseMasterMemo& memo,
+                                   uint32_t max_radius);
 
 // The master of one memory-free root (lexer coordinate `root`, parser node
 // `node`, exact source state `exact_source`), or none: no slice tries, a quotiented vocabulary, no candidate or
@@ -124,9 +136,8 @@ struct DenseMasterRoot {
 // radius is the largest safe repeat radius of any root. Errors as
 // `decide_dense_master`.
 [[nodiscard]] Result<std::optional<DenseMaster>> decide_several_root_master(
-    const Constraint& constraint, const DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
-    dynamic_kernel::FullWalkConfigTransitions& table, dynamic_kernel::FullWalkParserCache& cache,
-    std::span<const DenseMasterRoot> roots, DenseMasterMemo& memo);
+    const Constraint& constraint, const DynamicMaskVocab& vocab, dynamic_kernel::FullWalkConfigTransitions& table,
+    dynamic_kernel::FullWalkParserCache& cache, std::span<const DenseMasterRoot> roots, DenseMasterMemo& memo);
 
 // The master for a decided (radius, whitespace) pair when it pays: the walk
 // it leaves (the vocabulary's residual table) is no longer than the ordinary

@@ -66,8 +66,7 @@ Result<std::optional<DenseMaster>> master_of(dynamic_kernel::ConfigDepthStepper&
     master = decide_dense_master(setup.constraint(), vocab, tokenizer, setup.table(), setup.parser_cache(),
                                  root->first, root->second, setup.exact_source(root->first), memo);
   } else if (const auto roots = several_roots(setup)) {
-    master = decide_several_root_master(setup.constraint(), vocab, tokenizer, setup.table(), setup.parser_cache(),
-                                        *roots, memo);
+    master = decide_several_root_master(setup.constraint(), vocab, setup.table(), setup.parser_cache(), *roots, memo);
   }
   (void)constraint;
   if (!master || !*master) return master;
