@@ -43,9 +43,8 @@ the root's source state, searched on the raw lexer or, for the run-time lexer
 states such strings live in, over the walk's own lexer table), so only tokens
 longer than that are walked; walks over several roots take a master when one
 root proves it. The schemas' p99 is now under 0.35 ms; the JSON grammars'
-remaining tail (0.7-1.5 ms, a handful of masks) is in positions without a
-string master: the first mask of a walk (tables built cold) and values
-after a comma or colon, where the whole trie is walked.
+remaining tail (0.7-1.5 ms, a handful of masks out of 20-62) is not profiled
+yet: the whole trie is still walked wherever no string master applies.
 """
 
 import gzip
