@@ -23,15 +23,28 @@ p99 in us, with ZORVANE_DISABLE_GENERIC_MASTER_PROOF=1 as "before"):
   schema orders       146        5812        208       5769
   schema event       2401        3089        173       3073
 
+Later (REPEAT 7, same machine at load 12; dense p50 / p99 in us, "before" the
+master walk of the previous table, "after" with masters inside length-limited
+strings and over several roots):
+
+  grammar        before p50  before p99   after p50  after p99
+  json zorv           238        1861        237       1518
+  json lark           289         665        294        669
+  schema person       144        3142        145        288
+  schema orders       143        5743        147        313
+  schema event        232        3455        165        290
+
 Where the time goes: inside a string that holds every safe-string token the
-walk now starts from the master's admitted words and walks only the master
-trie's uncovered partition (about 3.8k edges instead of 54k edges and 80k
-bulk-set tokens). The tail is left to two kinds of masks: object keys whose
-root has two parser nodes (no single-root master; about 55k edges, 2.5-4.5 ms),
-and length-limited strings (maxLength), whose lexer counts characters, so no
-identity shortcut or unbounded master applies (about 138k edges, 6-7 ms):
-their master radius needs the prepared safe-radius rows of the vocabulary,
-which are not built yet.
+walk starts from the master's admitted words and walks only the master trie's
+uncovered partition (about 3.8k edges instead of 54k edges and 80k bulk-set
+tokens). Inside a length-limited string (maxLength) the master now has the
+radius the string has left, up to 16 characters (the safe repeat radius from
+the root's source state, searched on the raw lexer or, for the run-time lexer
+states such strings live in, over the walk's own lexer table), so only tokens
+longer than that are walked; walks over several roots take a master when one
+root proves it. The schemas' p99 is now under 0.35 ms; the JSON grammars'
+remaining tail (0.7-1.5 ms, a handful of masks out of 20-62) is not profiled
+yet: the whole trie is still walked wherever no string master applies.
 """
 
 import gzip

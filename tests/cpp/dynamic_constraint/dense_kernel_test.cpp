@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,8 +171,9 @@ TEST(DenseKernel, IgnoreRunKeepsItsLongestMatchBeforeAKeyword) {
 // Inside a string that holds every safe-string token, the dense walk starts
 // from the master's admitted words and walks only the master trie's
 // partitions the master does not cover; the mask stays the configuration
-// kernel's. A length-limited string gives no master (its radius needs a proof
-// from the root's source state), nor does a position outside any string.
+// kernel's. A length-limited string gets a master of the radius it has left
+// (the short tokens), none once it is full; a position outside any string
+// gets none.
 TEST(DenseKernel, SafeStringContentIsDecidedByTheMaster) {
   struct MasterCase {
     size_t grammar;  // index into kCases
@@ -183,7 +185,9 @@ TEST(DenseKernel, SafeStringContentIsDecidedByTheMaster) {
       {0, "[\"a\\u00e9 ", true},                // after an escape
       {4, "{\"name\": \"Ad", true},             // schema string property
       {4, "{\"name\": \"Ada\", \"", false},     // key position: enumerated names
-      {5, "[{\"x\": 1, \"note\": \"ab", false},  // maxLength 12
+      {5, "[{\"x\": 1, \"note\": \"ab", true},   // maxLength 12: ten characters left
+      {5, "[{\"x\": 1, \"note\": \"\u00e9\u00e9\u00e9\u00e9\u00e9", true},  // escapes count as one
+      {5, "[{\"x\": 1, \"note\": \"abcdefghijkl", false},  // full: only the closing quote
       {0, "[1, ", false},                        // no string
   };
   for (const VocabCase& vc : kVocabs) {
@@ -233,6 +237,52 @@ TEST(DenseKernel, ConstraintsOverOneVocabularyShareTheEdgeSummary) {
     const std::vector<uint32_t> got = walk(*c, state, "dense", dense_route);
     EXPECT_EQ(dense_route, FullWalkRoute::kScalarDispatch);
     EXPECT_EQ(got, want) << testing::mask_diff(got, want);
+  }
+}
+
+// The safe repeat radius of a length-limited string, from the raw lexer state
+// after its first characters: the characters it has left, capped by the
+// caller; no answer for a zero cap; a search cut short by its work bound
+// answers 0, and a larger bound recomputes.
+TEST(DenseKernel, RawRadiusOfALengthLimitedString) {
+  constexpr const char* kNote = R"(start s; t s ::= /"[^"\\]{0,6}"/;)";
+  struct RadiusCase {
+    const char* text;
+    uint32_t cap;
+    size_t work;
+    std::optional<uint32_t> radius;
+  };
+  const RadiusCase cases[] = {
+      {"\"ab", 16, 65536, 4},
+      {"\"ab", 2, 65536, 2},
+      {"\"abcdef", 16, 65536, 0},
+      {"\"ab", 0, 65536, std::nullopt},
+      {"\"ab", 16, 1, 0},
+      {"\"ab", 16, 65535, 4},  // the same search with a larger bound is not the cut-short 0
+  };
+  const vocab::Vocab& v = testing::gpt2_vocab();
+  if (v.entries().empty()) GTEST_SKIP() << "vocabulary file not found";
+  auto c = compile(Case{"note", public_api::GrammarLanguage::Zorv, kNote, ""}, v);
+  ASSERT_NE(c, nullptr);
+  const runtime::DynamicMaskVocab& vocab = runtime::dynamic_mask_vocab_for_runtime(*c);
+  const runtime::DynamicMaskSliceTrie* safe =
+      runtime::full_walk_dense::find_slice(vocab, runtime::full_walk_dense::kSafeSliceCacheId);
+  ASSERT_TRUE(safe && safe->dfa);
+  const lexer::Tokenizer& tok = *c->tokenizer;
+  for (const RadiusCase& k : cases) {
+    runtime::CommitBuffers buffers = runtime::CommitBuffers::for_mask_only_shadow();
+    ParserStateMap state = runtime::initial_state_map(*c);
+    ASSERT_TRUE(runtime::commit::commit_bytes_impl(*c, state, k.text, buffers)) << k.text;
+    ASSERT_EQ(state.size(), 1u) << k.text;
+    const uint32_t source = state.begin()->first;
+    std::optional<uint32_t> best;
+    for (const uint64_t t : tok.possible_future_terminals(source).iter_ones()) {
+      const auto r = vocab.raw_terminal_slice_repeat_radius(tok, static_cast<uint32_t>(t), source,
+                                                            runtime::full_walk_dense::kSafeSliceCacheId, *safe->dfa,
+                                                            k.cap, k.work);
+      if (r && (!best || *r > *best)) best = r;
+    }
+    EXPECT_EQ(best, k.radius) << k.text << " cap " << k.cap << " work " << k.work;
   }
 }
 

@@ -84,6 +84,9 @@ struct ConfigDepthStepper::Impl {
   FullWalkParserCache cache;
   uint32_t reset = 0;
   std::vector<FullWalkManyState> frames;
+  // Root coordinate -> the one state-map lexer state it was made from
+  // (none when several were).
+  absl::flat_hash_map<uint32_t, std::optional<uint32_t>> exact_sources;
 
   FullWalkConfigTransitions& tab() { return external ? *external : *table; }
   FullWalkManyState& frame(uint32_t depth) {
@@ -175,6 +178,9 @@ Result<std::unique_ptr<ConfigDepthStepper>> ConfigDepthStepper::make_impl(
     if (!parts) return std::unexpected(Error::internal_invariant("unbounded accumulator partition cannot exhaust its budget"));
     auto coordinate = table.root_state(runtime_state(lexer_state));
     if (!coordinate) return std::unexpected(coordinate.error());
+    if (auto [it, fresh] = impl->exact_sources.try_emplace(*coordinate, lexer_state); !fresh && it->second != lexer_state) {
+      it->second = std::nullopt;
+    }
     for (auto& [stacks, exclusions] : *parts) {
       std::vector<PendingRootMemory> pending;
       for (const auto& [f, t] : exclusions.pairs()) pending.emplace_back(runtime_state(f), f, t);
@@ -240,6 +246,11 @@ FullWalkConfigTransitions& ConfigDepthStepper::table() { return impl_->tab(); }
 FullWalkParserCache& ConfigDepthStepper::parser_cache() { return impl_->cache; }
 uint32_t ConfigDepthStepper::reset_state() const { return impl_->reset; }
 const FullWalkManyState& ConfigDepthStepper::root_state() { return impl_->frame(0); }
+
+std::optional<uint32_t> ConfigDepthStepper::exact_source(uint32_t coordinate) const {
+  const auto it = impl_->exact_sources.find(coordinate);
+  return it == impl_->exact_sources.end() ? std::nullopt : it->second;
+}
 
 Result<void> ConfigDepthStepper::finish() {
   // A shared table stays with its owner, which keeps or drops it.

@@ -105,6 +105,9 @@ class ConfigDepthStepper final : public DepthStepper {
   FullWalkParserCache& parser_cache();
   uint32_t reset_state() const;
   const FullWalkManyState& root_state();
+  // The exact source of a root coordinate: the state of the constraint's own
+  // lexer it was made from, when exactly one state of the map made it.
+  std::optional<uint32_t> exact_source(uint32_t coordinate) const;
 
   struct Impl;
 

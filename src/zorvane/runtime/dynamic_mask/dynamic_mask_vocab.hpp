@@ -24,8 +24,9 @@
 // together with another. An operation that throws leaves the guarded value
 // consistent and usable (C++ locks release on unwinding; see mask_cache.hpp).
 //
-// Stand-ins while their subsystems are not built: repeat radii and master
-// provers answer "undecided" (their fields stay empty); direct-regular
+// Stand-ins while their subsystems are not built: the prepared master
+// provers and projected repeat radii answer "undecided" (their fields stay
+// empty; the raw repeat radius, repeat_radius.cpp, is built); direct-regular
 // support, frontier records, self-loop projections and the virtual
 // repeat-intersection and residual projections are empty placeholder types
 // whose lists stay empty; the horizon determinisation of an epsilon
@@ -334,6 +335,17 @@ class DynamicMaskVocab {
                                      std::vector<std::vector<uint32_t>> words);
   void inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other);
   void inherit_qlp_vocab_acceleration_without_master_from(const DynamicMaskVocab& other);
+  // How many slice tokens, read one after another along `slice` from the raw
+  // tokenizer state `source`, are safe inside `terminal`: the least number of
+  // completed slice tokens after which a byte could leave the terminal, minus
+  // one, capped by `max_radius`. None for a zero cap, a slice holding the
+  // empty token, or a source that is not a physical epsilon-free state. A
+  // search that meets a run-time or epsilon state, or passes `max_work` byte
+  // steps, answers 0. Memoised in `raw_terminal_radius_cache`.
+  std::optional<uint32_t> raw_terminal_slice_repeat_radius(const lexer::Tokenizer& tokenizer, uint32_t terminal,
+                                                           uint32_t source, uint32_t slice_key,
+                                                           const VocabPartitionDfa& slice, uint32_t max_radius,
+                                                           size_t max_work) const;
   // Residual operations of the master slice trie; the master provers are not
   // built yet, so this leaves them empty ("undecided").
   void rebuild_qlp_master_residual_ops_from_master_trie();

@@ -15,6 +15,16 @@
 // containment proof checks exactly that, by a bounded breadth-first search
 // over pairs (slice automaton state, lexer state).
 //
+// A string whose lexer counts characters (a length limit) holds only the
+// tokens that fit in what is left: its master has that radius, the safe
+// repeat radius searched from the root's exact source state (the raw lexer
+// state the root was made from), and admits the safe tokens of at most that
+// many characters.
+//
+// Several roots: the walk's mask is the union of the roots' masks, so one
+// root that proves a slice proves it for the walk, and the radius is the
+// largest any root proves.
+//
 // A master is taken only when it pays: the walk operations it leaves
 // (the vocabulary's residual table) must not exceed the ordinary walk's.
 //
@@ -53,6 +63,8 @@ inline constexpr uint32_t kSliceContainmentStepLimit = 32768;
 // and dies with it.
 struct DenseMasterMemo {
   absl::flat_hash_map<std::tuple<uint32_t, uint32_t, uint32_t>, bool> contained;
+  // Safe repeat radii keyed by (terminal, lexer coordinate, cap).
+  absl::flat_hash_map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> radius;
 };
 
 // A decided master: its radius and whitespace flag, the slice trie to walk
@@ -73,14 +85,65 @@ const DynamicMaskSliceTrie* find_slice(const DynamicMaskVocab& vocab, uint32_t c
 bool slice_contained(const DynamicMaskSliceTrie& slice, uint32_t terminal, uint32_t root,
                      dynamic_kernel::FullWalkConfigTransitions& table, DenseMasterMemo& memo);
 
+// The raw radius search's cap and work bound.
+inline constexpr uint32_t kRawRadiusCap = 16;
+inline constexpr size_t kRawRadiusWork = 65536;
+
+// The vocabulary's prepared safe radius of `terminal` from raw lexer state
+// `source`, when its rows hold one.
+std::optional<uint16_t> prepared_safe_radius(const DynamicMaskVocab& vocab, uint32_t source, uint32_t terminal);
+
+// The largest safe repeat radius of the safe slice over the candidates, from
+// the root's exact source state (the raw lexer state it was made from): the
+// prepared rows, else the raw search on the constraint's own lexer, else the
+// same search over the walk's table from the root's coordinate. None
+// without an exact source or when no candidate gives a nonzero radius.
+std::optional<uint16_t> root_safe_repeat_radius(const DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
+                                                const DynamicMaskSliceTrie& safe,
+                                                std::span<const uint32_t> candidates,
+                                                std::optional<uint32_t> exact_source,
+                                                dynamic_kernel::FullWalkConfigTransitions& table, uint32_t coordinate,
+                                                DenseMasterMemo& memo);
+
+// The safe repeat radius of `slice` inside `terminal` from lexer coordinate
+// `root` of the walk's table (the same search over the table's steps),
+// capped by `max_radius`; 0 when the search passes its work bound.
+uint32_t config_safe_repeat_radius(const DynamicMaskSliceTrie& slice, uint32_t terminal, uint32_t root,
+                                   dynamic_kernel::FullWalkConfigTransitions& table, DenseMasterMemo& memo,
+                                   uint32_t max_radius);
+
 // The master of one memory-free root (lexer coordinate `root`, parser node
-// `node`), or none: no slice tries, a quotiented vocabulary, no candidate or
+// `node`, exact source state `exact_source`), or none: no slice tries, a quotiented vocabulary, no candidate or
 // too many, no proof, or a master that does not pay. Error: the vocabulary
 // lacks the admitted words of the decided master ("dynamic-radius QLP master
 // trie is missing admitted-token words").
 [[nodiscard]] Result<std::optional<DenseMaster>> decide_dense_master(
     const Constraint& constraint, const DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
     dynamic_kernel::FullWalkConfigTransitions& table, dynamic_kernel::FullWalkParserCache& cache, uint32_t root,
-    uint32_t node, DenseMasterMemo& memo);
+    uint32_t node, std::optional<uint32_t> exact_source, DenseMasterMemo& memo);
+
+// One memory-free root of a walk: its lexer coordinate, parser node and
+// exact source state (the raw lexer state it was made from), if known.
+struct DenseMasterRoot {
+  uint32_t coordinate = 0;
+  uint32_t node = 0;
+  std::optional<uint32_t> exact;
+};
+
+// The master of a walk over several memory-free roots, each with an exact
+// source, or none. The walk's mask is the union of the roots' masks, so the
+// safe (whitespace) slice is proven when one root proves it; otherwise the
+// radius is the largest safe repeat radius of any root. Errors as
+// `decide_dense_master`.
+[[nodiscard]] Result<std::optional<DenseMaster>> decide_several_root_master(
+    const Constraint& constraint, const DynamicMaskVocab& vocab, dynamic_kernel::FullWalkConfigTransitions& table,
+    dynamic_kernel::FullWalkParserCache& cache, std::span<const DenseMasterRoot> roots, DenseMasterMemo& memo);
+
+// The master for a decided (radius, whitespace) pair when it pays: the walk
+// it leaves (the vocabulary's residual table) is no longer than the ordinary
+// walk, scaled by the permille setting. None for (0, false).
+[[nodiscard]] Result<std::optional<DenseMaster>> gated_master(const DynamicMaskVocab& vocab,
+                                                              const DynamicMaskSliceTrie* master, uint16_t radius,
+                                                              bool whitespace);
 
 }  // namespace zorvane::runtime::full_walk_dense

@@ -36,15 +36,38 @@ std::optional<std::pair<uint32_t, uint32_t>> single_root(const dynamic_kernel::F
   return std::pair{branches->list[0].lexer_state, branches->list[0].parser_node};
 }
 
-// The master of a single-root walk (dense_master.hpp), when one is proven,
+// The roots of a walk over several memory-free branches, with their exact
+// sources; none when a branch carries prune memories.
+std::optional<std::vector<DenseMasterRoot>> several_roots(dynamic_kernel::ConfigDepthStepper& setup) {
+  std::vector<DenseMasterRoot> roots;
+  const auto& state = setup.root_state();
+  if (const auto* triple = std::get_if<dynamic_kernel::FullWalkSameParserTriple>(&state)) {
+    for (const uint32_t lexer : triple->lexer_states) {
+      roots.push_back({lexer, triple->parser_node, setup.exact_source(lexer)});
+    }
+  } else {
+    for (const FullWalkBranch& b : std::get<FullWalkBranches>(state).list) {
+      if (b.prune_memories) return std::nullopt;
+      roots.push_back({b.lexer_state, b.parser_node, setup.exact_source(b.lexer_state)});
+    }
+  }
+  if (roots.size() < 2) return std::nullopt;
+  return roots;
+}
+
+// The master of a walk (dense_master.hpp), when one is proven,
 // pays, and its slice trie can be walked like the vocabulary's trie.
 Result<std::optional<DenseMaster>> master_of(dynamic_kernel::ConfigDepthStepper& setup, const Constraint& constraint,
                                              const DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
                                              DenseMasterMemo& memo) {
   const auto root = single_root(setup.root_state());
-  if (!root) return std::nullopt;
-  auto master = decide_dense_master(setup.constraint(), vocab, tokenizer, setup.table(), setup.parser_cache(),
-                                    root->first, root->second, memo);
+  Result<std::optional<DenseMaster>> master = std::optional<DenseMaster>{};
+  if (root) {
+    master = decide_dense_master(setup.constraint(), vocab, tokenizer, setup.table(), setup.parser_cache(),
+                                 root->first, root->second, setup.exact_source(root->first), memo);
+  } else if (const auto roots = several_roots(setup)) {
+    master = decide_several_root_master(setup.constraint(), vocab, setup.table(), setup.parser_cache(), *roots, memo);
+  }
   (void)constraint;
   if (!master || !*master) return master;
   const DynamicMaskTrie& trie = *(*master)->trie->trie;
