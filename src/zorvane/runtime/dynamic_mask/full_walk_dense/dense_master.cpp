@@ -43,6 +43,11 @@ std::optional<uint16_t> prepared_safe_radius(const DynamicMaskVocab& vocab, uint
   return it->second;
 }
 
+// A length-limited string lives in a lexer state expanded at run time, where
+// the raw radius search has no state to start from and the virtual-residual
+// radius is not built yet; this runs the same safe-repeat search over the
+// walk's own transition table from the root's coordinate, so such strings
+// still get a master of the radius they can hold.
 uint32_t config_safe_repeat_radius(const DynamicMaskSliceTrie& slice, uint32_t terminal, uint32_t root,
                                    FullWalkConfigTransitions& table, DenseMasterMemo& memo, uint32_t max_radius) {
   const auto key = std::tuple{terminal, root, max_radius};
