@@ -31,8 +31,6 @@ Weight W(uint32_t mask) {
 uint32_t mask_of(const Weight& w) {
   uint32_t m = 0;
   for (uint32_t i = 0; i < 8; ++i) {
-    if (!Weight::is_empty(Weight::intersection(w, W(1u << i))) ? false : false) {
-    }
     if (!Weight::intersection(w, W(1u << i)).is_empty()) m |= 1u << i;
   }
   return m;
@@ -44,45 +42,64 @@ struct ScopedEnv {
   const char* name_;
 };
 
-// The weight with which the NWA accepts a real stack (top first): the union
-// over walks that read a prefix of it and end in a final state, of the
-// intersection of their weights. Pushes place a symbol that the next reads
-// take before real ones. Only for acyclic NWAs.
-uint32_t stack_weight(const NWA& nwa, const std::vector<uint32_t>& stack) {
-  uint32_t result = 0;
-  const auto& states = nwa.states();
-  auto walk = [&](auto&& self, uint32_t s, size_t pos, std::vector<uint32_t>& pushed, uint32_t w) -> void {
-    if (w == 0 || s >= states.size()) return;
-    const NWAState& st = states[s];
-    if (st.final_weight) result |= w & mask_of(*st.final_weight);
-    for (const auto& [t, x] : st.epsilons) self(self, t, pos, pushed, w & mask_of(x));
+// The weight with which the NWA accepts a stack whose top is `stack` (top
+// first; more symbols may lie below): the union over walks that end in a
+// final state, of the intersection of their weights. Concrete reads must stay
+// within `stack`; default reads may go below it (any symbol is there). Pushes
+// place a symbol that the next reads take before real ones. Acyclic NWAs only.
+struct LiteEdge {
+  Label label;  // 0x7FFFFFFF: epsilon
+  uint32_t target;
+  uint32_t mask;
+};
+struct LiteState {
+  uint32_t final_mask = 0;
+  std::vector<LiteEdge> edges;
+};
+
+std::vector<uint32_t> stack_weights(const NWA& nwa, const std::vector<std::vector<uint32_t>>& stacks) {
+  std::vector<LiteState> lite(nwa.num_states());
+  for (size_t s = 0; s < lite.size(); ++s) {
+    const NWAState& st = nwa.states()[s];
+    if (st.final_weight) lite[s].final_mask = mask_of(*st.final_weight);
+    for (const auto& [t, x] : st.epsilons) lite[s].edges.push_back({0x7FFFFFFF, t, mask_of(x)});
     for (const auto& [label, edges] : st.transitions) {
-      for (const auto& [t, x] : edges) {
-        const uint32_t nw = w & mask_of(x);
-        if (label < 0) {
-          pushed.push_back(static_cast<uint32_t>(label) & 0x7FFFFFFFu);
-          self(self, t, pos, pushed, nw);
+      for (const auto& [t, x] : edges) lite[s].edges.push_back({label, t, mask_of(x)});
+    }
+  }
+  std::vector<uint32_t> out;
+  for (const auto& stack : stacks) {
+    uint32_t result = 0;
+    std::vector<uint32_t> pushed;
+    auto walk = [&](auto&& self, uint32_t s, size_t pos, uint32_t w) -> void {
+      if (w == 0 || s >= lite.size()) return;
+      result |= w & lite[s].final_mask;
+      for (const LiteEdge& e : lite[s].edges) {
+        const uint32_t nw = w & e.mask;
+        if (e.label == 0x7FFFFFFF) {
+          self(self, e.target, pos, nw);
+        } else if (e.label < 0) {
+          pushed.push_back(static_cast<uint32_t>(e.label) & 0x7FFFFFFFu);
+          self(self, e.target, pos, nw);
           pushed.pop_back();
-          continue;
-        }
-        if (!pushed.empty()) {
+        } else if (!pushed.empty()) {
           const uint32_t top = pushed.back();
-          if (label == kDefault || static_cast<uint32_t>(label) == top) {
+          if (e.label == kDefault || static_cast<uint32_t>(e.label) == top) {
             pushed.pop_back();
-            self(self, t, pos, pushed, nw);
+            self(self, e.target, pos, nw);
             pushed.push_back(top);
           }
-        } else if (pos < stack.size() && (label == kDefault || static_cast<uint32_t>(label) == stack[pos])) {
-          self(self, t, pos + 1, pushed, nw);
+        } else if (pos < stack.size() && (e.label == kDefault || static_cast<uint32_t>(e.label) == stack[pos])) {
+          self(self, e.target, pos + 1, nw);
+        } else if (pos == stack.size() && e.label == kDefault) {
+          self(self, e.target, pos, nw);  // below the given top: any symbol is there
         }
       }
-    }
-  };
-  for (uint32_t start : nwa.start_states()) {
-    std::vector<uint32_t> pushed;
-    walk(walk, start, 0, pushed, 0xFF);
+    };
+    for (uint32_t start : nwa.start_states()) walk(walk, start, 0, 0xFF);
+    out.push_back(result);
   }
-  return result;
+  return out;
 }
 
 std::vector<std::vector<uint32_t>> stacks_up_to(uint32_t symbols, size_t depth) {
@@ -150,9 +167,8 @@ TEST(ResolveNegatives, KeepsTheStackLanguageOfRandomParserNwas) {
   const auto stacks = stacks_up_to(3, 4);
   for (int round = 0; round < 60; ++round) {
     NWA nwa = random_acyclic_nwa(rng, 5 + round % 8, 3);
-    std::vector<uint32_t> expected;
-    for (const auto& stack : stacks) expected.push_back(stack_weight(nwa, stack));
-    for (const char* fused : {"", nullptr}) {
+    const std::vector<uint32_t> expected = stack_weights(nwa, stacks);
+    for (const char* fused : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
       NWA resolved = nwa;
       std::optional<ScopedEnv> env;
       if (fused) env.emplace("ZORVANE_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP", fused);
@@ -160,24 +176,14 @@ TEST(ResolveNegatives, KeepsTheStackLanguageOfRandomParserNwas) {
       ASSERT_FALSE(has_negative_label(resolved));
       ASSERT_EQ(resolved.num_states(), nwa.num_states());
       ASSERT_EQ(resolved.start_states(), nwa.start_states());
-      for (size_t i = 0; i < stacks.size(); ++i) {
-        ASSERT_EQ(stack_weight(resolved, stacks[i]), expected[i]) << "round " << round << " stack " << i;
-      }
+      ASSERT_EQ(stack_weights(resolved, stacks), expected) << "round " << round;
     }
   }
 }
 
-// S -> ( S ) S | ε over stack symbols: 0 the bottom, 1 "after (", 2 "after ( S )".
-// A reaction that reduces pops and pushes: after reading 2 it pushes the goto
-// symbol, which the next read (default or concrete) consumes.
-TEST(ResolveNegatives, PushThenReadBecomesOneDerivedEdge) {
-  NWA nwa;
-  for (int i = 0; i < 5; ++i) nwa.add_state();
-  nwa.add_transition(0, push(1), 1, W(0x0F));
-  nwa.add_epsilon(1, 2, W(0x07));
-  nwa.add_transition(2, push(2), 3, W(0xFF));
-  nwa.add_transition(3, 2, 2, W(0xFF));  // read of the inner push: back to 2? no, cycle-free below
-  nwa.set_start_states({0});
+// A push of a, an epsilon, a push of b, a read of b and a read of a: the
+// outer pair cancels only through the inner derived edge.
+TEST(ResolveNegatives, NestedPushesCancelAndVanish) {
   NWA line;
   for (int i = 0; i < 6; ++i) line.add_state();
   // push a(1), eps, push b(2), read b, read a -> final
