@@ -115,28 +115,32 @@ std::vector<std::vector<uint32_t>> stacks_up_to(uint32_t symbols, size_t depth) 
   return out;
 }
 
-// An acyclic parser-like NWA: edges only go to higher ids.
+// An acyclic parser-like NWA: edges go forward in a random order of the
+// state ids, so the solvers meet pushes in every order of discovery.
 NWA random_acyclic_nwa(std::mt19937& rng, uint32_t n, uint32_t symbols) {
   NWA nwa;
   for (uint32_t i = 0; i < n; ++i) nwa.add_state();
+  std::vector<uint32_t> id(n);
+  for (uint32_t i = 0; i < n; ++i) id[i] = i;
+  std::shuffle(id.begin(), id.end(), rng);
   const uint32_t masks[] = {0xFF, 0x0F, 0xF0, 0x33, 0x55, 0x3C, 0x01, 0xFF};
   auto weight = [&] { return W(masks[rng() % 8]); };
   for (uint32_t s = 0; s + 1 < n; ++s) {
     const uint32_t edges = 1 + rng() % 3;
     for (uint32_t e = 0; e < edges; ++e) {
-      const uint32_t t = s + 1 + rng() % std::min<uint32_t>(3, n - s - 1);
+      const uint32_t t = id[s + 1 + rng() % std::min<uint32_t>(3, n - s - 1)];
       switch (rng() % 6) {
-        case 0: nwa.add_epsilon(s, t, weight()); break;
+        case 0: nwa.add_epsilon(id[s], t, weight()); break;
         case 1:
-        case 2: nwa.add_transition(s, push(rng() % symbols), t, weight()); break;
-        case 3: nwa.add_transition(s, kDefault, t, weight()); break;
-        default: nwa.add_transition(s, static_cast<Label>(rng() % symbols), t, weight()); break;
+        case 2: nwa.add_transition(id[s], push(rng() % symbols), t, weight()); break;
+        case 3: nwa.add_transition(id[s], kDefault, t, weight()); break;
+        default: nwa.add_transition(id[s], static_cast<Label>(rng() % symbols), t, weight()); break;
       }
     }
-    if (rng() % 4 == 0) nwa.set_final_weight(s, weight());
+    if (rng() % 4 == 0) nwa.set_final_weight(id[s], weight());
   }
-  nwa.set_final_weight(n - 1, weight());
-  nwa.set_start_states({0});
+  nwa.set_final_weight(id[n - 1], weight());
+  nwa.set_start_states({id[0]});
   return nwa;
 }
 
