@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/parser_dwa/services.hpp"
 #include "zorvane/util/switches.hpp"
 #include "zorvane/weighted_automata/dwa.hpp"
 
@@ -19,10 +20,6 @@ using weighted_automata::NWAState;
 namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
 
 struct BundleKeyHash {
   size_t operator()(const std::vector<std::pair<uint32_t, Weight>>& key) const {
@@ -254,7 +251,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
   nwa.set_start_states(std::move(mapped));
   out.graph_total_ms = elapsed_ms(graph_start);
   out.total_ms = elapsed_ms(total_start);
-  if (util::switches::profile_compile() || util::switches::profile_compile_summary()) {
+  if (compile_profile_enabled()) {
     std::fprintf(stderr,
                  "[zorvane/profile][parser_dwa_build_phases] state_prep_ms=%.3f repeated_group_cache_ms=%.3f "
                  "bundle_prebuild_ms=%.3f prebuilt_bundle_hits=%d branch_walk_ms=%.3f graph_total_ms=%.3f "

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "zorvane/invariant/check.hpp"
+#include "zorvane/parser_dwa/services.hpp"
 #include "zorvane/util/switches.hpp"
 #include "zorvane/weight/scoped_op_cache.hpp"
 
@@ -30,14 +31,6 @@ namespace {
 constexpr size_t kParallelStates = 4096;
 
 size_t pool_threads() { return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
-
-bool compile_profile_enabled() {
-  return util::switches::profile_compile() || util::switches::profile_compile_summary();
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
 
 bool is_negative(Label l) { return l < 0; }
 uint32_t pushed_symbol(Label l) { return static_cast<uint32_t>(l) & 0x7FFFFFFFu; }

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
+
+#include "test_support/scoped_env.hpp"
 
 namespace zorvane::parser_dwa {
 namespace {
@@ -36,11 +37,7 @@ uint32_t mask_of(const Weight& w) {
   return m;
 }
 
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 // The weight with which the NWA accepts a stack whose top is `stack` (top
 // first; more symbols may lie below): the union over walks that end in a
