@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <string>
 #include <tuple>
 
 #include "zorvane/invariant/check.hpp"
@@ -793,29 +794,64 @@ std::optional<AcyclicFinalityPlan> prepare_acyclic_finality_plan(const NWA& nwa)
 void apply_finality_fixpoint(NWA& nwa, FinalityMode mode) {
   const size_t n = nwa.num_states();
   if (n == 0) return;
+  const bool profile = compile_profile_enabled();
+  auto clock = std::chrono::steady_clock::now();
   const PredLists preds = finality_predecessors(nwa);
   size_t edges = 0;
   for (const auto& list : preds) edges += list.size();
+  const double preds_ms = elapsed_ms(clock);
+  size_t full_weights = 0, single_entry = 0, total_ranges = 0, wide = 0;
+  absl::flat_hash_set<uintptr_t> unique_weights, unique_wide;
+  if (profile) {
+    for (const auto& list : preds) {
+      for (const auto& [w, p] : list) {
+        unique_weights.insert(w.identity());
+        full_weights += w.is_full() ? 1 : 0;
+        single_entry += w.single_compact_entry_parts() ? 1 : 0;
+        total_ranges += w.run_count();
+        if (w.run_count() >= 32) {
+          ++wide;
+          unique_wide.insert(w.identity());
+        }
+      }
+    }
+  }
+  clock = std::chrono::steady_clock::now();
   const auto order = finality_order(preds);
+  const bool acyclic = order.has_value();
+  const double topo_ms = elapsed_ms(clock);
+  if (profile && acyclic) {
+    const auto waves = finality_reverse_topo_waves(preds, *order);
+    size_t max_width = 0, singletons = 0;
+    std::string first;
+    for (size_t i = 0; i < waves.size(); ++i) {
+      max_width = std::max(max_width, waves[i].size());
+      singletons += waves[i].size() == 1 ? 1 : 0;
+      if (i < 16) first += (i ? ", " : "") + std::to_string(waves[i].size());
+    }
+    std::fprintf(stderr, "[zorvane/profile][finality_layers] layers=%zu max_width=%zu singleton_layers=%zu first_widths=[%s]\n",
+                 waves.size(), max_width, singletons, first.c_str());
+  }
+  clock = std::chrono::steady_clock::now();
   Finals finals = collect_initial_final_weights(nwa);
+  const double initial_ms = elapsed_ms(clock);
   ScopedWeightOpCache cache;
   const size_t workers = pool_threads();
+  const bool enough_edges = edges >= 512 * workers;
+  const bool dedup =
+      !util::switches::disable_dedup_parallel_finality() && workers >= 2 && n >= 65536 && acyclic && enough_edges;
+  const bool chunked = workers >= 2 && util::switches::force_parallel_finality() && !dedup && acyclic && enough_edges;
+  const bool direct = !util::switches::disable_direct_acyclic_finality() && !dedup && !chunked && acyclic &&
+                      (n >= 65536 || util::switches::force_direct_acyclic_finality());
   if (mode == FinalityMode::Automatic) {
-    const bool acyclic = order.has_value();
-    const bool enough_edges = edges >= 512 * workers;
-    const bool dedup = !util::switches::disable_dedup_parallel_finality() && workers >= 2 && n >= 65536 &&
-                       acyclic && enough_edges;
-    const bool chunked =
-        workers >= 2 && util::switches::force_parallel_finality() && !dedup && acyclic && enough_edges;
-    const bool direct = !util::switches::disable_direct_acyclic_finality() && !dedup && !chunked && acyclic &&
-                        (n >= 65536 || util::switches::force_direct_acyclic_finality());
-    mode = !acyclic ? FinalityMode::Worklist
-           : dedup  ? FinalityMode::DedupWaves
+    mode = !acyclic  ? FinalityMode::Worklist
+           : dedup   ? FinalityMode::DedupWaves
            : chunked ? FinalityMode::ChunkedWaves
            : direct  ? FinalityMode::Direct
                      : FinalityMode::Pending;
   }
-  if (!order) mode = FinalityMode::Worklist;
+  if (!acyclic) mode = FinalityMode::Worklist;
+  clock = std::chrono::steady_clock::now();
   switch (mode) {
     case FinalityMode::Worklist: worklist_pass(preds, finals, cache); break;
     case FinalityMode::Direct: direct_pass(preds, *order, finals, cache); break;
@@ -824,7 +860,22 @@ void apply_finality_fixpoint(NWA& nwa, FinalityMode mode) {
     case FinalityMode::Pending:
     case FinalityMode::Automatic: pending_pass(preds, *order, finals, cache); break;
   }
+  const double solve_ms = elapsed_ms(clock);
+  clock = std::chrono::steady_clock::now();
   write_final_weights(nwa, std::move(finals));
+  if (profile) {
+    const auto b = [](bool v) { return v ? "true" : "false"; };
+    std::fprintf(stderr,
+                 "[zorvane/profile][finality_fixpoint] states=%zu edges=%zu unique_edge_weights=%zu full_weights=%zu "
+                 "single_entry_weights=%zu total_weight_ranges=%zu wide_edges=%zu unique_wide_edge_weights=%zu "
+                 "acyclic=%s workers=%zu dedup_parallel_waves=%s chunked_parallel_waves=%s direct_acyclic=%s "
+                 "intersection_cache_entries=%zu union_cache_entries=%zu preds_ms=%.3f topo_ms=%.3f initial_ms=%.3f "
+                 "solve_ms=%.3f write_ms=%.3f\n",
+                 n, edges, unique_weights.size(), full_weights, single_entry, total_ranges, wide, unique_wide.size(),
+                 b(acyclic), workers, b(mode == FinalityMode::DedupWaves), b(mode == FinalityMode::ChunkedWaves),
+                 b(mode == FinalityMode::Direct), cache.intersection_entries(), cache.union_entries_for_testing(),
+                 preds_ms, topo_ms, initial_ms, solve_ms, elapsed_ms(clock));
+  }
 }
 
 // ---------------------------------------------------------------- removal and pruning

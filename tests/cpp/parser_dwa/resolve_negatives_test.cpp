@@ -289,6 +289,50 @@ TEST(Cancellation, ParallelRoadsEqualSerialAtOneAndEightThreads) {
   EXPECT_FALSE(eight.execute([&] { return compute_cancellations_reverse_topological_parallel(cyclic, false); }));
 }
 
+// Every edge and final weight of a state, in a canonical order (derived
+// epsilon edges may come in another order from another solver).
+using Shape = std::vector<std::pair<uint32_t, std::vector<std::tuple<Label, uint32_t, uint32_t>>>>;
+Shape shape_of(const NWA& nwa) {
+  Shape out;
+  std::map<uintptr_t, uint32_t> masks;  // the NWA keeps every weight alive meanwhile
+  auto mask_of = [&](const Weight& w) {
+    auto [it, fresh] = masks.try_emplace(w.identity(), 0);
+    if (fresh) it->second = parser_dwa::mask_of(w);
+    return it->second;
+  };
+  for (const auto& st : nwa.states()) {
+    std::vector<std::tuple<Label, uint32_t, uint32_t>> edges;
+    for (const auto& [t, w] : st.epsilons) edges.emplace_back(0x7FFFFFFF, t, mask_of(w));
+    for (const auto& [label, list] : st.transitions) {
+      for (const auto& [t, w] : list) edges.emplace_back(label, t, mask_of(w));
+    }
+    std::sort(edges.begin(), edges.end());
+    out.emplace_back(st.final_weight ? mask_of(*st.final_weight) : 0, std::move(edges));
+  }
+  return out;
+}
+
+TEST(ResolveNegatives, LargeNwasResolveAlikeOnEveryRoad) {
+  // 9000 states: with 8 threads the finality plan is built beside the
+  // cancellations; the layered and grouped solvers are switched on in turn.
+  std::mt19937 rng(3);
+  const NWA base = random_acyclic_nwa(rng, 9000, 4);
+  NWA plain = base;
+  tbb::task_arena(1).execute([&] { resolve_negative_codes_in_nwa(plain, false); });
+  const Shape want = shape_of(plain);
+  tbb::task_arena eight(8);
+  for (int road = 0; road < 4; ++road) {
+    std::optional<ScopedEnv> layered, grouped, fused;
+    if (road >= 1) layered.emplace("ZORVANE_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION", "");
+    if (road >= 2) grouped.emplace("ZORVANE_ENABLE_GROUPED_CANCELLATION", "1");
+    if (road == 3) fused.emplace("ZORVANE_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP", "");
+    NWA nwa = base;
+    const auto order = eight.execute([&] { return resolve_negative_codes_in_nwa(nwa, true); });
+    EXPECT_TRUE(order.has_value()) << "road " << road;
+    EXPECT_EQ(shape_of(nwa), want) << "road " << road;
+  }
+}
+
 TEST(Finality, Cases) {
   constexpr Label kEps = 0x7FFFFFFF;
   struct Case {
