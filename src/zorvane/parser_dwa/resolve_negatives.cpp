@@ -217,9 +217,28 @@ std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(
   const auto& states = nwa.states();
   const Label class_floor =
       classes ? static_cast<Label>(kDefaultStackLabel - static_cast<int64_t>(classes->class_count())) : kDefaultStackLabel;
+  // On very large NWAs an entry at a state that offers nothing to follow is
+  // dropped before its row is consulted.
+  const bool drop_dead_ends = n >= 65536;
+  auto dead_end = [&](const QueueEntry& e) {
+    const NWAState& st = states[e.state];
+    if (!sc.derived_rows[e.state].empty() || (frozen != nullptr && !(*frozen)[e.state].empty())) return false;
+    if (!st.epsilons.empty() || st.transitions.contains(static_cast<Label>(e.symbol)) ||
+        st.transitions.contains(kDefaultStackLabel)) {
+      return false;
+    }
+    if (classes != nullptr && classes->class_count() > 0) {
+      for (auto it = st.transitions.lower_bound(class_floor);
+           it != st.transitions.end() && it->first < kDefaultStackLabel; ++it) {
+        if (!it->second.empty() && classes->class_contains(it->first, e.symbol)) return false;
+      }
+    }
+    return true;
+  };
   while (!sc.queue.empty()) {
     const QueueEntry entry = sc.queue.front();
     sc.queue.pop_front();
+    if (drop_dead_ends && dead_end(entry)) continue;
     const Weight* found = sc.query_rows[entry.state].find({entry.source, entry.symbol});
     if (found == nullptr) continue;
     const Weight q = *found;
@@ -269,6 +288,16 @@ std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(
   CancellationScratch sc(n);
   for (uint32_t s = start; s < end && s < n; ++s) sc.seed(nwa, s);
   const auto& states = nwa.states();
+  const bool detail = util::switches::profile_cancellation_detail();
+  size_t initial_tasks = 0, initial_groups = 0, rounds = 0, group_total = 0, source_queries = 0;
+  if (detail) {
+    initial_tasks = sc.queue.size();
+    absl::flat_hash_set<std::tuple<uint32_t, uint32_t, uintptr_t>> distinct;
+    for (uint32_t e = 0; e < n; ++e) {
+      for (const auto& [key, w] : sc.query_rows[e].entries()) distinct.insert({e, key.second, w.identity()});
+    }
+    initial_groups = distinct.size();
+  }
   struct Group {
     uint32_t state;
     uint32_t symbol;
@@ -287,9 +316,12 @@ std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(
       if (fresh) groups.push_back({e.state, e.symbol, *w, {}});
       groups[it->second].sources.push_back(e.source);
     }
+    ++rounds;
+    group_total += groups.size();
     for (Group& g : groups) {
       std::sort(g.sources.begin(), g.sources.end());
       g.sources.erase(std::unique(g.sources.begin(), g.sources.end()), g.sources.end());
+      source_queries += g.sources.size();
       const std::optional<Run> hint = g.weight.single_compact_entry_parts();
       auto isect = [&](const Weight& x) {
         if (g.weight.is_full()) return x;
@@ -329,6 +361,17 @@ std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(
   std::stable_sort(out.begin(), out.end(), [](const DerivedEpsilon& a, const DerivedEpsilon& b) {
     return std::pair{a.source, a.target} < std::pair{b.source, b.target};
   });
+  if (detail) {
+    std::fprintf(stderr,
+                 "[zorvane/profile][cancellation_grouped] states=%zu initial_tasks=%zu initial_groups=%zu "
+                 "initial_compression=%.2f rounds=%zu groups=%zu source_queries=%zu compression=%.2f "
+                 "derived_edges=%zu\n",
+                 n, initial_tasks, initial_groups,
+                 static_cast<double>(initial_tasks) / static_cast<double>(std::max<size_t>(initial_groups, 1)), rounds,
+                 group_total, source_queries,
+                 static_cast<double>(source_queries) / static_cast<double>(std::max<size_t>(group_total, 1)),
+                 out.size());
+  }
   return out;
 }
 

@@ -262,6 +262,24 @@ TEST(Cancellation, SolverSwitchTrimsAndIgnoresCase) {
   }));
 }
 
+TEST(Cancellation, GroupedSolverGroupsEqualQueries) {
+  // Two sources push 1 with one interned weight into state 2: one group.
+  NWA nwa;
+  for (int i = 0; i < 4; ++i) nwa.add_state();
+  nwa.add_transition(0, push(1), 2, W(0x0F));
+  nwa.add_transition(1, push(1), 2, W(0x0F));
+  nwa.add_transition(2, 1, 3, W(0x3C));
+  ScopedEnv detail("ZORVANE_PROFILE_CANCELLATION_DETAIL", "");
+  ::testing::internal::CaptureStderr();
+  const auto grouped = compute_cancellations_range_grouped_inner(nwa, 0, 4, nullptr);
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  const std::map<std::pair<uint32_t, uint32_t>, uint32_t> want{{{0, 3}, 0x0C}, {{1, 3}, 0x0C}};
+  EXPECT_EQ(as_map(grouped), want);
+  EXPECT_EQ(line,
+            "[zorvane/profile][cancellation_grouped] states=4 initial_tasks=2 initial_groups=1 "
+            "initial_compression=2.00 rounds=1 groups=1 source_queries=2 compression=2.00 derived_edges=2\n");
+}
+
 TEST(Cancellation, ParallelRoadsEqualSerialAtOneAndEightThreads) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20; ++round) {
