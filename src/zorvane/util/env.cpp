@@ -6,6 +6,8 @@
 #include "zorvane/error/error.hpp"
 #include "zorvane/util/utf8.hpp"
 
+extern "C" char** environ;
+
 namespace zorvane::util {
 namespace {
 
@@ -39,6 +41,15 @@ std::optional<std::string> env_get(const char* name) {
 }
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+bool env_any_name_with_prefix(std::string_view prefix) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    const std::string_view name = item.substr(0, item.find('='));
+    if (name.starts_with(prefix) && is_valid_utf8(name)) return true;
+  }
+  return false;
+}
 
 bool env_flag(const char* name, bool default_value) {
   auto raw = env_get(name);

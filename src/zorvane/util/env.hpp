@@ -38,6 +38,9 @@ bool env_flag(const char* name, bool default_value);
 bool env_flag_enabled(const char* name);
 bool env_flag_enabled_by_default(const char* name);
 bool env_present(const char* name);
+// Whether any variable whose name is valid UTF-8 begins with `prefix` is set
+// (values are not looked at). Walks the environment on every call.
+bool env_any_name_with_prefix(std::string_view prefix);
 // Set, valid Unicode, and after trimming and ASCII lower-casing one of "1",
 // "on", "yes", "true"; anything else is off. Read on every call.
 bool env_enabled(const char* name);

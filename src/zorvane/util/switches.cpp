@@ -97,6 +97,8 @@ std::optional<std::string> read(kind::raw_bytes, const char* name, None) {
   return std::string(v);
 }
 
+bool read(kind::name_prefix, const char* name, None) { return env_any_name_with_prefix(name); }
+
 }  // namespace
 
 #define ZORVANE_SWITCH_READ_once(kind_, name, def) \

@@ -35,6 +35,8 @@
 //     positive_digits_or  uint64_t: as `digits_or`, and zero gives the default too
 //     raw           optional<string>  the value as text; not valid UTF-8 is unset
 //     raw_bytes     optional<string>  the value's bytes, unchecked
+//     name_prefix   bool  some variable whose name is valid UTF-8 and begins with
+//                         NAME (the name itself counts) is set, whatever its value
 //   default  the answer when unset (`none`: the kind has no default)
 //   cache    `once`: read at the first call and kept for the process;
 //            `call`: read at every call (tests and users may change the
@@ -78,6 +80,7 @@ struct digits_or { using type = uint64_t; };
 struct positive_digits_or { using type = uint64_t; };
 struct raw { using type = std::optional<std::string>; };
 struct raw_bytes { using type = std::optional<std::string>; };
+struct name_prefix { using type = bool; };
 }  // namespace kind
 
 #define ZORVANE_SWITCH(id, name, kind_, def, cache, purpose) kind::kind_::type id();

@@ -4,9 +4,12 @@
 // oracle's.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <map>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +69,7 @@ struct RoadConfig {
   const char* min_pairs;
   bool first_byte = false;  // first-byte factoring, checked by its strict reference
   bool staged = false;      // staged token/state refinement, checked by its strict reference
+  bool common_atom = false; // common-atom preclasses checked by their strict reference
 };
 
 const RoadConfig kRoads[] = {
@@ -81,6 +85,8 @@ const RoadConfig kRoads[] = {
     {"first_byte_powerset", "p0", "powerset", nullptr, nullptr, true},
     {"staged_bounded", "p0", "bounded", nullptr, nullptr, false, true},
     {"staged_powerset", "p0", "powerset", nullptr, nullptr, false, true},
+    {"common_atom_bounded", "p0", "bounded", nullptr, nullptr, false, false, true},
+    {"common_atom_powerset", "p0", "powerset", nullptr, nullptr, false, false, true},
 };
 
 struct FilterVariant {
@@ -137,6 +143,8 @@ void check_against_oracle(const std::string& label, const lexer::Tokenizer& tok,
       ScopedEnv strict("ZORVANE_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", road.first_byte ? "p0" : nullptr);
       ScopedEnv staged("ZORVANE_STAGED_VOCAB_STATE_REFINEMENT", road.staged ? " p0 " : nullptr);
       ScopedEnv staged_strict("ZORVANE_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", road.staged ? "1" : nullptr);
+      ScopedEnv atom_strict("ZORVANE_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", road.common_atom ? "1" : nullptr);
+      ScopedEnv atom_off("ZORVANE_ENABLE_L2P_COMMON_ATOM_PRECLASS", road.common_atom ? nullptr : "false");
       CombinedEquivalenceRequest req = request_of(road.partition, tok, vocab, &follows);
       if (v.filtered) req.group_filter = filter;
       ::testing::internal::CaptureStderr();
@@ -209,6 +217,167 @@ TEST(EpsilonRoad, Gpt2OnJsonLexerMatchesBruteForce) {
     expect_token_classes_match(sv, tokens, rows, res.id_map.vocab_tokens);
     EXPECT_LT(res.id_map.vocab_tokens.internal_to_originals.size(), tokens.size() / 2);
   }
+}
+
+struct AtomFamilyCase {
+  const char* name;
+  std::vector<lexer::Expr> terminals;
+  std::vector<bool> filter;
+  const char* alphabet;
+  size_t max_len;
+};
+
+std::vector<AtomFamilyCase> atom_family_cases() {
+  using lexer::Expr;
+  lexer::U8Set digit_set;
+  for (char c = '0'; c <= '9'; ++c) digit_set.insert(static_cast<uint8_t>(c));
+  const Expr d = Expr::u8class(digit_set);
+  auto lit = [](const char* s) { return Expr::u8seq(std::string_view(s)); };
+  std::vector<AtomFamilyCase> out(2);
+  // Bounded runs, one behind a prefix byte that may stand alone, one between
+  // a prefix and a suffix byte; "," lies outside the group.
+  out[0].name = "prefix_alone";
+  out[0].terminals.push_back(Expr::repeat(d.clone(), 1, 3));
+  out[0].terminals.push_back(Expr::seq({lit("x"), Expr::repeat(d.clone(), 1, 2), lit("y")}));
+  out[0].terminals.push_back(Expr::seq({lit("-"), Expr::repeat(d.clone(), 0, 2)}));
+  out[0].terminals.push_back(Expr::repeat(d.clone(), 2, 4));
+  out[0].terminals.push_back(lit(","));
+  out[0].filter = {true, true, true, true, false};
+  out[0].alphabet = "059xy-";
+  out[0].max_len = 5;
+  // Two suffix bytes, a prefix and suffix around no atom, the atom alone.
+  out[1].name = "suffixes";
+  out[1].terminals.push_back(Expr::seq({lit("x"), Expr::repeat(d.clone(), 0, 2), lit("y")}));
+  out[1].terminals.push_back(Expr::seq({Expr::repeat(d.clone(), 1, 2), lit(",")}));
+  out[1].terminals.push_back(d.clone());
+  out[1].terminals.push_back(Expr::seq({lit("-"), Expr::repeat(d.clone(), 1, 1), Expr::epsilon()}));
+  out[1].filter = {true, true, true, true};
+  out[1].alphabet = "07xy,-";
+  out[1].max_len = 5;
+  return out;
+}
+
+// Families of terminals built from one digit atom, with vocabularies large
+// enough for common-atom preclasses. On both views and both classification
+// paths the classes must be the oracle's, the strict reference must agree
+// with the plain pass, and the map must equal the one found without
+// preclasses.
+TEST(EpsilonRoad, CommonAtomPreclassesMatchBruteForce) {
+  for (const auto& fam : atom_family_cases()) {
+    auto shared = std::make_shared<const std::vector<lexer::Expr>>(fam.terminals);
+    const auto groups = static_cast<uint32_t>(fam.terminals.size());
+    std::vector<uint32_t> parts(groups);
+    std::iota(parts.begin(), parts.end(), 0u);
+    const lexer::Tokenizer tok = lexer::build_regex_partitioned(*shared, parts).into_tokenizer(groups, shared);
+    ASSERT_TRUE(tok.has_epsilon_transitions());
+    const bool exact = trim(tok);
+    const auto tokens = terminal_dwa::testing::all_strings(fam.alphabet, fam.max_len);
+    const vocab::Vocab vocab = vocab_of(tokens);
+    const DisallowedFollows follows = sample_follows(groups);
+    const SubsetView sv = subset_view(tok, &fam.filter);
+    const auto rows = normalize_disallowed_follows(groups, follows);
+    const auto expected_states = oracle_raw_partition(sv, tokens, rows);
+    for (const char* policy : {"bounded", "powerset"}) {
+      CombinedEquivalenceRequest req = request_of("p0", tok, vocab, &follows);
+      req.group_filter = fam.filter;
+      ScopedEnv view("ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW", policy);
+      std::optional<artifact::InternalIdMap> plain;
+      {
+        ScopedEnv off("ZORVANE_ENABLE_L2P_COMMON_ATOM_PRECLASS", " FALSE ");
+        plain = analyze_equivalences_with_group_filter(req).id_map;
+      }
+      for (const char* phased : {static_cast<const char*>(nullptr), "1"}) {
+        SCOPED_TRACE(std::string(fam.name) + "/" + policy + (phased ? "/phased" : "/sequential"));
+        ScopedEnv path("ZORVANE_COMMON_ATOM_PARALLEL_PHASED", phased);
+        ScopedEnv strict("ZORVANE_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", "p0");
+        ScopedEnv profile("ZORVANE_PROFILE_L2P_TIMING", "1");
+        ::testing::internal::CaptureStderr();
+        const CombinedEquivalenceResult res = analyze_equivalences_with_group_filter(req);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[l2p_vocab_preclass_strict_reference] partition=p0 "), std::string::npos) << err;
+        EXPECT_NE(err.find("[l2p_vocab_preclass] partition=p0 kind=common_atom active_terminals=4 atom_states=1 "
+                           "tokens=" + std::to_string(tokens.size())),
+                  std::string::npos)
+            << err;
+        expect_token_classes_match(sv, tokens, rows, res.id_map.vocab_tokens, exact);
+        if (exact) {
+          EXPECT_EQ(partition_of(res.id_map.tokenizer_states), expected_states);
+        }
+        EXPECT_EQ(res.id_map, *plain);
+      }
+    }
+  }
+  // The strict reference reads its value untrimmed.
+  const auto fam = atom_family_cases()[0];
+  auto shared = std::make_shared<const std::vector<lexer::Expr>>(fam.terminals);
+  const std::vector<uint32_t> parts = {0, 1, 2, 3, 4};
+  const lexer::Tokenizer tok = lexer::build_regex_partitioned(*shared, parts).into_tokenizer(5, shared);
+  const vocab::Vocab vocab = vocab_of(terminal_dwa::testing::all_strings(fam.alphabet, fam.max_len));
+  ScopedEnv strict("ZORVANE_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", " 1");
+  CombinedEquivalenceRequest req = request_of("p0", tok, vocab);
+  req.group_filter = fam.filter;
+  ::testing::internal::CaptureStderr();
+  analyze_equivalences_with_group_filter(req);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("l2p_vocab_preclass_strict_reference"), std::string::npos);
+}
+
+// Random families (bounds, prefix and suffix bytes drawn at random) of a
+// one-byte atom and of a two-byte one, whose atom-star lexer has two states:
+// wherever preclasses are found, the strict reference holds them to the plain
+// pass (it aborts on a difference) and the map equals the plain one.
+TEST(EpsilonRoad, CommonAtomPreclassesOnRandomFamilies) {
+  using lexer::Expr;
+  lexer::U8Set digit_set;
+  for (char c = '0'; c <= '9'; ++c) digit_set.insert(static_cast<uint8_t>(c));
+  const Expr d = Expr::u8class(digit_set);
+  const Expr pair = Expr::seq({Expr::u8seq(std::string_view("a")), d.clone()});
+  const auto tokens = terminal_dwa::testing::all_strings("0axy-,", 5);
+  const vocab::Vocab vocab = vocab_of(tokens);
+  size_t preclassed = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    const uint32_t groups = 2 + rng() % 3;
+    std::vector<Expr> terminals;
+    std::string text;
+    for (uint32_t t = 0; t < groups; ++t) {
+      const char* prefix = rng() % 2 ? (rng() % 2 ? "x" : "-") : nullptr;
+      const char* suffix = rng() % 2 ? (rng() % 2 ? "y" : ",") : nullptr;
+      const uint64_t lo = prefix || suffix ? rng() % 3 : 1 + rng() % 2;
+      const uint64_t hi = lo + rng() % 3 + (lo == 0 ? 1 : 0);
+      std::vector<Expr> items;
+      if (prefix) items.push_back(Expr::u8seq(std::string_view(prefix)));
+      items.push_back(Expr::repeat(seed % 2 ? d.clone() : pair.clone(), lo, hi));
+      if (suffix) items.push_back(Expr::u8seq(std::string_view(suffix)));
+      terminals.push_back(Expr::seq(std::move(items)));
+      text += fmt::format(" {}{}{{{},{}}}{}", prefix ? prefix : "", seed % 2 ? "d" : "ad", lo, hi, suffix ? suffix : "");
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ":" + text);
+    auto shared = std::make_shared<const std::vector<Expr>>(terminals);
+    std::vector<uint32_t> parts(groups);
+    std::iota(parts.begin(), parts.end(), 0u);
+    const lexer::Tokenizer tok = lexer::build_regex_partitioned(*shared, parts).into_tokenizer(groups, shared);
+    CombinedEquivalenceRequest req = request_of("p0", tok, vocab);
+    req.group_filter = std::vector<bool>(groups, true);
+    ScopedEnv view("ZORVANE_L2P_NFA_RELEVANT_POWERSET_VIEW", "bounded");
+    std::optional<artifact::InternalIdMap> plain;
+    {
+      ScopedEnv off("ZORVANE_ENABLE_L2P_COMMON_ATOM_PRECLASS", "0");
+      plain = analyze_equivalences_with_group_filter(req).id_map;
+    }
+    ScopedEnv strict("ZORVANE_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", "1");
+    ::testing::internal::CaptureStderr();
+    CombinedEquivalenceResult res;
+    try {
+      res = analyze_equivalences_with_group_filter(req);
+    } catch (const invariant::InternalInvariantViolation& e) {
+      ::testing::internal::GetCapturedStderr();
+      ADD_FAILURE() << e.message.substr(0, 400);
+      continue;
+    }
+    preclassed += ::testing::internal::GetCapturedStderr().find("differs=false") != std::string::npos;
+    EXPECT_EQ(res.id_map, *plain);
+  }
+  EXPECT_GT(preclassed, 0u) << "no random family was preclassed";
 }
 
 // The vocabulary-only entry keeps the pipeline's state map and gives the

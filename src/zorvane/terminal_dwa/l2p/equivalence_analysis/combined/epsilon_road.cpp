@@ -23,6 +23,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/max_length_statistic.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/pipeline.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/state_map.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/common_atom/common_atom.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equivalence.hpp"
 #include "zorvane/util/once_cell.hpp"
 #include "zorvane/util/env.hpp"
@@ -187,6 +188,12 @@ bool staged_selector_enabled(const std::optional<std::string>& value, std::strin
   if (!value) return false;
   const std::string_view v = util::trim_ascii(*value);
   return v == "1" || v == partition;
+}
+
+// Exactly "1" or exactly the label: the value is not trimmed.
+bool common_atom_strict_reference_enabled(std::string_view partition) {
+  const auto value = util::switches::l2p_common_atom_preclass_strict_reference();
+  return value && (*value == "1" || *value == partition);
 }
 
 bool epsilon_vocab_first(std::string_view partition, size_t unique_tokens, size_t analysed_states,
@@ -468,7 +475,50 @@ CombinedEquivalenceResult analyze_equivalences_epsilon(const CombinedEquivalence
         factored = true;
       }
     }
-    if (!factored) vocab_classes = vocab_pass(analysed);
+    if (!factored) {
+      std::optional<common_atom::CommonAtomPreclasses> pre;
+      if (util::switches::enable_l2p_common_atom_preclass()) {
+        pre = common_atom::try_find_common_atom_preclasses_with_vocab(tokenizer, filter, dedup.unique_tokens,
+                                                                      *r.vocab, dedup.representative_positions);
+      }
+      if (pre) {
+        // The exact pass over one representative per preclass; its classes
+        // of representatives widen to the preclasses' members.
+        const auto scan_start = Clock::now();
+        const std::vector<std::string_view> reps = pre->representative_tokens(dedup.unique_tokens);
+        auto res = fast::find_vocab_equivalence_classes_with_group_filter_profiled_impl(view, reps, analysed,
+                                                                                        follows, vopts);
+        VocabClassSet rep_classes;
+        for (auto& c : res.classes) {
+          if (!c.empty()) rep_classes.insert(std::move(c));
+        }
+        vocab_classes = pre->expand_exact_classes(rep_classes);
+        const double exact_scan_ms = ms_since(scan_start);
+        out.vocab_analysis_dfa_build_ms = res.build_dfa_ms;
+        if (common_atom_strict_reference_enabled(r.partition)) {
+          const auto ref_start = Clock::now();
+          const VocabClassSet plain = vocab_pass(analysed);
+          if (plain != vocab_classes) {
+            invariant::fail_internal_invariant(
+                fmt::format("common-atom vocabulary preclasses changed exact classes in {}: {} != {}", r.partition,
+                            class_set_text(vocab_classes), class_set_text(plain)));
+          }
+          print(fmt::format("[zorvane/profile][l2p_vocab_preclass_strict_reference] partition={} "
+                            "full_exact_classes={} compare_ms={:.3f} differs=false\n",
+                            r.partition, plain.size(), ms_since(ref_start)));
+          out.vocab_analysis_dfa_build_ms = res.build_dfa_ms;
+        }
+        if (any_profile()) {
+          print(fmt::format("[zorvane/profile][l2p_vocab_preclass] partition={} kind=common_atom active_terminals={} "
+                            "atom_states={} tokens={} preclasses={} final_exact_classes={} build_ms={:.3f} "
+                            "classify_ms={:.3f} exact_scan_ms={:.3f} exact_dfa_build_ms={:.3f}\n",
+                            r.partition, pre->active_terminals, pre->atom_states, unique, pre->classes.size(),
+                            vocab_classes.size(), pre->build_ms, pre->classify_ms, exact_scan_ms, res.build_dfa_ms));
+        }
+      } else {
+        vocab_classes = vocab_pass(analysed);
+      }
+    }
     out.vocab_equiv_ms = ms_since(t);
     if (!vocab_only) {
       t = Clock::now();
