@@ -8,6 +8,7 @@
 #include "zorvane/lexer/compiler/expr_depth_guard.hpp"
 #include "zorvane/lexer/compiler/repeat_horizon.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/saturating.hpp"
 #include "zorvane/util/switches.hpp"
 #include "zorvane/vocab/vocab.hpp"
 
@@ -18,21 +19,11 @@ using lexer::ExprKind;
 
 namespace {
 
-Volume sat_add(Volume a, Volume b) { return a > kMaxVolume - b ? kMaxVolume : a + b; }
-Volume sat_mul(Volume a, Volume b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kMaxVolume / b ? kMaxVolume : a * b;
-}
-uint64_t sat_add64(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul64(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // min + ceil(H / w) + 2, saturating; w > 0.
 uint64_t repeat_cap(uint64_t min, uint64_t horizon, uint64_t w) {
-  return sat_add64(sat_add64(min, ceil_div(horizon, w)), 2);
+  return util::sat_add(util::sat_add(min, ceil_div(horizon, w)), 2);
 }
 
 // Decimal text of a 128-bit count for profile lines.
@@ -111,8 +102,8 @@ struct Rewriter {
       if (vocab != nullptr && m + 1 < max && m + 1 < bound &&
           estimated_synthesis_state_volume(*r.expr) <= 4096) {
         const std::optional<uint64_t> reach = cache->horizon_for_expr(*r.expr, *vocab);
-        if (reach && sat_add64(ceil_div(horizon, w), 1) >= sat_mul64(4, *reach)) {
-          const uint64_t vocab_bound = sat_add64(sat_add64(m, *reach), 1);
+        if (reach && util::sat_add(ceil_div(horizon, w), 1) >= util::sat_mul(4, *reach)) {
+          const uint64_t vocab_bound = util::sat_add(util::sat_add(m, *reach), 1);
           if (vocab_bound < max && vocab_bound < bound &&
               estimated_repeat_reduction_is_material(*r.expr, body, max, vocab_bound)) {
             bound = vocab_bound;
@@ -130,13 +121,13 @@ struct Rewriter {
 
 bool estimated_repeat_reduction_is_material(const Expr& body, const Expr& new_body, uint64_t old_max,
                                             uint64_t new_max) {
-  const Volume full = sat_mul(estimated_synthesis_state_volume(body), sat_add(old_max, 1));
+  const Volume full = sat_mul_volume(estimated_synthesis_state_volume(body), sat_add_volume(old_max, 1));
   const Volume body_local = estimated_synthesis_state_volume(new_body);
-  const Volume factor = sat_add(new_max, 1);
+  const Volume factor = sat_add_volume(new_max, 1);
   if (body_local != 0 && factor > kMaxVolume / body_local) return false;
   const Volume local = body_local * factor;
   const Volume saving = full > local ? full - local : 0;
-  return saving >= 64 && sat_mul(4, local) <= sat_mul(3, full);
+  return saving >= 64 && sat_mul_volume(4, local) <= sat_mul_volume(3, full);
 }
 
 ReducibleRepeatStats reducible_repeat_analysis_inner(const Expr& expr, uint64_t horizon, ReducibleRepeatMemo& memo) {
@@ -146,9 +137,9 @@ ReducibleRepeatStats reducible_repeat_analysis_inner(const Expr& expr, uint64_t 
   // children that hold a reducible repeat.
   auto fold = [&](const ReducibleRepeatStats& c) {
     out.max_reducible_bound = std::max(out.max_reducible_bound, c.max_reducible_bound);
-    out.reducible_repeats = sat_add64(out.reducible_repeats, c.reducible_repeats);
+    out.reducible_repeats = util::sat_add(out.reducible_repeats, c.reducible_repeats);
     if (c.reducible_repeats > 0) {
-      out.reduction_product = out.reduction_product == 0 ? c.reduction_product : sat_mul(out.reduction_product, c.reduction_product);
+      out.reduction_product = out.reduction_product == 0 ? c.reduction_product : sat_mul_volume(out.reduction_product, c.reduction_product);
     }
   };
   switch (expr.kind()) {
@@ -179,7 +170,7 @@ ReducibleRepeatStats reducible_repeat_analysis_inner(const Expr& expr, uint64_t 
       for (const Expr& c : items) {
         const ReducibleRepeatStats s = reducible_repeat_analysis_inner(c, horizon, memo);
         fold(s);
-        min = is_seq ? sat_add64(min, s.min_consumed_bytes) : std::min(min, s.min_consumed_bytes);
+        min = is_seq ? util::sat_add(min, s.min_consumed_bytes) : std::min(min, s.min_consumed_bytes);
       }
       out.min_consumed_bytes = min;
       return out;
@@ -189,11 +180,11 @@ ReducibleRepeatStats reducible_repeat_analysis_inner(const Expr& expr, uint64_t 
       out = reducible_repeat_analysis_inner(*r->expr, horizon, memo);
       const uint64_t body_min = out.min_consumed_bytes;
       if (r->max && body_min > 0 && repeat_cap(r->min, horizon, body_min) < *r->max) {
-        out.reduction_product = out.reducible_repeats > 0 ? sat_mul(out.reduction_product, *r->max) : Volume{*r->max};
+        out.reduction_product = out.reducible_repeats > 0 ? sat_mul_volume(out.reduction_product, *r->max) : Volume{*r->max};
         out.max_reducible_bound = std::max(out.max_reducible_bound, *r->max);
-        out.reducible_repeats = sat_add64(out.reducible_repeats, 1);
+        out.reducible_repeats = util::sat_add(out.reducible_repeats, 1);
       }
-      out.min_consumed_bytes = sat_mul64(body_min, r->min);
+      out.min_consumed_bytes = util::sat_mul(body_min, r->min);
       return out;
     }
     case ExprKind::Shared: {
@@ -226,8 +217,8 @@ OptimisticSynthesisEstimate optimistic_synthesis_estimate_inner(const Expr& expr
           is_intersect ? *expr.as<Expr::IntersectNode>()->intersect : *expr.as<Expr::ExcludeNode>()->exclude;
       const auto a = optimistic_synthesis_estimate_inner(l, memo);
       const auto b = optimistic_synthesis_estimate_inner(r, memo);
-      out.full_volume = sat_mul(a.full_volume, b.full_volume);
-      out.synthesized_volume = sat_mul(a.synthesized_volume, b.synthesized_volume);
+      out.full_volume = sat_mul_volume(a.full_volume, b.full_volume);
+      out.synthesized_volume = sat_mul_volume(a.synthesized_volume, b.synthesized_volume);
       out.min_consumed_bytes = is_intersect ? std::max(a.min_consumed_bytes, b.min_consumed_bytes) : a.min_consumed_bytes;
       out.changed = a.changed || b.changed;
       return out;
@@ -240,9 +231,9 @@ OptimisticSynthesisEstimate optimistic_synthesis_estimate_inner(const Expr& expr
       uint64_t min = is_seq ? 0 : (items.empty() ? 0 : UINT64_MAX);
       for (const Expr& c : items) {
         const auto s = optimistic_synthesis_estimate_inner(c, memo);
-        out.full_volume = sat_add(out.full_volume, s.full_volume);
-        out.synthesized_volume = sat_add(out.synthesized_volume, s.synthesized_volume);
-        min = is_seq ? sat_add64(min, s.min_consumed_bytes) : std::min(min, s.min_consumed_bytes);
+        out.full_volume = sat_add_volume(out.full_volume, s.full_volume);
+        out.synthesized_volume = sat_add_volume(out.synthesized_volume, s.synthesized_volume);
+        min = is_seq ? util::sat_add(min, s.min_consumed_bytes) : std::min(min, s.min_consumed_bytes);
         out.changed = out.changed || s.changed;
       }
       out.min_consumed_bytes = min;
@@ -252,26 +243,26 @@ OptimisticSynthesisEstimate optimistic_synthesis_estimate_inner(const Expr& expr
       const auto* r = expr.as<Expr::RepeatNode>();
       const auto body = optimistic_synthesis_estimate_inner(*r->expr, memo);
       out.changed = body.changed;
-      out.min_consumed_bytes = sat_mul64(body.min_consumed_bytes, r->min);
+      out.min_consumed_bytes = util::sat_mul(body.min_consumed_bytes, r->min);
       if (!r->max) {
-        out.full_volume = sat_add(sat_mul(body.full_volume, 2), 1);
-        out.synthesized_volume = sat_add(sat_mul(body.synthesized_volume, 2), 1);
+        out.full_volume = sat_add_volume(sat_mul_volume(body.full_volume, 2), 1);
+        out.synthesized_volume = sat_add_volume(sat_mul_volume(body.synthesized_volume, 2), 1);
         return out;
       }
       const uint64_t max = *r->max;
       uint64_t bound = max;
       if (body.min_consumed_bytes >= 1) {
-        const uint64_t cap = sat_add64(r->min, 2);
-        const Volume full = sat_mul(body.full_volume, sat_add(max, 1));
-        const Volume local = sat_mul(body.synthesized_volume, sat_add(r->min, 3));
+        const uint64_t cap = util::sat_add(r->min, 2);
+        const Volume full = sat_mul_volume(body.full_volume, sat_add_volume(max, 1));
+        const Volume local = sat_mul_volume(body.synthesized_volume, sat_add_volume(r->min, 3));
         const Volume saving = full > local ? full - local : 0;
-        if (cap < max && saving >= 64 && sat_mul(4, local) <= sat_mul(3, full)) {
+        if (cap < max && saving >= 64 && sat_mul_volume(4, local) <= sat_mul_volume(3, full)) {
           bound = cap;
           out.changed = true;
         }
       }
-      out.full_volume = sat_add(sat_mul(body.full_volume, sat_add(max, 1)), 1);
-      out.synthesized_volume = sat_add(sat_mul(body.synthesized_volume, sat_add(bound, 1)), 1);
+      out.full_volume = sat_add_volume(sat_mul_volume(body.full_volume, sat_add_volume(max, 1)), 1);
+      out.synthesized_volume = sat_add_volume(sat_mul_volume(body.synthesized_volume, sat_add_volume(bound, 1)), 1);
       return out;
     }
     case ExprKind::Shared: {
@@ -297,7 +288,7 @@ bool vocabulary_only_probe_is_worthwhile(const Expr& expr, Volume volume) {
   const auto est = optimistic_synthesis_estimate_inner(expr, memo);
   if (!est.changed) return false;
   const Volume saving = volume > est.synthesized_volume ? volume - est.synthesized_volume : 0;
-  if (saving < 8'000'000 || volume < sat_mul(2, est.synthesized_volume)) return false;
+  if (saving < 8'000'000 || volume < sat_mul_volume(2, est.synthesized_volume)) return false;
   const auto count = structural_pair_component_count(expr, expr);
   return count && *count > 1;
 }
@@ -378,9 +369,9 @@ SynthesizedTerminalExpressions synthesize_bounded_terminal_expressions(std::span
       shape_supported = count && *count > 1;
     }
     const Volume vs = estimated_synthesis_state_volume(rewritten);
-    const bool strong = !(c.conservative && !used_vocab) || c.volume >= sat_mul(4, vs);
+    const bool strong = !(c.conservative && !used_vocab) || c.volume >= sat_mul_volume(4, vs);
     const Volume vf = c.volume;
-    const bool material = vf >= vs && vf - vs >= 4096 && vf >= 8192 && sat_mul(4, vs) <= sat_mul(3, vf);
+    const bool material = vf >= vs && vf - vs >= 4096 && vf >= 8192 && sat_mul_volume(4, vs) <= sat_mul_volume(3, vf);
     const bool selected = changed && (c.conservative || used_vocab || c.probe) && shape_supported && strong && material;
     if (util::switches::profile_synthetic_plan()) {
       util::ProfileLine("synthetic_candidate")

@@ -3,26 +3,12 @@
 #include <algorithm>
 
 #include "zorvane/lexer/compiler/expr_depth_guard.hpp"
+#include "zorvane/util/saturating.hpp"
 
 namespace zorvane::terminal_dwa {
 
 using lexer::Expr;
 using lexer::ExprKind;
-
-namespace {
-
-Volume sat_add(Volume a, Volume b) { return a > kMaxVolume - b ? kMaxVolume : a + b; }
-Volume sat_mul(Volume a, Volume b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kMaxVolume / b ? kMaxVolume : a * b;
-}
-uint64_t sat_add64(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul64(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-}  // namespace
 
 uint64_t minimum_consumed_bytes(const Expr& expr) {
   lexer::detail::ExprDepthGuard guard;
@@ -39,7 +25,7 @@ uint64_t minimum_consumed_bytes(const Expr& expr) {
     }
     case ExprKind::Seq: {
       uint64_t sum = 0;
-      for (const Expr& c : expr.as<Expr::SeqNode>()->items) sum = sat_add64(sum, minimum_consumed_bytes(c));
+      for (const Expr& c : expr.as<Expr::SeqNode>()->items) sum = util::sat_add(sum, minimum_consumed_bytes(c));
       return sum;
     }
     case ExprKind::Choice: {
@@ -53,7 +39,7 @@ uint64_t minimum_consumed_bytes(const Expr& expr) {
       return minimum_consumed_bytes(*expr.as<Expr::ExcludeNode>()->expr);
     case ExprKind::Repeat: {
       const auto* r = expr.as<Expr::RepeatNode>();
-      return sat_mul64(minimum_consumed_bytes(*r->expr), r->min);
+      return util::sat_mul(minimum_consumed_bytes(*r->expr), r->min);
     }
     case ExprKind::Shared:
       return minimum_consumed_bytes(*expr.as<Expr::SharedNode>()->expr);
@@ -67,19 +53,19 @@ Volume estimated_expression_state_volume_inner(const Expr& expr, StateVolumeMemo
   lexer::detail::ExprDepthGuard guard;
   switch (expr.kind()) {
     case ExprKind::U8Seq:
-      return sat_add(expr.as<Expr::U8SeqNode>()->bytes.size(), 1);
+      return sat_add_volume(expr.as<Expr::U8SeqNode>()->bytes.size(), 1);
     case ExprKind::U8Class:
       return 2;
     case ExprKind::Dfa:
       return std::max<Volume>(expr.as<Expr::DfaNode>()->dfa->num_states(), 1);
     case ExprKind::Intersect: {
       const auto* x = expr.as<Expr::IntersectNode>();
-      return sat_mul(estimated_expression_state_volume_inner(*x->expr, memo),
+      return sat_mul_volume(estimated_expression_state_volume_inner(*x->expr, memo),
                      estimated_expression_state_volume_inner(*x->intersect, memo));
     }
     case ExprKind::Exclude: {
       const auto* x = expr.as<Expr::ExcludeNode>();
-      return sat_mul(estimated_expression_state_volume_inner(*x->expr, memo),
+      return sat_mul_volume(estimated_expression_state_volume_inner(*x->expr, memo),
                      estimated_expression_state_volume_inner(*x->exclude, memo));
     }
     case ExprKind::Seq:
@@ -87,14 +73,14 @@ Volume estimated_expression_state_volume_inner(const Expr& expr, StateVolumeMemo
       const auto& items = expr.kind() == ExprKind::Seq ? expr.as<Expr::SeqNode>()->items
                                                        : expr.as<Expr::ChoiceNode>()->items;
       Volume sum = 1;
-      for (const Expr& c : items) sum = sat_add(sum, estimated_expression_state_volume_inner(c, memo));
+      for (const Expr& c : items) sum = sat_add_volume(sum, estimated_expression_state_volume_inner(c, memo));
       return sum;
     }
     case ExprKind::Repeat: {
       const auto* r = expr.as<Expr::RepeatNode>();
       const Volume body = estimated_expression_state_volume_inner(*r->expr, memo);
-      const Volume factor = r->max ? sat_add(*r->max, 1) : Volume{2};
-      return sat_add(sat_mul(body, factor), 1);
+      const Volume factor = r->max ? sat_add_volume(*r->max, 1) : Volume{2};
+      return sat_add_volume(sat_mul_volume(body, factor), 1);
     }
     case ExprKind::Shared: {
       const Expr* inner = expr.as<Expr::SharedNode>()->expr.get();

@@ -25,6 +25,11 @@ namespace zorvane::terminal_dwa {
 
 using Volume = unsigned __int128;
 inline constexpr Volume kMaxVolume = ~Volume{0};
+inline Volume sat_add_volume(Volume a, Volume b) { return a > kMaxVolume - b ? kMaxVolume : a + b; }
+inline Volume sat_mul_volume(Volume a, Volume b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kMaxVolume / b ? kMaxVolume : a * b;
+}
 
 using StateVolumeMemo = absl::flat_hash_map<const lexer::Expr*, Volume>;
 

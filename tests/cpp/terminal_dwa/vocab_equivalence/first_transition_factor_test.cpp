@@ -2,9 +2,6 @@
 // driver's pair and row diagnostics. Factoring must never change the classes:
 // every factored run equals the reference and the unfactored driver.
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -15,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal_dwa/gpt2_tokens.hpp"
 #include "terminal_dwa/longest_match_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
+#include "terminal_dwa/vocab_equivalence/class_sets.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/first_transition_factor.hpp"
@@ -30,6 +29,7 @@ namespace {
 
 using terminal_dwa::testing::grammar_cases;
 using terminal_dwa::testing::tokenizer_of;
+using terminal_dwa::testing::refines;
 using test_support::ScopedEnv;
 using Classes = std::set<std::vector<size_t>>;
 
@@ -63,42 +63,8 @@ std::string fail_text(const std::function<void()>& f) {
   return "<no failure>";
 }
 
-// Every class of `fine` lies inside one class of `coarse`.
-bool refines(const Classes& fine, const Classes& coarse) {
-  std::map<size_t, size_t> owner;
-  size_t id = 0;
-  for (const auto& c : coarse) {
-    for (size_t t : c) owner[t] = id;
-    ++id;
-  }
-  for (const auto& c : fine) {
-    for (size_t t : c) {
-      if (owner.at(t) != owner.at(c.front())) return false;
-    }
-  }
-  return true;
-}
 
-std::vector<std::string> load_gpt2() {
-  std::vector<std::string> out;
-  gzFile file = gzopen((std::string(ZORVANE_TEST_DATA_DIR) + "/gpt2-50k.json.gz").c_str(), "rb");
-  if (file == nullptr) return out;
-  std::string text;
-  char buffer[1 << 16];
-  int n;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  gzclose(file);
-  const auto json = nlohmann::json::parse(text);
-  for (const auto& pair : json["tokens"]) {
-    const std::string hex = pair[1].get<std::string>();
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    if (!bytes.empty()) out.push_back(std::move(bytes));
-  }
-  return out;
-}
+std::vector<std::string> load_gpt2() { return non_empty(terminal_dwa::testing::gpt2_tokens()); }
 
 // Forced factoring, with and without the strict reference, equals the
 // reference on each grammar; the preliminary classes alone only ever refine it.

@@ -18,6 +18,7 @@
 
 #include "terminal_dwa/longest_match_oracle.hpp"
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
+#include "terminal_dwa/vocab_equivalence/class_sets.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/disallowed_follows/disallowed_follows.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 using terminal_dwa::testing::grammar_cases;
 using terminal_dwa::testing::tokenizer_of;
+using terminal_dwa::testing::refines;
 using test_support::ScopedEnv;
 using Classes = std::set<std::vector<size_t>>;
 
@@ -46,21 +48,6 @@ Classes oracle_classes(const TokenizerView& view, const std::vector<std::string>
   return terminal_dwa::testing::oracle_token_classes(view, tokens, states, rows);
 }
 
-// Every class of `fine` lies inside one class of `coarse`.
-bool refines(const Classes& fine, const Classes& coarse) {
-  std::map<size_t, size_t> owner;
-  size_t id = 0;
-  for (const auto& c : coarse) {
-    for (size_t t : c) owner[t] = id;
-    ++id;
-  }
-  for (const auto& c : fine) {
-    for (size_t t : c) {
-      if (owner.at(t) != owner.at(c.front())) return false;
-    }
-  }
-  return true;
-}
 
 std::string show(const Classes& classes, const std::vector<std::string>& tokens) {
   std::string out;

@@ -16,6 +16,7 @@
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/fast/trie_walk.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/profile.hpp"
+#include "zorvane/util/saturating.hpp"
 #include "zorvane/util/switches.hpp"
 
 namespace zorvane::terminal_dwa::equivalence::fast {
@@ -27,8 +28,8 @@ constexpr size_t kLiteralRowMinTokens = 10000;
 constexpr size_t kLiteralRowMinStates = 10000;
 constexpr size_t kLiteralRowMinDfaStates = 20000;
 
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using util::sat_add;
+using util::sat_mul;
 
 // Merges buckets with element-wise equal source lists into the first one.
 void merge_identical_buckets(std::vector<FirstTransitionBucket>& buckets) {
