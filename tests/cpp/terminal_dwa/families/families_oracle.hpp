@@ -7,12 +7,17 @@
 // the lexer's start state (the next terminal must be allowed to follow the
 // previous non-IGNORE terminal); at the end every matched or still possible
 // terminal closes a word. IGNORE is transparent: it is dropped from words.
+// The lexer takes each terminal's longest match: a terminal is not completed
+// inside the token where the same lexeme matches it again on a later byte of
+// the token. A match the token's own bytes cannot extend may end there, since
+// later tokens may or may not extend it.
 //
 // The reference L2P builder gives a branch the words whose terminals are all
 // active, as a word trie whose edge weights hold every (state, token) pair
 // passing through them.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,8 +74,18 @@ inline Words raw_words(const lexer::Tokenizer& tok, const classify::DisallowedFo
       for (uint32_t s : states) {
         for (uint64_t t : tok.matched_terminals_iter(s)) done.insert(static_cast<uint32_t>(t));
       }
+      // Terminals that the rest of the token matches again in this lexeme.
+      std::set<uint32_t> longer;
+      auto ahead = states;
+      for (size_t p = pos; p < bytes.size() && !ahead.empty(); ++p) {
+        const auto next = tok.step_all(ahead, bytes[p]);
+        ahead.assign(next.begin(), next.end());
+        for (uint32_t s : ahead) {
+          for (uint64_t t : tok.matched_terminals_iter(s)) longer.insert(static_cast<uint32_t>(t));
+        }
+      }
       for (uint32_t t : done) {
-        if (!allowed(t)) continue;
+        if (!allowed(t) || longer.contains(t)) continue;
         word.push_back(t);
         walk(std::vector<uint32_t>(start_set.begin(), start_set.end()), pos, word, false);
         word.pop_back();
@@ -97,6 +112,22 @@ inline Words words(const lexer::Tokenizer& tok, const classify::DisallowedFollow
                    std::optional<uint32_t> ignore, uint32_t state, std::span<const uint8_t> bytes) {
   Words out;
   for (const auto& w : raw_words(tok, disallowed, ignore, state, bytes)) out.insert(without_ignore(w, ignore));
+  return out;
+}
+
+// The words up to the fold of always-allowed tails: a last terminal that may
+// follow the terminal before it in every grammar context tells the parser
+// nothing, and the L2P build folds such tails into the word before them, so
+// both sides are compared with them cut off.
+inline Words without_always_allowed_tails(const Words& ws, const std::vector<std::vector<uint32_t>>& always) {
+  Words out;
+  for (Word w : ws) {
+    while (w.size() >= 2 && w[w.size() - 2] < always.size() &&
+           std::ranges::count(always[w[w.size() - 2]], w.back()) > 0) {
+      w.pop_back();
+    }
+    out.insert(std::move(w));
+  }
   return out;
 }
 
