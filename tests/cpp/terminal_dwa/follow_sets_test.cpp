@@ -137,6 +137,23 @@ TEST(FollowSets, AlwaysAllowedAndOccurrences) {
   EXPECT_EQ(occurrence_follow_set(analyzed, rule.lhs, rule.rhs, 0), (std::set<uint32_t>{1, 2}));
 }
 
+// A terminal at the end of a rule is always followed only by what follows
+// its rule in every context, not by the union FOLLOW gives: b is followed
+// by c under S -> a B c and by e under S -> d B e, so nothing always follows
+// b; a unit rule used in two contexts must not add both.
+TEST(FollowSets, AlwaysAllowedAtTheEndOfARuleIsPerContext) {
+  const GrammarDef g = grammar_of(glr::testing::parse_rules("S -> a B c | d B e | a C; B -> b; C -> B"), 5);
+  const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(g);
+  const auto [ever, always] = compute_allowed_follow_sets(analyzed);
+  EXPECT_EQ(ever[1], (std::vector<uint32_t>{2, 4}));
+  EXPECT_EQ(always[1], (std::vector<uint32_t>{}));
+  EXPECT_EQ(always[0], (std::vector<uint32_t>{1}));  // a B c and a C both start with b
+  // With one context left, b is always followed by c.
+  const GrammarDef one = grammar_of(glr::testing::parse_rules("S -> a B c | d C c; B -> b; C -> B"), 5);
+  EXPECT_EQ(compute_always_allowed_follows(glr::AnalyzedGrammar::from_grammar_def(one))[1],
+            (std::vector<uint32_t>{2}));
+}
+
 TEST(FollowSets, AutomatonRoad) {
   GrammarDef g = grammar_of({}, 3);
   grammar::DirectRegularAutomaton a;

@@ -60,20 +60,63 @@ void for_each_occurrence(const AnalyzedGrammar& g, F&& f) {
 
 }  // namespace
 
-std::set<uint32_t> occurrence_follow_set(const AnalyzedGrammar& g, uint32_t lhs,
-                                         std::span<const Symbol> rhs, size_t position) {
+namespace {
+
+// The FIRST walk of the symbols after `position`; true when it passes the end
+// of the right-hand side (everything after the position is nullable).
+bool first_walk(const AnalyzedGrammar& g, std::span<const Symbol> rhs, size_t position, std::set<uint32_t>& out) {
   const uint32_t t = g.num_terminals;
-  std::set<uint32_t> out;
   for (size_t i = position + 1; i < rhs.size(); ++i) {
     const Symbol& s = rhs[i];
     if (s.is_terminal()) {
       if (s.id < t) out.insert(s.id);
-      return out;
+      return false;
     }
     add_bits_below(out, entry(g.first, s.id), t);
-    if (!g.nullable.contains(s.id)) return out;
+    if (!g.nullable.contains(s.id)) return false;
   }
-  add_bits_below(out, entry(g.follow, lhs), t);
+  return true;
+}
+
+// What comes directly after each nonterminal in every one of its contexts:
+// the greatest fixpoint of "the intersection, over its occurrences, of what
+// always follows there", starting from FOLLOW. FOLLOW itself is the union
+// over all contexts, so reading it at the end of a rule would make "always"
+// mean "in some context", and the L2P build folds always-allowed terminals
+// into the final weight; that fold is sound only for the intersection.
+std::vector<std::set<uint32_t>> always_follow_of_nonterminals(const AnalyzedGrammar& g) {
+  const uint32_t t = g.num_terminals;
+  std::vector<std::set<uint32_t>> af(g.follow.size());
+  // A nonterminal that the end of input may follow has a context after which
+  // nothing comes.
+  for (size_t n = 0; n < af.size(); ++n) {
+    if (!g.follow[n].contains(t)) add_bits_below(af[n], &g.follow[n], t);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& rule : g.rules) {
+      for (size_t i = 0; i < rule.rhs.size(); ++i) {
+        const Symbol& s = rule.rhs[i];
+        if (s.is_terminal() || s.id >= af.size() || af[s.id].empty()) continue;
+        std::set<uint32_t> here;
+        if (first_walk(g, rule.rhs, i, here) && rule.lhs < af.size()) {
+          here.insert(af[rule.lhs].begin(), af[rule.lhs].end());
+        }
+        const size_t before = af[s.id].size();
+        std::erase_if(af[s.id], [&](uint32_t b) { return !here.contains(b); });
+        changed |= af[s.id].size() != before;
+      }
+    }
+  }
+  return af;
+}
+
+}  // namespace
+
+std::set<uint32_t> occurrence_follow_set(const AnalyzedGrammar& g, uint32_t lhs,
+                                         std::span<const Symbol> rhs, size_t position) {
+  std::set<uint32_t> out;
+  if (first_walk(g, rhs, position, out)) add_bits_below(out, entry(g.follow, lhs), g.num_terminals);
   return out;
 }
 
@@ -190,8 +233,19 @@ FollowTable compute_ever_allowed_follows(const AnalyzedGrammar& g) {
 
 FollowTable compute_always_allowed_follows(const AnalyzedGrammar& g) {
   if (auto d = direct_regular_follow_sets(g)) return std::move(d->second);
+  const std::vector<std::set<uint32_t>> af = always_follow_of_nonterminals(g);
   std::vector<std::optional<std::set<uint32_t>>> always(g.num_terminals);
-  for_each_occurrence(g, [&](uint32_t a, const std::set<uint32_t>& f) { intersect_into(always[a], f); });
+  for (const auto& rule : g.rules) {
+    for (size_t i = 0; i < rule.rhs.size(); ++i) {
+      const Symbol& s = rule.rhs[i];
+      if (!s.is_terminal() || s.id >= g.num_terminals) continue;
+      std::set<uint32_t> here;
+      if (first_walk(g, rule.rhs, i, here) && rule.lhs < af.size()) {
+        here.insert(af[rule.lhs].begin(), af[rule.lhs].end());
+      }
+      intersect_into(always[s.id], here);
+    }
+  }
   return to_lists(always);
 }
 
