@@ -19,6 +19,16 @@ using lexer::ExprKind;
 
 namespace {
 
+// The two operands of an intersection or an exclusion.
+std::pair<const Expr&, const Expr&> binary_operands(const Expr& expr) {
+  if (expr.kind() == ExprKind::Intersect) {
+    const auto* n = expr.as<Expr::IntersectNode>();
+    return {*n->expr, *n->intersect};
+  }
+  const auto* n = expr.as<Expr::ExcludeNode>();
+  return {*n->expr, *n->exclude};
+}
+
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // min + ceil(H / w) + 2, saturating; w > 0.
@@ -139,7 +149,8 @@ ReducibleRepeatStats reducible_repeat_analysis_inner(const Expr& expr, uint64_t 
     out.max_reducible_bound = std::max(out.max_reducible_bound, c.max_reducible_bound);
     out.reducible_repeats = util::sat_add(out.reducible_repeats, c.reducible_repeats);
     if (c.reducible_repeats > 0) {
-      out.reduction_product = out.reduction_product == 0 ? c.reduction_product : sat_mul_volume(out.reduction_product, c.reduction_product);
+      out.reduction_product = out.reduction_product == 0 ? c.reduction_product
+                                                          : sat_mul_volume(out.reduction_product, c.reduction_product);
     }
   };
   switch (expr.kind()) {
@@ -152,9 +163,7 @@ ReducibleRepeatStats reducible_repeat_analysis_inner(const Expr& expr, uint64_t 
     case ExprKind::Intersect:
     case ExprKind::Exclude: {
       const bool is_intersect = expr.kind() == ExprKind::Intersect;
-      const Expr& l = is_intersect ? *expr.as<Expr::IntersectNode>()->expr : *expr.as<Expr::ExcludeNode>()->expr;
-      const Expr& r =
-          is_intersect ? *expr.as<Expr::IntersectNode>()->intersect : *expr.as<Expr::ExcludeNode>()->exclude;
+      const auto [l, r] = binary_operands(expr);
       const ReducibleRepeatStats a = reducible_repeat_analysis_inner(l, horizon, memo);
       const ReducibleRepeatStats b = reducible_repeat_analysis_inner(r, horizon, memo);
       fold(a);
@@ -180,7 +189,8 @@ ReducibleRepeatStats reducible_repeat_analysis_inner(const Expr& expr, uint64_t 
       out = reducible_repeat_analysis_inner(*r->expr, horizon, memo);
       const uint64_t body_min = out.min_consumed_bytes;
       if (r->max && body_min > 0 && repeat_cap(r->min, horizon, body_min) < *r->max) {
-        out.reduction_product = out.reducible_repeats > 0 ? sat_mul_volume(out.reduction_product, *r->max) : Volume{*r->max};
+        out.reduction_product =
+            out.reducible_repeats > 0 ? sat_mul_volume(out.reduction_product, *r->max) : Volume{*r->max};
         out.max_reducible_bound = std::max(out.max_reducible_bound, *r->max);
         out.reducible_repeats = util::sat_add(out.reducible_repeats, 1);
       }
@@ -212,9 +222,7 @@ OptimisticSynthesisEstimate optimistic_synthesis_estimate_inner(const Expr& expr
     case ExprKind::Intersect:
     case ExprKind::Exclude: {
       const bool is_intersect = expr.kind() == ExprKind::Intersect;
-      const Expr& l = is_intersect ? *expr.as<Expr::IntersectNode>()->expr : *expr.as<Expr::ExcludeNode>()->expr;
-      const Expr& r =
-          is_intersect ? *expr.as<Expr::IntersectNode>()->intersect : *expr.as<Expr::ExcludeNode>()->exclude;
+      const auto [l, r] = binary_operands(expr);
       const auto a = optimistic_synthesis_estimate_inner(l, memo);
       const auto b = optimistic_synthesis_estimate_inner(r, memo);
       out.full_volume = sat_mul_volume(a.full_volume, b.full_volume);
