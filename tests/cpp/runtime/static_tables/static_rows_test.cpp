@@ -4,6 +4,7 @@
 // indexed-DAG lookup rows.
 #include <gtest/gtest.h>
 
+#include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/static_tables/dense_buf_mask_rows.hpp"
 #include "zorvane/runtime/static_tables/fast_dwa_rows.hpp"
 #include "zorvane/util/record.hpp"
@@ -238,6 +239,29 @@ TEST(IndexedDagRows, MasksInlineUpToEightTsidsAndAbsentTsidsAreEmpty) {
   EXPECT_TRUE(row.is_hash());
   EXPECT_EQ(row.get(8)->target, 58u);
   EXPECT_EQ(row.get(9), nullptr);
+}
+
+}  // namespace
+}  // namespace zorvane::runtime
+
+namespace zorvane::runtime {
+namespace {
+
+TEST(ConstraintRecord, PlaceholderOnlySpecialTokens) {
+  Constraint c;
+  c.late_grammar_slots = {{"child", 7}, {"other", 9}};
+  std::vector<vocab::TokenBytes> bytes;
+  bytes.emplace_back(5, std::vector<uint8_t>{'a'});
+  c.token_bytes = std::make_shared<const vocab::VocabEntries>(std::move(bytes));
+  c.special_token_terminals = {
+      {7, 100},  // a slot's placeholder without bytes: kept
+      {7, 5},    // has bytes: dropped
+      {9, 101},  // also bound to terminal 3 below: dropped
+      {3, 101},
+      {8, 102},  // not a slot: dropped
+      {9, 103},  // kept
+  };
+  EXPECT_EQ(c.placeholder_only_special_tokens(), (std::vector<uint32_t>{100, 103}));
 }
 
 }  // namespace
