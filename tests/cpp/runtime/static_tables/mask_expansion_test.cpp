@@ -292,6 +292,24 @@ TEST(MaskExpansion, WholeWordsPastTheWordGroupTablesAreNotDropped) {
   EXPECT_EQ(show(got), show(want));
 }
 
+TEST(MaskExpansion, EntriesReadInPlaceCountAsTheFlatList) {
+  // With the per-token entries only in saved bytes, the internal token
+  // count still comes from the offsets, and expansion reads the bytes.
+  std::vector<uint32_t> map(32 * 70, kNoInternal);
+  for (size_t t = 0; t < 70; ++t) map[32 * t] = static_cast<uint32_t>(t);
+  TableShape shape;
+  shape.backed_flat = true;
+  StaticTablesCase k = make_static_tables_case(map, 70, shape);
+  k.constraint.static_road().internal_token_buf_masks.clear();
+  k.constraint.original_token_to_internal.clear();
+  EXPECT_EQ(k.constraint.internal_token_count(), 70u);
+  std::vector<uint64_t> dense = {0x5, 0x20};
+  std::vector<uint32_t> buf(k.mask_words, 0), want(k.mask_words, 0);
+  (void)k.constraint.or_internal_dense_to_buf(dense, buf, false);
+  brute_force_expand(map, dense, want);
+  EXPECT_EQ(buf, want);
+}
+
 TEST(ExpansionCost, EstimatesOfEmptyFullAndNearlyFullSets) {
   StaticTablesCase k = spread(640);
   const runtime::Constraint& c = k.constraint;
