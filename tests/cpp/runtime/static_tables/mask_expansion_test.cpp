@@ -369,6 +369,25 @@ TEST(ExpansionCost, DirectSparseWorkAndWordSpans) {
   EXPECT_EQ(k.constraint.direct_sparse_work_prefix_current(8), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+TEST(ExpansionCost, DeltaReplayPaysOnlyForLargeSavingsUnderHalfTheCost) {
+  struct Case {
+    uint64_t scratch, delta;
+    bool pays;
+  };
+  const Case cases[] = {
+      {5000, 2500, false},  // saves 2500 but costs exactly half
+      {5000, 2499, true},
+      {4000, 1952, false},  // under half, but saves only 2048
+      {4000, 1951, true},
+      {100, 200, false},
+      {UINT64_MAX, UINT64_MAX / 2, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime::InternalDenseDeltaEstimate::delta_replay_pays(c.scratch, c.delta), c.pays)
+        << c.scratch << " " << c.delta;
+  }
+}
+
 TEST(ExpansionCost, DeltaDecisionAndDeltaCounters) {
   StaticTablesCase k = spread(640);
   const runtime::Constraint& c = k.constraint;
