@@ -252,6 +252,44 @@ TEST(PossibleMatchesDriver, NothingDemandedAndDynamicOnly) {
   EXPECT_EQ(d.possible_matches.id_map.vocab_tokens.original_to_internal.size(), v.entries().size());
 }
 
+TEST(PossibleMatchesDriver, SingleTerminalCompletionFromL1) {
+  const weight::Weight w = weight::Weight::from_token_set_for_tsid(0, weight::RangeSet::from_values({2, 3}));
+  auto l1_with = [&](std::vector<weighted_automata::Label> labels) {
+    weighted_automata::DWA dwa;
+    for (auto label : labels) dwa.add_transition(0, label, dwa.add_state(), w);
+    MappedTerminalAutomaton mapped{weighted_automata::TerminalAutomaton(std::move(dwa)), {}};
+    mapped.id_map.tokenizer_states.original_to_internal = {0};
+    mapped.id_map.tokenizer_states.internal_to_originals = {{0}};
+    return std::optional<MappedTerminalAutomaton>(std::move(mapped));
+  };
+  auto placeholder = [] {
+    ConstraintPossibleMatchesComputation c;
+    c.possible_matches_complete = false;
+    c.collect_ms = 5;
+    return c;
+  };
+  const std::optional<MappedTerminalAutomaton> none;
+  auto done = complete_single_use_terminal_possible_matches_from_l1(l1_with({4}), none, none, placeholder());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->possible_matches_complete);
+  EXPECT_EQ(done->collect_ms, 0.0);
+  ASSERT_EQ(done->possible_matches.artifact.size(), 1u);
+  EXPECT_TRUE(done->possible_matches.artifact.at(4) == w);
+  EXPECT_EQ(done->possible_matches.id_map.tokenizer_states.original_to_internal, (std::vector<uint32_t>{0}));
+
+  auto complete = placeholder();
+  complete.possible_matches_complete = true;
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(l1_with({4}), none, none, complete));
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(l1_with({4}), l1_with({4}), none, placeholder()));
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(l1_with({4}), none, l1_with({4}), placeholder()));
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(l1_with({}), none, none, placeholder()));
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(l1_with({4, 5}), none, none, placeholder()));
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(l1_with({-3}), none, none, placeholder()));
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(none, none, none, placeholder()));
+  MappedTerminalAutomaton nwa{weighted_automata::TerminalAutomaton(weighted_automata::NWA()), {}};
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(nwa, none, none, placeholder()));
+}
+
 TEST(PossibleMatchesDriver, NormalizeTokenRanges) {
   struct Case {
     std::vector<std::pair<uint32_t, uint32_t>> in, out;
