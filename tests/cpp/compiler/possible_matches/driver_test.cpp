@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
+#include "zorvane/compiler/possible_matches/driver/collector_choice.hpp"
 #include "zorvane/compiler/possible_matches/driver/constraint_possible_matches.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
@@ -174,6 +175,8 @@ void check_every_road(const lexer::Tokenizer& tok, const vocab::Vocab& v, const 
   // per-label one.
   ScopedEnv validate("ZORVANE_VALIDATE_GROUP_PMV", "1");
   std::optional<Answer> first;
+  // The parallel child walk must give the serial walk's classes exactly.
+  std::optional<artifact::MappedArtifact<PossibleMatchWeights>> serial;
   for (const Road& road : roads()) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
@@ -182,6 +185,11 @@ void check_every_road(const lexer::Tokenizer& tok, const vocab::Vocab& v, const 
     const std::string where = label + " [" + road.name + "]";
     expect_brute_force(c, tok, v, where);
     const Answer answer = answer_of(c, tok, v);
+    if (std::string(road.name) == "interval_trie") serial = c.possible_matches;
+    if (std::string(road.name) == "interval_trie_parallel") {
+      EXPECT_TRUE(serial->id_map == c.possible_matches.id_map) << where;
+      EXPECT_TRUE(serial->artifact == c.possible_matches.artifact) << where;
+    }
     if (!first) {
       first = answer;
     } else {
@@ -217,18 +225,85 @@ TEST(PossibleMatchesDriver, RandomLexersMatchBruteForceOnEveryRoad) {
   }
 }
 
-// More than 128 demanded terminals: the batched collectors cannot carry them
-// in their masks, so another collector serves and the answer stays exact.
+// Many demanded terminals: 20 take the batched walk's hashed merge index;
+// 140 are more than its masks hold, so another collector serves them, and
+// the interval-trie collector keeps terminal lists instead of masks.
 TEST(PossibleMatchesDriver, WideDemandIsServedExactly) {
-  std::vector<std::string> patterns;
-  std::vector<std::string> tokens = {"", "x"};
-  for (int i = 0; i < 140; ++i) {
-    patterns.push_back("x" + std::to_string(i));
-    tokens.push_back("x" + std::to_string(i));
+  for (int count : {20, 140}) {
+    std::vector<std::string> patterns;
+    std::vector<std::string> tokens = {"", "x", "y", "yy", "yx1"};
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "x" + std::to_string(i);
+      patterns.push_back(name + "y*");
+      tokens.push_back(name);
+      if (i % 7 == 0) tokens.push_back(name + "yy");
+    }
+    const vocab::Vocab v = vocab_of(tokens);
+    const lexer::Tokenizer tok = tokenizer_of(patterns);
+    ASSERT_EQ(demanded_terminals(tok).size(), static_cast<size_t>(count));
+    check_every_road(tok, v, "wide dfa " + std::to_string(count));
+    check_every_road(nfa_tokenizer_of(patterns), v, "wide nfa " + std::to_string(count));
   }
-  const vocab::Vocab v = vocab_of(tokens);
-  check_every_road(tokenizer_of(patterns), v, "wide dfa");
-  check_every_road(nfa_tokenizer_of(patterns), v, "wide nfa");
+}
+
+TEST(PossibleMatchesDriver, CollectorChoiceAndSwitches) {
+  using C = PossibleMatchCollector;
+  struct Case {
+    const char* batched;
+    const char* powerset;
+    const char* sparse;
+    bool scalar, eps;
+    uint64_t queries, terminals, relevant;
+    C expected;
+  };
+  const char* unset = nullptr;
+  const std::vector<Case> cases = {
+      {unset, unset, unset, true, true, 500, 300, 9000, C::IntervalTrie},
+      {unset, unset, unset, true, false, 5, 3, 10, C::BatchedDemand},
+      {unset, unset, unset, false, false, 5, 3, 10, C::SparseRoot},
+      {unset, unset, unset, false, false, 129, 3, 10, C::IntervalTrie},
+      {unset, unset, unset, false, false, 5, 17, 10, C::IntervalTrie},
+      {"1", unset, unset, false, false, 5, 3, 10, C::BatchedDemand},
+      {"1", unset, unset, false, false, 5, 129, 10, C::IntervalTrie},
+      {"FALSE", unset, unset, true, false, 5, 3, 10, C::SparseRoot},
+      {" 0", unset, unset, true, false, 5, 3, 10, C::BatchedDemand},
+      {unset, unset, " 0", false, false, 5, 3, 10, C::SparseRoot},
+      {unset, unset, "False", false, false, 5, 3, 10, C::IntervalTrie},
+      {unset, unset, unset, false, true, 100000, 256, 65536, C::NfaPowerset},
+      {unset, unset, unset, false, true, 100000, 257, 65536, C::SparseRoot},
+      {unset, unset, unset, false, true, 100000, 9999, 12000, C::NfaPowerset},
+      {unset, unset, unset, false, true, 5, 3, 65537, C::SparseRoot},
+      {"1", " false ", unset, false, true, 5, 3, 10, C::SparseRoot},
+      {unset, "yes", "0", false, true, 900, 900, 900000, C::NfaPowerset},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv b("ZORVANE_PM_BATCHED_DEMAND_COLLECT", c.batched ? std::optional<std::string>(c.batched) : std::nullopt);
+    ScopedEnv p("ZORVANE_PM_NFA_POWERSET_COLLECT", c.powerset ? std::optional<std::string>(c.powerset) : std::nullopt);
+    ScopedEnv s("ZORVANE_PM_SPARSE_ROOT_COLLECT", c.sparse ? std::optional<std::string>(c.sparse) : std::nullopt);
+    EXPECT_EQ(choose_possible_match_collector(c.scalar, c.eps, c.queries, c.terminals, c.relevant), c.expected)
+        << (c.batched ? c.batched : "-") << " " << (c.powerset ? c.powerset : "-") << " "
+        << (c.sparse ? c.sparse : "-") << " scalar=" << c.scalar << " eps=" << c.eps << " q=" << c.queries
+        << " t=" << c.terminals << " r=" << c.relevant;
+  }
+  {
+    ScopedEnv limit("ZORVANE_PM_SPARSE_ROOT_MAX_STATES", "+64");
+    EXPECT_EQ(choose_possible_match_collector(false, false, 65, 3, 10), C::IntervalTrie);
+  }
+  for (const char* value : {"-1", "", "many"}) {
+    ScopedEnv limit("ZORVANE_PM_SPARSE_ROOT_MAX_STATES", value);
+    EXPECT_EQ(choose_possible_match_collector(false, false, 128, 3, 10), C::SparseRoot) << value;
+  }
+  for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, false}, {"1", true}, {"yes", true}, {"no", true}, {"", true}, {" FALSE ", false}, {"0", false}}) {
+    ScopedEnv e("ZORVANE_PM_VOCAB_EQUIV", value);
+    EXPECT_EQ(pm_vocab_equivalence_enabled(), on) << value.value_or("unset");
+  }
+  for (const auto& [value, mode] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "fast"}, {" 1", "fast"}, {"TRUE", "naive"}, {"1", "naive"}, {"yes", "fast"}}) {
+    ScopedEnv e("ZORVANE_PM_VOCAB_EQUIV_NAIVE", value);
+    EXPECT_EQ(pm_vocab_equivalence_mode(false), mode) << value.value_or("unset");
+    EXPECT_EQ(pm_vocab_equivalence_mode(true), "nfa_exact");
+  }
 }
 
 TEST(PossibleMatchesDriver, NothingDemandedAndDynamicOnly) {

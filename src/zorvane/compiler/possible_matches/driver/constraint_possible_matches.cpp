@@ -11,6 +11,7 @@
 
 #include "zorvane/compiler/dynamic_road/runtime_dynamic_vocab.hpp"
 #include "zorvane/compiler/possible_matches/driver/batched_demand.hpp"
+#include "zorvane/compiler/possible_matches/driver/collector_choice.hpp"
 #include "zorvane/compiler/possible_matches/driver/interval_trie_collector.hpp"
 #include "zorvane/compiler/possible_matches/driver/pm_classes_weights.hpp"
 #include "zorvane/compiler/possible_matches/driver/pm_vocab_equivalence.hpp"
@@ -328,6 +329,43 @@ void filter_interval_map_to_terminals(NodeClasses& classes, const lexer::BitSet&
 
 }  // namespace
 
+PossibleMatchCollector choose_possible_match_collector(bool scalar, bool eps, uint64_t query_states,
+                                                       uint64_t terminals, uint64_t relevant) {
+  const auto batched_setting = util::switches::pm_batched_demand_collect();
+  const bool batched_on = batched_setting.has_value() ? !untrimmed_off(batched_setting) : scalar;
+  // The batched walk carries the demanded terminals in 128-bit masks; wider
+  // demand is served by the next collector that applies (the interval-trie
+  // and sparse-root collectors have no such bound).
+  if (batched_on && (scalar || !eps) && terminals >= 1 && terminals <= 128) {
+    return PossibleMatchCollector::BatchedDemand;
+  }
+  if (eps && !scalar) {
+    const auto setting = util::switches::pm_nfa_powerset_collect();
+    bool powerset = false;
+    if (!setting.has_value()) {
+      powerset = (relevant <= 65536 && terminals <= 256) || relevant <= 12000;
+    } else {
+      const std::string v = lower(trimmed(*setting));
+      powerset = !(v == "0" || v == "false");
+    }
+    return powerset ? PossibleMatchCollector::NfaPowerset : PossibleMatchCollector::SparseRoot;
+  }
+  if (!untrimmed_off(util::switches::pm_sparse_root_collect()) && query_states <= sparse_root_state_limit() &&
+      terminals <= sparse_root_terminal_limit()) {
+    return PossibleMatchCollector::SparseRoot;
+  }
+  return PossibleMatchCollector::IntervalTrie;
+}
+
+std::string_view pm_vocab_equivalence_mode(bool eps) {
+  if (eps) return "nfa_exact";
+  const auto naive = util::switches::pm_vocab_equiv_naive();
+  if (naive.has_value() && (*naive == "1" || lower(*naive) == "true")) return "naive";
+  return "fast";
+}
+
+bool pm_vocab_equivalence_enabled() { return util::switches::pm_vocab_equiv(); }
+
 void compute_constraint_possible_matches_with_artifacts(
     ConstraintPossibleMatchesComputation& out, const lexer::Tokenizer& tok, uint64_t vocab_token_count,
     std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_and_profile,
@@ -366,36 +404,24 @@ void compute_constraint_possible_matches_with_artifacts(
                       terminals, demand.delayed_match_count, future_count, relevant, tok.num_terminals(), states));
   }
 
-  bool powerset = false;
-  if (eps && !scalar) {
-    const auto setting = util::switches::pm_nfa_powerset_collect();
-    if (!setting.has_value()) {
-      powerset = (relevant <= 65536 && terminals <= 256) || relevant <= 12000;
-    } else {
-      const std::string v = lower(trimmed(*setting));
-      powerset = !(v == "0" || v == "false");
-    }
-  }
-  const bool sparse = (eps && !scalar) ||
-                      (!untrimmed_off(util::switches::pm_sparse_root_collect()) &&
-                       queries.size() <= sparse_root_state_limit() && terminals <= sparse_root_terminal_limit());
-  const auto batched_setting = util::switches::pm_batched_demand_collect();
-  const bool batched_on = batched_setting.has_value() ? !untrimmed_off(batched_setting) : scalar;
-  // The batched walk carries the demanded terminals in 128-bit masks; wider
-  // demand is served by the next collector that applies (the interval-trie
-  // collector has no such bound).
-  const bool batched = batched_on && (scalar || !eps) && terminals >= 1 && terminals <= 128;
+  const PossibleMatchCollector collector =
+      choose_possible_match_collector(scalar, eps, queries.size(), terminals, relevant);
 
   const vocab::VocabPrefixTreeNode& tree = artifacts.prefix_tree->root;
   NodeClasses classes;
-  if (batched) {
-    classes = collect_batched_demand_possible_matches(tok, demand, queries, tree);
-  } else if (powerset) {
-    classes = collect_nfa_powerset_possible_matches(tok, demand, queries, artifacts, byte_classes).first;
-  } else if (sparse) {
-    classes = collect_sparse_root(tok, demand, queries, tree);
-  } else {
-    classes = collect_interval_trie_on_tokenizer(tok, queries, tree);
+  switch (collector) {
+    case PossibleMatchCollector::BatchedDemand:
+      classes = collect_batched_demand_possible_matches(tok, demand, queries, tree);
+      break;
+    case PossibleMatchCollector::NfaPowerset:
+      classes = collect_nfa_powerset_possible_matches(tok, demand, queries, artifacts, byte_classes).first;
+      break;
+    case PossibleMatchCollector::SparseRoot:
+      classes = collect_sparse_root(tok, demand, queries, tree);
+      break;
+    case PossibleMatchCollector::IntervalTrie:
+      classes = collect_interval_trie_on_tokenizer(tok, queries, tree);
+      break;
   }
   if (roots.has_value() && demand.future_demand[0] != 0) {
     attach_structured_dispatch_possible_matches(classes, *roots, demand);
@@ -446,7 +472,7 @@ void compute_constraint_possible_matches_for_vocab_impl(ConstraintPossibleMatche
     complete_empty_possible_matches_computation(out, tok, token_count, runtime::DynamicMaskVocab(), 0.0);
     return;
   }
-  if (!util::switches::pm_vocab_equiv()) {
+  if (!pm_vocab_equivalence_enabled()) {
     compute_constraint_possible_matches_with_artifacts(out, tok, token_count,
                                                        get_ordered_vocab_trie_artifacts_for_vocab(vocab),
                                                        std::nullopt, byte_classes);
@@ -456,13 +482,7 @@ void compute_constraint_possible_matches_for_vocab_impl(ConstraintPossibleMatche
   runtime::DynamicMaskVocab dynamic_vocab = fresh_dynamic_vocab(full);
   emit_ordered_vocab_cache_profile(full_profile);
   const auto t0 = Clock::now();
-  const char* mode = "fast";
-  if (tok.has_epsilon_transitions()) {
-    mode = "nfa_exact";
-  } else {
-    const auto naive = util::switches::pm_vocab_equiv_naive();
-    if (naive.has_value() && (*naive == "1" || lower(*naive) == "true")) mode = "naive";
-  }
+  const std::string_view mode = pm_vocab_equivalence_mode(tok.has_epsilon_transitions());
   ManyToOneIdMap equivalence = compute_pm_vocab_equivalence_map(tok, full, mode);
   if (profile_enabled()) {
     print(fmt::format("[zorvane/profile][pm_vocab_equiv] original_tokens={} pm_vocab_classes={} mode={} ms={:.3}\n",
