@@ -16,6 +16,7 @@
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "zorvane/compiler/possible_matches/driver/collector_choice.hpp"
 #include "zorvane/compiler/possible_matches/driver/constraint_possible_matches.hpp"
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
 namespace zorvane::compiler::constraint_possible_matches {
@@ -99,17 +100,27 @@ std::set<uint32_t> brute_force(const lexer::Tokenizer& tok, uint32_t state, std:
 using Answer = std::map<std::pair<uint32_t, uint32_t>, std::set<uint32_t>>;
 
 Answer answer_of(const ConstraintPossibleMatchesComputation& c, const lexer::Tokenizer& tok, const vocab::Vocab& v) {
+  // State class -> (terminal, token set) pairs, read once from the weights.
+  std::map<uint32_t, std::vector<std::pair<uint32_t, const weight::TokenSet*>>> by_class;
+  for (const auto& [terminal, w] : c.possible_matches.artifact) {
+    for (const weight::Run& run : w.runs()) {
+      for (uint64_t tsid = run.first; tsid <= run.last; ++tsid) {
+        by_class[static_cast<uint32_t>(tsid)].emplace_back(terminal, &*run.tokens);
+      }
+    }
+  }
   Answer out;
   const auto& states = c.possible_matches.id_map.tokenizer_states.original_to_internal;
   const auto& tokens = c.possible_matches.id_map.vocab_tokens.original_to_internal;
   for (uint32_t s = 0; s < tok.num_states(); ++s) {
     const uint32_t cls = s < states.size() ? states[s] : artifact::kUnmapped;
+    const auto found = by_class.find(cls);
     for (const auto& entry : v.entries()) {
       const uint32_t k = entry.id < tokens.size() ? tokens[entry.id] : artifact::kUnmapped;
       auto& cell = out[{s, entry.id}];
-      if (cls == artifact::kUnmapped || k == artifact::kUnmapped) continue;
-      for (const auto& [terminal, w] : c.possible_matches.artifact) {
-        if (w.tokens_for_tsid(cls).contains(k)) cell.insert(terminal);
+      if (cls == artifact::kUnmapped || k == artifact::kUnmapped || found == by_class.end()) continue;
+      for (const auto& [terminal, set] : found->second) {
+        if (set->contains(k)) cell.insert(terminal);
       }
     }
   }
@@ -363,6 +374,33 @@ TEST(PossibleMatchesDriver, SingleTerminalCompletionFromL1) {
   EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(none, none, none, placeholder()));
   MappedTerminalAutomaton nwa{weighted_automata::TerminalAutomaton(weighted_automata::NWA()), {}};
   EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(nwa, none, none, placeholder()));
+}
+
+// A vocabulary of nested tokens a, aa, aaa, ... makes the prefix tree one
+// level deeper per token. A road that walks that deep stops with an internal
+// invariant error past its depth limit instead of overflowing the stack (the
+// batched walk drops its rows early here and finishes).
+TEST(PossibleMatchesDriver, DeepNestedVocabularyStopsCleanly) {
+  const lexer::Tokenizer tok = tokenizer_of({"a+", "b"});
+  for (const auto& [length, deep] : std::vector<std::pair<size_t, bool>>{{300, false}, {2100, true}}) {
+    std::vector<std::string> tokens;
+    for (size_t i = 1; i <= length; ++i) tokens.push_back(std::string(i, 'a'));
+    for (size_t i = 1; i <= length; i += 2) tokens.push_back(std::string(i, 'a') + "b");
+    const vocab::Vocab v = vocab_of(tokens);
+    int stopped = 0;
+    for (const Road& road : roads()) {
+      std::vector<std::unique_ptr<ScopedEnv>> env;
+      for (const auto& [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+      ConstraintPossibleMatchesComputation c;
+      try {
+        compute_constraint_possible_matches_for_vocab_impl(c, tok, v, false, nullptr);
+        EXPECT_TRUE(c.possible_matches_complete) << road.name;
+      } catch (const invariant::InternalInvariantViolation&) {
+        ++stopped;
+      }
+    }
+    EXPECT_EQ(stopped > 0, deep) << length;
+  }
 }
 
 TEST(PossibleMatchesDriver, NormalizeTokenRanges) {

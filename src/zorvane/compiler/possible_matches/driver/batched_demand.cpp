@@ -69,7 +69,8 @@ void for_each_bit(const Mask128& m, F&& f) {
 
 void collect_batched_demand_node(const vocab::VocabPrefixTreeNode& node, std::vector<BatchedDemandGroup> rows,
                                  const BatchedDemandView& view, uint32_t width, std::vector<RangeList>& cells,
-                                 BatchedDemandStats& stats, BatchedGroupIndex& index) {
+                                 BatchedDemandStats& stats, BatchedGroupIndex& index, uint32_t depth) {
+  check_trie_walk_depth(depth);
   ++stats.nodes;
   stats.input_groups += rows.size();
   const auto& columns = *view.columns;
@@ -154,7 +155,7 @@ void collect_batched_demand_node(const vocab::VocabPrefixTreeNode& node, std::ve
       }
     }
     stats.output_groups += child_rows.size();
-    if (!child_rows.empty()) collect_batched_demand_node(child, std::move(child_rows), view, width, cells, stats, index);
+    if (!child_rows.empty()) collect_batched_demand_node(child, std::move(child_rows), view, width, cells, stats, index, depth + 1);
   }
 }
 

@@ -93,7 +93,7 @@ using RangeList = std::vector<TokenRange>;
 // origin * width + bit receives the ranges found.
 void collect_batched_demand_node(const vocab::VocabPrefixTreeNode& node, std::vector<BatchedDemandGroup> rows,
                                  const BatchedDemandView& view, uint32_t width, std::vector<RangeList>& cells,
-                                 BatchedDemandStats& stats, BatchedGroupIndex& index);
+                                 BatchedDemandStats& stats, BatchedGroupIndex& index, uint32_t depth = 0);
 
 // One origin's cells (one per group bit) and the group's terminal ids.
 IntervalMap interval_map_from_batched_ranges(std::span<RangeList> ranges, std::span<const uint32_t> terminals);

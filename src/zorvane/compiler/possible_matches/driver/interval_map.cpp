@@ -8,6 +8,10 @@
 
 namespace zorvane::compiler::constraint_possible_matches {
 
+void check_trie_walk_depth(uint32_t depth) {
+  ZORVANE_ASSERT(depth <= kMaxTrieWalkDepth, "possible-match walk exceeds {} prefix-tree levels", kMaxTrieWalkDepth);
+}
+
 void IntervalMapBuilder::append_ranges(std::span<const uint32_t> terminals, std::span<const TokenRange> ranges) {
   if (terminals.empty() || ranges.empty()) return;
   auto [it, inserted] = index_.try_emplace(std::vector<uint32_t>(terminals.begin(), terminals.end()), groups_.size());

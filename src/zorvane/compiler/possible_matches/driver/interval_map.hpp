@@ -39,6 +39,13 @@ inline constexpr uint64_t kHashG = 0x9e3779b97f4a7c15ull;
 
 using TokenRange = std::pair<uint32_t, uint32_t>;  // inclusive
 
+// The walks over the prefix tree recurse once per tree level; a tree level
+// adds at least one byte, so real vocabularies stay far below this. A deeper
+// tree (a hostile vocabulary of long nested tokens) stops the walk with an
+// internal invariant error instead of overflowing the stack.
+inline constexpr uint32_t kMaxTrieWalkDepth = 2048;
+void check_trie_walk_depth(uint32_t depth);
+
 struct TerminalRangeGroup {
   std::vector<uint32_t> terminals;
   std::vector<TokenRange> ranges;

@@ -46,6 +46,9 @@ struct Context {
   std::vector<uint32_t> state_positions;
   std::unique_ptr<SerialSegmentVectorCache> vector_cache;
   BuildTimings timings;
+  // Tree level of the node being built (counted across worker contexts,
+  // which may run on the caller's stack).
+  uint32_t depth = 0;
 
   Context(const Walk& w, TerminalSetInterner base)
       : interner(std::move(base)),
@@ -125,7 +128,7 @@ ChildBuildData build_child_serial(ChildPendingData& p, Context& ctx, const Walk&
 }
 
 ChildBuildData build_child_in_worker(ChildPendingData& p, const TerminalSetInterner& parent_interner,
-                                     const Walk& w, BuildTimings& timings) {
+                                     uint32_t parent_depth, const Walk& w, BuildTimings& timings) {
   ChildBuildData out;
   out.outcomes = p.outcomes;
   out.reachable = std::move(p.reachable);
@@ -140,6 +143,7 @@ ChildBuildData build_child_in_worker(ChildPendingData& p, const TerminalSetInter
   if (w.timed) timings.parallel_terminal_sets_clone_ms += ms_since(t0);
   t0 = w.timed ? Clock::now() : Clock::time_point{};
   Context ctx(w, std::move(cloned));
+  ctx.depth = parent_depth;
   ctx.vector_cache = std::make_unique<SerialSegmentVectorCache>();
   if (w.timed) timings.parallel_stamp_alloc_ms += ms_since(t0);
   uint64_t h = 0;
@@ -217,6 +221,11 @@ NodeClasses build_node(const vocab::VocabPrefixTreeNode& node, const std::vector
   const IntervalTrieInputs& in = *w.in;
   BuildTimings& c = ctx.timings;
   const size_t n = active.size();
+  check_trie_walk_depth(++ctx.depth);
+  struct LeaveLevel {
+    uint32_t& depth;
+    ~LeaveLevel() { --depth; }
+  } leave{ctx.depth};
   ++c.nodes_built;
   c.active_state_rows += n;
   c.max_active_states = std::max<uint64_t>(c.max_active_states, n);
@@ -306,7 +315,7 @@ NodeClasses build_node(const vocab::VocabPrefixTreeNode& node, const std::vector
     std::vector<BuildTimings> worker_timings(pending.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, pending.size()), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t j = r.begin(); j != r.end(); ++j) {
-        built[j] = build_child_in_worker(pending[j], ctx.interner, w, worker_timings[j]);
+        built[j] = build_child_in_worker(pending[j], ctx.interner, ctx.depth, w, worker_timings[j]);
       }
     });
     for (const auto& t : worker_timings) c.add(t);

@@ -87,7 +87,9 @@ void PmVocabEquivBuilder::visit(const vocab::VocabPrefixTreeNode& node, const st
         o.state = t;
       }
     }
+    check_trie_walk_depth(++depth_);
     visit(child, next);
+    --depth_;
   }
 }
 
@@ -201,7 +203,9 @@ void NfaPmVocabEquivBuilder::visit(const vocab::VocabPrefixTreeNode& node,
         config = stepped;
       }
     }
+    check_trie_walk_depth(++depth_);
     visit(child, next);
+    --depth_;
   }
 }
 

@@ -64,6 +64,7 @@ class PmVocabEquivBuilder {
   EquivalenceClasses* out_;
   std::vector<std::vector<uint64_t>> signatures_;
   absl::flat_hash_map<uint64_t, std::vector<uint32_t>> index_;
+  uint32_t depth_ = 0;
 };
 
 class NfaPmAnalysis {
@@ -102,6 +103,7 @@ class NfaPmVocabEquivBuilder {
   EquivalenceClasses* out_;
   std::vector<std::vector<uint64_t>> signatures_;
   absl::flat_hash_map<uint64_t, std::vector<uint32_t>> index_;
+  uint32_t depth_ = 0;
 };
 
 // Configurations of the powerset view: sorted state lists, each with the OR
