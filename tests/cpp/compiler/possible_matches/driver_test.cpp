@@ -16,6 +16,7 @@
 #include "terminal_dwa/state_equivalence/lexer_fixtures.hpp"
 #include "zorvane/compiler/possible_matches/driver/collector_choice.hpp"
 #include "zorvane/compiler/possible_matches/driver/constraint_possible_matches.hpp"
+#include "zorvane/compiler/possible_matches/driver/powerset_collect.hpp"
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/lexer/tokenizer/tokenizer.hpp"
 
@@ -323,12 +324,14 @@ TEST(PossibleMatchesDriver, NothingDemandedAndDynamicOnly) {
   const vocab::Vocab v = vocab_of({"a", "ab", "b"});
   ConstraintPossibleMatchesComputation c;
   compute_constraint_possible_matches_for_vocab_impl(c, tok, v, false, nullptr);
-  if (demanded_terminals(tok).empty()) {
-    EXPECT_TRUE(c.possible_matches_complete);
-    EXPECT_TRUE(c.possible_matches.artifact.empty());
-    EXPECT_EQ(c.possible_matches.id_map.tokenizer_states.num_internal(), 0u);
-    EXPECT_EQ(c.possible_matches.id_map.vocab_tokens.original_to_internal.size(), v.entries().size());
-  }
+  ASSERT_TRUE(demanded_terminals(tok).empty());
+  EXPECT_TRUE(c.possible_matches_complete);
+  EXPECT_TRUE(c.possible_matches.artifact.empty());
+  EXPECT_EQ(c.possible_matches.id_map.tokenizer_states.num_internal(), 0u);
+  EXPECT_EQ(c.possible_matches.id_map.tokenizer_states.original_to_internal,
+            std::vector<uint32_t>(tok.num_states(), artifact::kUnmapped));
+  EXPECT_EQ(c.possible_matches.id_map.vocab_tokens.original_to_internal.size(), v.entries().size());
+  EXPECT_FALSE(c.dynamic_mask_vocab.initialized);
   ConstraintPossibleMatchesComputation d;
   compute_constraint_possible_matches_for_vocab_impl(d, tokenizer_of({"a+"}), v, true, nullptr);
   EXPECT_FALSE(d.possible_matches_complete);
@@ -401,6 +404,37 @@ TEST(PossibleMatchesDriver, DeepNestedVocabularyStopsCleanly) {
     }
     EXPECT_EQ(stopped > 0, deep) << length;
   }
+}
+
+// The powerset view steps only bytes that occur in some token, and a byte
+// class shares the successors computed for its smallest present byte.
+TEST(PossibleMatchesDriver, PowersetViewBytesAndByteClasses) {
+  const vocab::Vocab v = vocab_of({"a", "ab", "ba", "aab", "b", "", "bb"});  // no 'c'
+  auto [artifacts, profile] = get_ordered_vocab_trie_artifacts_for_vocab(v);
+  uint32_t seed = 1;
+  while (delayed_terminal_demand(random_nfa_tokenizer(seed, 6, 2)).demanded.is_empty()) ++seed;
+  const lexer::Tokenizer tok = random_nfa_tokenizer(seed, 6, 2);
+  ASSERT_TRUE(tok.has_epsilon_transitions());
+  const DelayedTerminalDemand demand = delayed_terminal_demand(tok);
+  const PossibleMatchPowersetView plain = build_possible_match_powerset_view(tok, demand, *artifacts.ordered_vocab, nullptr);
+  EXPECT_EQ(plain.byte_groups.size(), 2u);
+  for (uint32_t view = 0; view < plain.num_view_states(); ++view) EXPECT_EQ(plain.columns['c'][view], kNone);
+  // Every byte in its own class: the same view.
+  ByteClassTable identity;
+  for (int b = 0; b < 256; ++b) identity[b] = static_cast<uint8_t>(b);
+  const PossibleMatchPowersetView same = build_possible_match_powerset_view(tok, demand, *artifacts.ordered_vocab, &identity);
+  EXPECT_EQ(same.columns, plain.columns);
+  // 'a' and 'b' in one class: 'b' copies the row entries computed for 'a'.
+  ByteClassTable merged{};
+  const PossibleMatchPowersetView grouped = build_possible_match_powerset_view(tok, demand, *artifacts.ordered_vocab, &merged);
+  ASSERT_EQ(grouped.byte_groups.size(), 1u);
+  EXPECT_EQ(grouped.byte_groups[0].first, 'a');
+  EXPECT_EQ(grouped.columns['a'], grouped.columns['b']);
+  // The driver with a faithful byte-class table answers as without one.
+  ScopedEnv powerset("ZORVANE_PM_NFA_POWERSET_COLLECT", "1");
+  ConstraintPossibleMatchesComputation with_classes;
+  compute_constraint_possible_matches_for_vocab_impl(with_classes, tok, v, false, &identity);
+  expect_brute_force(with_classes, tok, v, "byte classes");
 }
 
 TEST(PossibleMatchesDriver, NormalizeTokenRanges) {
