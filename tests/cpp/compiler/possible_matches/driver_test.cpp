@@ -226,12 +226,12 @@ TEST(PossibleMatchesDriver, RandomLexersMatchBruteForceOnEveryRoad) {
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     check_every_road(random_nfa_tokenizer(seed, 3 + seed % 7, 1 + seed % 4), v, "random nfa " + std::to_string(seed));
   }
-  const std::vector<std::string> pieces = {"a", "b", "c", "ab", "a+", "[ab]*c", "(ab)+", "b?c", "[a-c]{2}", "ca*b"};
+  const std::vector<std::string> fragments = {"a", "b", "c", "ab", "a+", "[ab]*c", "(ab)+", "b?c", "[a-c]{2}", "ca*b"};
   std::mt19937 rng(7);
   for (int round = 0; round < 8; ++round) {
     std::vector<std::string> patterns;
     const size_t count = 1 + rng() % 5;
-    for (size_t i = 0; i < count; ++i) patterns.push_back(pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()]);
+    for (size_t i = 0; i < count; ++i) patterns.push_back(fragments[rng() % fragments.size()] + fragments[rng() % fragments.size()]);
     check_every_road(tokenizer_of(patterns), v, "random dfa " + std::to_string(round));
     check_every_road(nfa_tokenizer_of(patterns), v, "random components " + std::to_string(round));
   }

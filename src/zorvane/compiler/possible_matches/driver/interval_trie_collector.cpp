@@ -352,9 +352,6 @@ NodeClasses build_node(const vocab::VocabPrefixTreeNode& node, const std::vector
   return out;
 }
 
-// Unsigned decimal with an optional '+', untrimmed; anything else: nothing.
-uint64_t knob_or(const std::optional<uint64_t>& value, uint64_t fallback) { return value.value_or(fallback); }
-
 void print_timings(const BuildTimings& t) {
   std::string line = fmt::format(
       "[zorvane/profile][trie_build_interval_timings] segment_table_ms={:.3} signature_hash_ms={:.3} "
@@ -438,8 +435,10 @@ IntervalTrieCollection collect_possible_matches_interval_trie_class_build_precom
 
   const auto depth_value = util::switches::pm_root_parallel_depth();
   const uint32_t depth_budget = depth_value.has_value() && *depth_value <= 255 ? static_cast<uint32_t>(*depth_value) : 2;
-  w.parallel_min = knob_or(util::switches::pm_parallel_min_active_states(), 512);
-  w.dense_min = knob_or(util::switches::pm_dense_segment_cache_min_entries(), 0);
+  // Unsigned decimals with an optional '+', untrimmed; anything else keeps
+  // the default.
+  w.parallel_min = util::switches::pm_parallel_min_active_states().value_or(512);
+  w.dense_min = util::switches::pm_dense_segment_cache_min_entries().value_or(0);
   const bool summary = pm_profile::profile_summary_enabled();
   w.timed = summary;
   if (summary) {
