@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "zorvane/compiler/possible_matches/driver/interval_map.hpp"
+#include "zorvane/compiler/possible_matches/driver/interval_trie_collector.hpp"
 #include "zorvane/compiler/possible_matches/driver/partition_dynamic_vocab.hpp"
 #include "zorvane/compiler/possible_matches/driver/pm_classes_weights.hpp"
 
@@ -151,6 +153,84 @@ TEST(PartitionDynamicVocab, RefusesBrokenClassMaps) {
   }
   auto empty = runtime_dynamic_vocab_for_partition(vocab::Vocab::new_({}), artifact::ManyToOneIdMap{}, true);
   EXPECT_TRUE(empty.has_value());
+}
+
+}  // namespace
+}  // namespace zorvane::compiler::constraint_possible_matches
+
+namespace zorvane::compiler::constraint_possible_matches {
+namespace {
+
+// A synthetic lexer of 1200 states over the bytes a..h, where most states
+// die on most bytes: the root's children see few live states among many
+// (the sparse signature form). Every root state's interval map must give,
+// for every token, exactly the terminals of the states its bytes enter.
+TEST(IntervalTrieCollector, WideRootMatchesDirectStepping) {
+  const uint32_t n = 1200;
+  std::mt19937 rng(3);
+  TransitionColumns columns;
+  for (auto& column : columns) column.assign(n, kNone);
+  std::vector<std::vector<uint32_t>> terminals(n);
+  for (uint32_t s = 0; s < n; ++s) {
+    for (uint8_t b = 'a'; b <= 'h'; ++b) {
+      if (rng() % 9 == 0) columns[b][s] = rng() % n;
+    }
+    if (rng() % 4 == 0) terminals[s].push_back(rng() % 140);
+  }
+  std::vector<uint8_t> skip(n, 0);
+  std::vector<lexer::U8Set> unchanged(n);
+  for (uint32_t s = 0; s < n; ++s) {
+    for (int b = 0; b < 256; ++b) {
+      if (columns[b][s] == s) unchanged[s].insert(static_cast<uint8_t>(b));
+    }
+  }
+  std::vector<std::string> tokens = {""};
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    for (size_t len = 1 + rng() % 4; t.size() < len;) t.push_back(static_cast<char>('a' + rng() % 8));
+    tokens.push_back(t);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  std::vector<vocab::PrefixTreeEntryView> entries;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    entries.push_back({i, std::span(reinterpret_cast<const uint8_t*>(tokens[i].data()), tokens[i].size())});
+  }
+  const vocab::VocabPrefixTree tree = vocab::VocabPrefixTree::build_presorted(entries);
+  std::vector<uint32_t> roots(n);
+  for (uint32_t s = 0; s < n; ++s) roots[s] = s;
+  IntervalTrieInputs in;
+  in.root = &tree.root;
+  in.root_states = roots;
+  in.num_states = n;
+  in.num_terminals = 140;
+  in.state_terminals = &terminals;
+  in.skip_flags = &skip;
+  in.columns = &columns;
+  in.unchanged_bytes = &unchanged;
+  const IntervalTrieCollection got = collect_possible_matches_interval_trie_class_build_precomputed(in);
+  for (uint32_t s = 0; s < n; ++s) {
+    const uint32_t cls = got.classes.state_classes[s];
+    ASSERT_NE(cls, kNone);
+    const IntervalMap& map = *got.classes.class_maps[cls];
+    for (uint32_t p = 0; p < tokens.size(); ++p) {
+      std::set<uint32_t> expected;
+      if (tokens[p].empty()) expected.insert(terminals[s].begin(), terminals[s].end());
+      uint32_t state = s;
+      for (char ch : tokens[p]) {
+        state = columns[static_cast<uint8_t>(ch)][state];
+        if (state == kNone) break;
+        expected.insert(terminals[state].begin(), terminals[state].end());
+      }
+      std::set<uint32_t> actual;
+      for (const TerminalRangeGroup& g : map) {
+        for (const auto& [lo, hi] : g.ranges) {
+          if (lo <= p && p <= hi) actual.insert(g.terminals.begin(), g.terminals.end());
+        }
+      }
+      ASSERT_EQ(actual, expected) << "state " << s << " token " << tokens[p];
+    }
+  }
 }
 
 }  // namespace
