@@ -20,6 +20,7 @@
 #include "parser_dwa/templates/textbook_grammars.hpp"
 #include "test_support/scoped_env.hpp"
 #include "zorvane/glr/table/table_driver.hpp"
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/parser_dwa/parser_nwa.hpp"
 #include "zorvane/parser_dwa/resolve_negatives.hpp"
 #include "zorvane/parser_dwa/templates/characterize/characterize.hpp"
@@ -266,6 +267,60 @@ TEST(SupportDeterminize, FinalWeightsOfSharedFinalsAndEmptyComponents) {
   ASSERT_TRUE(shared);
   EXPECT_EQ(*shared, W(0x03));
   EXPECT_FALSE(r.dwa.states()[row.find(1)->target].final_weight);
+}
+
+TEST(SupportDeterminize, ProfileLinesFollowTheirSwitches) {
+  std::mt19937 rng(9);
+  const NWA nwa = random_parser_nwa(rng, 30, 3);
+  const DWA expected = reference(nwa);
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::vector<const char*> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"summary", "ZORVANE_PROFILE_COMPILE_SUMMARY",
+       {"[zorvane/profile][parser_support_fast] nwa_states=", "[zorvane/profile][parser_final_group_intern] signatures="},
+       {"parser_dwa_determinize_detail"}},
+      {"detail", "ZORVANE_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL",
+       {"[zorvane/profile][parser_dwa_determinize_detail] name=support states_processed=",
+        "[zorvane/profile][parser_dwa_determinize_fine] name=support",
+        "[zorvane/profile][parser_support_components] component_entries="},
+       {"parser_support_fast"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv on(c.variable, "1");
+    ScopedEnv compile("ZORVANE_PROFILE_COMPILE", "");
+    for (bool defer : {false, true}) {
+      ::testing::internal::CaptureStderr();
+      const auto r = tbb::task_arena(4).execute([&] { return determinize_with_supports_mode(nwa, 3, defer, true, false); });
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      for (const char* line : c.present) EXPECT_NE(err.find(line), std::string::npos) << c.name << ": " << line;
+      for (const char* line : c.absent) EXPECT_EQ(err.find(line), std::string::npos) << c.name << ": " << line;
+      EXPECT_EQ(language_difference(r.dwa, expected), "") << c.name;
+    }
+  }
+}
+
+TEST(SupportDeterminize, OutOfRangeStatesAreBrokenInvariants) {
+  NWA edge;
+  edge.add_state();
+  edge.add_transition(0, 0, 7, W(0xFF));
+  edge.set_start_states({0});
+  NWA epsilon;
+  epsilon.add_state();
+  epsilon.add_state();
+  epsilon.add_transition(0, 0, 1, W(0xFF));
+  epsilon.add_epsilon(1, 9, W(0xFF));
+  epsilon.set_start_states({0});
+  NWA start;
+  start.add_state();
+  start.set_start_states({3});
+  for (const NWA* nwa : {&edge, &epsilon, &start}) {
+    for (bool defer : {false, true}) {
+      EXPECT_THROW(determinize_with_supports_mode(*nwa, 2, defer, false, false), invariant::InternalInvariantViolation);
+    }
+  }
 }
 
 TEST(ContributionLists, AddAndMerge) {
