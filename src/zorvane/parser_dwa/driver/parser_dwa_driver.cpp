@@ -20,6 +20,4 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
                                                                        tokenizer_has_no_epsilon);
 }
 
-DWA determinize_opaque_stack_symbols(NWA, uint32_t) { return DWA(); }
-
 }  // namespace zorvane::parser_dwa

@@ -49,8 +49,4 @@ weighted_automata::DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templ
     const templates::compile_dfa::Templates& templates, const vocab::Vocab& vocab,
     const artifact::InternalIdMap& id_map, bool tokenizer_has_no_epsilon);
 
-// Support-mode determinisation with every mode left to the environment,
-// without the supports.
-weighted_automata::DWA determinize_opaque_stack_symbols(weighted_automata::NWA nwa, uint32_t label_count);
-
 }  // namespace zorvane::parser_dwa
