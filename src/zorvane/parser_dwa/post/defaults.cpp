@@ -181,6 +181,10 @@ void optimize_parser_dwa_defaults_mode(DWA& dwa, std::span<const PossibleOutgoin
     const size_t n = dwa.num_states();
     if (fold_default_target_finals) {
       for (size_t d = 0; d < n; ++d) {
+        // The default target's acceptance is sure one step later only when
+        // the state reads every symbol; a state that reads some symbols
+        // stops on the others, so folding would accept for them too.
+        if (d < possible.size() && possible[d].kind != PossibleOutgoingIds::Kind::All) continue;
         const auto* def = dwa.states()[d].transitions.find(kDefaultStackLabel);
         if (!def) continue;
         if (def->target >= n) invariant::fail_internal_invariant("index out of range: default target is not a state");

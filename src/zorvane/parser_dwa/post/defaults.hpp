@@ -55,7 +55,8 @@ struct PossibleOutgoingIds {
 std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
     const weighted_automata::NWA& nwa, const std::vector<std::vector<uint32_t>>& supports, uint32_t label_count);
 
-// Default edges, default-target finals (when `fold_default_target_finals`)
+// Default edges, default-target finals (when `fold_default_target_finals`;
+// only states that read every symbol, or have no entry in `possible`, fold)
 // and defaults subtracted from parallel explicit edges, repeated until
 // nothing changes. `possible` may be shorter than the state array, never
 // longer (an internal invariant failure).

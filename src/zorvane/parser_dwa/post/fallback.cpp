@@ -15,6 +15,7 @@
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/parser_dwa/resolve_negatives.hpp"
 #include "zorvane/parser_dwa/services.hpp"
+#include "zorvane/parser_dwa/support_det/determinize_supports.hpp"
 #include "zorvane/util/switches.hpp"
 #include "zorvane/weight/scoped_op_cache.hpp"
 
@@ -50,7 +51,7 @@ struct Member {
   Weight weight;
 };
 using Subset = std::vector<Member>;
-using Contribs = absl::InlinedVector<std::pair<uint32_t, Weight>, 4>;
+using Contribs = TargetContributions;
 using SubsetKey = std::vector<std::pair<uint32_t, uintptr_t>>;
 
 struct Item {
@@ -63,19 +64,6 @@ struct PreparedRow {
   DWAState state;
   std::vector<uint32_t> targets;
 };
-
-// Empty weights are dropped; a second contribution to a target is united
-// into the first.
-void add_contribution(Contribs& list, uint32_t target, const Weight& w) {
-  if (w.is_empty()) return;
-  for (auto& [t, x] : list) {
-    if (t == target) {
-      x = Weight::union_(x, w);
-      return;
-    }
-  }
-  list.emplace_back(target, w);
-}
 
 SubsetKey key_of(const Subset& s) {
   SubsetKey key;
@@ -195,11 +183,11 @@ class FallbackDeterminizer {
 
 void FallbackDeterminizer::push_to_label(Label label, uint32_t target, const Weight& w) {
   if (is_class_label(label)) {
-    add_contribution(class_rows_[label], target, w);
+    add_target_contribution(class_rows_[label], target, w);
   } else if (label < 0 || static_cast<uint64_t>(label) >= label_count_) {
-    add_contribution(other_rows_[label], target, w);
+    add_target_contribution(other_rows_[label], target, w);
   } else {
-    add_contribution(label_rows_[label], target, w);
+    add_target_contribution(label_rows_[label], target, w);
     touch(static_cast<uint32_t>(label));
   }
 }
@@ -271,7 +259,7 @@ std::optional<std::string> FallbackDeterminizer::publish(uint32_t source, Label 
       cost += 1;
       if (class_contains(cls, static_cast<uint32_t>(label))) {
         cost += contribs.size();
-        for (const auto& [t, w] : contribs) add_contribution(list, t, w);
+        for (const auto& [t, w] : contribs) add_target_contribution(list, t, w);
       }
     }
     ++derivative_misses_;
@@ -380,7 +368,14 @@ std::optional<std::string> FallbackDeterminizer::expand(Item item) {
     if (!def) continue;
     const Weight x = cache_.intersection(m.weight, def->weight);
     if (x.is_empty()) continue;
-    add_contribution(default_row_, def->target, x);
+    // The output's default edge serves every label nobody touched, so it may
+    // only carry defaults that hold for every label: those of members that
+    // can read any symbol (All, or no possible set given). A default of a
+    // member that reads only some symbols goes to those symbols' rows alone;
+    // in the default row it would let the other symbols through.
+    const bool reads_every_label =
+        m.state >= possible_.size() || possible_[m.state].kind == PossibleOutgoingIds::Kind::All;
+    if (reads_every_label) add_target_contribution(default_row_, def->target, x);
     const auto duplicate = [&](uint64_t labels) {
       if (detail_on_) {
         detail_.fallback_labels_expanded += labels;
@@ -403,7 +398,7 @@ std::optional<std::string> FallbackDeterminizer::expand(Item item) {
         }
       } else if (p.kind == PossibleOutgoingIds::Kind::All) {
         duplicate(label_count_);
-        add_contribution(all_row_, def->target, x);
+        add_target_contribution(all_row_, def->target, x);
       }
     }
   }
@@ -424,7 +419,7 @@ std::optional<std::string> FallbackDeterminizer::expand(Item item) {
           if (classes_->class_contains(cls, s)) touch(s);
         }
       } else {
-        for (const auto& [t, w] : contribs) add_contribution(default_row_, t, w);
+        for (const auto& [t, w] : contribs) add_target_contribution(default_row_, t, w);
         for (uint32_t s = 0; s < label_count_; ++s) {
           if (s < lo || s >= hi || !classes_->class_contains(cls, s)) touch(s);
         }
@@ -446,7 +441,7 @@ std::optional<std::string> FallbackDeterminizer::expand(Item item) {
     touched_flag_[label] = 0;
     Contribs row = std::move(label_rows_[label]);
     label_rows_[label].clear();
-    for (const auto& [t, w] : all_row_) add_contribution(row, t, w);
+    for (const auto& [t, w] : all_row_) add_target_contribution(row, t, w);
     if (!error) error = publish(id, static_cast<Label>(label), std::move(row), true);
   }
   touched_.clear();

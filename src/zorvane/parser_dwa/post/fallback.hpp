@@ -6,7 +6,9 @@
 // state can read: its explicit labels and its possible outgoing ids. Output
 // reading (what the runtime walks): on a label the explicit edge is taken if
 // the state has one, otherwise the default edge. A symbol that must not fall
-// back to the default gets an explicit edge into one shared dead state.
+// back to the default gets an explicit edge into one shared dead state. The
+// output's default edge carries only defaults of states that read every label;
+// a state reading some labels passes its default to those labels' rows.
 //
 // With a POP class table, edges on class labels are folded into the rows of
 // their member symbols or into the default edge, so the output carries no
