@@ -290,11 +290,6 @@ TEST(ParserDwaPost, PassesAndBothFallbackModesKeepWhatTheNwaAccepts) {
           for (auto x : s) st += std::to_string(x) + " ";
           ADD_FAILURE() << "round " << round << " normalize " << normalize << " stack " << st << " want " << want
                         << " got " << dwa_accepts(*out, s) << " collapsed " << dwa_accepts(collapsed, s);
-          if (getenv("DEBUG_POST") && wrong == 1) {
-            for (auto& st2 : nwa.states()) std::cerr << "N " << st2.debug() << "\n";
-            for (auto& st2 : dwa.states()) std::cerr << "D " << st2.debug() << "\n";
-            for (auto& st2 : out->states()) std::cerr << "O " << st2.debug() << "\n";
-          }
         }
       }
     }
