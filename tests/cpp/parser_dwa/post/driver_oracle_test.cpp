@@ -162,6 +162,15 @@ TEST(ParserDwaDriver, AllowsWhatTheTableTakesOnTextbookGrammarsAndJson) {
   EXPECT_GE(checked, 4u);
 }
 
+TEST(ParserDwaDriver, AllowsWhatTheTableTakesOnAmbiguousGrammars) {
+  // The textbook ambiguous grammars are recursive past what templates take;
+  // these two have bounded reductions: "a b c" parses two ways, and "a d"
+  // reduces a to A or to B.
+  std::mt19937 rng(106);
+  EXPECT_TRUE(check_grammar("two splits", "S -> a B | A c; A -> a b; B -> b c", 3, rng));
+  EXPECT_TRUE(check_grammar("reduce-reduce", "S -> A d | B d | B e; A -> a; B -> a", 5, rng));
+}
+
 TEST(ParserDwaDriver, AllowsWhatTheTableTakesOnRandomGrammars) {
   std::mt19937 rng(59101);
   size_t checked = 0;
