@@ -94,11 +94,33 @@ std::optional<Weight> guarded(weight::ScopedWeightOpCache& cache, const Weight& 
   return x;
 }
 
+// A full weight stands for every (TSID, token) its own id map knows. Some
+// reconcile shortcuts keep the full sentinel as it is, and on a common map
+// that knows more tokens it would then claim the other family's tokens too,
+// so before reconciling every full weight is written out over its map.
+template <class T>
+void bound_full_weights(MappedArtifact<T>& mapped) {
+  bool any = false;
+  for (const Weight* w : mapped.weight_refs()) any |= w->is_full();
+  if (!any) return;
+  const uint32_t tsids = mapped.id_map.tokenizer_states.num_internal();
+  const size_t tokens = mapped.id_map.num_internal_tokens();
+  const Weight domain = tsids == 0 || tokens == 0
+                            ? Weight::empty()
+                            : Weight::from_uniform(0, tsids - 1,
+                                                   weight::TokenSet::range(0, static_cast<uint32_t>(tokens - 1)));
+  for (Weight* w : mapped.weight_refs_mut()) {
+    if (w->is_full()) *w = domain;
+  }
+}
+
 MappedArtifact<DWA> merge_two(std::vector<MappedArtifact<DWA>> families) {
   const auto start = Clock::now();
   const bool first_immediate = immediate_dwa_accepting_edges(families[0].artifact).has_value();
   const bool second_immediate = immediate_dwa_accepting_edges(families[1].artifact).has_value();
   const auto reconcile_start = Clock::now();
+  bound_full_weights(families[0]);
+  bound_full_weights(families[1]);
   artifact::InternalIdMap common;
   DWA left, right;
   if (first_immediate != second_immediate) {
@@ -320,6 +342,8 @@ merge_mapped_parser_dwas_with_top_accept(std::vector<artifact::MappedArtifact<DW
     MappedArtifact<DWA> primary = std::move(families[1 - overlay_at]);
     MappedArtifact<ParserTopAcceptOverlay> overlay{overlay_of(immediate_edges_again(families[overlay_at].artifact)),
                                                    std::move(families[overlay_at].id_map)};
+    bound_full_weights(primary);
+    bound_full_weights(overlay);
     auto pair = MappedArtifact<DWA>::pair_forced_common(std::move(primary), std::move(overlay));
     if (profiling()) {
       print_line(fmt::format("[zorvane/profile][parser_dwa_merge] inputs=2 mode=top_accept_overlay overlay_labels={} "
@@ -345,6 +369,7 @@ merge_mapped_parser_dwas_with_top_accept(std::vector<artifact::MappedArtifact<DW
       continue;
     }
     MappedArtifact<ParserTopAcceptOverlay> next{overlay_of(immediate_edges_again(f.artifact)), std::move(f.id_map)};
+    bound_full_weights(next);
     if (!accumulated) {
       accumulated = std::move(next);
       continue;
@@ -366,6 +391,7 @@ merge_mapped_parser_dwas_with_top_accept(std::vector<artifact::MappedArtifact<DW
       primaries.size() == 1 ? std::move(primaries.front())
                             : merge_mapped_parser_dwas(std::move(primaries), tokenizer_state_count, largest_token_id);
   ZORVANE_ASSERT(accumulated.has_value(), "at least one immediate parser family was counted");
+  bound_full_weights(primary);
   auto pair = MappedArtifact<DWA>::pair_forced_common(std::move(primary), std::move(*accumulated));
   if (profiling()) {
     print_line(fmt::format("[zorvane/profile][parser_dwa_merge] inputs={} mode=multi_top_accept_overlay "

@@ -116,11 +116,15 @@ PrescannedSupportState prescan_one(const SupportTables& tables, ParallelSupportS
     if (tables.component_cache) {
       auto it = tables.components.find(PairKey{q, w.identity()});
       ZORVANE_ASSERT(it != tables.components.end(), "parallel support component row must be precomputed");
-      for (const ComponentEdge& e : it->second.edges) scratch.push(e.label, e.target, e.weight);
+      for (const ComponentEdge& e : it->second.edges) {
+        ZORVANE_ASSERT(e.target < nwa.num_states(), "support determinizer: NWA state {} out of range", e.target);
+        scratch.push(e.label, e.target, e.weight);
+      }
       continue;
     }
     for (const auto& [label, edges] : nwa.states()[q].transitions) {
       for (const auto& e : edges) {
+        ZORVANE_ASSERT(e.target < nwa.num_states(), "support determinizer: NWA state {} out of range", e.target);
         Weight x = scratch.op_cache().intersection(w, e.weight);
         if (!x.is_empty()) scratch.push(label, e.target, x);
       }
