@@ -1,0 +1,289 @@
+// The parser DWA build and the parser-family merge with the Llama-3
+// vocabulary (128256 tokens) over the JSON grammar and a 50-property JSON
+// Schema (llama3_subjects.hpp).
+//
+// Per subject: the grammar goes through the static road's transform chain;
+// tokenizer, analysis, GLR table (LALR for the schema, the core-merged
+// construction for the JSON grammar, as the compile entries choose; the
+// ZORVANE_GLR_TABLE_CONSTRUCTION override applies) and the terminal templates
+// are built from the transformed grammar; then the terminal DWA families
+// (families driver, default scheme and schedule, as families_bench does).
+// These steps are set-up, reported as counters but not timed as the
+// benchmark. Timed: the parser DWA build driver once per family (immediate
+// certificates on when the tokenizer has no epsilon edges) and the
+// parser-family merge of the results onto one id map (the plain merge and the
+// top-accept variant, each on its own copies). Everything runs in a task
+// arena of the benchmark's argument's thread count.
+//
+// Standard error gets one line per family (the terminal automaton's size,
+// the parser DWA's build time, allocation peak and size) and one per merge.
+// "edges" are labelled transitions. Counters: set-up times, parser_ms (sum
+// over families), merge_ms, top_accept_merge_ms, the most allocated at once
+// over the timed phases (`peak_mib`), peak RSS, and the merged DWA's size.
+//
+// Measured on the shared 8-core development host, 2 threads, RelWithDebInfo:
+//   (filled in below after the run)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "terminal_dwa/llama3_subjects.hpp"
+#include "test_support/constraint_fixture.hpp"
+#include "zorvane/compiler/tokenizer_plan/ordinary_tokenizer.hpp"
+#include "zorvane/compiler/transforms/transform_chains.hpp"
+#include "zorvane/dwa_merge/parser_merge.hpp"
+#include "zorvane/glr/analysis/analyzed_grammar.hpp"
+#include "zorvane/glr/table/table_driver.hpp"
+#include "zorvane/invariant/invariant.hpp"
+#include "zorvane/parser_dwa/driver/parser_dwa_driver.hpp"
+#include "zorvane/parser_dwa/templates/characterize/drivers.hpp"
+#include "zorvane/parser_dwa/templates/compile_dfa/template_automata.hpp"
+#include "zorvane/terminal_dwa/classify/follow_sets.hpp"
+#include "zorvane/terminal_dwa/families/families_driver.hpp"
+#include "zorvane/terminal_dwa/families/global_max_length.hpp"
+#include "zorvane/terminal_dwa/l1/flat_transition_table.hpp"
+
+namespace {
+
+using namespace zorvane;
+namespace fam = terminal_dwa::families;
+using weighted_automata::DWA;
+using MappedDwa = artifact::MappedArtifact<DWA>;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Runs `work` and returns the MiB it held at most beyond what was live when
+// it started.
+template <class F>
+double peak_mib_of(F&& work) {
+  const int64_t live = bench_alloc::live.load();
+  bench_alloc::peak.store(live);
+  work();
+  return static_cast<double>(bench_alloc::peak.load() - live) / (1024.0 * 1024.0);
+}
+
+struct Subject {
+  grammar::GrammarDef def;
+  std::optional<lexer::Tokenizer> tokenizer;
+  glr::AnalyzedGrammar analyzed;
+  glr::GLRTable table;
+  parser_dwa::templates::compile_dfa::Templates templates;
+  fam::TerminalDwaFamilies families;
+  double transform_ms = 0, tokenizer_ms = 0, table_ms = 0, templates_ms = 0, families_ms = 0;
+};
+
+// The set-up of one subject; the error text when a step refuses.
+std::expected<Subject, std::string> prepare(grammar::GrammarDef raw, glr::GlrTableConstruction construction) {
+  Subject s;
+  auto t = Clock::now();
+  auto transformed = compiler::prepare_grammar_transforms_only(std::move(raw));
+  if (!transformed) return std::unexpected("transforms: " + transformed.error().display());
+  s.def = std::move(*transformed);
+  s.transform_ms = ms_since(t);
+
+  t = Clock::now();
+  s.tokenizer.emplace(compiler::build_tokenizer(s.def));
+  s.tokenizer_ms = ms_since(t);
+
+  t = Clock::now();
+  s.analyzed = glr::AnalyzedGrammar::from_grammar_def(s.def);
+  auto table = glr::build_table_with_direct_regular_policy(s.analyzed, construction, false);
+  if (!table) return std::unexpected("table: " + table.error().display());
+  s.table = std::move(*table);
+  s.table_ms = ms_since(t);
+
+  t = Clock::now();
+  const auto terminals = static_cast<uint32_t>(s.def.terminals.size());
+  auto characterized = parser_dwa::templates::characterize::try_characterize_terminals_profiled(s.table, terminals);
+  if (!characterized) return std::unexpected("templates: " + characterized.error().display());
+  s.templates = parser_dwa::templates::compile_dfa::Templates::from_characterizations(characterized->characterizations);
+  s.templates_ms = ms_since(t);
+
+  t = Clock::now();
+  const vocab::Vocab& vocab = testing::llama3_vocab();
+  const auto [ever, always] = terminal_dwa::compute_allowed_follow_sets(s.analyzed);
+  const auto follows = terminal_dwa::disallowed_follows_from_ever_allowed(ever, terminals);
+  const auto flat =
+      std::make_shared<const std::vector<uint32_t>>(terminal_dwa::l1::build_flat_transition_table(*s.tokenizer));
+  const auto state_map = fam::build_global_max_length_state_map_with_initial(*s.tokenizer, vocab, nullptr);
+  fam::FamiliesRequest rq;
+  rq.tokenizer = &*s.tokenizer;
+  rq.vocab = &vocab;
+  rq.coloring = fam::TerminalColoring::identity(terminals);
+  rq.ignore_terminal = s.def.ignore_terminal;
+  rq.grammar = &s.def;
+  rq.disallowed_follows = &follows;
+  rq.always_allowed_follows = &always;
+  rq.flat_transition_table = flat;
+  rq.state_map = &state_map;
+  s.families = fam::build_terminal_dwa_families_with_precomputed_global_max_length(rq);
+  s.families_ms = ms_since(t);
+  return s;
+}
+
+// This benchmark library keeps the pointer SkipWithError gets, not a copy:
+// the messages live as long as the process.
+const char* kept(std::string message) {
+  static std::deque<std::string> messages;
+  return messages.emplace_back(std::move(message)).c_str();
+}
+
+struct ParserTopAcceptSizes {
+  weighted_automata::DwaStats primary;
+  size_t overlay_labels = 0;
+};
+
+std::string size_of(const DWA& dwa) {
+  const auto st = dwa.stats();
+  return fmt::format("{} states, {} edges", st.states, st.transitions);
+}
+
+void run(benchmark::State& state, std::optional<grammar::GrammarDef> raw, glr::GlrTableConstruction construction,
+         const char* name) {
+  if (!raw) return state.SkipWithError("the grammar did not build");
+  if (testing::llama3_vocab().entries().size() == 0) {
+    return state.SkipWithError("tests/data/llama3-128k.json.gz is missing");
+  }
+  tbb::task_arena arena(static_cast<int>(state.range(0)));
+  // Broken invariants and resource limits of any step unwind; the benchmark
+  // reports their message instead of stopping the binary.
+  std::string failure;
+  const auto guarded = [&](const char* step, auto&& work) {
+    try {
+      arena.execute(work);
+      return true;
+    } catch (const invariant::InternalInvariantViolation& e) {
+      failure = fmt::format("{}: {}: invariant violation: {}", name, step, e.message);
+    } catch (const invariant::CompilationResourceLimit& e) {
+      failure = fmt::format("{}: {}: resource limit: {}", name, step, e.message);
+    } catch (const std::exception& e) {
+      failure = fmt::format("{}: {}: {}", name, step, e.what());
+    }
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return false;
+  };
+
+  std::optional<Subject> subject;
+  if (!guarded("set-up", [&] {
+        auto s = prepare(std::move(*raw), construction);
+        if (!s) invariant::fail_internal_invariant(std::move(s.error()));
+        subject.emplace(std::move(*s));
+      })) {
+    return state.SkipWithError(kept(failure));
+  }
+  Subject& s = *subject;
+  const bool certificates = !s.tokenizer->has_epsilon_transitions();
+  const uint64_t tokenizer_states = s.tokenizer->num_states();
+  const uint32_t largest_token = s.families.max_original_token_id().value_or(0);
+  const std::vector<std::pair<const char*, const fam::MappedTerminalAutomaton*>> families = {
+      {"l1", s.families.l1_family ? &*s.families.l1_family : nullptr},
+      {"l2p", s.families.l2p_family ? &*s.families.l2p_family : nullptr},
+      {"extra", s.families.extra_family ? &*s.families.extra_family : nullptr},
+  };
+
+  double parser_ms = 0, merge_ms = 0, top_ms = 0, peak_mib = 0;
+  std::optional<MappedDwa> merged;
+  std::optional<ParserTopAcceptSizes> top;
+  for (auto _ : state) {
+    parser_ms = merge_ms = top_ms = peak_mib = 0;
+    std::vector<MappedDwa> built;
+    for (const auto& [family, mapped] : families) {
+      if (!mapped) continue;
+      const auto ta = mapped->artifact.stats();
+      DWA dwa;
+      double ms = 0;
+      bool ok = false;
+      const double mib = peak_mib_of([&] {
+        ok = guarded(family, [&] {
+          const auto t0 = Clock::now();
+          dwa = parser_dwa::build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
+              s.table, s.analyzed, mapped->artifact, s.templates, certificates);
+          ms = ms_since(t0);
+        });
+      });
+      if (!ok) return state.SkipWithError(kept(failure));
+      parser_ms += ms;
+      peak_mib = std::max(peak_mib, mib);
+      std::fprintf(stderr,
+                   "%-8s %-5s terminal %s: %llu states, %llu edges, %zu ids -> parser DWA %.1f ms, peak %.1f MiB, %s\n",
+                   name, family, mapped->artifact.is_dwa() ? "DWA" : "NWA",
+                   static_cast<unsigned long long>(ta.states), static_cast<unsigned long long>(ta.transitions),
+                   mapped->id_map.num_internal_tokens(), ms, mib, size_of(dwa).c_str());
+      built.push_back(MappedDwa{std::move(dwa), mapped->id_map});
+    }
+    if (built.empty()) return state.SkipWithError("no terminal family was built");
+
+    std::vector<MappedDwa> copies = built;
+    bool ok = false;
+    double mib = peak_mib_of([&] {
+      ok = guarded("merge", [&] {
+        const auto t0 = Clock::now();
+        merged = dwa_merge::merge_mapped_parser_dwas(std::move(built), tokenizer_states, largest_token);
+        merge_ms = ms_since(t0);
+      });
+    });
+    if (!ok) return state.SkipWithError(kept(failure));
+    peak_mib = std::max(peak_mib, mib);
+    std::fprintf(stderr, "%-8s merged %zu families: %.1f ms, peak %.1f MiB, %s, %zu ids\n", name, copies.size(),
+                 merge_ms, mib, size_of(merged->artifact).c_str(), merged->id_map.num_internal_tokens());
+
+    mib = peak_mib_of([&] {
+      ok = guarded("top-accept merge", [&] {
+        const auto t0 = Clock::now();
+        auto [primary, overlay] =
+            dwa_merge::merge_mapped_parser_dwas_with_top_accept(std::move(copies), tokenizer_states, largest_token);
+        top_ms = ms_since(t0);
+        top = ParserTopAcceptSizes{primary.artifact.stats(), overlay ? overlay->size() : 0};
+      });
+    });
+    if (!ok) return state.SkipWithError(kept(failure));
+    peak_mib = std::max(peak_mib, mib);
+    std::fprintf(stderr, "%-8s top-accept merge: %.1f ms, peak %.1f MiB, primary %llu states, %llu edges, "
+                 "overlay %zu labels\n",
+                 name, top_ms, mib, static_cast<unsigned long long>(top->primary.states),
+                 static_cast<unsigned long long>(top->primary.transitions), top->overlay_labels);
+    state.SetIterationTime((parser_ms + merge_ms) / 1000.0);
+  }
+  const auto st = merged->artifact.stats();
+  state.counters["transform_ms"] = s.transform_ms;
+  state.counters["tokenizer_ms"] = s.tokenizer_ms;
+  state.counters["table_ms"] = s.table_ms;
+  state.counters["templates_ms"] = s.templates_ms;
+  state.counters["families_ms"] = s.families_ms;
+  state.counters["parser_ms"] = parser_ms;
+  state.counters["merge_ms"] = merge_ms;
+  state.counters["top_accept_merge_ms"] = top_ms;
+  state.counters["peak_mib"] = peak_mib;
+  state.counters["peak_rss_mib"] = bench_subjects::peak_rss_mib();
+  state.counters["parser_states"] = static_cast<double>(s.table.num_states);
+  state.counters["merged_states"] = static_cast<double>(st.states);
+  state.counters["merged_edges"] = static_cast<double>(st.transitions);
+}
+
+void BM_ParserDwaJsonLlama3(benchmark::State& state) {
+  run(state, bench_subjects::json_grammar(), glr::GlrTableConstruction::ExperimentalCoreMerged, "json");
+}
+void BM_ParserDwaSchema50Llama3(benchmark::State& state) {
+  run(state, bench_subjects::schema50_grammar(), glr::GlrTableConstruction::Lalr, "schema50");
+}
+
+BENCHMARK(BM_ParserDwaJsonLlama3)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParserDwaSchema50Llama3)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
