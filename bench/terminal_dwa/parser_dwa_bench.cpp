@@ -21,16 +21,46 @@
 // over families), merge_ms, top_accept_merge_ms, the most allocated at once
 // over the timed phases (`peak_mib`), peak RSS, and the merged DWA's size.
 //
-// Measured on the shared 8-core development host, 2 threads, RelWithDebInfo:
-//   (filled in below after the run)
+// Measured on the shared 8-core development host under load (load average
+// 8-10), RelWithDebInfo, one run each; times in ms, 1 thread / 2 threads:
+//
+//   json (12 terminals after the transforms, 36 lexer states, 26 parser
+//   states, core-merged table); set-up: families 279 / 46, templates 0.6
+//     l1   terminal DWA 2 states, 11 edges, 63 ids  -> parser DWA 7 states,
+//          33 edges in 0.5 / 0.8 (parser NWA 85 states)
+//     l2p  terminal NWA 17 states, 81 edges, 210 ids -> parser DWA 76 states,
+//          157 edges in 3.4 / 5.9 (parser NWA 626 states; negative codes
+//          1.5, support determinisation 1.1, NWA 0.5, fallback 0.1)
+//     merge (exact raw union, 274 ids): 88 states, 157 edges in 6.4 / 6.9,
+//          of which reconciling the id maps 5.6 / 6.1 and the union 0.7;
+//          top-accept merge the same DWA, no overlay, 5.0 / 5.0
+//   schema50 (63 terminals, 823 lexer states, 209 parser states, LALR);
+//   set-up: families 108 / 67, tokenizer 12 / 11, templates 2.0 / 2.2
+//     l1   terminal DWA 2 states, 63 edges, 423 ids -> parser DWA 258 states,
+//          274 edges in 1.6 / 1.9 (parser NWA 455 states)
+//     l2p  terminal NWA 10 states, 129 edges, 28 ids -> parser DWA 246 states,
+//          280 edges in 4.6 / 4.8 (parser NWA 949 states; negative codes
+//          2.2, support determinisation 0.9, NWA 0.8, fallback 0.2)
+//     merge (exact raw union, 456 ids): 311 states, 347 edges in 6.0 / 6.9,
+//          of which reconciling 4.5 / 4.8 and the union 1.4 / 2.0;
+//          top-accept merge the same DWA, no overlay, 6.3 / 6.9
+//   Peak allocated over the timed steps: 1.9 MiB (the merge; the parser DWA
+//   builds at most 0.6 MiB); peak RSS 68-93 MiB (mostly the vocabulary).
+//   Minimisation was skipped in every family (the results have default
+//   edges); the in-build reference checks passed on both subjects. The
+//   second thread gains nothing at these sizes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <expected>
 #include <optional>
 #include <string>
@@ -65,6 +95,73 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
+
+// Everything written to standard error while `work` runs.
+template <class F>
+std::string capture_stderr(F&& work) {
+  std::fflush(stderr);
+  char path[] = "/tmp/parser_dwa_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  struct Restore {
+    int saved, fd;
+    ~Restore() {
+      std::fflush(stderr);
+      dup2(saved, 2);
+      close(saved);
+      close(fd);
+    }
+  };
+  {
+    Restore restore{saved, fd};
+    work();
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path);
+  return text.str();
+}
+
+// The first profile line of `topic` in `log`, without its tag; empty when
+// there is none.
+std::string profile_line(const std::string& log, const std::string& topic) {
+  std::istringstream lines(log);
+  const std::string tag = "[zorvane/profile][" + topic + "] ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(tag, 0) == 0) return line.substr(tag.size());
+  }
+  return {};
+}
+
+// The value of `key` in a profile line's "key=value" fields, 0 when absent.
+double field(const std::string& line, const std::string& key) {
+  const auto at = (" " + line).find(" " + key + "=");
+  return at == std::string::npos ? 0 : std::strtod(line.c_str() + at + key.size() + 1, nullptr);
+}
+
+// The driver's phases, from its detail profile line.
+std::string driver_phases(const std::string& detail) {
+  if (detail.empty()) return "no phase profile";
+  return fmt::format("nwa {:.1f} (states {:.0f}), negatives {:.1f}, support det {:.1f}, certificates {:.1f}, "
+                     "outgoing {:.1f}, defaults {:.1f}, final subtraction {:.1f}, fallback {:.1f}, minimise {:.1f}{} ms",
+                     field(detail, "parser_nwa_build_ms"), field(detail, "parser_nwa_states"),
+                     field(detail, "resolve_negative_ms"), field(detail, "support_determinize_ms"),
+                     field(detail, "guaranteed_read_ms"), field(detail, "possible_outgoing_ms"),
+                     field(detail, "default_opt_ms"), field(detail, "subtract_final_ms"),
+                     field(detail, "fallback_determinize_ms"), field(detail, "minimize_ms"),
+                     detail.find("minimize_skipped=true") != std::string::npos ? " (skipped)" : "");
+}
+
+// Sets a switch for the life of the value.
+struct ScopedEnv {
+  const char* name;
+  ScopedEnv(const char* n, const char* value) : name(n) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
 
 // Runs `work` and returns the MiB it held at most beyond what was live when
 // it started.
@@ -186,6 +283,12 @@ void run(benchmark::State& state, std::optional<grammar::GrammarDef> raw, glr::G
     return state.SkipWithError(kept(failure));
   }
   Subject& s = *subject;
+  std::fprintf(stderr,
+               "%-8s %d threads: %zu terminals, %u lexer states, %u parser states, %zu templates; set-up: transforms "
+               "%.1f, tokenizer %.1f, table %.1f, templates %.1f, families %.1f ms\n",
+               name, static_cast<int>(state.range(0)), s.def.terminals.size(), s.tokenizer->num_states(),
+               s.table.num_states, s.templates.dfas.size(), s.transform_ms, s.tokenizer_ms, s.table_ms,
+               s.templates_ms, s.families_ms);
   const bool certificates = !s.tokenizer->has_epsilon_transitions();
   const uint64_t tokenizer_states = s.tokenizer->num_states();
   const uint32_t largest_token = s.families.max_original_token_id().value_or(0);
@@ -198,65 +301,100 @@ void run(benchmark::State& state, std::optional<grammar::GrammarDef> raw, glr::G
   double parser_ms = 0, merge_ms = 0, top_ms = 0, peak_mib = 0;
   std::optional<MappedDwa> merged;
   std::optional<ParserTopAcceptSizes> top;
+  // One timed step: its wall time, allocation peak and profile lines.
+  struct Step {
+    double ms = 0, mib = 0;
+    std::string log;
+  };
+  const auto step = [&](const char* what, auto&& work) -> std::optional<Step> {
+    Step out;
+    bool ok = false;
+    out.mib = peak_mib_of([&] {
+      ok = guarded(what, [&] {
+        out.log = capture_stderr([&] {
+          const auto t0 = Clock::now();
+          work();
+          out.ms = ms_since(t0);
+        });
+      });
+    });
+    if (!ok) return std::nullopt;
+    return out;
+  };
+
   for (auto _ : state) {
     parser_ms = merge_ms = top_ms = peak_mib = 0;
     std::vector<MappedDwa> built;
+    ScopedEnv profile("ZORVANE_PROFILE_COMPILE", "1");
     for (const auto& [family, mapped] : families) {
       if (!mapped) continue;
       const auto ta = mapped->artifact.stats();
       DWA dwa;
-      double ms = 0;
-      bool ok = false;
-      const double mib = peak_mib_of([&] {
-        ok = guarded(family, [&] {
-          const auto t0 = Clock::now();
-          dwa = parser_dwa::build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
-              s.table, s.analyzed, mapped->artifact, s.templates, certificates);
-          ms = ms_since(t0);
-        });
+      const auto done = step(family, [&] {
+        dwa = parser_dwa::build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
+            s.table, s.analyzed, mapped->artifact, s.templates, certificates);
       });
-      if (!ok) return state.SkipWithError(kept(failure));
-      parser_ms += ms;
-      peak_mib = std::max(peak_mib, mib);
+      if (!done) return state.SkipWithError(kept(failure));
+      parser_ms += done->ms;
+      peak_mib = std::max(peak_mib, done->mib);
       std::fprintf(stderr,
-                   "%-8s %-5s terminal %s: %llu states, %llu edges, %zu ids -> parser DWA %.1f ms, peak %.1f MiB, %s\n",
+                   "%-8s %-5s terminal %s: %llu states, %llu edges, %zu ids -> parser DWA %.1f ms, peak %.1f MiB, %s\n"
+                   "%-8s %-5s   phases: %s\n",
                    name, family, mapped->artifact.is_dwa() ? "DWA" : "NWA",
                    static_cast<unsigned long long>(ta.states), static_cast<unsigned long long>(ta.transitions),
-                   mapped->id_map.num_internal_tokens(), ms, mib, size_of(dwa).c_str());
+                   mapped->id_map.num_internal_tokens(), done->ms, done->mib, size_of(dwa).c_str(), name, family,
+                   driver_phases(profile_line(done->log, "parser_dwa_detail")).c_str());
       built.push_back(MappedDwa{std::move(dwa), mapped->id_map});
     }
     if (built.empty()) return state.SkipWithError("no terminal family was built");
-
+    const size_t count = built.size();
     std::vector<MappedDwa> copies = built;
-    bool ok = false;
-    double mib = peak_mib_of([&] {
-      ok = guarded("merge", [&] {
-        const auto t0 = Clock::now();
-        merged = dwa_merge::merge_mapped_parser_dwas(std::move(built), tokenizer_states, largest_token);
-        merge_ms = ms_since(t0);
-      });
-    });
-    if (!ok) return state.SkipWithError(kept(failure));
-    peak_mib = std::max(peak_mib, mib);
-    std::fprintf(stderr, "%-8s merged %zu families: %.1f ms, peak %.1f MiB, %s, %zu ids\n", name, copies.size(),
-                 merge_ms, mib, size_of(merged->artifact).c_str(), merged->id_map.num_internal_tokens());
+    std::vector<MappedDwa> checked = built;
 
-    mib = peak_mib_of([&] {
-      ok = guarded("top-accept merge", [&] {
-        const auto t0 = Clock::now();
-        auto [primary, overlay] =
-            dwa_merge::merge_mapped_parser_dwas_with_top_accept(std::move(copies), tokenizer_states, largest_token);
-        top_ms = ms_since(t0);
-        top = ParserTopAcceptSizes{primary.artifact.stats(), overlay ? overlay->size() : 0};
-      });
+    auto done = step("merge", [&] {
+      merged = dwa_merge::merge_mapped_parser_dwas(std::move(built), tokenizer_states, largest_token);
     });
-    if (!ok) return state.SkipWithError(kept(failure));
-    peak_mib = std::max(peak_mib, mib);
+    if (!done) return state.SkipWithError(kept(failure));
+    merge_ms = done->ms;
+    peak_mib = std::max(peak_mib, done->mib);
+    std::fprintf(stderr, "%-8s merge of %zu families: %.1f ms, peak %.1f MiB, %s, %zu ids [%s]\n", name, count,
+                 merge_ms, done->mib, size_of(merged->artifact).c_str(), merged->id_map.num_internal_tokens(),
+                 profile_line(done->log, "parser_dwa_merge").c_str());
+
+    done = step("top-accept merge", [&] {
+      auto [primary, overlay] =
+          dwa_merge::merge_mapped_parser_dwas_with_top_accept(std::move(copies), tokenizer_states, largest_token);
+      top = ParserTopAcceptSizes{primary.artifact.stats(), overlay ? overlay->size() : 0};
+    });
+    if (!done) return state.SkipWithError(kept(failure));
+    top_ms = done->ms;
+    peak_mib = std::max(peak_mib, done->mib);
     std::fprintf(stderr, "%-8s top-accept merge: %.1f ms, peak %.1f MiB, primary %llu states, %llu edges, "
-                 "overlay %zu labels\n",
-                 name, top_ms, mib, static_cast<unsigned long long>(top->primary.states),
-                 static_cast<unsigned long long>(top->primary.transitions), top->overlay_labels);
+                 "overlay %zu labels [%s]\n",
+                 name, top_ms, done->mib, static_cast<unsigned long long>(top->primary.states),
+                 static_cast<unsigned long long>(top->primary.transitions), top->overlay_labels,
+                 profile_line(done->log, "parser_dwa_merge").c_str());
     state.SetIterationTime((parser_ms + merge_ms) / 1000.0);
+
+    // Untimed: the build and the merge once more with their in-build
+    // reference checks on (parallel against sequential final subtraction,
+    // normalised against legacy fallback rows, the direct two-family union
+    // against the generic one); a disagreement unwinds and is reported.
+    ScopedEnv v1("ZORVANE_VALIDATE_PARALLEL_FINAL_SUBTRACTION", "1");
+    ScopedEnv v2("ZORVANE_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION", "1");
+    ScopedEnv v3("ZORVANE_VALIDATE_DIRECT_TWO_PARSER_UNION", "1");
+    const auto validated = step("validated build and merge", [&] {
+      size_t i = 0;
+      for (const auto& [family, mapped] : families) {
+        if (!mapped) continue;
+        (void)family;
+        checked[i++].artifact = parser_dwa::build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
+            s.table, s.analyzed, mapped->artifact, s.templates, certificates);
+      }
+      benchmark::DoNotOptimize(dwa_merge::merge_mapped_parser_dwas(std::move(checked), tokenizer_states, largest_token));
+    });
+    if (!validated) return state.SkipWithError(kept(failure));
+    std::fprintf(stderr, "%-8s reference checks of build and merge passed\n", name);
   }
   const auto st = merged->artifact.stats();
   state.counters["transform_ms"] = s.transform_ms;
@@ -270,6 +408,7 @@ void run(benchmark::State& state, std::optional<grammar::GrammarDef> raw, glr::G
   state.counters["peak_mib"] = peak_mib;
   state.counters["peak_rss_mib"] = bench_subjects::peak_rss_mib();
   state.counters["parser_states"] = static_cast<double>(s.table.num_states);
+  state.counters["terminals"] = static_cast<double>(s.def.terminals.size());
   state.counters["merged_states"] = static_cast<double>(st.states);
   state.counters["merged_edges"] = static_cast<double>(st.transitions);
 }
@@ -281,8 +420,8 @@ void BM_ParserDwaSchema50Llama3(benchmark::State& state) {
   run(state, bench_subjects::schema50_grammar(), glr::GlrTableConstruction::Lalr, "schema50");
 }
 
-BENCHMARK(BM_ParserDwaJsonLlama3)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ParserDwaSchema50Llama3)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParserDwaJsonLlama3)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParserDwaSchema50Llama3)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
