@@ -184,10 +184,12 @@ struct Subject {
 };
 
 // The set-up of one subject; the error text when a step refuses.
-std::expected<Subject, std::string> prepare(grammar::GrammarDef raw, glr::GlrTableConstruction construction) {
+std::expected<Subject, std::string> prepare(grammar::GrammarDef raw, glr::GlrTableConstruction construction,
+                                            bool transform) {
   Subject s;
   auto t = Clock::now();
-  auto transformed = compiler::prepare_grammar_transforms_only(std::move(raw));
+  auto transformed = transform ? compiler::prepare_grammar_transforms_only(std::move(raw))
+                               : Result<grammar::GrammarDef>(std::move(raw));
   if (!transformed) return std::unexpected("transforms: " + transformed.error().display());
   s.def = std::move(*transformed);
   s.transform_ms = ms_since(t);
@@ -276,7 +278,7 @@ void run(benchmark::State& state, std::optional<grammar::GrammarDef> raw, glr::G
 
   std::optional<Subject> subject;
   if (!guarded("set-up", [&] {
-        auto s = prepare(std::move(*raw), construction);
+        auto s = prepare(std::move(*raw), construction, state.range(1) != 0);
         if (!s) invariant::fail_internal_invariant(std::move(s.error()));
         subject.emplace(std::move(*s));
       })) {
@@ -284,9 +286,10 @@ void run(benchmark::State& state, std::optional<grammar::GrammarDef> raw, glr::G
   }
   Subject& s = *subject;
   std::fprintf(stderr,
-               "%-8s %d threads: %zu terminals, %u lexer states, %u parser states, %zu templates; set-up: transforms "
+               "%-8s %d threads, %s: %zu terminals, %u lexer states, %u parser states, %zu templates; set-up: transforms "
                "%.1f, tokenizer %.1f, table %.1f, templates %.1f, families %.1f ms\n",
-               name, static_cast<int>(state.range(0)), s.def.terminals.size(), s.tokenizer->num_states(),
+               name, static_cast<int>(state.range(0)), state.range(1) ? "static-road transforms" : "grammar as built",
+               s.def.terminals.size(), s.tokenizer->num_states(),
                s.table.num_states, s.templates.dfas.size(), s.transform_ms, s.tokenizer_ms, s.table_ms,
                s.templates_ms, s.families_ms);
   const bool certificates = !s.tokenizer->has_epsilon_transitions();
@@ -420,8 +423,8 @@ void BM_ParserDwaSchema50Llama3(benchmark::State& state) {
   run(state, bench_subjects::schema50_grammar(), glr::GlrTableConstruction::Lalr, "schema50");
 }
 
-BENCHMARK(BM_ParserDwaJsonLlama3)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ParserDwaSchema50Llama3)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParserDwaJsonLlama3)->ArgsProduct({{1, 2}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParserDwaSchema50Llama3)->ArgsProduct({{1, 2}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
