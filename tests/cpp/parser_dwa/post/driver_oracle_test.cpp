@@ -162,6 +162,15 @@ TEST(ParserDwaDriver, AllowsWhatTheTableTakesOnTextbookGrammarsAndJson) {
   EXPECT_GE(checked, 4u);
 }
 
+TEST(ParserDwaDriver, AllowsWhatTheTableTakesOnAmbiguousGrammars) {
+  // The textbook ambiguous grammars are recursive past what templates take;
+  // these two have bounded reductions: "a b c" parses two ways, and "a d"
+  // reduces a to A or to B.
+  std::mt19937 rng(106);
+  EXPECT_TRUE(check_grammar("two splits", "S -> a B | A c; A -> a b; B -> b c", 3, rng));
+  EXPECT_TRUE(check_grammar("reduce-reduce", "S -> A d | B d | B e; A -> a; B -> a", 5, rng));
+}
+
 TEST(ParserDwaDriver, AllowsWhatTheTableTakesOnRandomGrammars) {
   std::mt19937 rng(59101);
   size_t checked = 0;
@@ -290,11 +299,6 @@ TEST(ParserDwaPost, PassesAndBothFallbackModesKeepWhatTheNwaAccepts) {
           for (auto x : s) st += std::to_string(x) + " ";
           ADD_FAILURE() << "round " << round << " normalize " << normalize << " stack " << st << " want " << want
                         << " got " << dwa_accepts(*out, s) << " collapsed " << dwa_accepts(collapsed, s);
-          if (getenv("DEBUG_POST") && wrong == 1) {
-            for (auto& st2 : nwa.states()) std::cerr << "N " << st2.debug() << "\n";
-            for (auto& st2 : dwa.states()) std::cerr << "D " << st2.debug() << "\n";
-            for (auto& st2 : out->states()) std::cerr << "O " << st2.debug() << "\n";
-          }
         }
       }
     }

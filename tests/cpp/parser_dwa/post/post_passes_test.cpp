@@ -10,6 +10,7 @@
 
 #include "parser_dwa/post/post_support.hpp"
 #include "zorvane/glr/table/action.hpp"
+#include "zorvane/invariant/invariant.hpp"
 #include "zorvane/parser_dwa/post/defaults.hpp"
 #include "zorvane/parser_dwa/post/fallback.hpp"
 #include "zorvane/parser_dwa/post/immediate.hpp"
@@ -95,6 +96,9 @@ TEST(DefaultEdges, SkippedStates) {
   optimize_parser_dwa_defaults_mode(d, p, 4, false);
   EXPECT_EQ(row(d, 0), row(before, 0));
   EXPECT_EQ(row(d, 1), row(before, 1));
+
+  const std::vector<PossibleOutgoingIds> too_many(4, PossibleOutgoingIds::all());
+  EXPECT_THROW(optimize_parser_dwa_defaults_mode(d, too_many, 4, false), invariant::InternalInvariantViolation);
 }
 
 TEST(DefaultEdges, DefaultTargetFinalsFoldIntoTheSource) {
