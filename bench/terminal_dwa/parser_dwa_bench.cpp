@@ -2,18 +2,20 @@
 // vocabulary (128256 tokens) over the JSON grammar and a 50-property JSON
 // Schema (llama3_subjects.hpp).
 //
-// Per subject: the grammar goes through the static road's transform chain;
-// tokenizer, analysis, GLR table (LALR for the schema, the core-merged
-// construction for the JSON grammar, as the compile entries choose; the
-// ZORVANE_GLR_TABLE_CONSTRUCTION override applies) and the terminal templates
-// are built from the transformed grammar; then the terminal DWA families
-// (families driver, default scheme and schedule, as families_bench does).
-// These steps are set-up, reported as counters but not timed as the
-// benchmark. Timed: the parser DWA build driver once per family (immediate
-// certificates on when the tokenizer has no epsilon edges) and the
-// parser-family merge of the results onto one id map (the plain merge and the
-// top-accept variant, each on its own copies). Everything runs in a task
-// arena of the benchmark's argument's thread count.
+// Per subject and per argument pair (threads, transforms): the grammar as
+// built or after the static road's transform chain; from it the tokenizer,
+// analysis, GLR table (LALR for the schema, the core-merged construction for
+// the JSON grammar, as the compile entries choose; the
+// ZORVANE_GLR_TABLE_CONSTRUCTION override applies), the terminal templates
+// and the terminal DWA families (families driver, default scheme and
+// schedule, as families_bench does). These steps are set-up, reported as
+// counters but not timed as the benchmark. Timed (the benchmark's time is
+// the builds plus the plain merge): the parser DWA build driver once per
+// family (immediate certificates on when the tokenizer has no epsilon edges)
+// and the parser-family merge of the results onto one id map (the plain
+// merge and the top-accept variant, each on its own copies). Then, untimed,
+// the builds and the merge once more with the in-build reference checks on.
+// Everything runs in a task arena of the first argument's thread count.
 //
 // Standard error gets one line per family (the terminal automaton's size,
 // the parser DWA's build time, allocation peak and size) and one per merge.
@@ -22,33 +24,40 @@
 // over the timed phases (`peak_mib`), peak RSS, and the merged DWA's size.
 //
 // Measured on the shared 8-core development host under load (load average
-// 8-10), RelWithDebInfo, one run each; times in ms, 1 thread / 2 threads:
+// 8-12), RelWithDebInfo, one run each, 1 thread; times in ms. "raw" is the
+// grammar as built (what families_bench runs on), "static" the same after
+// the static-road transforms. Sizes are the same at 2 threads; the times
+// there were equal or up to 2x worse (noise of the shared host: the second
+// thread gains nothing at these sizes).
 //
-//   json (12 terminals after the transforms, 36 lexer states, 26 parser
-//   states, core-merged table); set-up: families 279 / 46, templates 0.6
-//     l1   terminal DWA 2 states, 11 edges, 63 ids  -> parser DWA 7 states,
-//          33 edges in 0.5 / 0.8 (parser NWA 85 states)
-//     l2p  terminal NWA 17 states, 81 edges, 210 ids -> parser DWA 76 states,
-//          157 edges in 3.4 / 5.9 (parser NWA 626 states; negative codes
-//          1.5, support determinisation 1.1, NWA 0.5, fallback 0.1)
-//     merge (exact raw union, 274 ids): 88 states, 157 edges in 6.4 / 6.9,
-//          of which reconciling the id maps 5.6 / 6.1 and the union 0.7;
-//          top-accept merge the same DWA, no overlay, 5.0 / 5.0
-//   schema50 (63 terminals, 823 lexer states, 209 parser states, LALR);
-//   set-up: families 108 / 67, tokenizer 12 / 11, templates 2.0 / 2.2
-//     l1   terminal DWA 2 states, 63 edges, 423 ids -> parser DWA 258 states,
-//          274 edges in 1.6 / 1.9 (parser NWA 455 states)
-//     l2p  terminal NWA 10 states, 129 edges, 28 ids -> parser DWA 246 states,
-//          280 edges in 4.6 / 4.8 (parser NWA 949 states; negative codes
-//          2.2, support determinisation 0.9, NWA 0.8, fallback 0.2)
-//     merge (exact raw union, 456 ids): 311 states, 347 edges in 6.0 / 6.9,
-//          of which reconciling 4.5 / 4.8 and the union 1.4 / 2.0;
-//          top-accept merge the same DWA, no overlay, 6.3 / 6.9
-//   Peak allocated over the timed steps: 1.9 MiB (the merge; the parser DWA
-//   builds at most 0.6 MiB); peak RSS 68-93 MiB (mostly the vocabulary).
-//   Minimisation was skipped in every family (the results have default
-//   edges); the in-build reference checks passed on both subjects. The
-//   second thread gains nothing at these sizes.
+//                    terminal automaton    parser DWA (NWA states)      build
+//   json raw     l1  DWA  2 st  11 e  63 ids    8 st  40 e  (87)          0.5
+//                l2p NWA 17 st  81 e 210 ids   78 st 165 e  (634)         3.4
+//                merge                         91 st 165 e  274 ids       4.4
+//   json static  l1  DWA  2 st  11 e  63 ids    7 st  33 e  (85)          0.6
+//                l2p NWA 17 st  81 e 210 ids   76 st 157 e  (626)         3.8
+//                merge                         88 st 157 e  274 ids       4.5
+//   schema50 raw l1  DWA  2 st  69 e 582 ids  468 st 578 e  (702)         2.7
+//                l2p NWA 13 st 189 e  91 ids  505 st 624 e  (2352)        8.2
+//                merge                        589 st 708 e  673 ids  8-11
+//   schema50     l1  DWA  2 st  63 e 423 ids  258 st 274 e  (455)         2.0
+//   static       l2p NWA 10 st 129 e  28 ids  246 st 280 e  (949)     5.3-7.4
+//                merge                        311 st 347 e  456 ids   6.6-8.2
+//
+//   Subjects: json 12 terminals, 36 lexer states, 28 parser states (26
+//   static); schema50 69 terminals, 845 lexer states, 317 parser states (63,
+//   823, 209 static). Families set-up 40-300 ms (not timed as the benchmark).
+//   In the l2p builds, negative-code resolution is the largest phase (1.4 to
+//   2.9 ms), then support determinisation (1.0 to 2.2) and the parser NWA
+//   (0.5 to 2.2); fallback, defaults and final subtraction stay below 0.5.
+//   The merge takes the exact raw union road (the direct two-DWA union is
+//   experimental and off); about 80% of it is reconciling the two id maps
+//   (3.6 to 8.3 ms) and the union itself is 0.6 to 4.3 ms. The top-accept
+//   merge gives the same DWA and no overlay (no family is immediate).
+//   Peak allocated over the timed steps: 1.9-2.0 MiB, in the merge; the
+//   parser DWA builds at most 1.0 MiB. Peak RSS 68-96 MiB (mostly the
+//   vocabulary). Minimisation was skipped in every family (the results have
+//   default edges). The in-build reference checks passed on every subject.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
