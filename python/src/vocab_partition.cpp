@@ -198,7 +198,6 @@ PyMethodDef fill_expanded_mask_def = {"fill_expanded_mask", native_entry<fill_ex
 void register_vocab_partition(nb::module_& m) {
   nb::class_<PyVocabPartition> cls(m, "VocabPartition");
   forbid_construction(cls, "VocabPartition");
-  cls.attr("__doc__") = "";
   add_static_method(cls, &from_json_schema_def);
   add_static_method(cls, &from_ebnf_def);
   add_static_method(cls, &from_lark_def);

@@ -9,6 +9,7 @@
 #include "zorvane/compiler/possible_matches/driver/partition_dynamic_vocab.hpp"
 #include "zorvane/compiler/vocab_partition/vocab_partition_compile.hpp"
 #include "zorvane/dynamic_constraint/dynamic_compile.hpp"
+#include "zorvane/lexer/tokenizer/tokenizer.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/constraint/constraint_dynamic_mask.hpp"
 #include "zorvane/runtime/state/template_parser_install.hpp"

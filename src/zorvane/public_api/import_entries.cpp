@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorvane/compiler/transforms/transform_chains.hpp"
 #include "zorvane/dynamic_constraint/vocab_partition_compile.hpp"
 #include "zorvane/grammar/lower/choice_factoring.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
