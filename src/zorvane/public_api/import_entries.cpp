@@ -65,9 +65,9 @@ Result<runtime::Constraint> compile_from_source(std::string_view source, const v
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   auto compiled = compile_static_grammar_def(std::move(*lowered), vocab, table);
   if (!compiled) return compiled;
-  // The end-token choice is part of the lowered grammar; the static
-  // constraint records the end ids for composition once the static road
-  // carries that field.
+  // The end-token choice is part of the lowered grammar; a composed parent
+  // also needs the ids (runtime::set_composition_end_token_ids, switched on
+  // with the static road).
   outer.end();
   return compiled;
 }

@@ -6,8 +6,8 @@ namespace zorvane::public_api {
 
 Result<runtime::Constraint> compile_static_grammar_def(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
                                                        glr::GlrTableConstruction table) {
-  // Switched on at merge: error::catch_internal_invariant around
-  // compiler::compile_owned_with_table_construction(std::move(grammar), vocab, table).
+  // Switched on at merge (the static entry catches its own stops):
+  //   return compiler::static_road::compile_owned_with_table_construction(std::move(grammar), vocab, table);
   (void)grammar;
   (void)vocab;
   (void)table;
