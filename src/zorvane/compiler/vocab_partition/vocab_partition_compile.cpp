@@ -268,20 +268,19 @@ Result<ManyToOneIdMap> compile_vocab_partition_owned(GrammarDef grammar, const v
     auto [ctx, an] = macro_join(
         "vocab_partition_frontend",
         [&] {
-          ContextLane lane;
           auto t = Clock::now();
-          lane.context = build_vocab_partition_compile_context(prepared, vocab);
-          lane.context_ms = util::elapsed_ms(t);
+          VocabPartitionCompileContext context = build_vocab_partition_compile_context(prepared, vocab);
+          const double context_ms = util::elapsed_ms(t);
           t = Clock::now();
-          lane.flat = std::make_shared<const std::vector<uint32_t>>(
-              terminal_dwa::l1::build_flat_transition_table(lane.context.tokenizer));
-          lane.flat_ms = util::elapsed_ms(t);
+          auto flat = std::make_shared<const std::vector<uint32_t>>(
+              terminal_dwa::l1::build_flat_transition_table(context.tokenizer));
+          const double flat_ms = util::elapsed_ms(t);
           t = Clock::now();
-          lane.state_map = terminal_dwa::families::build_global_max_length_state_map_with_initial(
-              lane.context.tokenizer, vocab,
-              lane.context.initial_state_map ? &*lane.context.initial_state_map : nullptr);
-          lane.max_length_ms = util::elapsed_ms(t);
-          return lane;
+          ManyToOneIdMap state_map = terminal_dwa::families::build_global_max_length_state_map_with_initial(
+              context.tokenizer, vocab, context.initial_state_map ? &*context.initial_state_map : nullptr);
+          const double max_length_ms = util::elapsed_ms(t);
+          return ContextLane{std::move(context), std::move(flat), std::move(state_map), context_ms, flat_ms,
+                             max_length_ms};
         },
         [&] {
           const auto t = Clock::now();
