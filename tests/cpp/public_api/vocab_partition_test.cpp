@@ -50,18 +50,17 @@ TEST(VocabPartition, SingleLiteralGrammarGroupsBySubstring) {
 }
 
 TEST(VocabPartition, GeneralPathSeparatesTokensByBehaviour) {
-  // Two keywords: tokens that are the same prefix of the same keyword share
-  // a class; dead tokens are never allowed and may share anything.
-  const std::vector<std::string> tokens = {"if", "else", "i", "e", "el", "els", "zz", "f", "ifelse"};
-  const auto p = VocabPartition::compile_with_strategy(
-      Grammar(GrammarLanguage::Lark, "start: kw+\nkw: \"if\" | \"else\"\n"), vocab_of(tokens),
-      VocabPartitionStrategy::Compact);
-  ASSERT_TRUE(p) << p.error();
-  auto same = [&](uint32_t a, uint32_t b) { return p->class_of(a).has_value() && p->class_of(a) == p->class_of(b); };
-  for (uint32_t a : {0u, 1u, 2u, 3u, 4u, 5u, 8u}) {
-    for (uint32_t b : {0u, 1u, 2u, 3u, 4u, 5u, 8u}) {
-      if (a != b) EXPECT_FALSE(same(a, b)) << tokens[a] << " " << tokens[b];
-    }
+  // "if" then "else": a class may only hold tokens that every state allows
+  // or refuses together. "if" and "ifelse" start a sentence, "else" and
+  // "e" only follow "if", "f" only follows "i".
+  const std::vector<std::string> tokens = {"if", "else", "i", "e", "f", "ifelse", "zz"};
+  for (auto strategy : {VocabPartitionStrategy::Compact, VocabPartitionStrategy::Dedicated}) {
+    const auto p = VocabPartition::compile_with_strategy(Grammar(GrammarLanguage::Lark, "start: \"if\" \"else\"\n"),
+                                                         vocab_of(tokens), strategy);
+    ASSERT_TRUE(p) << p.error();
+    auto same = [&](uint32_t a, uint32_t b) { return p->class_of(a).has_value() && p->class_of(a) == p->class_of(b); };
+    const std::pair<uint32_t, uint32_t> apart[] = {{0, 1}, {0, 4}, {2, 3}, {1, 4}, {0, 5}};
+    for (const auto& [a, b] : apart) EXPECT_FALSE(same(a, b)) << tokens[a] << " " << tokens[b];
   }
 }
 
