@@ -208,7 +208,27 @@ ManyToOneIdMap compact_partition(const terminal_dwa::families::FamiliesRequest& 
       maps.size() == 1 ? *maps.front()
                        : dwa_merge::merge_internal_id_maps_only(maps, request.tokenizer->num_states(), vocab.max_token_id());
   merged.materialize_deferred_vocab_singletons();
-  return std::move(merged.vocab_tokens);
+  ManyToOneIdMap map = std::move(merged.vocab_tokens);
+  // Every vocabulary token belongs to a class: the dynamic mask engine walks
+  // only the classes, so a token the families leave unmapped becomes a class
+  // of its own (in ascending id order) and keeps its own answer.
+  std::vector<bool> seen(size_t{vocab.max_token_id()} + 1, false);
+  for (const auto& members : map.internal_to_originals) {
+    for (uint32_t t : members) {
+      if (t < seen.size()) seen[t] = true;
+    }
+  }
+  for (uint32_t id : vocab.entries().ids()) {
+    if (seen[id]) continue;
+    const auto c = static_cast<uint32_t>(map.internal_to_originals.size());
+    map.internal_to_originals.push_back({id});
+    map.representative_original_ids.push_back(id);
+    if (!map.original_to_internal.empty()) {
+      if (map.original_to_internal.size() <= id) map.original_to_internal.resize(size_t{id} + 1, artifact::kUnmapped);
+      map.original_to_internal[id] = c;
+    }
+  }
+  return map;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 // Result: a ManyToOneIdMap over token ids. The shortcut leaves
 // `original_to_internal` empty and fills only member lists and
 // representatives; consumers derive token-to-class from the member lists.
-// Tokens in no class are never allowed by any mask of the grammar.
+// Every vocabulary token belongs to exactly one class.
 //
 // Errors: those of the grammar preparation (GrammarParse/Compilation).
 // Invariant stops and resource-limit unwinds pass through (the public entry
