@@ -11,6 +11,7 @@ void register_exact_tokens(nanobind::module_& m);
 void register_optimization(nanobind::module_& m);
 void register_boundary_trigger_detail(nanobind::module_& m);
 void register_vocab(nanobind::module_& m);
+void register_vocab_partition(nanobind::module_& m);
 void register_constraint(nanobind::module_& m);
 void register_constraint_state(nanobind::module_& m);
 void register_dynamic_constraint(nanobind::module_& m);

@@ -62,11 +62,6 @@ const PyVocab& vocab_arg(nb::handle obj) {
   return nb::cast<const PyVocab&>(obj);
 }
 
-[[noreturn]] void refuse_partition() {
-  raise(PyExc_ValueError,
-        "Compilation error: vocab_partition=True is not available yet: vocabulary partitions are "
-        "not part of this build");
-}
 
 nb::object from_source(PyObject* args, PyObject* kwargs, const char* format, const char* source_name,
                        GrammarLanguage language) {
@@ -77,9 +72,11 @@ nb::object from_source(PyObject* args, PyObject* kwargs, const char* format, con
   parse_args(args, kwargs, format, keywords, &source, &vocab_obj, &partition);
   std::string text = str_arg(source, source_name);
   const PyVocab& v = vocab_arg(vocab_obj);
-  if (bool_arg(partition, "vocab_partition")) refuse_partition();
-  return from_constraint_result(
-      public_api::compile_dynamic_constraint(public_api::Grammar(language, std::move(text)), v.vocab));
+  const bool with_partition = bool_arg(partition, "vocab_partition");
+  public_api::Grammar grammar(language, std::move(text));
+  return from_constraint_result(with_partition
+                                    ? public_api::compile_dynamic_constraint_with_vocab_partition(grammar, v.vocab)
+                                    : public_api::compile_dynamic_constraint(grammar, v.vocab));
 }
 
 nb::object from_ebnf(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -161,7 +158,8 @@ nb::object from_zorv_grammar(PyObject*, PyObject* args, PyObject* kwargs) {
             "vocab_partition=True is not yet supported together with ZORV subgrammars or token "
             "bindings");
     }
-    refuse_partition();
+    return from_constraint_result(public_api::compile_dynamic_constraint_with_vocab_partition(
+        public_api::Grammar(GrammarLanguage::Zorv, std::move(text)), v.vocab));
   }
   public_api::Grammar grammar(GrammarLanguage::Zorv, std::move(text));
   auto builder = public_api::ConstraintSpecBuilder::builder(grammar, v.vocab);

@@ -86,7 +86,7 @@ NB_MODULE(_zorvane_startup, m) {
   nb::set_leak_warnings(false);
 
   // Classes of the library front, in the module's order. (UnlinkedConstraint
-  // and VocabPartition are not part of this build.)
+  // is not part of this build.)
   zorvane::python::register_grammar(m);
   zorvane::python::register_exact_token(m);
   zorvane::python::register_exact_tokens(m);
@@ -94,6 +94,7 @@ NB_MODULE(_zorvane_startup, m) {
   zorvane::python::register_boundary_trigger_detail(m);
   // Then the decoding classes.
   zorvane::python::register_vocab(m);
+  zorvane::python::register_vocab_partition(m);
   zorvane::python::register_constraint(m);
   zorvane::python::register_constraint_state(m);
   zorvane::python::register_dynamic_constraint(m);

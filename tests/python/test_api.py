@@ -113,8 +113,7 @@ def test_compile_argument_conversion():
         g.compile(v, Optimization.FAST_BUILD)  # keyword-only
 
 
-@pytest.mark.parametrize("optimization", [None, Optimization.AUTO, Optimization.BALANCED,
-                                          Optimization.FAST_RUNTIME])
+@pytest.mark.parametrize("optimization", [None, Optimization.AUTO, Optimization.FAST_RUNTIME])
 def test_roads_not_built_name_fast_build(optimization):
     g = Grammar.from_zorv("start s; t s ::= 'x';")
     with pytest.raises(ValueError, match="FAST_BUILD"):

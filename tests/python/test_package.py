@@ -12,4 +12,5 @@ def test_package_reexports_the_extension():
 def test_package_offers_the_unlisted_dynamic_classes():
     assert zorvane.DynamicConstraint is _zorvane.DynamicConstraint
     assert zorvane.DynamicConstraintState is _zorvane.DynamicConstraintState
-    assert "DynamicConstraint" not in zorvane.__all__
+    assert zorvane.VocabPartition is _zorvane.VocabPartition
+    assert "DynamicConstraint" not in zorvane.__all__ and "VocabPartition" not in zorvane.__all__

@@ -11,7 +11,10 @@
 #include "zorvane/error/catch.hpp"
 #include "zorvane/grammar/lower/choice_factoring.hpp"
 #include "zorvane/grammar/lower/lower.hpp"
+#include "zorvane/public_api/constraint_bindings.hpp"
+#include "zorvane/public_api/import_entries.hpp"
 #include "zorvane/public_api/json_schema_steps.hpp"
+#include "zorvane/runtime/state/template_parser_install.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/util/profile.hpp"
 #include "zorvane/util/switches.hpp"
@@ -22,11 +25,6 @@ namespace {
 using dynamic_constraint::DynamicConstraint;
 using Clock = std::chrono::steady_clock;
 
-Error road_refused(Optimization optimization) {
-  return Error::compilation(fmt::format(
-      "optimization {} is not available yet; compile with optimization=Optimization.FAST_BUILD",
-      member_name(optimization)));
-}
 
 // A DynamicConstraint of one alternative to its Constraint; a union is
 // refused as an Error here (the record's own conversion stops on it).
@@ -125,16 +123,23 @@ Result<runtime::Constraint> compile_dynamic_named_single(grammar::NamedGrammar n
   return into_single(std::move(*compiled));
 }
 
-Result<runtime::Constraint> compile_with(const Grammar& g, const vocab::Vocab& vocab,
-                                         BuildOptions options) {
-  if (options.optimization != Optimization::FastBuild) {
-    return std::unexpected(road_refused(options.optimization));
-  }
-  // End tokens are checked before the compile, not after it: a bad id must
-  // not cost a whole compile first.
-  if (auto ends = runtime::Constraint::sorted_end_tokens(options.end_tokens); !ends) {
-    return std::unexpected(std::move(ends.error()));
-  }
+namespace {
+
+Error still_unbound(const runtime::Constraint& c) {
+  return Error::compilation(
+      fmt::format("external grammar {} is still unbound", error::debug_quote(c.late_grammar_slots.front().name)));
+}
+
+// Boundary triggers are not built yet: TOKENS and EXACT are refused on every
+// road (after the fast-build road's own EXACT check).
+Result<void> apply_final_boundary_trigger(const runtime::Constraint& c, BoundaryTriggerDetail trigger) {
+  (void)c;
+  if (trigger == BoundaryTriggerDetail::None) return {};
+  return std::unexpected(Error::compilation(fmt::format(
+      "boundary trigger {} is not available yet; leave boundary_trigger unset or NONE", member_name(trigger))));
+}
+
+Result<runtime::Constraint> fast_build_road(const Grammar& g, const vocab::Vocab& vocab, BuildOptions options) {
   auto named = g.resolve_dynamic_source(vocab, false);
   if (!named) return std::unexpected(std::move(named.error()));
   const bool json_schema = g.language() == GrammarLanguage::JsonSchema;
@@ -144,22 +149,97 @@ Result<runtime::Constraint> compile_with(const Grammar& g, const vocab::Vocab& v
   if (!compiled) return compiled;
   runtime::Constraint c = std::move(*compiled);
   (void)c.late_bind_vocab.set(vocab);  // keeps a vocabulary already attached
-  if (!c.late_grammar_slots.empty()) {
-    return std::unexpected(Error::compilation(fmt::format(
-        "external grammar {} is still unbound", error::debug_quote(c.late_grammar_slots.front().name))));
-  }
+  if (!c.late_grammar_slots.empty()) return std::unexpected(still_unbound(c));
   const auto trigger = options.boundary_trigger.value_or(BoundaryTriggerDetail::None);
   if (trigger == BoundaryTriggerDetail::Exact && !c.template_parser) {
     return std::unexpected(Error::compilation(
         "Exact boundary triggers require native template components; retained-LR Dynamic is "
         "unsupported"));
   }
-  if (trigger != BoundaryTriggerDetail::None) {
-    return std::unexpected(Error::compilation(fmt::format(
-        "boundary trigger {} is not available yet; leave boundary_trigger unset or NONE",
-        member_name(trigger))));
-  }
+  if (auto t = apply_final_boundary_trigger(c, trigger); !t) return std::unexpected(std::move(t.error()));
   return runtime::Constraint::with_end_tokens(std::move(c), options.end_tokens);
+}
+
+Result<runtime::Constraint> bounded_template_road(const Grammar& g, const vocab::Vocab& vocab,
+                                                  BuildOptions options) {
+  const std::string_view text = g.text();
+  const GlrTableConstruction table = dynamic_table_construction(g.language());
+  Result<DynamicConstraint> compiled = [&] {
+    switch (g.language()) {
+      case GrammarLanguage::Ebnf:
+        return compile_bounded_template_from_source(text, vocab, table, &parse_ebnf_to_named, nullptr);
+      case GrammarLanguage::Lark:
+        return compile_bounded_template_from_source(text, vocab, table, &parse_lark_to_named, nullptr);
+      case GrammarLanguage::JsonSchema:
+        return compile_bounded_template_from_source(
+            text, vocab, table, &parse_json_schema_to_named_dynamic_vocab_partition, &prepare_json_schema_named);
+      case GrammarLanguage::Zorv: break;
+    }
+    return compile_bounded_template_from_source(text, vocab, table, &parse_zorv_to_named, nullptr);
+  }();
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  std::vector<runtime::Constraint> parts = std::move(*compiled).into_constraints();
+  if (parts.size() != 1) {
+    return std::unexpected(Error::compilation(
+        "a template-parser Constraint currently requires one compiled component; union composition is not "
+        "implemented"));
+  }
+  runtime::Constraint c = std::move(parts.front());
+  (void)c.late_bind_vocab.set(vocab);
+  if (!c.late_grammar_slots.empty()) return std::unexpected(still_unbound(c));
+  const auto trigger = options.boundary_trigger.value_or(BoundaryTriggerDetail::None);
+  if (auto t = apply_final_boundary_trigger(c, trigger); !t) return std::unexpected(std::move(t.error()));
+  return runtime::Constraint::with_end_tokens(std::move(c), options.end_tokens);
+}
+
+Result<runtime::Constraint> specification_road(const Grammar& g, const vocab::Vocab& vocab, BuildOptions options) {
+  auto builder = ConstraintSpecBuilder::builder(Grammar(g.language(), std::string(g.text())), vocab);
+  if (!builder) return std::unexpected(std::move(builder.error()));
+  auto spec = ConstraintSpecBuilder::build(std::move(*builder));
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  spec->select_supported_boundary = true;
+  if (!spec->unbound_grammar_names.empty()) {
+    return std::unexpected(Error::compilation(fmt::format(
+        "external grammar {} is unbound; compile_unlinked() if a reusable pre-link artifact is intended",
+        error::debug_quote(spec->unbound_grammar_names.front()))));
+  }
+  auto compiled = compile_boxed(*spec);
+  if (!compiled) return compiled;
+  runtime::Constraint c = std::move(*compiled);
+  if (!c.late_grammar_slots.empty()) return std::unexpected(still_unbound(c));
+  if (options.parser_backend == ParserBackend::TemplateDfa) {
+    persist_boundary_candidate_summary(c, vocab);
+    auto installed = runtime::parser_backend::install_template_parser_from_compile(c);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+  }
+  const auto trigger = options.boundary_trigger.value_or(BoundaryTriggerDetail::None);
+  if (auto t = apply_final_boundary_trigger(c, trigger); !t) return std::unexpected(std::move(t.error()));
+  return runtime::Constraint::with_end_tokens(std::move(c), options.end_tokens);
+}
+
+}  // namespace
+
+Result<runtime::Constraint> compile_with(const Grammar& g, const vocab::Vocab& vocab, BuildOptions options) {
+  // End tokens are checked before the compile, not after it: a bad id must
+  // not cost a whole compile first.
+  if (auto ends = runtime::Constraint::sorted_end_tokens(options.end_tokens); !ends) {
+    return std::unexpected(std::move(ends.error()));
+  }
+  if (options.optimization == Optimization::FastBuild) return fast_build_road(g, vocab, std::move(options));
+  const bool bound = !g.bindings().empty();
+  if (options.optimization == Optimization::Balanced && options.parser_backend == ParserBackend::TemplateDfa &&
+      !bound) {
+    return bounded_template_road(g, vocab, std::move(options));
+  }
+  if (bound) {
+    // The unlinked road (compile the grammar with open slots, then link the
+    // children) arrives with composition; until then a clear refusal.
+    return std::unexpected(Error::compilation(fmt::format(
+        "grammars with bound children or exact tokens compile only with optimization=Optimization.FAST_BUILD "
+        "in this build (optimization {} links them, which is not available yet)",
+        member_name(options.optimization))));
+  }
+  return specification_road(g, vocab, std::move(options));
 }
 
 std::optional<uint32_t> max_original_token_id(const runtime::Constraint& c) {

@@ -6,9 +6,21 @@
 //   FAST_BUILD                       fast-build road: the grammar and its
 //                                    bound children flattened into one named
 //                                    grammar, compiled on the dynamic road;
-//   BALANCED, AUTO, FAST_RUNTIME     not built yet: a Compilation error that
-//                                    names FAST_BUILD (never a silent switch
-//                                    to another road).
+//   BALANCED (template backend,      bounded-template road: the dynamic road
+//   no bindings)                     with a vocabulary partition and the
+//                                    template parser; exactly one component
+//                                    ("a template-parser Constraint currently
+//                                    requires one compiled component; union
+//                                    composition is not implemented");
+//   any, with bindings               unlinked road: not built yet, refused
+//                                    with a Compilation error naming
+//                                    FAST_BUILD;
+//   AUTO, FAST_RUNTIME               specification road to the static road;
+//                                    refused until the static pipeline lands
+//                                    (static_road.hpp: kStaticRoadNotBuilt),
+//                                    after the grammar has been read, so
+//                                    source errors come first. Never a
+//                                    silent switch to another road.
 // Boundary triggers are refused (TOKENS and EXACT) until they are built; an
 // EXACT trigger on a constraint without a template parser gets its own
 // message first.

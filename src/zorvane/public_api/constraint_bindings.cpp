@@ -1,12 +1,14 @@
 #include "zorvane/public_api/constraint_bindings.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "zorvane/grammar/zorv/entry.hpp"
 #include "zorvane/public_api/compile.hpp"
+#include "zorvane/public_api/import_entries.hpp"
 #include "zorvane/public_api/json_schema_steps.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 
@@ -39,7 +41,69 @@ Result<DynamicConstraint> compile_parent(const ConstraintSpec& spec) {
   return dynamic_from_zorv_with_bindings(vocab, text, bindings);
 }
 
+Result<runtime::Constraint> compile_static_parent(const ConstraintSpec& spec) {
+  const vocab::Vocab& vocab = *spec.vocab;
+  const std::string_view text = spec.source.text();
+  switch (spec.language) {
+    case GrammarLanguage::Ebnf:
+      return compile_from_source(text, vocab, "ebnf", GlrTableConstruction::ExperimentalCoreMerged,
+                                 &parse_ebnf_to_named, nullptr, {});
+    case GrammarLanguage::Lark:
+      return compile_from_source(text, vocab, "lark", GlrTableConstruction::ExperimentalCoreMerged,
+                                 &parse_lark_to_named, nullptr, {});
+    case GrammarLanguage::JsonSchema:
+      return compile_from_source(text, vocab, "json_schema", GlrTableConstruction::LegacyRowBisim,
+                                 &parse_json_schema_to_named, &prepare_json_schema_named, {});
+    case GrammarLanguage::Zorv: break;
+  }
+  // Token bindings reach the static road only from unlinked compiles, which
+  // are not part of this build.
+  if (!spec.token_bindings.empty()) {
+    return std::unexpected(compilation(
+        "external token bindings on the static compile road are not available yet; compile with "
+        "optimization=Optimization.FAST_BUILD"));
+  }
+  return compile_from_source(text, vocab, "zorv", GlrTableConstruction::ExperimentalCoreMerged,
+                             &parse_zorv_to_named, nullptr, {});
+}
+
+Result<void> register_open_token_placeholders(const ConstraintSpec& spec, runtime::Constraint& c) {
+  for (const auto& [name, placeholder] : spec.open_token_placeholders) {
+    std::set<uint32_t> terminals;
+    for (const auto& s : c.special_token_terminals) {
+      if (s.token_id == placeholder) terminals.insert(s.terminal_id);
+    }
+    if (terminals.size() != 1) {
+      return std::unexpected(compilation(fmt::format(
+          "compiled external token {} did not resolve to exactly one component-local terminal", debug_quote(name))));
+    }
+    c.late_grammar_slots.push_back(runtime::LateGrammarSlot{name, *terminals.begin()});
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<runtime::Constraint> compile_boxed(const ConstraintSpec& spec) {
+  if (!spec.grammar_bindings.empty()) {
+    return std::unexpected(compilation(
+        "composing bound external grammars is not available yet; compile the grammar with its "
+        "children bound as Grammar values and optimization=Optimization.FAST_BUILD"));
+  }
+  auto parent = compile_static_parent(spec);
+  if (!parent) return parent;
+  auto registered = register_open_token_placeholders(spec, *parent);
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  if (spec.boundary_trigger != BoundaryTriggerDetail::None) {
+    return std::unexpected(compilation(fmt::format(
+        "boundary trigger {} is not available yet; leave boundary_trigger unset or NONE",
+        member_name(spec.boundary_trigger))));
+  }
+  if (spec.boundary_summary_mode == 0 || spec.boundary_summary_mode == 2) {
+    persist_boundary_candidate_summary(*parent, *spec.vocab);
+  }
+  return parent;
+}
 
 Result<void> bind_target(const GrammarBinding& binding, const vocab::Vocab& vocab, const std::string& name) {
   const auto* compiled = std::get_if<std::shared_ptr<const runtime::Constraint>>(&binding);
@@ -185,6 +249,31 @@ Result<DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, con
   auto spec = ConstraintSpecBuilder::build(std::move(*b));
   if (!spec) return std::unexpected(std::move(spec.error()));
   return compile_dynamic(*spec);
+}
+
+Result<DynamicConstraint> compile_dynamic_constraint_with_vocab_partition(const Grammar& grammar,
+                                                                         const vocab::Vocab& vocab) {
+  if (!grammar.bindings().empty()) {
+    return std::unexpected(compilation(
+        "compile_with_vocab_partition does not yet compile source-level bound subgrammars; compile the "
+        "components first and bind the compiled constraints"));
+  }
+  const std::string_view text = grammar.text();
+  switch (grammar.language()) {
+    case GrammarLanguage::Ebnf:
+      return compile_dynamic_from_source_with_vocab_partition(
+          text, vocab, GlrTableConstruction::ExperimentalCoreMerged, &parse_ebnf_to_named, nullptr);
+    case GrammarLanguage::Lark:
+      return compile_dynamic_from_source_with_vocab_partition(
+          text, vocab, GlrTableConstruction::ExperimentalCoreMerged, &parse_lark_to_named, nullptr);
+    case GrammarLanguage::JsonSchema:
+      return compile_dynamic_from_source_with_vocab_partition(text, vocab, GlrTableConstruction::Lalr,
+                                                              &parse_json_schema_to_named_dynamic_vocab_partition,
+                                                              &prepare_json_schema_named);
+    case GrammarLanguage::Zorv: break;
+  }
+  return compile_dynamic_from_source_with_vocab_partition(
+      text, vocab, GlrTableConstruction::ExperimentalCoreMerged, &parse_zorv_to_named, nullptr);
 }
 
 std::optional<uint32_t> max_original_token_id(const DynamicConstraint& c) {

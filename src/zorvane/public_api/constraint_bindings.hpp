@@ -35,6 +35,7 @@
 
 #include "zorvane/dynamic_constraint/dynamic_constraint.hpp"
 #include "zorvane/error/error.hpp"
+#include "zorvane/public_api/build_options.hpp"
 #include "zorvane/public_api/grammar.hpp"
 #include "zorvane/runtime/constraint/constraint_fwd.hpp"
 #include "zorvane/vocab/vocab.hpp"
@@ -58,6 +59,15 @@ struct ConstraintSpec {
   std::map<std::string, std::vector<uint32_t>> token_bindings;
   std::map<std::string, GrammarBinding> grammar_bindings;
   std::vector<std::string> unbound_grammar_names;  // ascending
+  // Built on each compiled constraint (None: no trigger).
+  BoundaryTriggerDetail boundary_trigger = BoundaryTriggerDetail::None;
+  // 0: store the unknown summary unless one is stored; 1: nothing; 2:
+  // compute and discard.
+  uint8_t boundary_summary_mode = 1;
+  // Token slot name -> placeholder token id (unlinked compiles only).
+  std::map<std::string, uint32_t> open_token_placeholders;
+  bool retain_open_token_slots = false;
+  bool select_supported_boundary = false;
 };
 
 class ConstraintSpecBuilder {
@@ -92,8 +102,22 @@ class ConstraintSpecBuilder {
 // languages).
 [[nodiscard]] Result<dynamic_constraint::DynamicConstraint> compile_dynamic(const ConstraintSpec& spec);
 
+// The static road with its final steps: the parent compiled by language
+// (no grammar bindings reach it from the public entries; composition is
+// refused with a clear Compilation error), open token placeholders
+// registered as late slots ("compiled external token {} did not resolve to
+// exactly one component-local terminal"), the trigger, the summary mode.
+[[nodiscard]] Result<runtime::Constraint> compile_boxed(const ConstraintSpec& spec);
+
 // `DynamicConstraint::compile`: builder, build, dynamic compile.
 [[nodiscard]] Result<dynamic_constraint::DynamicConstraint> compile_dynamic_constraint(
+    const Grammar& grammar, const vocab::Vocab& vocab);
+
+// `DynamicConstraint::compile_with_vocab_partition`: the dynamic road with a
+// vocabulary partition. Any binding is refused with "compile_with_vocab_partition
+// does not yet compile source-level bound subgrammars; compile the components
+// first and bind the compiled constraints".
+[[nodiscard]] Result<dynamic_constraint::DynamicConstraint> compile_dynamic_constraint_with_vocab_partition(
     const Grammar& grammar, const vocab::Vocab& vocab);
 
 // The largest original token id over every alternative; absent when none

@@ -6,6 +6,7 @@
 
 #include "zorvane/invariant/invariant.hpp"
 #include "zorvane/public_api/constraint_bindings.hpp"
+#include "zorvane/public_api/static_road.hpp"
 #include "zorvane/public_api/ti_pool.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
@@ -13,17 +14,56 @@
 namespace zorvane::public_api {
 namespace {
 
-TEST(CompileWith, OtherRoadsNameFastBuild) {
+vocab::Vocab abc_vocab_for_roads() {
+  return vocab::Vocab::new_({{0, {'a'}}, {1, {'b'}}, {2, {'a', 'b'}}, {3, {'c'}}});
+}
+
+
+TEST(CompileWith, StaticRoadIsRefusedAfterTheSourceIsRead) {
   const vocab::Vocab v = vocab::Vocab::new_({{0, {'a'}}});
-  const Grammar g(GrammarLanguage::Zorv, "start s; nt s ::= 'a';");
+  for (Optimization o : {Optimization::Auto, Optimization::FastRuntime}) {
+    BuildOptions options;
+    options.optimization = o;
+    auto r = compile_with(Grammar(GrammarLanguage::Zorv, "start s; nt s ::= 'a';"), v, std::move(options));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::compilation(kStaticRoadNotBuilt));
+    // A source error is reported before the road is refused.
+    options = {};
+    options.optimization = o;
+    r = compile_with(Grammar(GrammarLanguage::Lark, "start: ("), v, std::move(options));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::ErrorKind::GrammarParse);
+  }
+}
+
+TEST(CompileWith, SpecificationRoadNamesUndeclaredSlotsFirst) {
+  const vocab::Vocab v = vocab::Vocab::new_({{0, {'a'}}});
+  const struct {
+    const char* source;
+    const char* message;
+  } cases[] = {
+      {"zorv 1; start s; nt s = 'a' g; extern grammar g;",
+       "external grammar \"g\" is unbound; compile_unlinked() if a reusable pre-link artifact is intended"},
+      {"zorv 1; start s; nt s = 'a' g t; extern grammar g; extern token t;",
+       "ZORV declares external token \"t\", but no exact-token binding was supplied"},
+  };
+  for (const auto& c : cases) {
+    auto r = compile_with(Grammar(GrammarLanguage::Zorv, c.source), v, BuildOptions{});
+    ASSERT_FALSE(r) << c.source;
+    EXPECT_EQ(r.error(), Error::compilation(c.message)) << c.source;
+  }
+}
+
+TEST(CompileWith, BoundGrammarsOffFastBuildAreRefused) {
+  const vocab::Vocab v = abc_vocab_for_roads();
+  auto g = Grammar(GrammarLanguage::Zorv, "zorv 1; start s; nt s = 'a' t; extern token t;").bind("t", v.token(3).value());
+  ASSERT_TRUE(g) << g.error();
   for (Optimization o : {Optimization::Auto, Optimization::Balanced, Optimization::FastRuntime}) {
     BuildOptions options;
     options.optimization = o;
-    auto r = compile_with(g, v, std::move(options));
+    auto r = compile_with(*g, v, std::move(options));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "Compilation error: optimization " + std::string(member_name(o)) +
-                  " is not available yet; compile with optimization=Optimization.FAST_BUILD");
+    EXPECT_NE(r.error().message().find("FAST_BUILD"), std::string::npos) << r.error();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "zorvane/lexer/dfa/dfa.hpp"
 #include "zorvane/public_api/compile.hpp"
+#include "zorvane/public_api/static_road.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 
@@ -67,9 +68,8 @@ TEST(ErrorPaths, EachLayerSetsItsKindAndText) {
       {"schema pattern", [] { return failure_of(compile(L::JsonSchema, R"({"pattern": "("})")); },
        Error::grammar_parse("invalid string pattern \"(\": regex parse error at offset 0: unclosed group")},
       {"compile options",
-       [] { return failure_of(compile(L::Zorv, "start s; nt s ::= 'a';", {}, Optimization::Balanced)); },
-       Error::compilation(
-           "optimization BALANCED is not available yet; compile with optimization=Optimization.FAST_BUILD")},
+       [] { return failure_of(compile(L::Zorv, "start s; nt s ::= 'a';", {}, Optimization::Auto)); },
+       Error::compilation(kStaticRoadNotBuilt)},
       {"end tokens", [] { return failure_of(compile(L::Zorv, "start s; nt s ::= 'a';", {3, 3})); },
        Error::compilation("duplicate end-token ID")},
       {"commit: unknown token", [] { return failure_of(commit_all({9})); },

@@ -287,7 +287,10 @@ void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) {
   const auto scheme = util::switches::partition_scheme();
   if (scheme && *scheme != "char_type") return;
   for (bool overflow : {false, true}) {
-    for (const auto& sub : *build_char_type_sub_vocabs(vocab, overflow, false, std::nullopt)) {
+    // Held by name: a range-for over `*f()` would destroy the returned
+    // pointer, and with it the sub-vocabularies, before the loop body runs.
+    const auto subs = build_char_type_sub_vocabs(vocab, overflow, false, std::nullopt);
+    for (const auto& sub : *subs) {
       warm(sub);
       if (sub.entries().size() >= 10000) (void)l1::projected::build_finite_vocab_projection(sub);
     }
