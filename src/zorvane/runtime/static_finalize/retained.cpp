@@ -105,7 +105,7 @@ std::shared_ptr<const DenseAcceptanceRows> materialize_acceptance_parts_dense(
     std::shared_ptr<const std::vector<uint64_t>> full_dense,
     const std::unordered_map<TokenSetKey, DenseWords, TokenSetKeyHash>& cache) {
   if (words_per_row != 0 && rows > std::numeric_limits<size_t>::max() / words_per_row) {
-    fail_internal_invariant("acceptance dense matrix size must fit usize");
+    invariant::fail_internal_invariant("acceptance dense matrix size must fit usize");
   }
   std::vector<uint64_t> matrix(words_per_row * rows, 0);
   std::vector<uint8_t> kinds(rows, 0);

@@ -281,8 +281,8 @@ PackedDwaDenseWeightMaskCache build_packed_dwa_dense_masks(const Constraint& c, 
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t cached = kept.size();
-  auto cache = PackedDwaDenseWeightMaskCache::from_rows(std::move(kept), packed.num_token_sets(), words);
-  if (!cache) fail_internal_invariant("compiler-built packed DWA dense-mask cache must be internally consistent");
+  PackedDwaDenseWeightMaskCache cache =
+      PackedDwaDenseWeightMaskCache::from_rows(std::move(kept), packed.num_token_sets(), words);
   if (profiling) {
     const size_t bytes = cached != 0 && words > std::numeric_limits<size_t>::max() / 8 / cached
                              ? std::numeric_limits<size_t>::max()
@@ -291,7 +291,7 @@ PackedDwaDenseWeightMaskCache build_packed_dwa_dense_masks(const Constraint& c, 
                              "cached_sets={} min_word_spans={} words_per_set={} bytes={} total_ms={:.3}",
                              packed.num_token_sets(), ids.size(), cached, min_word_spans, words, bytes, timer.ms()));
   }
-  return std::move(*cache);
+  return cache;
 }
 
 void build_indexed_dag_tables(Constraint& c) {
@@ -329,7 +329,7 @@ void rebuild_runtime_caches_impl(
   // ---- 1. start ----
   std::optional<weighted_automata::PackedDwaTokenSetInventory> packed_inventory =
       weighted_automata::dwa::take_packed_decode_token_set_inventory();
-  if (!c.tokenizer) fail_internal_invariant("static runtime preparation needs a tokenizer");
+  if (!c.tokenizer) invariant::fail_internal_invariant("static runtime preparation needs a tokenizer");
   const lexer::Tokenizer& tok = *c.tokenizer;
   c.tokenizer_has_epsilon_transitions = tok.has_epsilon_transitions();
   // The shared table is changed copy-on-write: other holders keep theirs.
@@ -348,7 +348,7 @@ void rebuild_runtime_caches_impl(
   }
   auto lr = [&]() -> const glr::GLRTable& {
     if (edited) return *edited;
-    if (!c.table.table) fail_internal_invariant(kNoLrTable);
+    if (!c.table.table) invariant::fail_internal_invariant(kNoLrTable);
     return *c.table.table;
   };
   const bool profiling = util::switches::profile_compile() || util::switches::profile_compile_summary();
@@ -415,7 +415,7 @@ void rebuild_runtime_caches_impl(
     if (!c.template_parser) {
       const glr::GLRTable& table = lr();
       if (table.guarded_shift_index.size() != table.num_states) {
-        if (!c.table.table) fail_internal_invariant(kNoLrTableMutation);
+        if (!c.table.table) invariant::fail_internal_invariant(kNoLrTableMutation);
         if (lr_has_rules(table)) {
           table_mut().rebuild_guarded_shift_index();
         } else {

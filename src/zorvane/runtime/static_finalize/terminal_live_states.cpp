@@ -24,7 +24,7 @@ using LiveTable = std::vector<std::vector<uint32_t>>;
 void add_live_state(const lexer::Tokenizer& tok, const lexer::SingletonEpsilonClosures& closures, uint32_t n,
                     uint32_t s, LiveTable& table) {
   const auto closure = closures.get(s);
-  if (!closure) fail_internal_invariant("singleton epsilon closure state out of range");
+  if (!closure) invariant::fail_internal_invariant("singleton epsilon closure state out of range");
   for (uint32_t c : *closure) {
     for (uint64_t t : tok.matched_terminals_iter(c)) {
       if (t < n) table[t].push_back(s);

@@ -38,7 +38,7 @@ SparseMaskEntry entry_for(uint32_t token) {
 }
 
 [[noreturn]] void word_out_of_range(size_t word, size_t width) {
-  fail_internal_invariant_fmt("mask word index {} out of range for a mask of {} words", word, width);
+  invariant::fail_internal_invariant_fmt("mask word index {} out of range for a mask of {} words", word, width);
 }
 
 void or_entry(std::vector<uint32_t>& row, uint16_t word, uint32_t bits) {
@@ -146,7 +146,7 @@ FlatBufMasks compute_flat_buf_masks(std::span<const SparseMaskList> lists) {
   size_t total = 0;
   for (const auto& l : lists) total += l.size();
   if (total > std::numeric_limits<uint32_t>::max()) {
-    fail_internal_invariant("internal-token buffer-mask entries do not fit u32 offsets");
+    invariant::fail_internal_invariant("internal-token buffer-mask entries do not fit u32 offsets");
   }
   out.flat.reserve(total);
   out.offsets.reserve(lists.size() + 1);
@@ -184,7 +184,7 @@ std::vector<OptionalDenseRow> heavy_rows_impl(size_t n, size_t width, const Entr
 
 template <class Entries>
 BlockSparseMasks block_masks_impl(size_t n, size_t width, size_t block, const Entries& entries) {
-  if (block == 0) fail_internal_invariant("token block size must not be zero");
+  if (block == 0) invariant::fail_internal_invariant("token block size must not be zero");
   if (n == 0) return {};
   const size_t blocks = block == 64 ? (n + 63) / 64 : n / block;
   std::vector<SparseMaskList> lists(blocks);
@@ -315,7 +315,7 @@ DenseBufMaskRows compute_word_group_prefix_rows(std::span<const SparseMaskList> 
       flat.insert(flat.end(), acc.begin(), acc.end());
     }
     auto table = DenseBufMaskRows::from_flat(std::move(flat), rows, width);
-    if (!table) fail_internal_invariant("word-group prefix dimensions should match construction");
+    if (!table) invariant::fail_internal_invariant("word-group prefix dimensions should match construction");
     return std::move(*table);
   }
   std::vector<std::vector<uint32_t>> out;
@@ -326,7 +326,7 @@ DenseBufMaskRows compute_word_group_prefix_rows(std::span<const SparseMaskList> 
     out.push_back(acc);
   }
   auto table = DenseBufMaskRows::from_rows(std::move(out));
-  if (!table) fail_internal_invariant("word-group prefix rows should have uniform dimensions");
+  if (!table) invariant::fail_internal_invariant("word-group prefix rows should have uniform dimensions");
   return std::move(*table);
 }
 
@@ -350,7 +350,7 @@ DenseBufMaskRows no_rows() {
 
 std::span<const uint32_t> prefix_row(const DenseBufMaskRows& prefix, size_t j) {
   auto r = prefix.get(j);
-  if (!r) fail_internal_invariant("dense mask row index out of bounds");
+  if (!r) invariant::fail_internal_invariant("dense mask row index out of bounds");
   return *r;
 }
 }  // namespace
@@ -362,10 +362,10 @@ DenseBufMaskRows compute_sliding_word_group_dense_masks(const DenseBufMaskRows& 
   const size_t out_rows = r - s;
   if (p == 0) {
     auto t = DenseBufMaskRows::from_flat({}, out_rows, 0);
-    if (!t) fail_internal_invariant("zero-width sliding dense-mask dimensions should match");
+    if (!t) invariant::fail_internal_invariant("zero-width sliding dense-mask dimensions should match");
     return std::move(*t);
   }
-  if (out_rows > std::numeric_limits<size_t>::max() / p) fail_internal_invariant("sliding dense-mask dimensions fit usize");
+  if (out_rows > std::numeric_limits<size_t>::max() / p) invariant::fail_internal_invariant("sliding dense-mask dimensions fit usize");
   std::vector<uint32_t> flat(out_rows * p, 0);
   for_each_index(out_rows, [&](size_t j) {
     const auto hi = prefix_row(prefix, j + s);
@@ -375,7 +375,7 @@ DenseBufMaskRows compute_sliding_word_group_dense_masks(const DenseBufMaskRows& 
     for (size_t i = 0; i < m; ++i) dst[i] = hi[i] & ~lo[i];
   });
   auto t = DenseBufMaskRows::from_flat(std::move(flat), out_rows, p);
-  if (!t) fail_internal_invariant("sliding dense-mask dimensions should match construction");
+  if (!t) invariant::fail_internal_invariant("sliding dense-mask dimensions should match construction");
   return std::move(*t);
 }
 
@@ -397,7 +397,7 @@ std::array<DenseBufMaskRows, 5> compute_all_sliding_word_group_dense_masks(const
   for (size_t k = 0; k < 5; ++k) {
     counts[k] = r > kSizes[k] ? r - kSizes[k] : 0;
     if (p != 0 && counts[k] > std::numeric_limits<size_t>::max() / p) {
-      fail_internal_invariant("sliding dense-mask dimensions fit usize");
+      invariant::fail_internal_invariant("sliding dense-mask dimensions fit usize");
     }
     flats[k].assign(counts[k] * p, 0);
   }
@@ -420,7 +420,7 @@ std::array<DenseBufMaskRows, 5> compute_all_sliding_word_group_dense_masks(const
   for (size_t k = 0; k < 5; ++k) {
     auto t = DenseBufMaskRows::from_flat(std::move(flats[k]), counts[k], p);
     if (!t) {
-      fail_internal_invariant(p == 0 ? "zero-width sliding dense-mask dimensions should match"
+      invariant::fail_internal_invariant(p == 0 ? "zero-width sliding dense-mask dimensions should match"
                                      : "fused sliding dense-mask dimensions should match");
     }
     out[k] = std::move(*t);

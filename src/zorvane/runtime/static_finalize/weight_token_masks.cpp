@@ -328,17 +328,18 @@ void build_seed_terminal_dense_masks(Constraint& constraint, size_t words) {
   const auto& groups = constraint.internal_tsid_groups();
   std::unordered_map<std::pair<uint32_t, uint32_t>, std::vector<uint64_t>, FxU32PairHash> acc;
   std::unordered_map<RuntimeTokenSetKey, DenseWords, RuntimeTokenSetKeyHash> by_set;
+  // A TSID past the inverse keys its entry by itself. Ids that far past
+  // every TSID and lexer state are never looked up, and a run reaching the
+  // top of the id space would otherwise create billions of entries.
   const uint64_t key_bound =
-      std::max<uint64_t>({groups.size(), constraint.tokenizer ? constraint.tokenizer->num_states() : 0, 1});
+      uint64_t{groups.size()} + (constraint.tokenizer ? constraint.tokenizer->num_states() : 0) + 1;
   for (uint32_t t : runtime_possible_match_terminals(constraint)) {
     const std::optional<RuntimeWeightRef> w = constraint.runtime_possible_match_weight_ref(t);
     if (!w) continue;
     w->for_each_entry([&](uint32_t s, uint32_t e, const RuntimeTokenSetRef& set) {
       DenseWords& dw = by_set[set.key()];
       if (!dw) dw = Constraint::dense_words_from_internal_set_with_words(set.to_range_set(), words);
-      // Keys past every TSID and every lexer state are never looked up; a
-      // run to the top of the id space would otherwise create billions.
-      const uint64_t last = std::min<uint64_t>(e, key_bound == 0 ? 0 : key_bound - 1);
+      const uint64_t last = std::min<uint64_t>(e, key_bound - 1);
       for (uint64_t j = s; j <= last; ++j) {
         if (j < groups.size()) {
           for (uint32_t q : groups[j]) {
@@ -347,7 +348,6 @@ void build_seed_terminal_dense_masks(Constraint& constraint, size_t words) {
             for (size_t i = 0; i < dw->size(); ++i) row[i] |= (*dw)[i];
           }
         } else {
-          // A TSID without lexer states keys its entry by the TSID itself.
           acc[{static_cast<uint32_t>(j), t}] = *dw;
         }
       }
