@@ -131,6 +131,11 @@ class Constraint : public ConstraintCoreFields,
   size_t max_token_byte_len() const;
 
   // ---- Static mask tables (defined in runtime/static_tables/) ----
+  // The token ids of `special_token_terminals` entries, in order, that bind
+  // a late grammar slot's terminal, have no bytes, and whose token is bound
+  // to no terminal outside the late grammar slots (placeholder_tokens.cpp).
+  std::vector<uint32_t> placeholder_only_special_tokens() const;
+
   // Internal dense set: u64 words, bit i of word w = internal token 64·w + i,
   // no bit at or above the internal token count n. Buffers: the caller's
   // mask words (u32), at least mask_len() long. Work is counted in units:
