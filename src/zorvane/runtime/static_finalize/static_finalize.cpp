@@ -489,6 +489,13 @@ void rebuild_runtime_caches_impl(
         internal_token_buf_masks_ms = t.ms();
       }
     }
+    // The entry lists go back into the record before the direct sparse
+    // classification: its work prefix counts each token's entries, and with
+    // the lists still taken out a cold preparation would see no entries at
+    // all and call every small final set cheap, unlike a preparation that
+    // found the caches prebuilt. The other side of the fork-join reads only
+    // the tokenizer and the parser DWA.
+    f.internal_token_buf_masks = std::move(token_lists);
     if (reuse_parser_side) {
       dense.words = f.internal_token_dense_words;
       dense.masks = std::move(f.weight_token_dense_masks);
@@ -534,7 +541,6 @@ void rebuild_runtime_caches_impl(
   } else {
     tbb::parallel_invoke([&] { fork_join(tokenizer_side, dwa_side); }, lists_and_weights);
   }
-  f.internal_token_buf_masks = std::move(token_lists);
   const double primary_ms = primary_timer.ms();
 
   // ---- 11. derived token-mask caches ----

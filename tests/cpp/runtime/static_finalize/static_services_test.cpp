@@ -59,9 +59,8 @@ TEST(ScopedIgnore, WhitespaceTerminal) {
   auto made = testing::constraint_from_zorv(testing::kZorvArithmeticGrammar, testing::vocab_of(texts));
   ASSERT_TRUE(made.has_value()) << made.error();
   Constraint& c = *made;
-  const auto& skip = c.table.table->skip_terminals;
-  ASSERT_EQ(skip.size(), 1u);
-  const uint32_t ws = *skip.begin();
+  ASSERT_TRUE(c.ignore_terminal.has_value());
+  const uint32_t ws = *c.ignore_terminal;
   // Token 7 ("x") is a special token: never the suffix of a fusion.
   c.special_token_terminals.push_back({99, 7});
   const auto lookup = build_scoped_ignore_fusion_lookup(c);

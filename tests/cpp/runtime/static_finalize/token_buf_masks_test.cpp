@@ -86,7 +86,10 @@ TEST(TokenBufMasks, HeavyThresholdAndCosts) {
   EXPECT_EQ(compute_token_mask_cost_stats(flat.offsets, {}, 0).internal_token_buf_op_costs,
             (std::vector<size_t>{2, 3}));
   // All tokens heavy: no light token, average 0.
-  EXPECT_EQ(compute_token_mask_cost_stats(flat.offsets, heavy_token_dense_masks_from_lists(lists, 4), 4)
+  const std::vector<List> dense_lists = {{{0, 1}, {1, 1}}, {{0, 1}, {2, 1}, {3, 1}}};
+  const auto all_heavy = heavy_token_dense_masks_from_lists(dense_lists, 4);
+  ASSERT_TRUE(all_heavy[0] && all_heavy[1]);
+  EXPECT_EQ(compute_token_mask_cost_stats(compute_flat_buf_masks(dense_lists).offsets, all_heavy, 4)
                 .light_avg_cost_x256,
             0u);
 }

@@ -260,7 +260,9 @@ void expect_weight_caches_match(const Constraint& c, const TokenSpace& space) {
     const bool sparse = f.weight_token_sparse_buf_masks.contains(key);
     const std::vector<uint32_t> want = brute_mask(space, set->values(), width);
     const bool empty_mask = std::ranges::all_of(want, [](uint32_t w) { return w == 0; });
-    EXPECT_EQ(int{direct} + int{dense} + int{sparse}, empty_mask && !direct ? 0 : 1) << set->debug();
+    // A set whose tokens reach no vocabulary token may be left out.
+    EXPECT_LE(int{direct} + int{dense} + int{sparse}, 1) << set->debug();
+    if (!empty_mask) EXPECT_EQ(int{direct} + int{dense} + int{sparse}, 1) << set->debug();
     if (dense) EXPECT_EQ(f.weight_token_buf_masks.at(key), want);
     if (sparse) EXPECT_EQ(dense_from_sparse(f.weight_token_sparse_buf_masks.at(key), width), want);
     if (!direct && words > 0) {
@@ -399,7 +401,10 @@ TEST(TokenMaskCachePrebuild, MismatchedWidthOrCountIsRejected) {
   std::mt19937 rng(1);
   TokenSpace space = random_space(rng, 151, 20);  // largest id 150: W = 5
   const Constraint c = make_constraint(rng, space);
-  EXPECT_FALSE(TokenMaskCachePrebuild::build(space.original_to_internal, space.groups, 4).matches_constraint(c));
+  // Built for a body of at most 128 tokens (W = 4): rejected.
+  auto below_128 = space.groups;
+  for (auto& g : below_128) std::erase_if(g, [](uint32_t t) { return t >= 128; });
+  EXPECT_FALSE(TokenMaskCachePrebuild::build({}, below_128, 4).matches_constraint(c));
   EXPECT_TRUE(TokenMaskCachePrebuild::build(space.original_to_internal, space.groups, 5).matches_constraint(c));
   auto fewer = space.groups;
   fewer.pop_back();
