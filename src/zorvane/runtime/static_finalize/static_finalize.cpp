@@ -288,7 +288,7 @@ PackedDwaDenseWeightMaskCache build_packed_dwa_dense_masks(const Constraint& c, 
                              ? std::numeric_limits<size_t>::max()
                              : cached * words * 8;
     profile_line(fmt::format("[zorvane/profile][packed_dwa_dense_weight_masks] token_sets={} transition_sets={} "
-                             "cached_sets={} min_word_spans={} words_per_set={} bytes={} total_ms={:.3}",
+                             "cached_sets={} min_word_spans={} words_per_set={} bytes={} total_ms={:.3f}",
                              packed.num_token_sets(), ids.size(), cached, min_word_spans, words, bytes, timer.ms()));
   }
   return cache;
@@ -385,7 +385,7 @@ void rebuild_runtime_caches_impl(
         for (const auto& [term, ids] : c.scoped_ignore_only_tokens) tokens += ids.size();
         for (const auto& [term, pairs] : c.scoped_ignore_prefix_fusions) fusions += pairs.size();
         profile_line(fmt::format(
-            "[zorvane/profile][scoped_ignore_only_tokens] terminals={} tokens={} fusions={} ms={:.3}",
+            "[zorvane/profile][scoped_ignore_only_tokens] terminals={} tokens={} fusions={} ms={:.3f}",
             c.scoped_ignore_only_tokens.size(), tokens, fusions, t.ms()));
       }
     } else {
@@ -448,8 +448,8 @@ void rebuild_runtime_caches_impl(
     if (!c.template_parser && c.table.table) {
       for (const auto& m : c.table.table->guarded_shift_index) cells += m.size();
     }
-    profile_line(fmt::format("[zorvane/profile][runtime_finalize_guarded_split] guarded_index_ms={:.3} "
-                             "state_relation_ms={:.3} fast_template_ms={:.3} guarded_cells={}",
+    profile_line(fmt::format("[zorvane/profile][runtime_finalize_guarded_split] guarded_index_ms={:.3f} "
+                             "state_relation_ms={:.3f} fast_template_ms={:.3f} guarded_cells={}",
                              guarded_index_ms, state_relation_ms, fast_template_ms, cells));
   }
   const double guarded_shift_ms = guarded_timer.ms();
@@ -598,7 +598,7 @@ void rebuild_runtime_caches_impl(
     }
     if (profiling) {
       profile_line(fmt::format(
-          "[zorvane/profile][indexed_dag_dense_transitions] ms={:.3} states={} transitions={} internal_tsids={}",
+          "[zorvane/profile][indexed_dag_dense_transitions] ms={:.3f} states={} transitions={} internal_tsids={}",
           t.ms(), f.parser_dwa.num_states(), f.parser_dwa.num_transitions(), c.internal_tsid_groups().size()));
     }
   }
@@ -643,20 +643,20 @@ void rebuild_runtime_caches_impl(
   // ---- 23. profile lines ----
   if (profiling) {
     profile_line(fmt::format(
-        "[zorvane/profile][runtime_finalize_derived] pair_ms={:.3} quad_ms={:.3} super_ms={:.3} mega_ms={:.3} "
-        "giga_ms={:.3} all_tokens_ms={:.3} heavy_ms={:.3} flat_ms={:.3} costs_ms={:.3} direct_wide_dense_ms={:.3} "
-        "direct_parser_dense_ms={:.3} prebuilt_weight_sparse_ms={:.3} weight_buf_ms={:.3} weight_sparse_ms={:.3} "
+        "[zorvane/profile][runtime_finalize_derived] pair_ms={:.3f} quad_ms={:.3f} super_ms={:.3f} mega_ms={:.3f} "
+        "giga_ms={:.3f} all_tokens_ms={:.3f} heavy_ms={:.3f} flat_ms={:.3f} costs_ms={:.3f} direct_wide_dense_ms={:.3f} "
+        "direct_parser_dense_ms={:.3f} prebuilt_weight_sparse_ms={:.3f} weight_buf_ms={:.3f} weight_sparse_ms={:.3f} "
         "final_weight_sets={} final_weight_sparse_sets={} direct_sparse_weight_sets={}",
         times.pair, times.quad, times.super_, times.mega, times.giga, times.all_tokens, times.heavy, times.flat,
         times.costs, times.direct_wide_dense, times.direct_parser_dense, times.prebuilt_weight_sparse,
         times.weight_buf, times.weight_sparse, f.weight_token_buf_masks.size(),
         f.weight_token_sparse_buf_masks.size(), f.direct_sparse_weight_token_sets.size()));
     profile_line(fmt::format(
-        "[zorvane/profile][runtime_finalize] terminal_live_ms={:.3} guarded_shift_ms={:.3} dynamic_mask_vocab_ms={:.3} "
-        "dynamic_mask_vocab_reused={} internal_token_buf_masks_ms={:.3} tokenizer_fast_transitions_ms={:.3} "
-        "dense_token_masks_ms={:.3} dwa_fast_transitions_ms={:.3} primary_ms={:.3} word_block_masks_ms={:.3} "
-        "quad_word_block_masks_ms={:.3} byte_block_masks_ms={:.3} block_masks_ms={:.3} derived_masks_ms={:.3} "
-        "seed_dense_ms={:.3} tokenizer_closures_ms={:.3} initial_commit_prime_ms={:.3} total_ms={:.3}",
+        "[zorvane/profile][runtime_finalize] terminal_live_ms={:.3f} guarded_shift_ms={:.3f} dynamic_mask_vocab_ms={:.3f} "
+        "dynamic_mask_vocab_reused={} internal_token_buf_masks_ms={:.3f} tokenizer_fast_transitions_ms={:.3f} "
+        "dense_token_masks_ms={:.3f} dwa_fast_transitions_ms={:.3f} primary_ms={:.3f} word_block_masks_ms={:.3f} "
+        "quad_word_block_masks_ms={:.3f} byte_block_masks_ms={:.3f} block_masks_ms={:.3f} derived_masks_ms={:.3f} "
+        "seed_dense_ms={:.3f} tokenizer_closures_ms={:.3f} initial_commit_prime_ms={:.3f} total_ms={:.3f}",
         terminal_live_ms, guarded_shift_ms, 0.0, false, internal_token_buf_masks_ms, tokenizer_fast_transitions_ms,
         dense_token_masks_ms, dwa_fast_transitions_ms, primary_ms, times.word_block, times.quad_word_block,
         times.byte_block, times.block, derived_masks_ms, seed_dense_ms, tokenizer_closures_ms,

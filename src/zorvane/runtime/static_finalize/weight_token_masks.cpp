@@ -141,9 +141,9 @@ WeightTokenSetInventory weight_token_set_inventory_with_packed(
   const double direct_ms = profiling ? ms_since(t) : 0.0;
   inv.final_sets = finals.take();
   if (profiling) {
-    std::fputs(fmt::format("[zorvane/profile][weight_token_inventory] top_ms={:.3} parts_ms={:.3} direct_ms={:.3} "
+    std::fputs(fmt::format("[zorvane/profile][weight_token_inventory] top_ms={:.3f} parts_ms={:.3f} direct_ms={:.3f} "
                            "top_weights={} part_weights={} direct_weights={} final_sets={} transition_sets={} "
-                           "total_ms={:.3}\n",
+                           "total_ms={:.3f}\n",
                            top_ms, parts_ms, direct_ms, f.parser_top_accept.size(), part_weights,
                            f.direct_regular_l1_complete_by_terminal.size(), inv.final_sets.size(),
                            inv.transition_sets.size(), ms_since(total_start))
@@ -202,7 +202,7 @@ DirectSparseClassification compute_direct_sparse_weight_token_buf_masks(
     for (const auto& [k, s] : final_sets) ranges += s->range_count();
     std::fputs(fmt::format("[zorvane/profile][runtime_direct_sparse] final_sets={} total_ranges={} direct_sets={} "
                            "fallback_sets={} cardinality_fallback_sets={} expanded_work_fallback_sets={} "
-                           "expanded_work_max={} prefix_ms={:.3} classify_ms={:.3} total_ms={:.3}\n",
+                           "expanded_work_max={} prefix_ms={:.3f} classify_ms={:.3f} total_ms={:.3f}\n",
                            out.direct.size() + out.fallback.size(), ranges, out.direct.size(), out.fallback.size(),
                            cardinality_fallback, work_fallback, work_max, prefix_ms, classify_ms,
                            timing ? ms_since(total_start) : 0.0)
@@ -258,8 +258,8 @@ DenseTokenMasks compute_dense_token_masks_excluding_direct_final(const Constrain
   out.masks.reserve(retained.size());
   for (size_t i = 0; i < retained.size(); ++i) out.masks.emplace(retained[i].first, std::move(words[i]));
   if (profiling) {
-    std::fputs(fmt::format("[zorvane/profile][dense_weight_masks] sets={} words_per_set={} classify_ms={:.3} "
-                           "build_ms={:.3} total_ms={:.3}\n",
+    std::fputs(fmt::format("[zorvane/profile][dense_weight_masks] sets={} words_per_set={} classify_ms={:.3f} "
+                           "build_ms={:.3f} total_ms={:.3f}\n",
                            retained.size(), out.words, classify_ms, ms_since(build_start), ms_since(total_start))
                    .c_str(),
                stderr);

@@ -346,6 +346,98 @@ TEST(TokenMaskCaches, SequentialAndParallelFinalisationAgree) {
   EXPECT_EQ(one.terminal_live_states, many.terminal_live_states);
 }
 
+// A second finalisation of the same record keeps the parser-side caches
+// (the very same dense word arrays) and the live states.
+TEST(StaticFinalize, SecondRunReusesParserSideCaches) {
+  std::mt19937 rng(9);
+  const TokenSpace space = random_space(rng, 800, 300);
+  Constraint c = make_constraint(rng, space);
+  rebuild_runtime_caches_impl(c);
+  const auto& f = c.static_road();
+  const auto dense_before = f.weight_token_dense_masks;
+  const auto live_before = c.terminal_live_states.data();
+  const auto* flat_before = f.internal_token_buf_flat.data();
+  rebuild_runtime_caches_impl(c);
+  ASSERT_EQ(f.weight_token_dense_masks.size(), dense_before.size());
+  for (const auto& [k, words] : dense_before) EXPECT_EQ(f.weight_token_dense_masks.at(k).get(), words.get());
+  EXPECT_EQ(c.terminal_live_states.data(), live_before);
+  EXPECT_EQ(f.internal_token_buf_flat.data(), flat_before);
+  expect_caches_match(c, space, false);
+  expect_weight_caches_match(c, space);
+}
+
+// With a packed parser DWA: dense rows exactly for the transition sets that
+// span at least max(4 D, 16) words, and the load-skip switches drop the
+// prefix and sliding rows.
+TEST(StaticFinalize, PackedParserDwa) {
+  std::mt19937 rng(21);
+  const TokenSpace space = random_space(rng, 3000, 1100);  // D = 18: at least 72 word spans
+  for (const char* skip : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv env("ZORVANE_SKIP_LOAD_DENSE_GROUP_CACHES", skip);
+    Constraint c = make_constraint(rng, space);
+    // Sets of 72 and 71 singletons (72 and 71 word spans): on either side
+    // of the threshold.
+    for (uint32_t count : {72u, 71u}) {
+      std::vector<uint32_t> values;
+      for (uint32_t k = 0; k < count; ++k) values.push_back(13 * k + count % 2);
+      c.static_road().parser_dwa.add_transition(
+          0, static_cast<int32_t>(100 + count), 0,
+          Weight::from_per_tsid_token_sets(0, weight::TokenSet::from_values(values)));
+    }
+    auto packed = PackedRuntimeDwa::from_dwa(c.static_road().parser_dwa);
+    ASSERT_TRUE(packed.has_value()) << packed.error();
+    c.static_road().packed_parser_dwa = std::make_shared<const PackedRuntimeDwa>(std::move(*packed));
+    rebuild_runtime_caches_impl(c);
+    const auto& f = c.static_road();
+    const size_t words = f.internal_token_dense_words;
+    ASSERT_EQ(words, (space.groups.size() + 63) / 64);
+    size_t rows = 0;
+    for (uint32_t id : f.packed_parser_dwa->transition_token_set_ids()) {
+      const auto set = f.packed_parser_dwa->token_set(id);
+      ASSERT_TRUE(set.has_value());
+      const auto row = f.packed_dwa_token_dense_masks.row(id);
+      ASSERT_EQ(row.has_value(), set->word_spans >= std::max<size_t>(4 * words, 16)) << id;
+      if (!row) continue;
+      ++rows;
+      const auto decoded = set->decode();
+      ASSERT_TRUE(decoded.has_value());
+      std::vector<uint64_t> want(words, 0);
+      for (const auto& r : *decoded) {
+        for (uint64_t t = r.lo; t <= r.hi; ++t) want[t / 64] |= uint64_t{1} << (t % 64);
+      }
+      EXPECT_EQ(std::vector<uint64_t>(row->begin(), row->end()), want);
+    }
+    EXPECT_GT(rows, 0u) << "some set is wide enough";
+    EXPECT_TRUE(f.dwa_fast_transitions.empty());
+    if (skip) {
+      EXPECT_EQ(f.word_group_prefix_buf_masks.rows, 0u);
+      EXPECT_EQ(f.pair_word_group_buf_masks.rows, 0u);
+    } else {
+      expect_caches_match(c, space, false);
+    }
+  }
+}
+
+TEST(StaticFinalize, SummaryProfileLines) {
+  std::mt19937 rng(2);
+  const TokenSpace space = random_space(rng, 100, 30);
+  Constraint c = make_constraint(rng, space);
+  ScopedEnv env("ZORVANE_PROFILE_COMPILE_SUMMARY", "");
+  ::testing::internal::CaptureStderr();
+  rebuild_runtime_caches_impl(c);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  size_t at = 0;
+  for (const char* topic : {"[runtime_finalize_guarded_split] guarded_index_ms=",
+                            "[indexed_dag_dense_transitions] ms=", "[runtime_finalize_derived] pair_ms=",
+                            "[runtime_finalize] terminal_live_ms="}) {
+    const size_t found = err.find(std::string("[zorvane/profile]") + topic, at);
+    ASSERT_NE(found, std::string::npos) << topic << "\n" << err;
+    at = found;
+  }
+  EXPECT_EQ(err.find("packed_dwa_dense_weight_masks"), std::string::npos);
+  EXPECT_NE(err.find("dynamic_mask_vocab_ms=0.000 dynamic_mask_vocab_reused=false"), std::string::npos);
+}
+
 // A prebuild holds exactly what a cold finalisation builds, and installing
 // it leaves the finalised constraint's caches as the cold ones.
 TEST(TokenMaskCachePrebuild, InstalledPrebuildEqualsColdCaches) {
