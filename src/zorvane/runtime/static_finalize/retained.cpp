@@ -6,13 +6,18 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "zorvane/invariant/invariant.hpp"
+#include "zorvane/weight/packed_runtime_weight_pool.hpp"
+#include "zorvane/weight/weight_pool.hpp"
 #include "zorvane/runtime/constraint/constraint.hpp"
 
 namespace zorvane::runtime {
 namespace {
 constexpr uint32_t kUnmapped = 0xFFFFFFFFu;
-}
+using weight::Weight;
+}  // namespace
 
 lexer::TerminalExprs retained_terminal_exprs(const Constraint& constraint) {
   if (!constraint.tokenizer) return nullptr;
@@ -98,6 +103,60 @@ bool sanitize_late_grammar_placeholder_token_domain(Constraint& c) {
   c.parser_runtime_caches_prebuilt = false;
   c.serialized_artifact_cache.reset();
   return true;
+}
+
+std::expected<void, std::string> materialize_non_dwa_weights_for_compilation(Constraint& c) {
+  auto& f = c.static_road();
+  const std::shared_ptr<const PackedNonDwaWeights> packed = std::move(f.packed_non_dwa_weights);
+  f.packed_non_dwa_weights.reset();
+  if (!packed) return {};
+  std::vector<Weight> weights;
+  if (packed->pool && packed->pool->wire) {
+    auto unpacked = weight::unpack_pooled_weights(*packed->pool->wire);
+    if (!unpacked) return std::unexpected(std::move(unpacked.error()));
+    weights = std::move(*unpacked);
+  }
+  std::optional<std::string> failure;
+  auto at = [&](uint32_t id) -> std::optional<Weight> {
+    if (id < weights.size()) return weights[id];
+    failure = fmt::format("packed non-DWA Weight id {} is out of range", id);
+    return std::nullopt;
+  };
+  // Each map is replaced whole, in this order; a failure stops before the
+  // map it was found in.
+  std::map<int32_t, Weight> top;
+  for (const auto& [state, id] : packed->parser_top_accept) {
+    auto w = at(id);
+    if (!w) return std::unexpected(*failure);
+    top.emplace(state, std::move(*w));
+  }
+  f.parser_top_accept = std::move(top);
+  std::map<int32_t, std::vector<Weight>> parts;
+  for (const auto& [state, ids] : packed->parser_top_accept_parts) {
+    auto& list = parts[state];
+    for (uint32_t id : ids) {
+      auto w = at(id);
+      if (!w) return std::unexpected(*failure);
+      list.push_back(std::move(*w));
+    }
+  }
+  f.parser_top_accept_parts = std::move(parts);
+  std::map<uint32_t, Weight> direct;
+  for (const auto& [terminal, id] : packed->direct_regular_l1_complete_by_terminal) {
+    auto w = at(id);
+    if (!w) return std::unexpected(*failure);
+    direct.emplace(terminal, std::move(*w));
+  }
+  f.direct_regular_l1_complete_by_terminal = std::move(direct);
+  std::map<uint32_t, Weight> possible;
+  for (const auto& [terminal, id] : packed->possible_matches) {
+    auto w = at(id);
+    if (!w) return std::unexpected(*failure);
+    possible.emplace(terminal, std::move(*w));
+  }
+  f.possible_matches = std::move(possible);
+  c.serialized_artifact_cache.reset();
+  return {};
 }
 
 std::shared_ptr<const DenseAcceptanceRows> materialize_acceptance_parts_dense(

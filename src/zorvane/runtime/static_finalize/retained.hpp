@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <memory>
 #include <span>
 #include <vector>
@@ -26,6 +28,13 @@ lexer::TerminalExprs retained_terminal_exprs(const Constraint& constraint);
 // drops every token-mask cache. True when something changed; the caller then
 // finalises the runtime again.
 bool sanitize_late_grammar_placeholder_token_domain(Constraint& constraint);
+
+// Turns the packed acceptance, completion and possible-match weights back
+// into the record's ordinary maps (before the constraint is reused as a
+// compile input); the packed record is gone afterwards in every outcome.
+// Errors: the pool unpacker's text, "packed non-DWA Weight id {} is out of
+// range" (maps replaced before the failing one stay replaced).
+std::expected<void, std::string> materialize_non_dwa_weights_for_compilation(Constraint& constraint);
 
 // Acceptance parts as dense rows, one per tokenizer state (TSID).
 struct DenseAcceptanceRows {

@@ -12,6 +12,10 @@
 #include "zorvane/runtime/static_finalize/retained.hpp"
 #include "zorvane/runtime/static_finalize/terminal_live_states.hpp"
 #include "zorvane/runtime/static_finalize/token_buf_masks.hpp"
+#include "zorvane/runtime/static_finalize/weight_token_masks.hpp"
+#include "zorvane/runtime/constraint/constraint_static_road.hpp"
+#include "zorvane/weight/packed_runtime_weight_pool.hpp"
+#include "zorvane/weight/weight_pool.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -141,6 +145,64 @@ TEST(TsidInverse, DeferredOnlyForTheInverseOfATotalMap) {
   c.internal_tsid_to_states.clear();
   c.state_to_internal_tsid[0] = kUnmapped;
   EXPECT_FALSE(can_defer_internal_tsid_inverse(c));
+}
+
+// A possible-match run over TSIDs 3 to 5, where TSID 3 has no lexer states,
+// TSID 4 has states 7 and 9, and TSID 5 is past the inverse.
+TEST(SeedMasks, RunsOverTsidsWithAndWithoutStates) {
+  auto made = testing::constraint_from_zorv(testing::kZorvArithmeticGrammar, testing::vocab_of({"a"}));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  Constraint& c = *made;
+  c.internal_token_to_tokens = {{0}, {}, {}};
+  c.internal_tsid_to_states = {{0}, {1}, {2}, {}, {7, 9}};
+  c.static_road().possible_matches[4] =
+      Weight::from_uniform(3, 5, weight::TokenSet::single(1));
+  c.static_road().seed_terminal_dense_fallback->sets[{1, 1}] = nullptr;
+  build_seed_terminal_dense_masks(c, 1);
+  const auto& seeds = c.static_road().seed_terminal_dense;
+  std::set<std::pair<uint32_t, uint32_t>> keys;
+  for (const auto& [k, words] : seeds) {
+    keys.insert(k);
+    EXPECT_EQ(*words, std::vector<uint64_t>{2});
+  }
+  EXPECT_EQ(keys, (std::set<std::pair<uint32_t, uint32_t>>{{7, 4}, {9, 4}, {5, 4}}));
+  EXPECT_EQ(*c.static_road().seed_universe_dense, std::vector<uint64_t>{7});
+  EXPECT_TRUE(c.static_road().seed_terminal_dense_fallback->sets.empty());
+}
+
+TEST(NonDwaWeights, MaterialisedFromThePool) {
+  const std::vector<Weight> pool_weights = {Weight::from_uniform(0, 2, weight::TokenSet::single(4)),
+                                            Weight::from_uniform(1, 1, weight::TokenSet::range(0, 9))};
+  auto pool = weight::PackedRuntimeWeightPool::from_packed_bytes(weight::pack_pooled_weights(pool_weights));
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  auto shared_pool = std::make_shared<const weight::PackedRuntimeWeightPool>(std::move(*pool));
+  auto packed = std::make_shared<PackedNonDwaWeights>();
+  packed->pool = shared_pool;
+  packed->parser_top_accept = {{3, 1}};
+  packed->parser_top_accept_parts = {{3, {0, 1}}};
+  packed->possible_matches = {{2, 0}};
+  Constraint c;
+  c.static_road().packed_non_dwa_weights = packed;
+  ASSERT_TRUE(materialize_non_dwa_weights_for_compilation(c).has_value());
+  const auto& f = c.static_road();
+  EXPECT_FALSE(f.packed_non_dwa_weights);
+  EXPECT_EQ(f.parser_top_accept.at(3), pool_weights[1]);
+  ASSERT_EQ(f.parser_top_accept_parts.at(3).size(), 2u);
+  EXPECT_EQ(f.parser_top_accept_parts.at(3)[0], pool_weights[0]);
+  EXPECT_EQ(f.possible_matches.at(2), pool_weights[0]);
+  // An id past the pool: the maps before it stay replaced.
+  auto bad = std::make_shared<PackedNonDwaWeights>(*packed);
+  bad->parser_top_accept = {{5, 0}};
+  bad->direct_regular_l1_complete_by_terminal = {{1, 7}};
+  Constraint d;
+  d.static_road().packed_non_dwa_weights = bad;
+  const auto r = materialize_non_dwa_weights_for_compilation(d);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "packed non-DWA Weight id 7 is out of range");
+  EXPECT_TRUE(d.static_road().parser_top_accept.contains(5));
+  EXPECT_FALSE(d.static_road().packed_non_dwa_weights);
+  // Nothing packed: nothing to do.
+  EXPECT_TRUE(materialize_non_dwa_weights_for_compilation(d).has_value());
 }
 
 }  // namespace
