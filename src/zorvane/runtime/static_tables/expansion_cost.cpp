@@ -202,7 +202,7 @@ InternalDenseDeltaEstimate Constraint::estimate_internal_dense_delta(std::span<c
   }
   d.delta = sat_add(sat_add(d.copy, d.added), d.removed);
   d.savings = d.delta >= d.scratch ? 0 : d.scratch - d.delta;
-  d.use_delta = d.savings > 2048 && expansion::sat_mul(2, d.delta) < d.scratch;
+  d.use_delta = InternalDenseDeltaEstimate::delta_replay_pays(d.scratch, d.delta);
   return d;
 }
 

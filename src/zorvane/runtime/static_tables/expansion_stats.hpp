@@ -64,6 +64,14 @@ struct InternalDenseDeltaEstimate {
   // savings > 2048 and 2 * delta < scratch; the caller also requires its
   // buffer to be as long as the seed buffer.
   bool use_delta = false;
+
+  // The replay pays when it saves more than 2048 units and costs less than
+  // half of the full expansion.
+  static bool delta_replay_pays(uint64_t scratch, uint64_t delta) {
+    const uint64_t savings = delta >= scratch ? 0 : scratch - delta;
+    // 2·delta < scratch, written so that it cannot overflow.
+    return savings > 2048 && delta < savings;
+  }
 };
 
 }  // namespace zorvane::runtime

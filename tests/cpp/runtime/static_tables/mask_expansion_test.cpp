@@ -292,6 +292,24 @@ TEST(MaskExpansion, WholeWordsPastTheWordGroupTablesAreNotDropped) {
   EXPECT_EQ(show(got), show(want));
 }
 
+TEST(MaskExpansion, EntriesReadInPlaceCountAsTheFlatList) {
+  // With the per-token entries only in saved bytes, the internal token
+  // count still comes from the offsets, and expansion reads the bytes.
+  std::vector<uint32_t> map(32 * 70, kNoInternal);
+  for (size_t t = 0; t < 70; ++t) map[32 * t] = static_cast<uint32_t>(t);
+  TableShape shape;
+  shape.backed_flat = true;
+  StaticTablesCase k = make_static_tables_case(map, 70, shape);
+  k.constraint.static_road().internal_token_buf_masks.clear();
+  k.constraint.original_token_to_internal.clear();
+  EXPECT_EQ(k.constraint.internal_token_count(), 70u);
+  std::vector<uint64_t> dense = {0x5, 0x20};
+  std::vector<uint32_t> buf(k.mask_words, 0), want(k.mask_words, 0);
+  (void)k.constraint.or_internal_dense_to_buf(dense, buf, false);
+  brute_force_expand(map, dense, want);
+  EXPECT_EQ(buf, want);
+}
+
 TEST(ExpansionCost, EstimatesOfEmptyFullAndNearlyFullSets) {
   StaticTablesCase k = spread(640);
   const runtime::Constraint& c = k.constraint;
@@ -351,6 +369,25 @@ TEST(ExpansionCost, DirectSparseWorkAndWordSpans) {
   EXPECT_EQ(k.constraint.direct_sparse_work_prefix_current(8), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+TEST(ExpansionCost, DeltaReplayPaysOnlyForLargeSavingsUnderHalfTheCost) {
+  struct Case {
+    uint64_t scratch, delta;
+    bool pays;
+  };
+  const Case cases[] = {
+      {5000, 2500, false},  // saves 2500 but costs exactly half
+      {5000, 2499, true},
+      {4000, 1952, false},  // under half, but saves only 2048
+      {4000, 1951, true},
+      {100, 200, false},
+      {UINT64_MAX, UINT64_MAX / 2, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime::InternalDenseDeltaEstimate::delta_replay_pays(c.scratch, c.delta), c.pays)
+        << c.scratch << " " << c.delta;
+  }
+}
+
 TEST(ExpansionCost, DeltaDecisionAndDeltaCounters) {
   StaticTablesCase k = spread(640);
   const runtime::Constraint& c = k.constraint;
@@ -375,6 +412,93 @@ TEST(ExpansionCost, DeltaDecisionAndDeltaCounters) {
   const runtime::InternalDenseDeltaEstimate d = c.estimate_internal_dense_delta(prev, cur);
   EXPECT_EQ(d.copy, k.mask_words);
   EXPECT_FALSE(d.use_delta);
+}
+
+}  // namespace
+}  // namespace zorvane::testing
+
+namespace zorvane::testing {
+namespace {
+
+// 128 internal tokens, token t alone on original token 32·t: every token
+// owns a buffer word.
+runtime::FinalMaskMapping spread_mapping(size_t n) {
+  std::vector<std::vector<runtime::FinalMaskSparseEntry>> masks(n);
+  for (size_t t = 0; t < n; ++t) masks[t].push_back({static_cast<uint16_t>(t), 1u});
+  return runtime::FinalMaskMapping::from_token_masks(masks, n);
+}
+
+TEST(FinalMaskMapping, GroupComplementNeedsFortyEightPresentTokens) {
+  const runtime::FinalMaskMapping m = spread_mapping(128);
+  // Tokens that own their words: the whole group costs as much as its
+  // tokens, so clearing the missing ones never pays.
+  EXPECT_FALSE(m.group_complement_bits(0, (uint64_t{1} << 60) - 1));
+  // Tokens that share words (three entries each, six for a word group):
+  // from 48 present tokens on, OR-ing the group and clearing the rest wins.
+  std::vector<std::vector<runtime::FinalMaskSparseEntry>> heavy(128);
+  for (size_t t = 0; t < 128; ++t) {
+    for (uint16_t k = 0; k < 3; ++k) heavy[t].push_back({static_cast<uint16_t>(3 * (t / 32) + k), 1u << (t % 32)});
+  }
+  const runtime::FinalMaskMapping h = runtime::FinalMaskMapping::from_token_masks(heavy, 384);
+  EXPECT_FALSE(h.group_complement_bits(0, (uint64_t{1} << 47) - 1));
+  auto yes = h.group_complement_bits(0, (uint64_t{1} << 48) - 1);
+  ASSERT_TRUE(yes);
+  EXPECT_EQ(yes->first, 0u);
+  EXPECT_EQ(yes->second, ~((uint64_t{1} << 48) - 1));
+  // The last word must be whole.
+  const runtime::FinalMaskMapping short_map = spread_mapping(100);
+  EXPECT_FALSE(short_map.group_complement_bits(64, ~uint64_t{0}));
+}
+
+TEST(FinalMaskMapping, NibblePatternsRunsAndClears) {
+  runtime::FinalMaskMapping m = spread_mapping(128);
+  // Tokens 0 and 2 (pattern 0b0101 of quad 0): one lookup of index 5.
+  std::vector<uint32_t> buf(128, 0);
+  runtime::InternalDenseToBufStats st;
+  m.or_selected_dense(std::vector<uint64_t>{0b0101, 0}, buf, true, st);
+  EXPECT_EQ(buf[0], 1u);
+  EXPECT_EQ(buf[1], 0u);
+  EXPECT_EQ(buf[2], 1u);
+  EXPECT_EQ(st.group_or_sparse_entries, m.quad_pattern_entries.group_len(5));
+  // A single-word run with a dense row, overwriting: words past the row
+  // keep their contents.
+  m.word_group_dense[0] = runtime::FinalMaskDenseRow(64, 1u);
+  std::vector<uint32_t> longer(130, 9);
+  EXPECT_TRUE(m.or_full_group_run(0, 1, longer, true));
+  EXPECT_EQ(longer[63], 1u);
+  EXPECT_EQ(longer[64], 9u);
+  // Clearing word groups that have no entries reports nothing.
+  const runtime::FinalMaskMapping empty_groups = runtime::FinalMaskMapping::from_token_masks(
+      std::vector<std::vector<runtime::FinalMaskSparseEntry>>(128), 128);
+  std::vector<uint32_t> kept(128, 1);
+  EXPECT_FALSE(empty_groups.andnot_word_group_run(0, 2, kept));
+  EXPECT_EQ(kept, std::vector<uint32_t>(128, 1));
+  // An empty mapping is never delegated to.
+  EXPECT_FALSE(runtime::FinalMaskMapping{}.is_populated());
+  EXPECT_EQ(m.estimate_dense_to_buf_cost(std::vector<uint64_t>{~uint64_t{0}, ~uint64_t{0}}), m.buf_words);
+}
+
+TEST(MaskExpansion, ThreeWholeWordsUseThePairRowThenOneWord) {
+  // 256 tokens each on its own buffer word, L = 256: a run of words 0..2 has
+  // 192 entries, more than L/4 = 64, so without prefix rows the pair row
+  // (256 words; 128 entries > 64) covers words 0 and 1 and word 2 takes the
+  // single-word step through its entries.
+  TableShape shape;
+  shape.prefix_rows = false;
+  shape.all_tokens = false;
+  StaticTablesCase k = [&] {
+    std::vector<uint32_t> map(32 * 256, kNoInternal);
+    for (size_t t = 0; t < 256; ++t) map[32 * t] = static_cast<uint32_t>(t);
+    return make_static_tables_case(map, 256, shape);
+  }();
+  std::vector<uint64_t> dense = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, 1};
+  std::vector<uint32_t> buf(k.mask_words, 0), want(k.mask_words, 0);
+  const runtime::InternalDenseToBufStats st = k.constraint.or_internal_dense_to_buf(dense, buf, false);
+  brute_force_expand(k.map, dense, want);
+  EXPECT_EQ(buf, want);
+  EXPECT_EQ(st.normal_full_word_hits, 3u);
+  EXPECT_EQ(st.group_or_sparse_entries, k.mask_words + 64);
+  EXPECT_EQ(st.normal_token_iterations, 1u);
 }
 
 }  // namespace
