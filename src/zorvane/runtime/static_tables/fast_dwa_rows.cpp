@@ -180,4 +180,47 @@ const IndexedDagDenseTransition* IndexedDagDenseTransitionRow::get(int32_t label
   return it == m.end() ? nullptr : &it->second;
 }
 
+std::string IndexedDagDenseMask::debug() const {
+  if (is_full()) return "Full";
+  const Dense* d = dense();
+  if (d == nullptr) return "Empty";
+  std::string words;
+  if (d->words) {
+    for (size_t i = 0; i < d->words->size(); ++i) words += fmt::format("{}{}", i ? ", " : "", (*d->words)[i]);
+  }
+  return fmt::format("Dense {{ start: {}, end: {}, words: [{}] }}", d->start, d->end, words);
+}
+
+std::string IndexedDagDenseTransitionMasks::debug() const {
+  if (is_full()) return "Full";
+  std::vector<std::pair<uint32_t, const IndexedDagDenseMask*>> entries;
+  if (const auto* in = std::get_if<Inline>(&repr)) {
+    for (const IndexedDagMaskEntry& e : in->entries) entries.emplace_back(e.first, &e.second);
+  } else {
+    for (const auto& [tsid, mask] : std::get<Hash>(repr).map) entries.emplace_back(tsid, &mask);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string s = is_inline() ? "Inline([" : "Hash([";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    s += fmt::format("{}({}, {})", i ? ", " : "", entries[i].first, entries[i].second->debug());
+  }
+  return s + "])";
+}
+
+std::string IndexedDagDenseTransitionRow::debug() const {
+  std::vector<std::pair<int32_t, const IndexedDagDenseTransition*>> entries;
+  if (const auto* in = std::get_if<Inline>(&repr)) {
+    for (const IndexedDagTransitionEntry& e : in->entries) entries.emplace_back(e.first, &e.second);
+  } else {
+    for (const auto& [label, t] : std::get<Hash>(repr).map) entries.emplace_back(label, &t);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string s = is_inline() ? "Inline([" : "Hash([";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    s += fmt::format("{}({}, {{ masks: {}, target: {} }})", i ? ", " : "", entries[i].first,
+                     entries[i].second->masks.debug(), entries[i].second->target);
+  }
+  return s + "])";
+}
+
 }  // namespace zorvane::runtime

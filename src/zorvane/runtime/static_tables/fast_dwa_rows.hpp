@@ -109,6 +109,8 @@ struct IndexedDagDenseMask {
   bool is_full() const { return value.index() == 0; }
   bool is_empty() const { return value.index() == 2 || (dense() != nullptr && dense()->start >= dense()->end); }
   const Dense* dense() const { return std::get_if<Dense>(&value); }
+  // "Full", "Empty" or "Dense { start: 1, end: 2, words: [0, 64] }".
+  std::string debug() const;
 };
 
 inline const IndexedDagDenseMask INDEXED_DAG_FULL_MASK{IndexedDagDenseMask::Full{}};
@@ -136,6 +138,8 @@ struct IndexedDagDenseTransitionMasks {
   bool is_full() const { return repr.index() == 0; }
   bool is_inline() const { return repr.index() == 1; }
   bool is_hash() const { return repr.index() == 2; }
+  // Entries in ascending TSID order whatever the variant.
+  std::string debug() const;
 };
 
 struct IndexedDagDenseTransition {
@@ -158,6 +162,8 @@ struct IndexedDagDenseTransitionRow {
   const IndexedDagDenseTransition* get(int32_t label) const;
   bool is_inline() const { return repr.index() == 0; }
   bool is_hash() const { return repr.index() == 1; }
+  // Entries in ascending label order whatever the variant.
+  std::string debug() const;
 };
 
 }  // namespace zorvane::runtime

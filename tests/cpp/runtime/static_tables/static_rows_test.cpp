@@ -239,6 +239,11 @@ TEST(IndexedDagRows, MasksInlineUpToEightTsidsAndAbsentTsidsAreEmpty) {
   EXPECT_TRUE(row.is_hash());
   EXPECT_EQ(row.get(8)->target, 58u);
   EXPECT_EQ(row.get(9), nullptr);
+  // Debug forms list entries in order whatever the variant.
+  std::vector<IndexedDagMaskEntry> two = {{7, dense}, {9, INDEXED_DAG_FULL_MASK}};
+  EXPECT_EQ(IndexedDagDenseTransitionMasks::from_entries(two).debug(),
+            "Inline([(7, Dense { start: 1, end: 2, words: [0, 4] }), (9, Full)])");
+  EXPECT_EQ(row.debug().substr(0, 59), "Hash([(0, { masks: Inline([]), target: 50 }), (1, { masks: ");
 }
 
 }  // namespace
