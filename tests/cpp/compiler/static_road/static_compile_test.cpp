@@ -19,7 +19,12 @@
 #include "zorvane/compiler/static_road/vocab_prewarm.hpp"
 #include "zorvane/compiler/transforms/transform_chains.hpp"
 #include "zorvane/error/catch.hpp"
+#include "zorvane/glr/table/table_driver.hpp"
 #include "zorvane/runtime/constraint/constraint_static_road.hpp"
+#include "zorvane/runtime/parser_backend/composition_end_tokens.hpp"
+#include "zorvane/runtime/parser_backend/link_grammar/link_grammar.hpp"
+#include "zorvane/runtime/parser_backend/prepare.hpp"
+#include "zorvane/runtime/parser_backend/template_parser.hpp"
 
 namespace zorvane::compiler::static_road {
 namespace {
@@ -172,6 +177,32 @@ TEST(StaticCompile, TablesDoNotDependOnThreadsOrSchedule) {
     EXPECT_EQ(prints[0], prints[1]);
     EXPECT_EQ(prints[0], prints[2]);
   }
+}
+
+TEST(CompositionEndTokens, SetOnlyOnAParserThisConstraintAloneHolds) {
+  auto def = testing::grammar_def_from_zorv(testing::kZorvArithmeticGrammar);
+  ASSERT_TRUE(def.has_value());
+  const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(*def);
+  auto table = glr::build_table_with_direct_regular_policy(analyzed, glr::GlrTableConstruction::Lalr, false);
+  ASSERT_TRUE(table.has_value());
+  auto prepared = runtime::parser_backend::from_compiler_parts(*table, nullptr, {}, def->ignore_terminal, false, false);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  ASSERT_TRUE(prepared->parser->link_grammar != nullptr);
+  runtime::Constraint c;
+  c.template_parser = std::move(prepared->parser);
+  const std::vector<uint32_t> ids = {9, 3, 9};
+  runtime::set_composition_end_token_ids(c, ids);
+  EXPECT_EQ(c.template_parser->link_grammar->embedded_end_token_ids, ids);
+  ASSERT_TRUE(c.template_parser->link_grammar->flat() != nullptr);
+  EXPECT_EQ(c.template_parser->link_grammar->flat()->embedded_end_token_ids, ids);
+
+  runtime::Constraint sharing = c.clone();
+  runtime::set_composition_end_token_ids(sharing, std::vector<uint32_t>{1});
+  EXPECT_EQ(c.template_parser->link_grammar->embedded_end_token_ids, ids);
+
+  runtime::Constraint none;
+  runtime::set_composition_end_token_ids(none, ids);
+  EXPECT_EQ(none.template_parser, nullptr);
 }
 
 TEST(VocabPrewarm, FourStepLinesInOrderEachTime) {
