@@ -25,6 +25,7 @@
 #include "zorvane/terminal_dwa/families/global_max_length.hpp"
 #include "zorvane/util/profile.hpp"
 #include "zorvane/util/switches.hpp"
+#include "zorvane/weighted_automata/runtime_dwa.hpp"
 
 namespace zorvane::compiler::static_road {
 
@@ -311,6 +312,18 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_static_task_graph(const 
   s.direct_regular_l1_complete_by_terminal = std::move(joint.artifact.first.second.direct_regular_l1_complete_by_terminal);
   s.possible_matches = std::move(joint.artifact.second);
   s.possible_matches_complete = pm.computation.complete;
+  // Large parser automata get their packed runtime form now; smaller ones
+  // are served from the owned rows.
+  if (s.parser_dwa.num_states() >= 384) {
+    const auto d0 = Clock::now();
+    auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(s.parser_dwa);
+    ZORVANE_ASSERT(packed.has_value(), "direct packed-runtime DWA construction should succeed");
+    if (util::switches::profile_dwa_serialization()) {
+      print_line(fmt::format("[zorvane/profile][packed_runtime_dwa_build] states={} ms={:.3f}", s.parser_dwa.num_states(),
+                             util::elapsed_ms(d0)));
+    }
+    s.packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
+  }
   if (options.finalize_runtime) finalize_static_runtime(c);
   profile.finalize_ms = util::elapsed_ms(f0);
   profile.compile_ms = g.since_start();

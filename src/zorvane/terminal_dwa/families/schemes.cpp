@@ -287,7 +287,10 @@ void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) {
   const auto scheme = util::switches::partition_scheme();
   if (scheme && *scheme != "char_type") return;
   for (bool overflow : {false, true}) {
-    for (const auto& sub : *build_char_type_sub_vocabs(vocab, overflow, false, std::nullopt)) {
+    // Held in a local: a range-for over `*temporary` would destroy the
+    // owning handle before the loop runs (no lifetime extension in g++ 12).
+    const auto subs = build_char_type_sub_vocabs(vocab, overflow, false, std::nullopt);
+    for (const auto& sub : *subs) {
       warm(sub);
       if (sub.entries().size() >= 10000) (void)l1::projected::build_finite_vocab_projection(sub);
     }

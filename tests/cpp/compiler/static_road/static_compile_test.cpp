@@ -56,7 +56,9 @@ TEST(StaticGraphScope, RethrowsTheFirstStopAfterEveryTaskEnded) {
       scope.wait();
     });
     EXPECT_EQ(message, "first lane stop") << inline_mode;
-    if (!inline_mode) EXPECT_EQ(finished.load(), 1);
+    if (!inline_mode) {
+      EXPECT_EQ(finished.load(), 1);
+    }
   }
 }
 
@@ -129,8 +131,10 @@ TEST(StaticCompile, FillsTheStaticTables) {
     EXPECT_TRUE(tables.possible_matches_complete);
     EXPECT_FALSE(tables.possible_matches.empty());
     EXPECT_EQ(c.state_to_internal_tsid.size(), c.tokenizer->num_states());
-    EXPECT_EQ(c.original_token_to_internal.size(), size_t{vocab.max_token_id()} + 1);
     EXPECT_FALSE(c.internal_token_to_tokens.empty());
+    for (const uint32_t k : c.original_token_to_internal) {
+      EXPECT_TRUE(k == artifact::kUnmapped || k < c.internal_token_to_tokens.size()) << k;
+    }
     EXPECT_TRUE(c.template_parser != nullptr);
     EXPECT_GT(out->second.compile_ms, 0.0);
   }
@@ -180,8 +184,10 @@ TEST(StaticCompile, TablesDoNotDependOnThreadsOrSchedule) {
 }
 
 TEST(CompositionEndTokens, SetOnlyOnAParserThisConstraintAloneHolds) {
-  auto def = testing::grammar_def_from_zorv(testing::kZorvArithmeticGrammar);
-  ASSERT_TRUE(def.has_value());
+  auto parsed = testing::grammar_def_from_zorv(testing::kZorvJsonGrammar);
+  ASSERT_TRUE(parsed.has_value());
+  auto def = prepare_grammar_transforms_only(std::move(*parsed));
+  ASSERT_TRUE(def.has_value()) << def.error().message();
   const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(*def);
   auto table = glr::build_table_with_direct_regular_policy(analyzed, glr::GlrTableConstruction::Lalr, false);
   ASSERT_TRUE(table.has_value());

@@ -58,8 +58,8 @@ TEST(CompileSummary, LineKeysAndLabels) {
   const std::string imported = format_compile_profile_summary("lark", 3.25, p);
   EXPECT_TRUE(imported.starts_with("[zorvane/profile][compile] source=lark import_ms=3.250 prepare_ms=1.500 "))
       << imported;
-  // 39 numbers and 2 flags, one key each.
-  EXPECT_EQ(std::count(plain.begin(), plain.end(), '='), 41);
+  // The source, then 39 numbers and 2 flags: one key each.
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '='), 42);
 }
 
 MappedTerminalAutomaton one_state_family(uint32_t label) {
