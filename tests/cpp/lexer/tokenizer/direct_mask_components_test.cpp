@@ -24,7 +24,11 @@ Tokenizer host(bool edge_into_start) {
 
 // "b" then optionally more "b"s, one group.
 std::shared_ptr<const DFA> component() {
-  return std::make_shared<const DFA>(testing::build_dfa(1, {{{{'b', 1}}, {}, {}, {0}}, {{{'b', 1}}, {}, {0}, {0}}}));
+  DFA dfa = testing::build_dfa(1, {{{{'b', 1}}, {}, {}, {0}}, {{{'b', 1}}, {}, {0}, {0}}});
+  U8Set bytes;
+  bytes.insert('b');
+  dfa.set_group_u8set(0, bytes);
+  return std::make_shared<const DFA>(std::move(dfa));
 }
 
 TEST(DirectMaskComponents, AliasGroupAppendedBehindTheStates) {
