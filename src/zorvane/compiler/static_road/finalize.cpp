@@ -217,14 +217,11 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_static_task_graph(const 
 
   // Parser and possible matches on one id map.
   const auto s0 = Clock::now();
-  MappedJoint joint;
-  if (!dag.final_id_map || compacts_joint(g.mode)) {
-    joint = MappedJoint::from(std::move(parser), std::move(pm_weights));
-  } else {
-    parser = MappedParser::remap_into_existing_common(std::move(parser), *dag.final_id_map);
-    pm_weights = MappedPossibleMatches::remap_into_existing_common(std::move(pm_weights), *dag.final_id_map);
-    joint = MappedJoint{{std::move(parser.artifact), std::move(pm_weights.artifact)}, *dag.final_id_map};
-  }
+  // Always a fresh reconciliation: whether the parser lane had the
+  // possible matches' map at its launch (and so published a final map)
+  // depends on timing, and remapping onto that map would make the tables'
+  // numbering depend on the thread count.
+  MappedJoint joint = MappedJoint::from(std::move(parser), std::move(pm_weights));
   const double shared_ms = util::elapsed_ms(s0);
   if (compacts_joint(g.mode)) {
     const auto c0 = Clock::now();

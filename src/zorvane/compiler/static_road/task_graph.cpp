@@ -425,7 +425,11 @@ void parser_dwa_lane(Graph& g, TerminalDagResult terminal, TemplatesDagResult te
                               terminal.tokenizer.tokenizer.get()};
     auto [parser, final_map] = macro_join(
         "parser_dwa_and_token_cache",
-        [&] { return build_and_merge_parser_dwa_families(terminal.families, inputs, final_coordinate ? &cell : nullptr); },
+        // The merge never reads the cell the other half fills: whether the
+        // map were already there would depend on timing, and the tables'
+        // numbering with it. The parser is brought onto the published map
+        // after the graph instead, as in the sequential order.
+        [&] { return build_and_merge_parser_dwa_families(terminal.families, inputs, nullptr); },
         [&]() -> std::optional<artifact::InternalIdMap> {
           if (!prebuild || !pm_id_map) return std::nullopt;
           const artifact::InternalIdMap family_map = common_terminal_family_id_map(terminal.families);
