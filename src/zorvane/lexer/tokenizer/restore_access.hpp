@@ -1,4 +1,5 @@
-// Internal: the writes the post-load restores make to a tokenizer they hold
+// Internal: the writes the post-load restores (and the direct-mask component
+// installer) make to a tokenizer they hold
 // exclusively (expressions, the three runtime families, residual
 // coordinates), and the ownership test the coordinate queries need. Every
 // caller empties the derived caches itself where its operation says so.
@@ -32,6 +33,8 @@ struct VirtualRuntimeRestoreAccess {
   static const std::shared_ptr<const TerminalResidualCoordinates>& coordinates(const Tokenizer& t) {
     return t.terminal_residual_coordinates_;
   }
+  // The automaton of a tokenizer still being built (direct-mask components).
+  static DFA& dfa_mut(Tokenizer& t) { return t.dfa_; }
   static bool owned_by_virtual_runtime(const Tokenizer& t, uint32_t state) { return t.owned_by_virtual_runtime(state); }
   static void set_residuals(Tokenizer& t, std::vector<std::shared_ptr<const VirtualResidualLexer>> rs) {
     t.virtual_residuals_ = std::move(rs);
