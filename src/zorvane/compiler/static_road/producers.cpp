@@ -8,6 +8,7 @@
 #include "zorvane/parser_dwa/driver/parser_dwa_driver.hpp"
 #include "zorvane/parser_dwa/post/immediate.hpp"
 #include "zorvane/runtime/dynamic_mask/dynamic_mask_vocab.hpp"
+#include "zorvane/runtime/static_finalize/static_finalize.hpp"
 
 namespace zorvane::compiler::static_road {
 
@@ -93,6 +94,9 @@ std::pair<MappedDwa, std::map<int32_t, weight::Weight>> merge_mapped_parser_dwas
   return {std::move(merged), overlay ? std::move(*overlay) : std::map<int32_t, weight::Weight>{}};
 }
 
-void finalize_static_runtime(runtime::Constraint&) { fail_step_unavailable("static runtime finalisation"); }
+// The large non-DWA weight repacking that follows the finalisation in the
+// full pipeline is not built; the weights stay in their owned form, which
+// every reader accepts.
+void finalize_static_runtime(runtime::Constraint& c) { runtime::rebuild_runtime_caches_impl(c); }
 
 }  // namespace zorvane::compiler::static_road
