@@ -212,6 +212,7 @@ std::vector<std::pair<uint32_t, std::vector<Stack>>> random_entries(Rng& rng, ui
 
 TEST(StaticMask, QueueWalkSinglePathAndFillEqualBruteForce) {
   int single_answered = 0;
+  int nonempty = 0;
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     Rng rng(seed);
     Constraint record = base_record();
@@ -226,6 +227,7 @@ TEST(StaticMask, QueueWalkSinglePathAndFillEqualBruteForce) {
     auto c = std::make_shared<const Constraint>(std::move(record));
     ConstraintState s = state_over(c, random_entries(rng, 6));
     const std::set<uint32_t> expected = brute_force(*c, s);
+    if (!expected.empty()) ++nonempty;
     const size_t n = detail::body_word_count(*c);
 
     std::vector<uint32_t> queue(n, 0xFFFFFFFFu);
@@ -245,6 +247,7 @@ TEST(StaticMask, QueueWalkSinglePathAndFillEqualBruteForce) {
     EXPECT_EQ(bits(*full), expected) << "fill_mask, seed " << seed;
   }
   EXPECT_GT(single_answered, 200);
+  EXPECT_GT(nonempty, 200) << "the fixtures must allow tokens";
 }
 
 // Deep stacks with shared bottoms make the queue merge work that reaches
