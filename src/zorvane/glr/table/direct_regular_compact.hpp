@@ -11,6 +11,10 @@
 // are memoised per level, so uniting equal sets or a set with the empty set
 // costs nothing.
 //
+// Not yet tried by the table driver: the driver's callers pass "allow the
+// compact form" for every grammar without an LR form, and a table without
+// action rows needs the sparse direct-regular runtime on the commit side.
+//
 // The result is absent (the caller then tries the row form) when the
 // automaton is missing or empty, a terminal id is not below the terminal
 // count, a start, epsilon or transition target lies outside the automaton,

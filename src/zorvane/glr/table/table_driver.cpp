@@ -7,7 +7,6 @@
 #include "zorvane/error/catch.hpp"
 #include "zorvane/glr/table/core_merged.hpp"
 #include "zorvane/glr/table/direct_regular.hpp"
-#include "zorvane/glr/table/direct_regular_compact.hpp"
 #include "zorvane/glr/table/lalr.hpp"
 #include "zorvane/glr/table/pass_pipeline.hpp"
 #include "zorvane/glr/table/table_env.hpp"
@@ -136,25 +135,10 @@ Result<GLRTable> build_table_with_direct_regular_policy(const AnalyzedGrammar& g
                                                         GlrTableConstruction construction,
                                                         bool allow_compact_direct_regular,
                                                         const Lr1Budget& budget) {
+  (void)allow_compact_direct_regular;  // the compact direct-regular form is not built here
   return error::catch_internal_invariant([&]() -> Result<GLRTable> {
     const Clock::time_point start = Clock::now();
     const bool profiling = profile_compile();
-    if (allow_compact_direct_regular && !util::switches::disable_static_direct_regular_compact_table() &&
-        g.direct_regular_automaton && !g.direct_regular_automaton->states.empty() &&
-        !g.direct_regular_automaton->start_states.empty()) {
-      if (auto t = try_build_compact_direct_regular_table(g)) {
-        if (profiling) {
-          util::ProfileLine("glr_table")
-              .kv("construction", "DirectRegularCompact")
-              .ms("construction_ms", util::elapsed_ms(start))
-              .kv("pre_merge_states", t->num_states)
-              .kv("post_merge_states", t->num_states)
-              .kv("direct_regular", true)
-              .emit();
-        }
-        return std::move(*t);
-      }
-    }
     if (!glr_table_construction_override()) {
       if (auto t = try_build_direct_regular_table(g)) {
         if (profiling) {

@@ -9,8 +9,6 @@
 
 #include "zorvane/glr/table/direct_regular.hpp"
 #include "zorvane/glr/table/direct_regular_compact.hpp"
-#include "zorvane/glr/table/table_driver.hpp"
-#include "test_support/scoped_env.hpp"
 
 namespace zorvane::glr {
 namespace {
@@ -135,20 +133,6 @@ TEST(DirectRegularCompactTest, OnlyTheLargestFrontiersOfAtLeast64) {
       EXPECT_EQ(d[0].target_states.front(), 1u);
     }
   }
-}
-
-TEST(DirectRegularCompactTest, DriverTriesTheCompactFormOnlyWhenAllowed) {
-  AnalyzedGrammar g = compact_grammar({{compact_state(true, {{0, {0}}})}, {0}}, 1);
-  auto allowed = build_table_with_direct_regular_policy(g, GlrTableConstruction::LegacyRowBisim, true);
-  ASSERT_TRUE(allowed);
-  EXPECT_TRUE(allowed->action.empty());
-  auto refused = build_table_with_direct_regular_policy(g, GlrTableConstruction::LegacyRowBisim, false);
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->action.empty());
-  test_support::ScopedEnv off("ZORVANE_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE", "yes");
-  auto disabled = build_table_with_direct_regular_policy(g, GlrTableConstruction::LegacyRowBisim, true);
-  ASSERT_TRUE(disabled);
-  EXPECT_FALSE(disabled->action.empty());
 }
 
 }  // namespace

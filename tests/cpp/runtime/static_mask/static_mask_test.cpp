@@ -18,6 +18,7 @@
 #include "zorvane/runtime/constraint/constraint_static_road.hpp"
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/runtime/state/state_internals.hpp"
+#include "zorvane/runtime/static_mask/blocked_seeds.hpp"
 #include "zorvane/runtime/static_mask/parser_dwa_queries.hpp"
 #include "zorvane/runtime/static_mask/static_mask_fill.hpp"
 
@@ -310,6 +311,38 @@ TEST(ParserDwaQueries, OwnEntryThenDomainLabelThenDefault) {
   road.parser_start_final_override = Weight::empty();
   EXPECT_FALSE(runtime_parser_final_weight(r, 0)) << "an empty override means no final weight";
   EXPECT_FALSE(runtime_parser_final_weight(r, 1));
+}
+
+
+// A stack's accumulator: the universe itself (shared) without exclusions,
+// the universe minus the blocked tokens otherwise, nothing when all are
+// blocked; a pair missing from the precomputed table blocks nothing when
+// the possible matches are complete.
+TEST(BlockedSeeds, AccumulatorOfAStack) {
+  Constraint r = base_record();
+  auto& road = r.static_road();
+  std::vector<uint64_t> blocked(road.internal_token_dense_words, 0);
+  blocked[0] = 0b1010;
+  road.seed_terminal_dense.emplace(std::make_pair(1u, 4u), std::make_shared<const std::vector<uint64_t>>(blocked));
+  road.seed_terminal_dense.emplace(std::make_pair(1u, 5u), road.seed_universe_dense);
+
+  Result<std::optional<DenseMaskAcc>> free = terminals_disallowed_to_dense_acc(r, TerminalsDisallowed(), 1);
+  ASSERT_TRUE(free && *free);
+  ASSERT_EQ((*free)->entries().size(), 1u);
+  EXPECT_EQ((*free)->entries()[0].tsid, 1u);
+  EXPECT_EQ((*free)->entries()[0].words, road.seed_universe_dense) << "shared, not copied";
+
+  Result<std::optional<DenseMaskAcc>> some =
+      terminals_disallowed_to_dense_acc(r, TerminalsDisallowed().with_insert(1, 4).with_insert(1, 9), 1);
+  ASSERT_TRUE(some && *some);
+  std::vector<uint64_t> expected = *road.seed_universe_dense;
+  expected[0] &= ~uint64_t{0b1010};
+  EXPECT_EQ(*(*some)->entries()[0].words, expected) << "(1, 9) is missing and blocks nothing";
+
+  Result<std::optional<DenseMaskAcc>> none = terminals_disallowed_to_dense_acc(r, TerminalsDisallowed().with_insert(1, 5), 1);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(road.seed_terminal_dense_fallback->sets.empty()) << "complete matches never reach the engine";
 }
 
 }  // namespace
