@@ -25,6 +25,12 @@ uint64_t ns_since(Clock::time_point t) {
 
 uint32_t depth_of(const DenseGss& g) { return g.max_depth(); }
 
+// The file variable of the merge lines: the switch's name with "_FILE".
+const std::string& merge_file_variable() {
+  static const std::string name = std::string(util::switches::names::profile_mask_queue_merge) + "_FILE";
+  return name;
+}
+
 }  // namespace
 
 std::string_view mask_queue_mode_name(MaskQueueMode mode) {
@@ -80,7 +86,7 @@ void MaskQueue::emit_merge_line(std::string_view mode, uint32_t target, const De
                   mode, target, depth_of(existing), depth_of(incoming), merged_depth, merge_ns,
                   a.top_values_count, b.top_values_count, a.total_unique_nodes, b.total_unique_nodes,
                   a.total_edges, b.total_edges, a.accumulator_instances, b.accumulator_instances),
-      "ZORVANE_PROFILE_MASK_QUEUE_MERGE_FILE");
+      merge_file_variable().c_str());
 }
 
 void MaskQueue::enqueue(uint32_t target, DenseGss gss) {

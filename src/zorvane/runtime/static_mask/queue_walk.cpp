@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "zorvane/runtime/static_mask/parser_dwa_queries.hpp"
 #include "zorvane/runtime/static_mask/static_mask_fill.hpp"
 #include "zorvane/runtime/static_mask/walk_support.hpp"
+#include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime::static_mask {
 
@@ -194,6 +196,12 @@ Result<void> QueueWalk::run() {
   return {};
 }
 
+// The file variable of the queue line: the switch's name with "_FILE".
+const std::string& queue_file_variable() {
+  static const std::string name = std::string(util::switches::names::debug_mask_queue) + "_FILE";
+  return name;
+}
+
 void emit_queue_line(const MaskQueueCounters& k) {
   if (!profile::mask_queue_debug_enabled()) return;
   profile::emit_line_with_optional_file(
@@ -203,7 +211,7 @@ void emit_queue_line(const MaskQueueCounters& k) {
                   mask_queue_mode_name(mask_queue_mode()), k.enqueue_calls, k.merge_hits, k.fuse_calls,
                   k.fuse_changed_depth, k.stale_skips, k.popped_items, k.seed_decompose_callbacks,
                   k.loop_decompose_callbacks, k.parser_dwa_transitions_enqueued),
-      "ZORVANE_DEBUG_MASK_QUEUE_FILE");
+      queue_file_variable().c_str());
 }
 
 }  // namespace
