@@ -79,9 +79,15 @@ void expect_matches_brute_force(const std::string& name, const lexer::Tokenizer&
   const auto dfa = exact_terminal_path_two_plus_candidate_dfa(tok, vocab, rows, everything, **slot.get());
   for (uint32_t t = 0; t < t_count; ++t) {
     EXPECT_EQ(dfa.two_plus.contains(t), want[t] == kTerminalPathTwoPlus) << "terminal " << t;
-    // Every witness is a real cut of its token.
-    if (dfa.witnesses[t]) {
-      const auto& w = *dfa.witnesses[t];
+  }
+  // Witnesses are recorded while they are dumped: every two-plus terminal
+  // then has one, and it is a real cut of its token.
+  ScopedEnv dump("ZORVANE_DUMP_TERMINAL_PATH_WITNESSES", "1");
+  const auto dumped = exact_terminal_path_two_plus_candidate_dfa(tok, vocab, rows, everything, **slot.get());
+  EXPECT_EQ(members(dumped.two_plus), members(dfa.two_plus));
+  for (uint32_t t = 0; t < t_count; ++t) {
+    if (dumped.witnesses[t]) {
+      const auto& w = *dumped.witnesses[t];
       const std::string token(w.token_bytes.begin(), w.token_bytes.end());
       EXPECT_TRUE(BruteForce(tok, rows).cuts(token).count({static_cast<uint32_t>(w.terminal_1),
                                                             static_cast<uint32_t>(w.terminal_2)}))
@@ -89,7 +95,7 @@ void expect_matches_brute_force(const std::string& name, const lexer::Tokenizer&
       EXPECT_GE(w.split_position, 1u);
       EXPECT_LT(w.split_position, token.size());
     } else {
-      EXPECT_FALSE(dfa.two_plus.contains(t)) << "two-plus terminal " << t << " without witness";
+      EXPECT_FALSE(dumped.two_plus.contains(t)) << "two-plus terminal " << t << " without witness";
     }
   }
 }

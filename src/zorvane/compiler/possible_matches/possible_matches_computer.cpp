@@ -35,7 +35,17 @@ struct PossibleMatchesComputer::Memos {
   absl::flat_hash_map<NodeKey, SharedPossibleMatchMap> node_memo;
   absl::flat_hash_map<const vocab::VocabPrefixTreeNode*, SharedTokenIdRangeSet> reachable_memo;
   absl::flat_hash_map<uint32_t, lexer::U8Set> self_loop_memo;
+  // Tree levels of the recursion in progress.
+  uint32_t depth = 0;
 };
+
+namespace {
+// The recursion goes one call per prefix-tree level; a level adds at least
+// one byte, so real vocabularies stay far below this. A deeper tree (long
+// nested tokens of a hostile vocabulary) stops with an internal invariant
+// error instead of overflowing the stack.
+constexpr uint32_t kMaxTreeDepth = 2048;
+}  // namespace
 
 PossibleMatchesComputer::PossibleMatchesComputer(const lexer::Tokenizer& tokenizer,
                                                  std::optional<std::span<const uint32_t>> canonical_map)
@@ -131,7 +141,10 @@ SharedPossibleMatchMap PossibleMatchesComputer::possible_matches_for_node_states
       // added for the whole reachable set.
       if (lexer::U8Set::from_words(child.subtree_bytes).is_subset(it->second)) continue;
     }
+    ZORVANE_ASSERT(memos_->depth < kMaxTreeDepth, "possible-match walk exceeds {} prefix-tree levels", kMaxTreeDepth);
+    ++memos_->depth;
     SharedPossibleMatchMap sub = possible_matches_for_node_states(child, std::move(current));
+    --memos_->depth;
     merge_possible_match_maps(*map, *sub);
   }
   SharedPossibleMatchMap shared = std::move(map);

@@ -85,9 +85,13 @@ size_t Constraint::internal_token_count() const {
   if (const auto* groups = deferred_internal_token_to_tokens.get()) return groups->size();
   const size_t n = static_road().internal_token_buf_offsets.size();
   if (n > 1) {
-    // Without the flat entries (this build never backs them with bytes) the
-    // count of flat entries is the flat list's length.
-    if (static_road().internal_token_buf_offsets.back() == static_road().internal_token_buf_flat.size()) return n - 1;
+    // The flat entries are the in-memory list, else the entries read in
+    // place from a loaded body.
+    const auto& sr = static_road();
+    const size_t flat = !sr.internal_token_buf_flat.empty() ? sr.internal_token_buf_flat.size()
+                        : sr.backed_internal_token_buf_flat ? sr.backed_internal_token_buf_flat->size()
+                                                            : 0;
+    if (sr.internal_token_buf_offsets.back() == flat) return n - 1;
   }
   if (!static_road().internal_token_buf_masks.empty()) return static_road().internal_token_buf_masks.size();
   std::optional<uint32_t> largest;

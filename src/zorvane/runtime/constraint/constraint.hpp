@@ -37,6 +37,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,7 @@
 
 namespace zorvane::weight {
 class RangeSet;
+class Weight;
 }
 
 namespace zorvane::lexer {
@@ -56,6 +59,16 @@ class Tokenizer;
 }
 
 namespace zorvane::runtime {
+
+// Types of the static mask tables (runtime/static_tables/); include their
+// headers to call the members that name them.
+struct InternalDenseToBufStats;
+struct InternalDenseDeltaStats;
+struct InternalDenseDeltaEstimate;
+class RuntimeTokenSetRef;
+class RuntimeWeightRef;
+struct IndexedDagDenseMask;
+struct IndexedDagDenseTransitionMasks;
 
 class Constraint : public ConstraintCoreFields,
                    public ConstraintTemplateParserFields,
@@ -116,6 +129,114 @@ class Constraint : public ConstraintCoreFields,
   bool has_special_token_id(uint32_t token) const;
   bool token_bytes_match_vocab(const vocab::Vocab& vocab) const;
   size_t max_token_byte_len() const;
+
+  // ---- Static mask tables (defined in runtime/static_tables/) ----
+  // The token ids of `special_token_terminals` entries, in order, that bind
+  // a late grammar slot's terminal, have no bytes, and whose token is bound
+  // to no terminal outside the late grammar slots (placeholder_tokens.cpp).
+  std::vector<uint32_t> placeholder_only_special_tokens() const;
+
+  // Internal dense set: u64 words, bit i of word w = internal token 64·w + i,
+  // no bit at or above the internal token count n. Buffers: the caller's
+  // mask words (u32), at least mask_len() long. Work is counted in units:
+  // one per sparse entry applied, one per buffer word written by a row.
+
+  // Internal-to-vocabulary expansion (mask_expansion.cpp): ORs the
+  // vocabulary masks of the set's internal tokens into `buf` (a clear
+  // buffer, `buf_is_clear`, may be copied into and lets the complement
+  // routes run). Counts its work; with a populated final mask mapping the
+  // mapping does the work.
+  InternalDenseToBufStats or_internal_dense_to_buf(std::span<const uint64_t> dense, std::span<uint32_t> buf,
+                                                   bool buf_is_clear) const;
+  // The kernel; kStats = false counts nothing (returns an all-zero record)
+  // and may use `scratch` (a caller-owned list) to fill the complement of a
+  // nearly full set when the buffer is not clear.
+  template <bool kStats>
+  InternalDenseToBufStats or_internal_dense_to_buf_impl(std::span<const uint64_t> dense, std::span<uint32_t> buf,
+                                                        bool buf_is_clear, std::vector<uint32_t>* scratch) const;
+  // Copies the all-tokens mask into `buf`, then clears the tokens missing
+  // from the first n tokens of `dense`.
+  template <bool kStats>
+  void fill_internal_dense_complement_to_buf(std::span<const uint64_t> dense, size_t n, std::span<uint32_t> buf,
+                                             InternalDenseToBufStats& stats) const;
+  // Clears the vocabulary bits of the internal tokens 64·w + i for the set
+  // bits i of `clear`, by byte and nibble groups first; `valid` is the
+  // word's valid mask.
+  template <bool kStats>
+  void andnot_internal_bits_from_buf_grouped(size_t w, uint64_t clear, uint64_t valid, std::span<uint32_t> buf,
+                                             InternalDenseToBufStats& stats) const;
+
+  // Cost model and delta replay (expansion_cost.cpp).
+  size_t estimate_internal_dense_to_buf_cost(std::span<const uint64_t> dense) const;
+  // Work of the expansion kernel's own route choices for the OR fill
+  // (complement false) or the clearing part of the complement fill.
+  // InternalInvariant "dense mask row index out of bounds" (aborts).
+  uint64_t internal_dense_buf_replay_cost(std::span<const uint64_t> dense, size_t n, size_t buf_len,
+                                          bool complement) const;
+  // `buf` holds the expansion of `prev` at the vocabulary bits of internal
+  // tokens; afterwards it holds that of `cur` there (other bits unchanged).
+  InternalDenseDeltaStats apply_internal_dense_delta_to_buf(std::span<const uint64_t> prev,
+                                                            std::span<const uint64_t> cur,
+                                                            std::span<uint32_t> buf) const;
+  // The estimated cost of the set bits `bits` of word w (heavy tokens
+  // priced at the body's word count), as the delta decision prices them.
+  uint64_t internal_dense_word_cost(size_t w, uint64_t bits) const;
+  // The mask fill's delta decision from a seed set to `cur`.
+  InternalDenseDeltaEstimate estimate_internal_dense_delta(std::span<const uint64_t> seed,
+                                                           std::span<const uint64_t> cur) const;
+  // P[0] = 0, P[i+1] = P[i] + direct work of internal token i (its entry
+  // count, or L when that exceeds L/4).
+  std::vector<uint64_t> direct_sparse_work_prefix_current(size_t buf_len) const;
+  // (within `limit`, work so far): one unit per token plus its direct work.
+  static std::pair<bool, uint64_t> direct_sparse_expanded_work_at_most(const weight::RangeSet& set,
+                                                                       std::span<const uint64_t> prefix,
+                                                                       uint64_t limit);
+  static std::pair<bool, uint64_t> direct_sparse_expanded_work_at_most(const RuntimeTokenSetRef& set,
+                                                                       std::span<const uint64_t> prefix,
+                                                                       uint64_t limit);
+  // Whether the ranges touch at least `b` dense words among the first `a`
+  // (a word touched by two ranges counts twice).
+  static bool token_set_dense_word_spans_at_least(const weight::RangeSet& set, size_t a, size_t b);
+  static bool token_set_dense_word_spans_at_least(const RuntimeTokenSetRef& set, size_t a, size_t b);
+
+  // Runtime views (runtime_views.cpp): ORs into `buf` the vocabulary masks
+  // of the set's internal tokens that are also in `filter`; sets `touched`
+  // when some token was reached. Returns the set's token count (saturating).
+  size_t or_runtime_token_set_to_buf_sparse(const RuntimeTokenSetRef& set, std::span<const uint64_t> filter,
+                                            std::span<uint32_t> buf, bool& touched) const;
+
+  // Dense word conversions (dense_words.cpp).
+  std::shared_ptr<const std::vector<uint64_t>> dense_words_from_runtime_token_set(
+      const RuntimeTokenSetRef& set) const;
+  static void fill_dense_words_from_runtime_token_set(std::span<uint64_t> words, const RuntimeTokenSetRef& set);
+  static std::shared_ptr<const std::vector<uint64_t>> dense_words_from_internal_set_with_words(
+      const weight::RangeSet& set, size_t words);
+  // `Dense` (with its non-zero word window) or `Empty`; reuses the array of
+  // `weight_token_dense_masks` for this very shared set.
+  IndexedDagDenseMask indexed_dag_dense_mask_for_tokens(const weight::RangeSet& set) const;
+  // The masks of an indexed-DAG transition or final weight: `Full` for the
+  // full weight, else one mask per covered TSID; `memo` shares the mask of
+  // a token set among all entries that use it.
+  IndexedDagDenseTransitionMasks indexed_dag_dense_masks_for_weight(
+      const weight::Weight& w, std::unordered_map<const void*, IndexedDagDenseMask>& memo) const;
+
+  // Possible-match original tokens (possible_match_tokens.cpp).
+  // Calls visit(t) with every original token id that may still match
+  // `terminal` from tokenizer state `state`; false (nothing visited) when
+  // the possible-match table is incomplete.
+  template <class F>
+  bool visit_possible_match_original_tokens(uint32_t state, uint32_t terminal, F&& visit) const {
+    return visit_possible_match_original_tokens_erased(
+        state, terminal, [](void* ctx, uint32_t t) { (*static_cast<std::remove_reference_t<F>*>(ctx))(t); },
+        static_cast<void*>(&visit));
+  }
+  bool visit_possible_match_original_tokens_erased(uint32_t state, uint32_t terminal,
+                                                   void (*visit)(void*, uint32_t), void* ctx) const;
+  // true: no token can match; false: some token with a public mask may;
+  // nothing: cannot tell.
+  std::optional<bool> possible_match_original_tokens_definitely_empty(uint32_t state, uint32_t terminal) const;
+  // The possible-match weight of `terminal` (packed pool first), or nothing.
+  std::optional<RuntimeWeightRef> runtime_possible_match_weight_ref(uint32_t terminal) const;
 
   // ---- End tokens and vocabulary binding ----
   // Sorted end tokens; Compilation errors "duplicate end-token ID", then

@@ -62,9 +62,9 @@ struct ParserTableStorage {
 };
 
 // Slots filled by later stages of the runtime (template parsing, composition,
-// mask caches, direct-regular runtime, persistence).
-struct PackedRuntimeDwa {};
-struct PackedNonDwaWeights {};
+// direct-regular runtime, persistence). The static mask tables have their
+// own headers (runtime/static_tables/), included by
+// constraint_static_road.hpp.
 struct DirectRegularWideFrontierAcceptance {};
 struct DirectRegularDynamicHotFrontier {};
 struct DirectRegularParserStateAcceptance {};
@@ -83,14 +83,6 @@ struct TerminalCharacterization {};
 struct CompositionGrammarSummary {};
 struct DeferredCompositionMetadataBytes {};
 struct DeferredTerminalExprBytes {};
-struct DenseBufMaskRows {};
-struct PackedInternalTokenBufMask {};
-struct BackedInternalTokenBufMasks {};
-struct FinalMaskMapping {};
-struct PackedDwaDenseWeightMaskCache {};
-struct FastDwaTransitions {};
-struct IndexedDagDenseTransitionRow {};
-struct IndexedDagDenseTransitionMasks {};
 struct SegmentedParserComponent;
 struct ScopedSubgrammarLink {};
 struct RecursiveParserLayout {};

@@ -13,22 +13,34 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "zorvane/runtime/constraint/constraint_parts.hpp"
 #include "zorvane/runtime/dynamic_mask/fx_maps.hpp"
 #include "zorvane/runtime/dynamic_mask/recursive_virtual_tokenizer_states.hpp"
+#include "zorvane/runtime/static_tables/dense_buf_mask_rows.hpp"
+#include "zorvane/runtime/static_tables/fast_dwa_rows.hpp"
+#include "zorvane/runtime/static_tables/final_mask_mapping.hpp"
+#include "zorvane/runtime/static_tables/runtime_views.hpp"
 #include "zorvane/weight/weight.hpp"
 #include "zorvane/weighted_automata/dwa.hpp"
+#include "zorvane/weighted_automata/runtime_dwa.hpp"
 
 namespace zorvane::runtime {
+
+using PackedRuntimeDwa = weighted_automata::PackedRuntimeDwa;
 
 // Sparse vocabulary-mask entry: (buffer word index, bits).
 using SparseMaskEntry = std::pair<uint16_t, uint32_t>;
 using DenseWords = std::shared_ptr<const std::vector<uint64_t>>;
 
-using TokenSetKey = const void*;  // address of an interned token set
+// The key of a token set in the weight-mask caches: the address of the
+// TokenSet value inside its shared handle (not the handle's block).
+using TokenSetKey = const void*;
+inline TokenSetKey token_set_key_of(const weight::TokenSet& set) { return &set; }
+inline TokenSetKey token_set_key_of(const weight::SharedTokenSet& set) { return set.get(); }
 struct TokenSetKeyHash {
   size_t operator()(TokenSetKey k) const { return std::hash<const void*>()(k); }
 };
@@ -93,7 +105,7 @@ struct ConstraintStaticRoadFields {
   std::unordered_map<TokenSetKey, std::vector<uint32_t>, TokenSetKeyHash> weight_token_buf_masks;  // 81
   std::unordered_map<TokenSetKey, std::vector<SparseMaskEntry>, TokenSetKeyHash>
       weight_token_sparse_buf_masks;                                                      // 82
-  std::unordered_map<TokenSetKey, bool, TokenSetKeyHash> direct_sparse_weight_token_sets;  // 83 (a set)
+  std::unordered_set<TokenSetKey, TokenSetKeyHash> direct_sparse_weight_token_sets;          // 83
   std::unordered_map<std::pair<uint32_t, uint32_t>, DenseWords, FxU32PairHash> seed_terminal_dense;  // 84
   std::shared_ptr<SeedTerminalDenseFallback> seed_terminal_dense_fallback =
       std::make_shared<SeedTerminalDenseFallback>();                                      // 85

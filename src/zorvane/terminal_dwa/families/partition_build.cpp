@@ -14,6 +14,7 @@
 #include "zorvane/terminal_dwa/families/profile_join.hpp"
 #include "zorvane/terminal_dwa/l1/identity_order.hpp"
 #include "zorvane/terminal_dwa/l1/l1_branch.hpp"
+#include "zorvane/terminal_dwa/l2p/equivalence_analysis/vocab/common_atom/common_atom.hpp"
 #include "zorvane/terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/token_bounded.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/switches.hpp"
@@ -242,6 +243,23 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(std
       if (split->boundary_count == 0) return {std::nullopt, 0.0};
       const auto b0 = Clock::now();
       const vocab::Vocab boundary_vocab = split->boundary_vocab(vocab);
+      // The boundary vocabulary keeps the parent's prepared common-atom
+      // suffix index and lexical order; classification sits below both
+      // modules, so the inheritance is done here.
+      {
+        std::vector<uint64_t> positions;
+        positions.reserve(split->boundary_tokens.size());
+        size_t next = 0, at = 0;
+        for (const auto& e : vocab.entries()) {
+          if (next < split->boundary_tokens.size() && split->boundary_tokens[next] == e.id) {
+            positions.push_back(at);
+            ++next;
+          }
+          ++at;
+        }
+        equivalence::common_atom::inherit_vocab_suffix_index(vocab, boundary_vocab, std::move(positions));
+        l1::inherit_l2p_lexical_entry_order(vocab, boundary_vocab, split->boundary_tokens);
+      }
       auto r = run_l2p(boundary_vocab);
       if (profile) {
         print(fmt::format(
