@@ -10,6 +10,7 @@
 #include "zorvane/runtime/state/constraint_state.hpp"
 #include "zorvane/runtime/state/decode_guard.hpp"
 #include "zorvane/runtime/state/state_internals.hpp"
+#include "zorvane/runtime/static_mask/static_mask_fill.hpp"
 #include "zorvane/util/switches.hpp"
 
 namespace zorvane::runtime {
@@ -71,15 +72,15 @@ Result<void> ConstraintState::prefill_mask_cache() const {
       std::lock_guard lock(mask_cache_->mutex);
       if (mask_cache_->data && mask_cache_->data->generation == generation_) return {};
     }
-    if (constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic) {
-      // The static strategies are not part of this build. The prefill only
-      // warms the cache, so a static constraint starts without it; its fills
-      // report the missing road.
-      return {};
-    }
     std::vector<uint32_t> body(detail::body_word_count(constraint), 0);
-    Result<void> filled = fill_mask_dynamic(body);
-    if (!filled) return filled;
+    if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+      Result<void> filled = fill_mask_dynamic(body);
+      if (!filled) return filled;
+    } else {
+      Result<void> filled = static_mask::fill_mask_uncached(*this, body);
+      if (!filled) return filled;
+      detail::update_control_special_token_mask(*this, body);
+    }
     detail::store_mask_cache_reuse_dense(*this, body);
     return {};
   });

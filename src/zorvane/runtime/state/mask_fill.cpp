@@ -18,6 +18,9 @@
 #include "zorvane/runtime/state/dynamic_mask_entry.hpp"
 #include "zorvane/runtime/state/recursive_layout_queries.hpp"
 #include "zorvane/runtime/state/state_internals.hpp"
+#include "zorvane/runtime/state/mask_profile.hpp"
+#include "zorvane/runtime/commit/runtime_queries.hpp"
+#include "zorvane/runtime/static_mask/static_mask_fill.hpp"
 #include "zorvane/util/env.hpp"
 #include "zorvane/util/switches.hpp"
 
@@ -129,6 +132,25 @@ Result<void> fill_segmented_fallback(const ConstraintState& state, std::span<uin
   return {};
 }
 
+// The static road: the state's cache, else the static strategies; then the
+// special tokens, the placeholder clearing and the optional equivalence
+// check against the dynamic engine. (The segmented experiment, the
+// lookahead shadow and the boundary overlays belong to constraint
+// composition, which this build does not have.)
+Result<void> fill_static_road(const ConstraintState& state, std::span<uint32_t> body) {
+  const Constraint& constraint = state.constraint();
+  if (!detail::try_fill_mask_from_cache(state, body)) {
+    Result<void> filled = static_mask::fill_mask_uncached(state, body);
+    if (!filled) return filled;
+    detail::update_control_special_token_mask(state, body);
+    if (parser_has_controls(constraint) || uses_compact_segmented_parser_runtime(constraint)) {
+      detail::store_mask_cache_reuse_dense(state, body);
+    }
+  }
+  detail::clear_late_grammar_placeholder_mask(state, body);
+  return mask::assert_dynamic_mask_equivalence(state, body);
+}
+
 Result<void> fill_body_mask(const ConstraintState& state, std::span<uint32_t> body) {
   const Constraint& constraint = state.constraint();
   if (const auto& overlay = constraint.static_dynamic_overlay) {
@@ -148,7 +170,7 @@ Result<void> fill_body_mask(const ConstraintState& state, std::span<uint32_t> bo
   if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
     return fill_dynamic_road(state, body);
   }
-  return std::unexpected(detail::static_mask_road_unavailable());
+  return fill_static_road(state, body);
 }
 
 Result<void> fill_mask_impl(const ConstraintState& state, std::span<uint32_t> words) {
@@ -207,12 +229,6 @@ Result<void> ConstraintState::fill_mask_dynamic(std::span<uint32_t> body) const 
 // ---- token fix-ups ----
 
 namespace detail {
-
-Error static_mask_road_unavailable() {
-  return Error::internal_invariant(
-      "static mask strategies are not available: only constraints whose masks come from the "
-      "dynamic mask engine can fill masks");
-}
 
 void enforce_empty_byte_token_domain(const ConstraintState& state, std::span<uint32_t> words) {
   const Constraint& constraint = state.constraint();

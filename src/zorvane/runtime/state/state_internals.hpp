@@ -70,10 +70,6 @@ void enforce_empty_byte_token_domain(const ConstraintState& state, std::span<uin
 void update_control_special_token_mask(const ConstraintState& state, std::span<uint32_t> words);
 void clear_late_grammar_placeholder_mask(const ConstraintState& state, std::span<uint32_t> words);
 
-// The constraint's masks come from the static strategies (not built here):
-// an InternalInvariant error naming the missing road.
-Error static_mask_road_unavailable();
-
 }  // namespace detail
 
 }  // namespace zorvane::runtime

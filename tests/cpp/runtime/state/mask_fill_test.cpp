@@ -207,18 +207,19 @@ TEST(MaskFill, ConstraintWithoutTokensTakesAnEmptyBuffer) {
   EXPECT_EQ(filled(s, 2), (std::vector<uint32_t>{0, 0}));
 }
 
-TEST(MaskFill, StaticConstraintsStopWithAClearMessage) {
+TEST(MaskFill, StaticConstraintsTakeTheStaticRoad) {
   Constraint record = ab_record();
   record.runtime_backend = ConstraintRuntimeBackend::Static;
   auto c = std::make_shared<const Constraint>(std::move(record));
   ConstraintState s = started(c);  // starts, and commits work
   ASSERT_TRUE(s.commit_token(0));
+  // Without parser-DWA weights nothing is allowed; the static road answers
+  // without the dynamic engine (the trap below stays silent for it).
+  test_support::ScopedEnv quiet("ZORVANE_STRICT_STATIC_TRAP_DYNAMIC", "1");
   Result<std::vector<uint32_t>> m = s.mask();
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().kind(), ErrorKind::InternalInvariant);
-  EXPECT_NE(m.error().message().find("static mask strategies are not available"), std::string::npos);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(*m, std::vector<uint32_t>(m->size(), 0));
 
-  test_support::ScopedEnv trap("ZORVANE_STRICT_STATIC_TRAP_DYNAMIC", "1");
   std::vector<uint32_t> body(1);
   Result<void> dyn = s.fill_mask_dynamic(body);
   ASSERT_FALSE(dyn);
