@@ -269,8 +269,8 @@ void glr_table_lane(Graph& g, std::shared_ptr<const glr::AnalyzedGrammar> analyz
   auto table = std::make_shared<const glr::GLRTable>(std::move(*built));
   const double glr_ms = util::elapsed_ms(t0);
   if (util::switches::stop_after_glr_table()) {
-    invariant::fail_internal_invariant(
-        "[zorvane] stopped after GLR table build by ZORVANE_STOP_AFTER_GLR_TABLE");
+    invariant::fail_internal_invariant(std::string("[zorvane] stopped after GLR table build by ") +
+                                       util::switches::names::stop_after_glr_table);
   }
   const double glr_ready_ms = g.since_second();
   if (g.coloring_on) {
