@@ -42,8 +42,13 @@ using TokenRange = std::pair<uint32_t, uint32_t>;  // inclusive
 // The walks over the prefix tree recurse once per tree level; a tree level
 // adds at least one byte, so real vocabularies stay far below this. A deeper
 // tree (a hostile vocabulary of long nested tokens) stops the walk with an
-// internal invariant error instead of overflowing the stack.
+// internal invariant error instead of overflowing the stack. Address
+// sanitizer frames are several times larger, so its builds stop sooner.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr uint32_t kMaxTrieWalkDepth = 512;
+#else
 inline constexpr uint32_t kMaxTrieWalkDepth = 2048;
+#endif
 void check_trie_walk_depth(uint32_t depth);
 
 struct TerminalRangeGroup {
