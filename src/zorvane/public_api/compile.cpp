@@ -192,7 +192,7 @@ Result<runtime::Constraint> bounded_template_road(const Grammar& g, const vocab:
   return runtime::Constraint::with_end_tokens(std::move(c), options.end_tokens);
 }
 
-Result<runtime::Constraint> specification_road(const Grammar& g, const vocab::Vocab& vocab, BuildOptions options) {
+Result<runtime::Constraint> constraint_spec_road(const Grammar& g, const vocab::Vocab& vocab, BuildOptions options) {
   auto builder = ConstraintSpecBuilder::builder(Grammar(g.language(), std::string(g.text())), vocab);
   if (!builder) return std::unexpected(std::move(builder.error()));
   auto spec = ConstraintSpecBuilder::build(std::move(*builder));
@@ -239,7 +239,7 @@ Result<runtime::Constraint> compile_with(const Grammar& g, const vocab::Vocab& v
         "in this build (optimization {} links them, which is not available yet)",
         member_name(options.optimization))));
   }
-  return specification_road(g, vocab, std::move(options));
+  return constraint_spec_road(g, vocab, std::move(options));
 }
 
 std::optional<uint32_t> max_original_token_id(const runtime::Constraint& c) {

@@ -15,7 +15,7 @@
 //   any, with bindings               unlinked road: not built yet, refused
 //                                    with a Compilation error naming
 //                                    FAST_BUILD;
-//   AUTO, FAST_RUNTIME               specification road to the static road;
+//   AUTO, FAST_RUNTIME               a ConstraintSpec, then the static compile;
 //                                    refused until the static pipeline lands
 //                                    (static_road.hpp: kStaticRoadNotBuilt),
 //                                    after the grammar has been read, so

@@ -36,7 +36,7 @@ TEST(CompileWith, StaticRoadIsRefusedAfterTheSourceIsRead) {
   }
 }
 
-TEST(CompileWith, SpecificationRoadNamesUndeclaredSlotsFirst) {
+TEST(CompileWith, ConstraintSpecRoadNamesUndeclaredSlotsFirst) {
   const vocab::Vocab v = vocab::Vocab::new_({{0, {'a'}}});
   const struct {
     const char* source;
