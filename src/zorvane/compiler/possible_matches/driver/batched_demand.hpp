@@ -18,6 +18,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,6 +46,12 @@ struct Mask128 {
   Mask128 operator|(const Mask128& o) const { return {lo | o.lo, hi | o.hi}; }
   Mask128 without(const Mask128& o) const { return {lo & ~o.lo, hi & ~o.hi}; }
   bool operator==(const Mask128&) const = default;
+  // The first `n` bits (all 128 from n = 128 on).
+  static Mask128 low_bits(size_t n) {
+    if (n >= 128) return {~uint64_t{0}, ~uint64_t{0}};
+    if (n >= 64) return {~uint64_t{0}, (uint64_t{1} << (n - 64)) - 1};
+    return {(uint64_t{1} << n) - 1, 0};
+  }
 };
 
 struct BatchedDemandView {

@@ -143,9 +143,7 @@ NodeClasses collect_batched_demand_possible_matches(const lexer::Tokenizer& tok,
   const auto n = static_cast<uint32_t>(demanded.size());
   std::vector<Mask128> bit_of(tok.num_terminals());
   for (uint32_t i = 0; i < n; ++i) bit_of[demanded[i]] = i < 64 ? Mask128{uint64_t{1} << i, 0} : Mask128{0, uint64_t{1} << (i - 64)};
-  const Mask128 full = n >= 128 ? Mask128{~uint64_t{0}, ~uint64_t{0}}
-                       : n >= 64 ? Mask128{~uint64_t{0}, (uint64_t{1} << (n - 64)) - 1}
-                                 : Mask128{(uint64_t{1} << n) - 1, 0};
+  const Mask128 full = Mask128::low_bits(n);
   const uint32_t states = tok.num_states();
   std::vector<uint32_t> compact(states, kNone);
   std::vector<uint32_t> relevant;

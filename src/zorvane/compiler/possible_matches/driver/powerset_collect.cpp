@@ -193,9 +193,7 @@ NodeClasses batched_road(const PossibleMatchPowersetView& view, const std::vecto
       }
     }
   }
-  const Mask128 full = n >= 128 ? Mask128{~uint64_t{0}, ~uint64_t{0}}
-                       : n >= 64 ? Mask128{~uint64_t{0}, (uint64_t{1} << (n - 64)) - 1}
-                                 : Mask128{(uint64_t{1} << n) - 1, 0};
+  const Mask128 full = Mask128::low_bits(n);
   std::vector<BatchedDemandGroup> rows;
   for (size_t j = 0; j < roots.size(); ++j) rows.push_back({{static_cast<uint32_t>(j)}, full, roots[j]});
   BatchedDemandStats stats;
